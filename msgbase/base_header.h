@@ -1,0 +1,79 @@
+// The 256-byte base header at offset 0 of the data file, and the counted
+// locks that keep an area handle's image of it consistent with the file
+// while several processes share the area.
+//
+// Stored layout (little-endian):
+//   0 length u16 (>= 256; frames start at or after it) | 2 reserved u16
+//   4 msgCount u32 | 8 highMsg u32 (== msgCount) | 12 skipMsgs u32
+//   16 highWater u32 | 20 nextUid u32 | 24 baseName[80]
+//   104 firstFrame | 108 lastFrame | 112 firstFreeFrame | 116 lastFreeFrame
+//   120 endFrame (all five i32 offsets, 0 = none) | 124 maxMsgs u32
+//   128 keepDays u16 | 130 frameHeaderSize u16 | 132 reserved[124]
+//
+// Locks: the area lock is an exclusive lock on byte 0 of the data file,
+// counted per handle (lockCount). The base-header lock (headerLockCount)
+// holds one area-lock level, re-reads the header when first taken and
+// writes it back when last released. A cache level (cacheCount) holds one
+// area-lock level and the in-memory index.
+#ifndef MSGBASE_BASE_HEADER_H_
+#define MSGBASE_BASE_HEADER_H_
+
+#include <cstdint>
+
+struct AreaHandle;
+struct MsgHandle;
+
+namespace msgbase {
+
+constexpr uint32_t BASE_HEADER_SIZE = 256;
+constexpr int LOCK_TRIES = 5;
+constexpr uint32_t LOCK_RETRY_MS = 1000;
+
+struct BaseHeader {
+  uint16_t length;
+  uint16_t reserved1;
+  uint32_t msgCount;
+  uint32_t highMsg;
+  uint32_t skipMsgs;
+  uint32_t highWater;
+  uint32_t nextUid;
+  uint8_t baseName[80];
+  int32_t firstFrame;
+  int32_t lastFrame;
+  int32_t firstFreeFrame;
+  int32_t lastFreeFrame;
+  int32_t endFrame;
+  uint32_t maxMsgs;
+  uint16_t keepDays;
+  uint16_t frameHeaderSize;
+  uint8_t reserved2[124];
+};
+
+void EncodeBaseHeader(const BaseHeader& header, uint8_t out[BASE_HEADER_SIZE]);
+void DecodeBaseHeader(const uint8_t in[BASE_HEADER_SIZE], BaseHeader* header);
+
+// Fills a header for a new, empty area.
+void InitBaseHeader(BaseHeader* header);
+
+// Consistency check of the handle's image; ERR_INVALID_DATA when it fails.
+int32_t CheckBaseHeader(AreaHandle* area);
+
+// Reads (and checks) the header from the data file into the handle's image,
+// and writes the checked image back.
+int32_t ReadBaseHeader(AreaHandle* area);
+int32_t WriteBaseHeader(AreaHandle* area);
+
+// Takes (lock non-zero) or releases one level of the area lock.
+int32_t LockArea(AreaHandle* area, int32_t lock);
+
+// Takes and releases one level of the base-header lock.
+int32_t LockBaseHeader(AreaHandle* area);
+int32_t UnlockBaseHeader(AreaHandle* area);
+
+// The area's current message: before the first, or an open message.
+int32_t ResetAreaCursor(AreaHandle* area);
+int32_t SetAreaCursor(MsgHandle* msg);
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_BASE_HEADER_H_

@@ -1,0 +1,85 @@
+// The file layer: the library's only door to the operating system for
+// files. Every routine addresses file contents by absolute offset, turns
+// every system failure into an error code for the calling thread and keeps
+// no state: descriptors live in the handles of their users.
+//
+// This header is the same for every platform; file_posix.cpp implements it
+// for Linux (a Windows port adds file_windows.cpp and chooses it in the
+// build).
+#ifndef MSGBASE_FILE_H_
+#define MSGBASE_FILE_H_
+
+#include <cstdint>
+
+namespace msgbase {
+
+// A descriptor variable holding NO_FILE has no file open.
+constexpr int32_t NO_FILE = -1;
+
+// FileOpen flags. Access: the first of FO_READ, FO_WRITE, FO_READWRITE that
+// is set. FO_CREATE overrides FO_TRUNCATE; FO_SHARED overrides FO_EXCLUSIVE.
+enum : uint32_t {
+  FO_READ = 0x01,
+  FO_WRITE = 0x02,
+  FO_READWRITE = 0x04,
+  FO_CREATE = 0x10,     // create when missing; an existing file keeps its bytes
+  FO_TRUNCATE = 0x20,   // cut an existing file to 0; the file must exist
+  FO_SHARED = 0x100,    // others may read and write while it is open here
+  FO_EXCLUSIVE = 0x200  // others may neither read nor write
+};
+
+// Opens path into *fd. A variable that is not NO_FILE is taken as open
+// already: ERR_ALREADY_EXISTS is set and 1 returned, nothing changed.
+// Failures: ERR_INVALID_PARAM (no access or no sharing flag),
+// ERR_ACCESS_DENIED (permission, or a sharing conflict), ERR_CANT_CREATE
+// (with FO_CREATE), ERR_CANT_OPEN.
+int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd);
+
+// Closes *fd when it is open and sets it to NO_FILE. Always 1.
+int32_t FileClose(int32_t* fd);
+
+// The file's length, or -1 with ERR_INVALID_PARAM (also for a length that
+// does not fit 31 bits).
+int32_t FileLength(int32_t fd);
+
+// Makes the file exactly size bytes long (zero-extended); 0 with
+// ERR_INVALID_PARAM on failure.
+int32_t FileSetSize(int32_t fd, int32_t size);
+
+// Reads up to count bytes at offset; *got (optional) receives the number
+// read. Fewer bytes at the end of the file is success. Failures:
+// ERR_CANT_SEEK (negative offset), ERR_CANT_READ, ERR_ACCESS_DENIED.
+int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count,
+                   uint32_t* got);
+
+// Writes count bytes at offset, all of them or fail; *written (optional)
+// receives the number written. Failures: ERR_CANT_SEEK, ERR_CANT_WRITE,
+// ERR_NO_DISK_SPACE, ERR_ACCESS_DENIED.
+int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer,
+                    uint32_t count, uint32_t* written);
+
+// Locks (lock non-zero) or unlocks (0) length bytes at offset: one attempt,
+// no waiting. A range locked through one descriptor cannot be locked through
+// another, of this process or another. Failures: ERR_CANT_LOCK,
+// ERR_CANT_UNLOCK.
+int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length,
+                      int32_t lock);
+
+// Removes a file: 1 with ERR_NONE, 1 with ERR_NOT_FOUND when it did not
+// exist, 0 with ERR_ACCESS_DENIED or ERR_CANT_DELETE.
+int32_t FileRemove(const char* path);
+
+// 1 when path names an existing entry that is not a directory. No code set.
+int32_t FileExists(const char* path);
+
+// 1 when path names an existing directory. No code set.
+int32_t IsDirectory(const char* path);
+
+// Creates every missing directory of a directory path ('/' separates
+// components), the path itself last. Failures: ERR_INVALID_PARAM (null,
+// empty, longer than 260 characters), ERR_CANT_CREATE.
+int32_t MakePath(const char* path);
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_FILE_H_

@@ -1,0 +1,82 @@
+// Frames of the data file. Behind the base header the file is a sequence of
+// frames, each a 28-byte frame header followed by frameLength bytes of data.
+// Every frame is on one of two doubly linked chains whose ends the base
+// header keeps: the message chain (message 1, 2, 3, ... in order) and the
+// free chain. Frames are never split, merged or given back.
+//
+// Stored layout of a frame header (little-endian):
+//   0 magic u32 (FRAME_MAGIC) | 4 nextFrame | 8 prevFrame (offsets of the
+//   same chain, 0 = end) | 12 frameLength u32 (capacity) | 16 msgLength u32
+//   (238-byte header + control information + text) | 20 ctrlLength u32
+//   24 frameType u16 | 26 reserved u16
+//
+// The frame data starts frameHeaderSize (base header field) bytes after the
+// frame's offset: message header, control information, text.
+#ifndef MSGBASE_FRAME_H_
+#define MSGBASE_FRAME_H_
+
+#include <cstdint>
+
+#include "msgbase/msgbase.h"
+
+struct AreaHandle;
+struct MsgHandle;
+
+namespace msgbase {
+
+constexpr uint32_t FRAME_HEADER_SIZE = 28;
+constexpr uint32_t FRAME_MAGIC = 0xAFAE4453;
+
+enum : uint16_t { FT_MESSAGE = 0, FT_FREE = 1, FT_IN_USE = 3 };
+
+struct FrameHeader {
+  uint32_t magic;
+  int32_t nextFrame;
+  int32_t prevFrame;
+  uint32_t frameLength;
+  uint32_t msgLength;
+  uint32_t ctrlLength;
+  uint16_t frameType;
+  uint16_t reserved;
+};
+
+void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]);
+void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
+
+// Reads and checks / writes the frame header at offset.
+int32_t ReadFrameHeader(AreaHandle* area, FrameHeader* frame, int32_t offset);
+int32_t WriteFrameHeader(AreaHandle* area, const FrameHeader& frame, int32_t offset);
+
+// Replace one link of the frame header at offset.
+int32_t SetNextLink(AreaHandle* area, int32_t offset, int32_t link);
+int32_t SetPrevLink(AreaHandle* area, int32_t offset, int32_t link);
+
+// Chain maintenance; the caller holds the base-header lock.
+int32_t AppendToMsgChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
+int32_t UnlinkFromMsgChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
+int32_t AppendToFreeChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
+int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
+
+// First free frame with frameLength >= size (*offset 0 when none fits).
+int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
+// Room for a new frame of size data bytes at the end of the data file.
+int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size);
+// A fitting free frame (taken off the free chain), else a new one at the
+// end with an all-zero header.
+int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
+
+// Frame offset of message msgNo (the cursor answers the current message and
+// its two neighbours without an index read).
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo);
+
+// The message header: the first 238 bytes of the frame data.
+int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset);
+int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset);
+
+// Checked lengths from the handle's frame image; records ERR_INVALID_SIZE
+// for lengths that contradict each other, and always returns 1.
+int32_t FrameDataLengths(MsgHandle* msg, uint32_t* msgLength, uint32_t* ctrlLength);
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_FRAME_H_

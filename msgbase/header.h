@@ -1,0 +1,23 @@
+// The 238-byte message header record and its stored form.
+//
+// Stored layout (little-endian, no padding):
+//   0 attr u32 | 4 fromName[36] | 40 toName[36] | 76 subject[72]
+//   148 origAddr 4 x u16 | 156 destAddr 4 x u16 | 164 dateWritten u32
+//   168 dateArrived u32 | 172 utcOffset i16 | 174 replyTo u32
+//   178 replies 9 x u32 | 214 msgUid u32 | 218 ftsDate[20]
+#ifndef MSGBASE_HEADER_H_
+#define MSGBASE_HEADER_H_
+
+#include <cstdint>
+
+#include "msgbase/msgbase.h"
+
+namespace msgbase {
+
+// Converts between the host-order record and its 238 stored bytes.
+void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZE]);
+void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* header);
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_HEADER_H_

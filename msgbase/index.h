@@ -1,0 +1,97 @@
+// The index file: one 12-byte entry per message, in message-number order,
+// with no header. Entry n (from 1) lies at byte (n - 1) * 12.
+//
+// Stored layout of an entry (little-endian):
+//   0 frameOffset u32 (0 = spare slot, or a message whose frame is being
+//     written) | 4 uid u32 | 8 toHash u32 (NameHash of toName, bit 31 for
+//     ATTR_RECEIVED; 0xFFFFFFFF while the message is being written)
+//
+// While the area holds the index cache, every routine works on an in-memory
+// copy kept in chunks of entries; the changed range is written back when
+// the cache is left.
+#ifndef MSGBASE_INDEX_H_
+#define MSGBASE_INDEX_H_
+
+#include <cstdint>
+
+struct AreaHandle;
+
+namespace msgbase {
+
+constexpr uint32_t INDEX_ENTRY_SIZE = 12;
+constexpr uint32_t INDEX_CHUNK_ENTRIES = 85;
+constexpr uint32_t INDEX_SCAN_BLOCK = 42;
+
+struct IndexEntry {
+  uint32_t frameOffset;
+  uint32_t uid;
+  uint32_t toHash;
+};
+
+constexpr IndexEntry SPARE_INDEX_ENTRY = {0, 0xFFFFFFFF, 0xFFFFFFFF};
+
+// Links of an intrusive doubly linked list; the first member of every node
+// (index chunks, open message handles). A list is a head pointer; the ends
+// have null links.
+struct ListNode {
+  ListNode* prev;
+  ListNode* next;
+};
+
+// Inserts node (links null) at position: -1 after the last node, 0 before
+// the head, p > 0 after the p-th node (or the last). Returns the node's
+// 0-based position.
+uint32_t ListInsert(ListNode** head, ListNode* node, int32_t position);
+
+// Takes out the node at 0-based position (-1 = the last), clearing its
+// links, and returns it; null for an empty or too short list.
+ListNode* ListRemove(ListNode** head, int32_t position);
+
+// One block of consecutive entries of the index cache; allocated as one
+// zero-filled block with room for capacity entries.
+struct IndexChunk {
+  ListNode link;
+  uint32_t capacity;
+  uint32_t count;
+  IndexEntry entries[1];
+};
+
+// Bookkeeping that keeps the cache's lookups cheap; part of AreaHandle.
+// Owned by index.cpp; nothing else reads it.
+struct IndexCacheHints {
+  IndexChunk* lastChunk;     // tail of indexChunks
+  uint32_t entryCount;       // sum of count over all chunks
+  IndexChunk* hintChunk;     // chunk of the entry located last
+  uint32_t hintFirst;        // number of hintChunk's first entry
+  uint32_t firstMaybeFree;   // no slot below this number has frameOffset 0
+};
+
+// Number of entries (spare slots included). *ok (optional) receives false
+// when the index file's length cannot be obtained.
+uint32_t IndexEntryCount(AreaHandle* area, bool* ok = nullptr);
+
+// Copy / overwrite entry n. n = 0 fails without setting a code.
+int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry);
+int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry);
+
+// Stores into the first slot whose frameOffset is 0, else appends.
+int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);
+// Stores after the last entry.
+int32_t AppendIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);
+// Deletes entry n; the rest move down and the last slot becomes spare.
+int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed);
+
+// Enter / leave the index cache (load on first entry, write back and drop
+// on last exit).
+int32_t IndexCacheBegin(AreaHandle* area);
+int32_t IndexCacheEnd(AreaHandle* area);
+
+// 31-bit hash of a name; length 0xFFFFFFFF = up to the terminating NUL.
+uint32_t NameHash(const void* bytes, uint32_t length);
+
+void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]);
+void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry);
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_INDEX_H_

@@ -1,0 +1,357 @@
+/* msgbase: a message base library for echomail areas kept as three files
+ * that share one base path: the data file (".SQD"), the index file (".SQI")
+ * and the lastread file (".SQL").
+ *
+ * Conventions
+ * - Every operation returns 1 (or a handle, or a count) on success and 0
+ *   (or NULL) on failure. On failure it stores an error code for the calling
+ *   thread; read it with MbGetError() right after the failing call. A call
+ *   that succeeds leaves the code as it was, unless its description says
+ *   otherwise.
+ * - AreaHandle and MsgHandle are opaque. Every operation checks the handle it
+ *   is given and answers a NULL, dead or foreign pointer with
+ *   ERR_INVALID_PARAM.
+ * - One thread at a time uses an area handle and the message handles opened
+ *   on it. Different areas may be used from different threads; each thread
+ *   has its own error code.
+ * - Memory: the library allocates only through the allocator hooks given to
+ *   MbInit (or the defaults). A buffer that the library lends (control
+ *   information read with a length of 0xFFFFFFFF) stays owned by the message
+ *   handle until it is closed. Every other buffer handed out belongs to the
+ *   caller, who gives it back with MbRelease() (the release hook).
+ * - The library throws no exceptions and prints nothing.
+ * - All integers in the area files are little-endian; the structures below
+ *   are the host-order images of the stored records.
+ * - A program that links the library provides AreaCreatorTag() (see below).
+ */
+#ifndef MSGBASE_MSGBASE_H_
+#define MSGBASE_MSGBASE_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Error codes. The text in the comment is what MbErrorText returns.   */
+
+typedef int32_t ErrorCode;
+
+enum {
+  ERR_NONE = 0,              /* "none" */
+  ERR_INTERNAL = 1,          /* "internal error" */
+  ERR_NOT_SUPPORTED = 2,     /* "not supported" */
+  ERR_INVALID_PARAM = 3,     /* "invalid param": bad handle, argument or path */
+  ERR_INVALID_DATA = 4,      /* "invalid data": short or inconsistent record */
+  ERR_INVALID_SIZE = 5,      /* "invalid size": lengths do not fit a frame */
+  ERR_NO_MEMORY = 6,         /* "not enough memory" */
+  ERR_NOT_FOUND = 7,         /* "not found" */
+  ERR_ALREADY_EXISTS = 8,    /* "already exists" */
+  ERR_STILL_OPEN = 9,        /* "still open" */
+  ERR_CANT_CREATE = 10,      /* "can't create" */
+  ERR_CANT_OPEN = 11,        /* "can't open" */
+  ERR_CANT_SEEK = 12,        /* "can't seek" */
+  ERR_CANT_READ = 13,        /* "can't read" */
+  ERR_CANT_WRITE = 14,       /* "can't write" */
+  ERR_CANT_DELETE = 15,      /* "can't delete" */
+  ERR_CANT_LOCK = 16,        /* "can't lock" */
+  ERR_CANT_UNLOCK = 17,      /* "can't unlock" */
+  ERR_NO_DISK_SPACE = 18,    /* "no disk space" */
+  ERR_NOT_LOCKED = 19,       /* "not locked" */
+  ERR_NOT_EXCLUSIVE = 20,    /* "not exclusive" */
+  ERR_NOT_CACHING = 21,      /* "not caching" */
+  ERR_FRAME_IN_USE = 22,     /* "frame in_use" */
+  ERR_INVALID_FRAME = 23,    /* "invalid frame" */
+  ERR_INVALID_INDEX = 24,    /* "invalid index" */
+  ERR_ACCESS_DENIED = 25,    /* "access denied" */
+  ERR_MISSING_FILES = 26,    /* "missing files" */
+  ERR_INVALID_ADDRESS = 27,  /* "invalid address" */
+  ERR_INVALID_KLUDGE = 28,   /* "invalid kludge" */
+  ERR_INVALID_USERID = 29,   /* "invalid userid" */
+  ERR_DATA_SIZE_LIMIT = 31   /* "data size limit" */
+};
+
+/* ------------------------------------------------------------------ */
+/* Runtime                                                             */
+
+/* Memory functions through which every library allocation goes.
+ * allocate(size, zeroFill): a block of at least size bytes, all zero when
+ *   zeroFill is non-zero, or NULL.
+ * reallocate(block, newSize): the block resized (contents kept up to the
+ *   smaller size) or NULL, leaving the block unchanged. The library itself
+ *   never calls it.
+ * release(block): frees a block. */
+typedef struct AllocatorHooks {
+  void* (*allocate)(uint32_t size, int32_t zeroFill);
+  void* (*reallocate)(void* block, uint32_t newSize);
+  void (*release)(void* block);
+} AllocatorHooks;
+
+/* Starts the library. hooks may be NULL: the hooks then stay as they are
+ * (the process-heap defaults at process start, or whatever an earlier
+ * MbInit installed); a table's NULL entries get the defaults. Sets the
+ * calling thread's code to ERR_NONE.
+ * Returns 1, or 0 with ERR_ALREADY_EXISTS when already started. */
+int32_t MbInit(const AllocatorHooks* hooks);
+
+/* Stops the library. Returns 1 (also when it was never started), or 0 with
+ * ERR_STILL_OPEN while an area handle is open; the library then stays
+ * started. */
+int32_t MbDone(void);
+
+/* Stores code as the calling thread's error code and returns it, so that a
+ * failing path can set the code and return in one step. */
+ErrorCode MbSetError(ErrorCode code);
+
+/* The calling thread's current error code; ERR_NONE for a thread that never
+ * stored one. */
+ErrorCode MbGetError(void);
+
+/* The fixed text of an error code ("unknown error" for any value that is not
+ * an error code, negative values included). The text is static. */
+const char* MbErrorText(ErrorCode code);
+
+/* A serial number strictly greater than every value returned before in this
+ * process: the seconds since the epoch shifted left by 7, with hundredths of
+ * a second in the low 7 bits. Serialised across threads. */
+uint32_t MbNewSerial(void);
+
+/* Gives a buffer that the library handed to the caller (an id list, a copy
+ * of control information, a text buffer) back through the release hook.
+ * NULL is ignored. */
+void MbRelease(void* block);
+
+/* Provided by the program that links the library: the value stored in every
+ * new area handle as its creator tag. The library never interprets it. */
+uint32_t AreaCreatorTag(void);
+
+/* ------------------------------------------------------------------ */
+/* Areas                                                               */
+
+typedef struct AreaHandle AreaHandle;
+
+/* Modes of MbOpenArea. */
+enum {
+  AREA_OPEN = 0,            /* absent: ERR_NOT_FOUND; present: open it */
+  AREA_OPEN_OR_CREATE = 1,  /* absent: create it; present: open it */
+  AREA_CREATE = 2,          /* absent: create it; present: ERR_ALREADY_EXISTS */
+  AREA_REPLACE = 3          /* absent: create it; present: empty it */
+};
+
+/* Open flags of MbOpenArea; other bits are stored and ignored. */
+enum {
+  AF_CACHE = 0x1,           /* hold the area lock and the index in memory
+                               from open to close */
+  AF_READONLY = 0x2,        /* open the files for reading only */
+  AF_EXCLUSIVE = 0x4,       /* other openers may neither read nor write */
+  AF_RAW_UID = 0x10000,     /* every message handle behaves as MSG_RAW_UID */
+  AF_DEFER_TRIM = 0x20000,  /* trim to the message limit once, at close */
+  AF_APPEND_ONLY = 0x40000  /* never reuse free frames */
+};
+
+/* Opens, creates or empties the area at basePath (an extension made of a
+ * dot, S, Q and one more character, in either case, is dropped). The area
+ * is present when all three files exist, or the data and index files only
+ * (the lastread file is then created by a writable open); any other
+ * combination but none fails with ERR_MISSING_FILES. userWords points to two
+ * words stored in the handle, or is NULL.
+ * Returns the handle, or NULL with: ERR_INVALID_PARAM (empty path, 256 or
+ * more characters after the suffix is dropped), ERR_NO_MEMORY,
+ * ERR_MISSING_FILES, ERR_NOT_FOUND, ERR_ALREADY_EXISTS, file codes
+ * (ERR_CANT_OPEN, ERR_CANT_CREATE, ERR_ACCESS_DENIED, ERR_CANT_WRITE, ...),
+ * ERR_INVALID_DATA (a base header that is short or fails its check), or the
+ * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
+ * lock for five attempts a second apart). */
+AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
+                       const uint32_t* userWords);
+
+/* Closes an area: trims it (AF_DEFER_TRIM), closes message handles still
+ * open (setting ERR_STILL_OPEN, result still 1), releases every lock and
+ * cache level, writes back what they hold, closes the files and frees the
+ * handle. Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle. */
+int32_t MbCloseArea(AreaHandle* area);
+
+/* Takes (on non-zero) or releases (on 0) one cache level: the outermost
+ * holds the area lock (byte 0 of the data file) and keeps the whole index
+ * in memory, writing back the changed entries when released. Returns 1 or
+ * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_NOT_LOCKED (release without
+ * a level), ERR_NO_MEMORY or a file code. */
+int32_t MbCacheArea(AreaHandle* area, int32_t on);
+
+/* ------------------------------------------------------------------ */
+/* Enumeration and lookup                                              */
+
+/* What MbEnumMsgs hands to its callback; valid only during the call. */
+typedef struct MsgEnumInfo {
+  uint32_t msgNo;        /* the message's number (from 1) */
+  uint32_t uid;          /* unique id of its index entry */
+  uint32_t index;        /* msgNo - 1 */
+  uint32_t frameOffset;  /* frame offset of its index entry */
+  uint32_t toHash;       /* addressee hash of its index entry */
+  AreaHandle* area;      /* the area being enumerated */
+} MsgEnumInfo;
+
+/* Returns non-zero to go on, 0 to stop the walk. */
+typedef int32_t (*EnumMsgsCallback)(MsgEnumInfo* info, void* user);
+
+enum {
+  ENUM_REVERSE = 0x1,     /* from the last message to the first */
+  ENUM_BY_UID = 0x10000   /* walk a snapshot of the unique ids */
+};
+
+enum {
+  UID_EXACT = 0x1,  /* the message with exactly this id */
+  UID_NEXT = 0x2,   /* otherwise the next one with a higher id */
+  UID_PREV = 0x4    /* otherwise the previous one with a lower id */
+};
+
+/* The number of messages (the base header's count as last read); 0 for an
+ * empty area and, with ERR_INVALID_PARAM, for a dead handle. */
+uint32_t MbCountMsgs(AreaHandle* area);
+
+/* A new array of the unique ids of the area's messages in message order, and
+ * their number. The array belongs to the caller (MbRelease). An empty area
+ * gives NULL and 0 with result 1. Entries that cannot be read are left out.
+ * Fails with ERR_INVALID_PARAM or ERR_NO_MEMORY. */
+int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
+
+/* Calls callback(info, user) once for each message whose index entry can be
+ * read, in ascending message number (ENUM_REVERSE: descending; ENUM_BY_UID:
+ * the messages present at the start, found again by unique id). Returns the
+ * last callback result when the walk ran to its end, 1 when the callback
+ * was never called, 0 when the callback stopped the walk, when the area is
+ * empty (error code untouched) or on ERR_INVALID_PARAM / ERR_NO_MEMORY. */
+int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user,
+                   uint32_t flags);
+
+/* The number of the message with unique id uid, or by the flags the next or
+ * previous one; 0 when there is none (ERR_NOT_FOUND for uid 0,
+ * ERR_INVALID_PARAM for a dead handle). */
+uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags);
+
+/* ------------------------------------------------------------------ */
+/* Message header record                                               */
+
+#define MSG_HEADER_SIZE 238
+#define REPLY_SLOTS 9
+
+enum {
+  ATTR_RECEIVED = 0x4,  /* sets bit 31 of the index entry's addressee hash */
+  ATTR_UID = 0x20000    /* msgUid holds the message's unique id */
+};
+
+/* The 238-byte header at the start of every message, in host byte order.
+ * Stored little-endian with no padding, at the offsets in the comments; the
+ * library converts field by field, so the packing of this structure only
+ * matters to code that looks at its bytes. */
+#pragma pack(push, 1)
+typedef struct MessageHeader {
+  uint32_t attr;                   /*   0: attribute bits */
+  char fromName[36];               /*   4: author, NUL-terminated */
+  char toName[36];                 /*  40: addressee, NUL-terminated */
+  char subject[72];                /*  76: subject */
+  uint16_t origAddr[4];            /* 148: zone, net, node, point */
+  uint16_t destAddr[4];            /* 156: zone, net, node, point */
+  uint32_t dateWritten;            /* 164: packed date and time */
+  uint32_t dateArrived;            /* 168: packed date and time */
+  int16_t utcOffset;               /* 172: minutes from UTC */
+  uint32_t replyTo;                /* 174: unique id replied to, 0 = none */
+  uint32_t replies[REPLY_SLOTS];   /* 178: unique ids of replies, 0 = none */
+  uint32_t msgUid;                 /* 214: own unique id under ATTR_UID */
+  char ftsDate[20];                /* 218: date and time as text */
+} MessageHeader;
+#pragma pack(pop)
+
+/* ------------------------------------------------------------------ */
+/* Messages                                                            */
+
+typedef struct MsgHandle MsgHandle;
+
+/* Open modes of MbOpenMsg. Any other value opens an existing message on
+ * which every read fails with ERR_CANT_READ and every write with
+ * ERR_CANT_WRITE. */
+enum {
+  MSG_CREATE = 0,     /* a new message, or the replacement of an existing one */
+  MSG_READ = 1,
+  MSG_WRITE = 2,
+  MSG_READ_WRITE = 3
+};
+
+/* Flags of MbOpenMsg; other bits are stored and ignored. */
+enum {
+  MSG_RAW_UID = 0x1  /* headers read and written keep ATTR_UID and msgUid */
+};
+
+/* Message numbers relative to the area's current message. */
+enum {
+  MSGNO_CURRENT = -1,
+  MSGNO_PREV = -2,
+  MSGNO_NEXT = -3,
+  MSGNO_CURRENT_OR_PREV = -4,
+  MSGNO_CURRENT_OR_NEXT = -5
+};
+
+/* Opens message msgNo (from 1, or one of the MSGNO_ numbers) of an area.
+ * MSG_CREATE with 0 or a number above the last creates a new message (its
+ * number and unique id are given out now; trimming to the area's limit runs
+ * first unless AF_DEFER_TRIM); with the number of an existing message it
+ * replaces that message, keeping its number and unique id. A write-mode
+ * handle of an area whose lock this handle's area holds keeps one
+ * base-header lock level until it is closed. Opening an existing message
+ * makes it the area's current message.
+ * Returns the handle, or NULL with ERR_INVALID_PARAM, ERR_NOT_FOUND,
+ * ERR_NO_MEMORY, ERR_INVALID_INDEX, ERR_FRAME_IN_USE, ERR_INVALID_FRAME, or
+ * a lock or file code. */
+MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo,
+                     uint32_t flags);
+
+/* Closes a message handle. A create-mode handle through which nothing was
+ * written is undone. Returns 1, or 0 with ERR_INVALID_PARAM for a dead
+ * handle (nothing touched) or with the code of a failed undo or lock
+ * release (the handle is released all the same). */
+int32_t MbCloseMsg(MsgHandle* msg);
+
+/* Reads through a MSG_READ or MSG_READ_WRITE handle.
+ * header: receives the 238-byte header, or NULL.
+ * ctrl, ctrlLen: *ctrl receives the NUL-terminated control information, or
+ *   NULL when the message has none, and *ctrlLen its length without the
+ *   NUL. With *ctrlLen 0xFFFFFFFF on input the handle's own buffer is lent
+ *   (valid until the handle is closed or new control information is
+ *   written through it); otherwise a copy is returned that the caller
+ *   releases. ctrl NULL: not wanted.
+ * text, textLen, textPos: *text NULL on input lets the library allocate the
+ *   buffer (the caller releases it; a NUL follows the bytes read), else the
+ *   caller's buffer is filled. *textLen: the most bytes to read, or
+ *   0xFFFFFFFF for all that remain; receives the number read. *textPos
+ *   (NULL means 0): where in the text to start; advanced by the bytes read.
+ *   text NULL: not wanted.
+ * Returns 1, or 0 with ERR_INVALID_PARAM (dead handle, position beyond the
+ * end of the text), ERR_CANT_READ (mode), ERR_NO_MEMORY, ERR_INVALID_DATA
+ * (short record) or a file code. ERR_INVALID_SIZE may be left set, without
+ * failing, when the frame's stored lengths contradict each other. */
+int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
+                  uint32_t* ctrlLen, char** text, uint32_t* textLen,
+                  uint32_t* textPos);
+
+/* Writes through a MSG_CREATE, MSG_WRITE or MSG_READ_WRITE handle, in this
+ * order: the header (when not NULL; the library sets ATTR_UID and msgUid in
+ * the stored copy and refreshes the index entry; the caller's buffer is
+ * restored before return), control information (ctrl not NULL: ctrlLen
+ * bytes, 0 empties it) and text (text not NULL: textLen bytes at *textPos,
+ * NULL meaning 0; *textPos is advanced; the message ends behind them).
+ * The first write of a create-mode handle must give a header and obtains a
+ * frame for 238 + ctrlLen + textTotal bytes; textTotal is ignored
+ * otherwise. Nothing is ever written beyond the message's frame.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_CANT_WRITE (mode),
+ * ERR_INVALID_SIZE (does not fit the frame), ERR_NO_MEMORY, ERR_NOT_FOUND
+ * (index entry missing), a frame code, or a lock or file code. */
+int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl,
+                   uint32_t ctrlLen, const char* text, uint32_t textLen,
+                   uint32_t* textPos, uint32_t textTotal);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* MSGBASE_MSGBASE_H_ */

@@ -1,0 +1,177 @@
+// Library runtime: start and stop, the per-thread error code, the allocator
+// hooks, the count of open areas and the serial generator.
+//
+// Process-wide state is limited to what is below; everything else lives in
+// area and message handles. The error "slot" is a thread_local value tagged
+// with the generation of the MbInit that allocated it: a restart allocates
+// a new slot, so codes stored under the old one read as ERR_NONE again.
+
+#include "msgbase/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace msgbase {
+namespace {
+
+void* DefaultAllocate(uint32_t size, int32_t zeroFill) {
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block != nullptr && zeroFill != 0) std::memset(block, 0, size);
+  return block;
+}
+
+void* DefaultReallocate(void* block, uint32_t newSize) {
+  return std::realloc(block, newSize != 0 ? newSize : 1);
+}
+
+void DefaultRelease(void* block) { std::free(block); }
+
+AllocatorHooks hooks = {DefaultAllocate, DefaultReallocate, DefaultRelease};
+
+bool started = false;
+std::atomic<int32_t> openAreaCount{0};
+
+// The error slot. errorSlot is the generation of the slot allocated by the
+// current MbInit; a thread's stored code counts only under that generation.
+uint32_t errorSlot = 0;
+uint32_t slotGenerations = 0;
+struct ThreadError {
+  uint32_t slot;
+  ErrorCode code;
+};
+thread_local ThreadError threadError = {0, ERR_NONE};
+
+std::mutex serialLock;
+uint32_t lastSerial = 0;
+
+// Allocates a fresh error slot. Thread-local storage cannot run out here,
+// so this always succeeds; MbInit keeps the failure path for platforms
+// where it can.
+bool AllocErrorSlot(uint32_t* slot) {
+  *slot = ++slotGenerations;
+  return true;
+}
+
+uint32_t SecondsClock() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint32_t MillisecondsField() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<uint32_t>(ms % 1000);
+}
+
+const char* const kErrorTexts[] = {
+    "none",          "internal error", "not supported",  "invalid param",
+    "invalid data",  "invalid size",   "not enough memory", "not found",
+    "already exists", "still open",    "can't create",   "can't open",
+    "can't seek",    "can't read",     "can't write",    "can't delete",
+    "can't lock",    "can't unlock",   "no disk space",  "not locked",
+    "not exclusive", "not caching",    "frame in_use",   "invalid frame",
+    "invalid index", "access denied",  "missing files",  "invalid address",
+    "invalid kludge", "invalid userid",
+};
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == ERR_INVALID_USERID + 1);
+
+}  // namespace
+
+void* Allocate(size_t size, bool zeroFill) {
+  if (size > UINT32_MAX) return MbSetError(ERR_NO_MEMORY), nullptr;
+  void* block = hooks.allocate(static_cast<uint32_t>(size), zeroFill ? 1 : 0);
+  if (block == nullptr) MbSetError(ERR_NO_MEMORY);
+  return block;
+}
+
+void Release(void* block) {
+  if (block != nullptr) hooks.release(block);
+}
+
+void OpenAreaCountIncrement() { openAreaCount.fetch_add(1); }
+void OpenAreaCountDecrement() { openAreaCount.fetch_sub(1); }
+int32_t OpenAreaCountValue() { return openAreaCount.load(); }
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void YieldSlice() { std::this_thread::yield(); }
+
+bool LibraryStarted() { return started; }
+
+}  // namespace msgbase
+
+using namespace msgbase;
+
+extern "C" {
+
+int32_t MbInit(const AllocatorHooks* table) {
+  if (started) return MbSetError(ERR_ALREADY_EXISTS), 0;
+  uint32_t slot = 0;
+  if (!AllocErrorSlot(&slot)) return 0;  // no slot: no code can be stored
+  errorSlot = slot;
+  started = true;
+  MbSetError(ERR_NONE);
+  if (table != nullptr) hooks = *table;
+  if (hooks.allocate == nullptr) hooks.allocate = DefaultAllocate;
+  if (hooks.reallocate == nullptr) hooks.reallocate = DefaultReallocate;
+  if (hooks.release == nullptr) hooks.release = DefaultRelease;
+  openAreaCount.store(0);
+  MbNewSerial();
+  return 1;
+}
+
+int32_t MbDone(void) {
+  if (!started) return 1;
+  if (openAreaCount.load() != 0) return MbSetError(ERR_STILL_OPEN), 0;
+  started = false;
+  errorSlot = 0;  // the slot is freed: codes stored under it are gone
+  return 1;
+}
+
+ErrorCode MbSetError(ErrorCode code) {
+  threadError.slot = errorSlot;
+  threadError.code = code;
+  return code;
+}
+
+ErrorCode MbGetError(void) {
+  return threadError.slot == errorSlot ? threadError.code : ERR_NONE;
+}
+
+const char* MbErrorText(ErrorCode code) {
+  uint32_t value = static_cast<uint32_t>(code);
+  if (value <= ERR_INVALID_USERID) return kErrorTexts[value];
+  if (value == ERR_DATA_SIZE_LIMIT) return "data size limit";
+  return "unknown error";
+}
+
+uint32_t MbNewSerial(void) {
+  std::lock_guard<std::mutex> guard(serialLock);
+  const uint32_t start = SecondsClock();
+  uint32_t result;
+  if (SecondsClock() >= start + 5) {
+    result = lastSerial + 1;
+  } else {
+    uint32_t s;
+    for (;;) {
+      uint32_t ms = MillisecondsField();
+      uint32_t t = SecondsClock();
+      s = (t << 7) | ((ms / 10) & 0x7F);
+      if (s > lastSerial) break;
+      YieldSlice();
+      if (SecondsClock() >= start + 5) break;
+    }
+    result = s > lastSerial ? s : lastSerial + 1;
+  }
+  lastSerial = result;
+  return result;
+}
+
+void MbRelease(void* block) { Release(block); }
+
+}  // extern "C"

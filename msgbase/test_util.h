@@ -1,0 +1,48 @@
+// Helpers shared by the test suites: temporary folders, whole-file reads and
+// writes, and running a program as a child process.
+#ifndef MSGBASE_TEST_UTIL_H_
+#define MSGBASE_TEST_UTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under the system's temporary folder, removed with all
+// its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteText(const std::string& path, const std::string& text);
+bool PathExists(const std::string& path);
+
+struct ProcessResult {
+  int exitCode;        // -1 when the program did not exit normally
+  std::string output;  // everything it wrote to standard output
+  std::string errors;  // everything it wrote to standard error
+};
+
+// Runs program with args (no shell), optionally in directory cwd, with
+// standard input closed, and collects its output.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd = "");
+
+}  // namespace testutil
+
+#endif  // MSGBASE_TEST_UTIL_H_
