@@ -1,0 +1,55 @@
+// Reply matching over the link records of one area: every reply learns the
+// unique id of the message it answers, every message lists its first nine
+// replies, /A readdresses replies to "All" and /X takes stored links as
+// zero. Pure computation in memory; the linking pass reads the records
+// before and writes the changed headers back after.
+#ifndef TRESSEL_MATCHING_H_
+#define TRESSEL_MATCHING_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+
+struct MsgEnumInfo;  // msgbase/msgbase.h
+class AreaHolder;    // app/link_pass.h
+
+// One linkable message: it has a unique id and an MSGID identity. A new
+// record is all zero. The record owns childUids; copying a record copies it.
+struct LinkRecord {
+  MessageHeader header{};           // as read; changed in place, written back whole
+  uint32_t msgidId = 0;             // MSGID identity, never 0 in a record set
+  uint32_t replyId = 0;             // REPLY identity, 0 without a REPLY kludge
+  uint32_t msgNo = 0;               // message number, to reopen for the write-back
+  uint32_t uid = 0;                 // unique id, never 0 in a record set
+  uint32_t parentUid = 0;           // computed: uid of the message answered
+  std::vector<uint32_t> childUids;  // computed: uids of replies, record order
+  bool changed = false;             // the header must be written back
+
+  bool ReadLinkRecord(const MsgEnumInfo& info);  // app/link_pass.cpp
+  bool WriteLinkRecord(AreaHolder& holder);      // app/link_pass.cpp
+};
+
+// Strict ordering of record pointers by replyId as unsigned values; the
+// sort and the range search of matching share it.
+bool ReplyOrder(const LinkRecord* a, const LinkRecord* b);
+
+// Pointers to all records in record order, stable-sorted by ReplyOrder, so
+// that records of one replyId stay in ascending message number. The records
+// must not move while the result is in use.
+std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records);
+
+// For each record P in record order, every record R whose replyId equals P's
+// msgidId gets P's uid as parentUid and is appended to P's childUids; under
+// optFixAll an R addressed to "All" (any letter case, whole name) takes P's
+// fromName as its toName and is marked changed. When several records share
+// one msgidId, the last in record order ends as the parent.
+void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder);
+
+// Folds the computed links into the record's header: replyTo = parentUid and
+// the nine reply slots = the first nine childUids (the rest nowhere), zeros
+// after. Under optResetLinks the stored links are zeroed first. Sets changed
+// when either differs from what the header held.
+void UpdateLinks(LinkRecord& record);
+
+#endif  // TRESSEL_MATCHING_H_

@@ -1,0 +1,280 @@
+#include "app/matching.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+
+namespace {
+
+// The header is packed: its fields are copied out by value before they are
+// compared (gtest binds references) and names are handled element by element.
+void SetName(MessageHeader& h, bool to, const std::string& text) {
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = i < text.size() ? text[i] : '\0';
+    if (to)
+      h.toName[i] = c;
+    else
+      h.fromName[i] = c;
+  }
+}
+
+std::string ToName(const MessageHeader& h) {
+  std::string s;
+  for (size_t i = 0; i < 36 && h.toName[i] != '\0'; ++i) s.push_back(h.toName[i]);
+  return s;
+}
+
+struct In {
+  uint32_t uid;
+  uint32_t msgid;
+  uint32_t reply;
+  uint32_t storedReplyTo = 0;
+  std::vector<uint32_t> storedReplies = {};
+  std::string from = "Author";
+  std::string to = "Reader";
+};
+
+struct Out {
+  uint32_t replyTo;
+  std::vector<uint32_t> replies;  // the rest of the nine slots are 0
+  bool changed;
+  std::string to = "Reader";
+};
+
+LinkRecord MakeRecord(const In& in, uint32_t msgNo) {
+  LinkRecord r;
+  // Bytes that matching must never touch get a recognisable pattern.
+  for (size_t i = 0; i < sizeof r.header.subject; ++i)
+    r.header.subject[i] = static_cast<char>(i + 1);
+  r.header.attr = 0x12345678u;
+  r.header.msgUid = 0xDEADBEEFu;
+  SetName(r.header, false, in.from);
+  SetName(r.header, true, in.to);
+  r.header.replyTo = in.storedReplyTo;
+  for (size_t i = 0; i < in.storedReplies.size(); ++i) r.header.replies[i] = in.storedReplies[i];
+  r.msgidId = in.msgid;
+  r.replyId = in.reply;
+  r.msgNo = msgNo;
+  r.uid = in.uid;
+  return r;
+}
+
+void Match(std::vector<LinkRecord>& records) {
+  const std::vector<LinkRecord*> order = OrderReplies(records);
+  LinkReplies(records, order);
+  for (LinkRecord& r : records) UpdateLinks(r);
+}
+
+class MatchingTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    optFixAll = false;
+    optResetLinks = false;
+  }
+};
+
+// One parent (uid 1, msgid 10) and eleven replies, uids 2..12.
+std::vector<In> ElevenReplies() {
+  std::vector<In> in = {{1, 10, 0}};
+  for (uint32_t uid = 2; uid <= 12; ++uid) in.push_back({uid, 100 + uid, 10});
+  return in;
+}
+
+std::vector<Out> ElevenRepliesOut() {
+  std::vector<Out> out = {{0, {2, 3, 4, 5, 6, 7, 8, 9, 10}, true}};
+  for (uint32_t uid = 2; uid <= 12; ++uid) out.push_back({1, {}, true});
+  return out;
+}
+
+TEST_F(MatchingTest, LinksAreComputedFoldedAndMarked) {
+  struct Case {
+    const char* what;
+    bool fixAll;
+    bool resetLinks;
+    std::vector<In> in;
+    std::vector<Out> out;
+  };
+  const Case cases[] = {
+      {"parent missing: stored replyTo cleared",
+       false,
+       false,
+       {{1, 10, 99, 7}, {2, 11, 0}},
+       {{0, {}, true}, {0, {}, false}}},
+      {"eleven replies: nine slots in message order, the rest nowhere", false, false,
+       ElevenReplies(), ElevenRepliesOut()},
+      {"replies keep message order among other reply ids",
+       false,
+       false,
+       {{1, 10, 0}, {2, 20, 0}, {3, 30, 20}, {4, 40, 10}, {5, 50, 20}, {6, 60, 10}},
+       {{0, {4, 6}, true},
+        {0, {3, 5}, true},
+        {2, {}, true},
+        {1, {}, true},
+        {2, {}, true},
+        {1, {}, true}}},
+      {"two records with one msgid: both list the reply, the later is its parent",
+       false,
+       false,
+       {{1, 10, 0}, {2, 10, 0}, {3, 30, 10, 2}},
+       {{0, {3}, true}, {0, {3}, true}, {2, {}, false}}},
+      {"self-reply", false, false, {{1, 10, 10}}, {{1, {1}, true}}},
+      {"correct links without /X: nothing written",
+       false,
+       false,
+       {{1, 10, 0, 0, {2}}, {2, 20, 10, 1}},
+       {{0, {2}, false}, {1, {}, false}}},
+      {"All left alone without /A",
+       false,
+       false,
+       {{1, 10, 0, 0, {2}, "Joe"}, {2, 20, 10, 1, {}, "Ann", "All"}},
+       {{0, {2}, false}, {1, {}, false, "All"}}},
+      {"/A: any case of All, whole text only",
+       true,
+       false,
+       {{1, 10, 0, 0, {2, 3, 4, 5}, "Joe Sender"},
+        {2, 20, 10, 1, {}, "Ann", "ALL"},
+        {3, 30, 10, 1, {}, "Bob", "aLl"},
+        {4, 40, 10, 1, {}, "Cy", "All "},
+        {5, 50, 10, 1, {}, "Di", "Alla"}},
+       {{0, {2, 3, 4, 5}, false},
+        {1, {}, true, "Joe Sender"},
+        {1, {}, true, "Joe Sender"},
+        {1, {}, false, "All "},
+        {1, {}, false, "Alla"}}},
+      {"/A: parent missing leaves All",
+       true,
+       false,
+       {{1, 10, 99, 0, {}, "Ann", "All"}},
+       {{0, {}, false, "All"}}},
+      {"/A: first of two parents names the reply",
+       true,
+       false,
+       {{1, 10, 0, 0, {}, "First"}, {2, 10, 0, 0, {}, "Second"}, {3, 30, 10, 0, {}, "Ann", "all"}},
+       {{0, {3}, true}, {0, {3}, true}, {2, {}, true, "First"}}},
+      {"/A: a first parent named All hands over to the second",
+       true,
+       false,
+       {{1, 10, 0, 0, {}, "ALL"}, {2, 10, 0, 0, {}, "Second"}, {3, 30, 10, 0, {}, "Ann", "All"}},
+       {{0, {3}, true}, {0, {3}, true}, {2, {}, true, "Second"}}},
+      {"/X on correct links: linked records written, unlinked ones kept",
+       false,
+       true,
+       {{1, 10, 0, 0, {2}}, {2, 20, 10, 1}, {3, 30, 0, 77, {88}}},
+       {{0, {2}, true}, {1, {}, true}, {0, {}, false}}},
+      {"no REPLY kludges: stale links cleared",
+       false,
+       false,
+       {{1, 10, 0, 5}, {2, 11, 0, 0, {9, 0, 8}}, {3, 12, 0}},
+       {{0, {}, true}, {0, {}, true}, {0, {}, false}}},
+      {"stale slot beyond the computed ones cleared",
+       false,
+       false,
+       {{1, 10, 0, 0, {2, 7}}, {2, 20, 10, 1}},
+       {{0, {2}, true}, {1, {}, false}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    optFixAll = c.fixAll;
+    optResetLinks = c.resetLinks;
+    std::vector<LinkRecord> records;
+    for (size_t i = 0; i < c.in.size(); ++i)
+      records.push_back(MakeRecord(c.in[i], static_cast<uint32_t>(i + 1)));
+    const LinkRecord* const base = records.data();
+    Match(records);
+    ASSERT_EQ(records.data(), base);
+    ASSERT_EQ(records.size(), c.out.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i + 1));
+      const LinkRecord& r = records[i];
+      const Out& want = c.out[i];
+      EXPECT_EQ(r.parentUid, want.replyTo);
+      EXPECT_EQ(uint32_t{r.header.replyTo}, want.replyTo);
+      for (size_t s = 0; s < REPLY_SLOTS; ++s)
+        EXPECT_EQ(uint32_t{r.header.replies[s]}, s < want.replies.size() ? want.replies[s] : 0u)
+            << s;
+      EXPECT_EQ(r.changed, want.changed);
+      EXPECT_EQ(ToName(r.header), want.to);
+
+      const LinkRecord before = MakeRecord(c.in[i], static_cast<uint32_t>(i + 1));
+      EXPECT_EQ(std::memcmp(r.header.fromName, before.header.fromName, 36), 0);
+      EXPECT_EQ(std::memcmp(r.header.subject, before.header.subject, 72), 0);
+      EXPECT_EQ(uint32_t{r.header.attr}, uint32_t{before.header.attr});
+      EXPECT_EQ(uint32_t{r.header.msgUid}, uint32_t{before.header.msgUid});
+      EXPECT_EQ(r.msgNo, i + 1);
+    }
+  }
+}
+
+TEST_F(MatchingTest, ChildListKeepsEveryReplyBeyondTheSlots) {
+  std::vector<LinkRecord> records;
+  const std::vector<In> in = ElevenReplies();
+  for (size_t i = 0; i < in.size(); ++i) records.push_back(MakeRecord(in[i], uint32_t(i + 1)));
+  Match(records);
+  EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST_F(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
+  // Enough records that a sort which is not stable shows it; the ids include
+  // values whose order differs between signed and unsigned comparison.
+  const uint32_t ids[] = {5, 0, 0x80000000u, 0xFFFFFFFFu, 1, 0x7FFFFFFFu};
+  std::vector<LinkRecord> records(300);
+  for (size_t i = 0; i < records.size(); ++i) records[i].replyId = ids[(i * 7 + i / 11) % 6];
+  const std::vector<LinkRecord*> order = OrderReplies(records);
+  ASSERT_EQ(order.size(), records.size());
+  for (size_t i = 1; i < order.size(); ++i) {
+    const LinkRecord* a = order[i - 1];
+    const LinkRecord* b = order[i];
+    ASSERT_TRUE(a->replyId < b->replyId || (a->replyId == b->replyId && a < b)) << i;
+    ASSERT_EQ(ReplyOrder(a, b), a->replyId < b->replyId);
+  }
+  EXPECT_EQ(order.front(), &records[1]);
+  EXPECT_EQ(order.back()->replyId, 0xFFFFFFFFu);
+
+  std::vector<LinkRecord> none;
+  EXPECT_TRUE(OrderReplies(none).empty());
+}
+
+// A 36-byte author name without NUL is kept whole; only the 36 bytes of the
+// addressee are written, and bytes after a copied NUL stay as they were.
+TEST_F(MatchingTest, AllFixStaysInsideTheNameFields) {
+  optFixAll = true;
+  std::vector<LinkRecord> records(3);
+  LinkRecord& wide = records[0];
+  wide.uid = 1;
+  wide.msgidId = 10;
+  for (size_t i = 0; i < 36; ++i) wide.header.fromName[i] = static_cast<char>('a' + i % 26);
+  LinkRecord& reply = records[1];
+  reply.uid = 2;
+  reply.msgidId = 20;
+  reply.replyId = 10;
+  SetName(reply.header, true, "All");
+  reply.header.subject[0] = 'S';
+  LinkRecord& shortReply = records[2];
+  shortReply.uid = 3;
+  shortReply.msgidId = 30;
+  shortReply.replyId = 20;
+  for (size_t i = 0; i < 36; ++i) shortReply.header.toName[i] = '#';
+  shortReply.header.toName[0] = 'a';
+  shortReply.header.toName[1] = 'L';
+  shortReply.header.toName[2] = 'L';
+  shortReply.header.toName[3] = '\0';
+  SetName(reply.header, false, "Ann");
+
+  Match(records);
+
+  for (size_t i = 0; i < 36; ++i)
+    EXPECT_EQ(reply.header.toName[i], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_EQ(reply.header.subject[0], 'S');
+  EXPECT_TRUE(reply.changed);
+
+  EXPECT_EQ(ToName(shortReply.header), "Ann");
+  EXPECT_EQ(shortReply.header.toName[3], '\0');
+  for (size_t i = 4; i < 36; ++i) EXPECT_EQ(shortReply.header.toName[i], '#') << i;
+}
+
+}  // namespace

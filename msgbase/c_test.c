@@ -1,0 +1,27 @@
+/* Compiled as C11: the public header must stay plain C. */
+#include <stddef.h>
+
+#include "msgbase/msgbase.h"
+
+/* Fills layout[] with the size of MessageHeader and the offsets of its link
+ * fields as a C compiler sees them, and returns the number of words filled. */
+int CHeaderLayout(uint32_t layout[8]);
+
+int CHeaderLayout(uint32_t layout[8]) {
+  MessageHeader header = {0};
+  MsgEnumInfo info = {0};
+  AllocatorHooks hooks = {0};
+  ErrorCode code = ERR_DATA_SIZE_LIMIT;
+  header.attr = ATTR_UID | ATTR_RECEIVED;
+  header.replies[REPLY_SLOTS - 1] = 1;
+  info.msgNo = 1;
+  layout[0] = (uint32_t)sizeof(MessageHeader);
+  layout[1] = (uint32_t)offsetof(MessageHeader, toName);
+  layout[2] = (uint32_t)offsetof(MessageHeader, utcOffset);
+  layout[3] = (uint32_t)offsetof(MessageHeader, replyTo);
+  layout[4] = (uint32_t)offsetof(MessageHeader, replies);
+  layout[5] = (uint32_t)offsetof(MessageHeader, ftsDate);
+  layout[6] = header.attr + header.replies[REPLY_SLOTS - 1] + info.msgNo;
+  layout[7] = (uint32_t)code + (hooks.allocate == NULL ? (uint32_t)MSG_HEADER_SIZE : 0u);
+  return 8;
+}
