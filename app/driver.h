@@ -4,6 +4,7 @@
 #define TRESSEL_DRIVER_H_
 
 #include <cstdint>
+#include <string>
 
 // Options, false at start, set only while the command line is parsed.
 extern bool optFixAll;      // /A: readdress replies to "All"
@@ -15,5 +16,28 @@ extern bool optTossLog;     // /F read: the toss log chooses the areas
 extern int32_t totalAreas;    // areas opened
 extern int32_t totalMsgs;     // messages in those areas
 extern int32_t totalUpdated;  // headers rewritten
+
+// The text of the calling thread's last library error.
+const char* LastErrorText();
+
+// "\nTressel v1.21 built on <date> at <time>\n\n", date and time of the
+// build.
+void PrintBanner();
+void PrintUsage();
+
+// The compiler's build date ("Jan  5 2000", day padded with a blank) as the
+// banner shows it ("Jan 5 2000").
+std::string BannerDate(const char* compilerDate);
+
+// Applies the options and collects the areas of argv[1..argc-1], whose
+// wildcards are already expanded. Returns false, having printed why (the
+// usage text, an invalid option, an unreadable file), when the run must
+// end with exit code 1.
+bool ParseArgs(int argc, const char* const* argv);
+
+// The whole run: starts the library, prints the banner, expands and parses
+// the arguments, links the areas and prints the summary. Returns the exit
+// code. The library is stopped on every way out.
+int TresselMain(int argc, const char* const* argv);
 
 #endif  // TRESSEL_DRIVER_H_

@@ -1,0 +1,137 @@
+#include "app/driver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "app/area_list.h"
+#include "app/expand_args.h"
+#include "msgbase/msgbase.h"
+
+namespace {
+
+const char USAGE[] =
+    "Usage: Tressel [options] [areapath...]\n"
+    "\n"
+    "       /S<file> - specifies Squish configuration file\n"
+    "       /F<file> - specifies Squish echo toss log file\n"
+    "       /X       - reset existing links before linking\n"
+    "       /V       - verbose mode, display activity\n"
+    "       /A       - fix To 'All' in reply messages\n"
+    "       /?       - display this help screen\n"
+    "\n"
+    "Examples:\n"
+    "\n"
+    "       Tressel /A net_dev zx*.sqd\n"
+    "       Tressel /A /sSQUISH.CFG\n"
+    "\n";
+
+// Stops the library and flushes standard output when the entry point is
+// left, by a return or by an exception.
+class RunGuard {
+ public:
+  RunGuard() = default;
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard() {
+    MbDone();
+    std::fflush(stdout);
+  }
+};
+
+bool IsOption(const char* arg) {
+  if (arg[0] == '-') return true;
+  return arg[0] == '/' && !IsSlashPath(arg);
+}
+
+int Run(int argc, const char* const* argv) {
+  const bool started = MbInit(nullptr) != 0;
+  PrintBanner();
+  if (!started) {
+    // Nothing below may use the library without a successful start.
+    std::printf("Can't start the message base library, error: %s\n", LastErrorText());
+    return 1;
+  }
+  std::vector<std::string> args = ExpandArgs(argc, argv);
+  std::vector<const char*> expanded;
+  expanded.reserve(args.size() + 1);
+  for (const std::string& arg : args) expanded.push_back(arg.c_str());
+  expanded.push_back(nullptr);
+  if (!ParseArgs(static_cast<int>(args.size()), expanded.data())) return 1;
+  areaList.ProcessAreas();
+  if (totalAreas != 0) {
+    std::printf("\n%ld msg(s) in %ld area(s) processed, %ld msg(s) updated\n",
+                static_cast<long>(totalMsgs), static_cast<long>(totalAreas),
+                static_cast<long>(totalUpdated));
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* LastErrorText() { return MbErrorText(MbGetError()); }
+
+std::string BannerDate(const char* compilerDate) {
+  // "Mmm dd yyyy" with dd padded by a blank for days 1 to 9.
+  std::string date = compilerDate;
+  if (date.size() > 4 && date[4] == ' ') date.erase(4, 1);
+  return date;
+}
+
+void PrintBanner() {
+  std::printf("\nTressel v1.21 built on %s at %s\n\n", BannerDate(__DATE__).c_str(), __TIME__);
+}
+
+void PrintUsage() { std::fputs(USAGE, stdout); }
+
+bool ParseArgs(int argc, const char* const* argv) {
+  if (argc <= 1) {
+    PrintUsage();
+    return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!IsOption(arg)) {
+      areaList.AddArea("", arg);
+      continue;
+    }
+    char letter = arg[1];
+    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    switch (letter) {
+      case '?':
+        PrintUsage();
+        return false;
+      case 'a':
+        optFixAll = true;
+        break;
+      case 'f':
+        if (!ReadTossLog(arg + 2)) return false;
+        optTossLog = true;
+        break;
+      case 's':
+        if (!ReadSquishConfig(arg + 2)) return false;
+        break;
+      case 'v':
+        optVerbose = true;
+        break;
+      case 'x':
+        optResetLinks = true;
+        break;
+      default:
+        std::printf("Invalid option '%s'\n", arg);
+        return false;
+    }
+  }
+  return true;
+}
+
+int TresselMain(int argc, const char* const* argv) {
+  RunGuard guard;
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::printf("\nFatal error: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,404 @@
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/area_list.h"
+#include "app/expand_args.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+
+namespace {
+
+const char USAGE[] =
+    "Usage: Tressel [options] [areapath...]\n\n"
+    "       /S<file> - specifies Squish configuration file\n"
+    "       /F<file> - specifies Squish echo toss log file\n"
+    "       /X       - reset existing links before linking\n"
+    "       /V       - verbose mode, display activity\n"
+    "       /A       - fix To 'All' in reply messages\n"
+    "       /?       - display this help screen\n\n"
+    "Examples:\n\n"
+    "       Tressel /A net_dev zx*.sqd\n"
+    "       Tressel /A /sSQUISH.CFG\n\n";
+
+const char BANNER_PATTERN[] =
+    "\nTressel v1\\.21 built on [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4} at "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n";
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override {
+    Reset();
+    MbDone();
+  }
+
+  static void Reset() {
+    areaList = AreaList();
+    optFixAll = optResetLinks = optVerbose = optTossLog = false;
+    totalAreas = totalMsgs = totalUpdated = 0;
+  }
+
+  // ParseArgs over "tressel" followed by args; returns its result and output.
+  static std::pair<bool, std::string> Parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"tressel"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    ::testing::internal::CaptureStdout();
+    bool ok = ParseArgs(static_cast<int>(argv.size()), argv.data());
+    return {ok, ::testing::internal::GetCapturedStdout()};
+  }
+
+  // TresselMain in this process; the output has its banner checked and cut.
+  static std::pair<int, std::string> Main(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"tressel"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    ::testing::internal::CaptureStdout();
+    int code = TresselMain(static_cast<int>(argv.size()), argv.data());
+    std::string output = ::testing::internal::GetCapturedStdout();
+    std::smatch banner;
+    EXPECT_TRUE(std::regex_search(output, banner, std::regex(BANNER_PATTERN),
+                                  std::regex_constants::match_continuous))
+        << output;
+    return {code, output.substr(banner.length())};
+  }
+
+  static std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const AreaEntry& e : areaList.entries()) paths.push_back(e.path);
+    return paths;
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(DriverTest, BannerDateDropsThePaddingOfOneDigitDays) {
+  EXPECT_EQ(BannerDate("Jan  5 2000"), "Jan 5 2000");
+  EXPECT_EQ(BannerDate("Dec 22 2026"), "Dec 22 2026");
+  ::testing::internal::CaptureStdout();
+  PrintBanner();
+  EXPECT_TRUE(
+      std::regex_match(::testing::internal::GetCapturedStdout(), std::regex(BANNER_PATTERN)));
+}
+
+TEST_F(DriverTest, FlagOptionsTakeAnyCaseAndIgnoreTheRestOfTheArgument) {
+  struct Case {
+    const char* arg;
+    bool* option;
+  };
+  const Case cases[] = {
+      {"/a", &optFixAll},     {"/A", &optFixAll},     {"-A", &optFixAll},
+      {"/All", &optFixAll},   {"/v", &optVerbose},    {"-Verbose", &optVerbose},
+      {"/X", &optResetLinks}, {"-x", &optResetLinks},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    auto [ok, output] = Parse({c.arg});
+    EXPECT_TRUE(ok) << c.arg;
+    EXPECT_EQ(output, "") << c.arg;
+    EXPECT_TRUE(*c.option) << c.arg;
+    EXPECT_EQ(optFixAll + optVerbose + optResetLinks + optTossLog, 1) << c.arg;
+    EXPECT_TRUE(areaList.entries().empty()) << c.arg;
+  }
+}
+
+TEST_F(DriverTest, BadOptionsEndParsingWithTheirMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{}, USAGE},
+      {{"area", "/A", "-?"}, USAGE},
+      {{"/?x"}, USAGE},
+      {{"/"}, "Invalid option '/'\n"},
+      {{"-"}, "Invalid option '-'\n"},
+      {{"area", "/Q"}, "Invalid option '/Q'\n"},
+      {{"-zap"}, "Invalid option '-zap'\n"},
+      {{"/s"}, "Can't open file \"\"\n"},
+      {{"-F"}, "Can't open file \"\"\n"},
+      {{"/Sno-such.cfg", "/Q"}, "Can't open file \"no-such.cfg\"\n"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    auto [ok, output] = Parse(c.args);
+    EXPECT_FALSE(ok) << c.output;
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST_F(DriverTest, ArgumentsTakeEffectInTheirOrder) {
+  const std::string config = dir_.File("squish.cfg");
+  const std::string log = dir_.File("toss.log");
+  testutil::WriteText(config, "EchoArea B b -$\nEchoArea A a.sqd -$\n");
+  testutil::WriteText(log, "A\n");
+  auto [ok, output] = Parse({"first.SQD", "/s" + config, "-fNOPE" + log, "x"});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(output, "Can't open file \"NOPE" + log + "\"\n");
+  EXPECT_FALSE(optTossLog);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"first", "b", "a"}));
+
+  Reset();
+  std::tie(ok, output) = Parse({"a", "/S" + config, "/F" + log, "c", "/s" + config});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(optTossLog);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(areaList.FindAreaByTag("A"), nullptr);
+  EXPECT_EQ(areaList.tags(), (std::vector<std::string>{"A"}));
+}
+
+TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
+  const std::string area = dir_.File("Net_Dev");
+  testutil::WriteText(area + ".SqD", "");
+  testutil::WriteText(dir_.File("plain.txt"), "");
+  struct Case {
+    std::string arg;
+    bool path;
+  };
+  const Case cases[] = {
+      {area, true},                       // base path of an area
+      {area + ".sqi", true},              // its index file need not exist
+      {area + ".SqD", true},              // the data file itself
+      {dir_.File("plain.txt"), true},     // any existing file
+      {dir_.path(), true},                // an existing directory
+      {dir_.File("nothing*.sqd"), true},  // unmatched pattern, real directory
+      {dir_.File("net_dev"), false},      // letter case of the base matters here
+      {dir_.File("gone"), false},
+      {dir_.File("gone/x*.sqd"), false},
+      {"/", false},
+      {"//", false},
+      {"/?", false},
+      {"/V*", false},
+      {"/Verbose", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSlashPath(c.arg), c.path) << c.arg;
+  }
+
+  auto [ok, output] = Parse({"/v", area + ".sqi", "/" + dir_.path().substr(1) + "/plain.txt"});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(optVerbose);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{area, dir_.File("plain.txt")}));
+}
+
+TEST_F(DriverTest, PatternsMatchWholeNamesIgnoringCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.sqd", "AREA.SQD", true},
+      {"*.sqd", "area.sqdx", false},
+      {"zx*", "ZX", true},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"a?c", "abc", true},
+      {"*a*b*", "xxaYYbzz", true},
+      {"*a*b", "ab-a", false},
+      {"**", "", true},
+      {"a*", "", false},
+      {"*.*", "noext", false},
+      {"A*B?", "aXXbY", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+}
+
+TEST_F(DriverTest, PatternsExpandToSortedNamesInTheirDirectory) {
+  for (const char* name : {"b.sqd", "A.SQD", "c.SQI", ".hidden.sqd", "zz.txt"}) {
+    testutil::WriteText(dir_.File(name), "");
+  }
+  std::filesystem::create_directory(dir_.File("dir.sqd"));
+  const std::string d = dir_.path() + "/";
+  EXPECT_EQ(ExpandArg(d + "*.sq?"),
+            (std::vector<std::string>{d + ".hidden.sqd", d + "A.SQD", d + "b.sqd", d + "c.SQI",
+                                      d + "dir.sqd"}));
+  EXPECT_EQ(ExpandArg(d + "B*"), (std::vector<std::string>{d + "b.sqd"}));
+  EXPECT_EQ(ExpandArg(d + "none*"), (std::vector<std::string>{d + "none*"}));
+  EXPECT_EQ(ExpandArg(d + "no/such/*"), (std::vector<std::string>{d + "no/such/*"}));
+  EXPECT_EQ(ExpandArg("/*"), (std::vector<std::string>{"/*"}));
+  EXPECT_EQ(ExpandArg("/?"), (std::vector<std::string>{"/?"}));
+  EXPECT_EQ(ExpandArg(d + "zz.txt"), (std::vector<std::string>{d + "zz.txt"}));
+
+  const std::string pattern = d + "?.s*";
+  const char* argv[] = {"tressel", "/A", "x", pattern.c_str(), "y"};
+  EXPECT_EQ(ExpandArgs(5, argv), (std::vector<std::string>{"tressel", "/A", "x", d + "A.SQD",
+                                                           d + "b.sqd", d + "c.SQI", "y"}));
+}
+
+TEST_F(DriverTest, RelativePatternsKeepTheirDirectoryAsWritten) {
+  testutil::WriteText(dir_.File("Zed.sqd"), "");
+  testutil::WriteText(dir_.File("alpha.sqd"), "");
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::vector<std::string> bare = ExpandArg("*.SQD");
+  std::vector<std::string> dotted =
+      ExpandArg("./../" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/z*");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(bare, (std::vector<std::string>{"alpha.sqd", "Zed.sqd"}));
+  EXPECT_EQ(dotted.size(), 1u);
+  EXPECT_EQ(dotted[0].substr(0, 5), "./../");
+  EXPECT_EQ(dotted[0].substr(dotted[0].size() - 8), "/Zed.sqd");
+}
+
+struct LinkCall {
+  std::string name;
+  int width;
+  bool operator==(const LinkCall&) const = default;
+  friend void PrintTo(const LinkCall& c, std::ostream* os) { *os << c.name << "@" << c.width; }
+};
+
+std::vector<LinkCall> linkCalls;
+
+// A linking pass stand-in that opens every area whose name is not "bad",
+// counting 10 messages and 3 updates for each.
+bool FakeLink(AreaEntry& entry, int width) {
+  linkCalls.push_back({entry.DisplayName(), width});
+  if (entry.DisplayName() == "bad") return false;
+  totalAreas += 1;
+  totalMsgs += 10;
+  totalUpdated += 3;
+  return true;
+}
+
+TEST_F(DriverTest, RunPrintsDotsAndTheSummary) {
+  linkCalls.clear();
+  areaList.SetLinkPass(FakeLink);
+  auto [code, output] = Main({"one", "bad", "three.sqd"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "..\n\n20 msg(s) in 2 area(s) processed, 6 msg(s) updated\n");
+  EXPECT_EQ(linkCalls, (std::vector<LinkCall>{{"one", 5}, {"bad", 5}, {"three", 5}}));
+  EXPECT_EQ(MbDone(), 1);
+  EXPECT_EQ(MbInit(nullptr), 1) << "the run stopped the library";
+}
+
+TEST_F(DriverTest, RunWithoutOpenedAreasPrintsNoSummary) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::string log = dir_.File("empty.log");
+  testutil::WriteText(log, "\n  \n");
+  const Case cases[] = {
+      {{"bad"}, "\n"},
+      {{"nothing*matches"}, "\n"},
+      {{"/F" + log, "one"}, "\n"},
+      {{"/v", "bad"}, ""},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    linkCalls.clear();
+    areaList.SetLinkPass(FakeLink);
+    auto [code, output] = Main(c.args);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST_F(DriverTest, VerboseRunEndsWithTheSummaryAfterTheAreaLines) {
+  areaList.SetLinkPass([](AreaEntry& entry, int width) {
+    std::printf("%-*s done\n", width, entry.DisplayName().c_str());
+    totalAreas = 1;
+    totalMsgs = 2147483647;
+    return true;
+  });
+  auto [code, output] = Main({"-V", "area"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "area done\n\n2147483647 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
+}
+
+TEST_F(DriverTest, FailedParseProcessesNoArea) {
+  linkCalls.clear();
+  areaList.SetLinkPass(FakeLink);
+  auto [code, output] = Main({"one", "two", "/?"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, USAGE);
+  EXPECT_TRUE(linkCalls.empty());
+  EXPECT_EQ(MbInit(nullptr), 1) << "the run stopped the library";
+}
+
+TEST_F(DriverTest, RunStopsWhenTheLibraryCannotStart) {
+  ASSERT_EQ(MbInit(nullptr), 1);
+  linkCalls.clear();
+  areaList.SetLinkPass(FakeLink);
+  auto [code, output] = Main({"one"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "Can't start the message base library, error: already exists\n");
+  EXPECT_TRUE(linkCalls.empty());
+}
+
+TEST_F(DriverTest, LastErrorTextNamesTheCurrentCode) {
+  ASSERT_EQ(MbInit(nullptr), 1);
+  EXPECT_STREQ(LastErrorText(), "none");
+  MbSetError(ERR_CANT_LOCK);
+  EXPECT_STREQ(LastErrorText(), "can't lock");
+  MbSetError(32);
+  EXPECT_STREQ(LastErrorText(), "unknown error");
+}
+
+// The built program, run as a child process.
+class DriverProcessTest : public DriverTest {
+ protected:
+  testutil::ProcessResult Run(const std::vector<std::string>& args) {
+    testutil::ProcessResult result = testutil::RunProcess(TRESSEL_BINARY, args, dir_.path());
+    EXPECT_EQ(result.errors, "");
+    std::smatch banner;
+    EXPECT_TRUE(std::regex_search(result.output, banner, std::regex(BANNER_PATTERN),
+                                  std::regex_constants::match_continuous))
+        << result.output;
+    result.output = result.output.substr(banner.length());
+    return result;
+  }
+};
+
+TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{}, USAGE},
+      {{"area", "/?"}, USAGE},
+      {{"/Q"}, "Invalid option '/Q'\n"},
+      {{"/S"}, "Can't open file \"\"\n"},
+      {{"/Fmissing.log"}, "Can't open file \"missing.log\"\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+
+TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
+  testutil::WriteText(dir_.File("toss.log"), "NET_DEV\r\n");
+  testutil::WriteText(dir_.File("squish.cfg"), "EchoArea OTHER other -$\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"/A", "zx*.sqd"}, "\n"},
+      {{"/A", dir_.File("zx*.sqd")}, "\n"},
+      {{"/Ssquish.cfg", "/Ftoss.log"}, "\n"},
+      {{"/V", "/x", "'quoted *'"}, ""},
+  };
+  for (const Case& c : cases) {
+    testutil::ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+
+
+}  // namespace
