@@ -1,22 +1,222 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/area.h"
-#include "msgbase/message.h"
+// The base header record, its check, and the counted locks of an area.
+//
+// Invariants per handle:
+// - The file lock on byte 0 of the data file is held exactly while
+//   lockCount > 0; only the outermost LockArea take and release touch it.
+// - headerLockCount > 0 and cacheCount > 0 each hold one level of lockCount.
+// - The image is re-read whenever the outermost base-header level is taken
+//   and written back when it is released; an image that fails the check is
+//   never written.
 #include "msgbase/base_header.h"
 
+#include <cstring>
+
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/message.h"
+#include "msgbase/runtime.h"
+
 namespace msgbase {
-void EncodeBaseHeader(const BaseHeader& /*header*/, uint8_t /*out*/ *) {}
-void DecodeBaseHeader(const uint8_t /*in*/ *, BaseHeader* /*header*/) {}
-void InitBaseHeader(BaseHeader* /*header*/) {}
-int32_t CheckBaseHeader(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t ReadBaseHeader(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t WriteBaseHeader(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t LockArea(AreaHandle* /*area*/, int32_t /*lock*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t LockBaseHeader(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t UnlockBaseHeader(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t ResetAreaCursor(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t SetAreaCursor(MsgHandle* /*msg*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+
+namespace {
+
+// Byte offsets of the stored fields.
+enum : uint32_t {
+  BH_LENGTH = 0,
+  BH_RESERVED1 = 2,
+  BH_MSG_COUNT = 4,
+  BH_HIGH_MSG = 8,
+  BH_SKIP_MSGS = 12,
+  BH_HIGH_WATER = 16,
+  BH_NEXT_UID = 20,
+  BH_BASE_NAME = 24,
+  BH_FIRST_FRAME = 104,
+  BH_LAST_FRAME = 108,
+  BH_FIRST_FREE_FRAME = 112,
+  BH_LAST_FREE_FRAME = 116,
+  BH_END_FRAME = 120,
+  BH_MAX_MSGS = 124,
+  BH_KEEP_DAYS = 128,
+  BH_FRAME_HEADER_SIZE = 130,
+  BH_RESERVED2 = 132
+};
+static_assert(BH_BASE_NAME + sizeof(BaseHeader::baseName) == BH_FIRST_FRAME);
+static_assert(BH_RESERVED2 + sizeof(BaseHeader::reserved2) == BASE_HEADER_SIZE);
+
+// The byte that the area lock covers.
+constexpr int32_t AREA_LOCK_OFFSET = 0;
+constexpr int32_t AREA_LOCK_LENGTH = 1;
+
+int32_t I32(uint32_t value) { return static_cast<int32_t>(value); }
+uint32_t U32(int32_t value) { return static_cast<uint32_t>(value); }
+
+}  // namespace
+
+void EncodeBaseHeader(const BaseHeader& header, uint8_t out[BASE_HEADER_SIZE]) {
+  EncodeFixed16(out + BH_LENGTH, header.length);
+  EncodeFixed16(out + BH_RESERVED1, header.reserved1);
+  EncodeFixed32(out + BH_MSG_COUNT, header.msgCount);
+  EncodeFixed32(out + BH_HIGH_MSG, header.highMsg);
+  EncodeFixed32(out + BH_SKIP_MSGS, header.skipMsgs);
+  EncodeFixed32(out + BH_HIGH_WATER, header.highWater);
+  EncodeFixed32(out + BH_NEXT_UID, header.nextUid);
+  std::memcpy(out + BH_BASE_NAME, header.baseName, sizeof header.baseName);
+  EncodeFixed32(out + BH_FIRST_FRAME, U32(header.firstFrame));
+  EncodeFixed32(out + BH_LAST_FRAME, U32(header.lastFrame));
+  EncodeFixed32(out + BH_FIRST_FREE_FRAME, U32(header.firstFreeFrame));
+  EncodeFixed32(out + BH_LAST_FREE_FRAME, U32(header.lastFreeFrame));
+  EncodeFixed32(out + BH_END_FRAME, U32(header.endFrame));
+  EncodeFixed32(out + BH_MAX_MSGS, header.maxMsgs);
+  EncodeFixed16(out + BH_KEEP_DAYS, header.keepDays);
+  EncodeFixed16(out + BH_FRAME_HEADER_SIZE, header.frameHeaderSize);
+  std::memcpy(out + BH_RESERVED2, header.reserved2, sizeof header.reserved2);
+}
+
+void DecodeBaseHeader(const uint8_t in[BASE_HEADER_SIZE], BaseHeader* header) {
+  header->length = DecodeFixed16(in + BH_LENGTH);
+  header->reserved1 = DecodeFixed16(in + BH_RESERVED1);
+  header->msgCount = DecodeFixed32(in + BH_MSG_COUNT);
+  header->highMsg = DecodeFixed32(in + BH_HIGH_MSG);
+  header->skipMsgs = DecodeFixed32(in + BH_SKIP_MSGS);
+  header->highWater = DecodeFixed32(in + BH_HIGH_WATER);
+  header->nextUid = DecodeFixed32(in + BH_NEXT_UID);
+  std::memcpy(header->baseName, in + BH_BASE_NAME, sizeof header->baseName);
+  header->firstFrame = I32(DecodeFixed32(in + BH_FIRST_FRAME));
+  header->lastFrame = I32(DecodeFixed32(in + BH_LAST_FRAME));
+  header->firstFreeFrame = I32(DecodeFixed32(in + BH_FIRST_FREE_FRAME));
+  header->lastFreeFrame = I32(DecodeFixed32(in + BH_LAST_FREE_FRAME));
+  header->endFrame = I32(DecodeFixed32(in + BH_END_FRAME));
+  header->maxMsgs = DecodeFixed32(in + BH_MAX_MSGS);
+  header->keepDays = DecodeFixed16(in + BH_KEEP_DAYS);
+  header->frameHeaderSize = DecodeFixed16(in + BH_FRAME_HEADER_SIZE);
+  std::memcpy(header->reserved2, in + BH_RESERVED2, sizeof header->reserved2);
+}
+
+void InitBaseHeader(BaseHeader* header) {
+  std::memset(header, 0, sizeof *header);
+  header->length = BASE_HEADER_SIZE;
+  header->nextUid = 1;
+  header->endFrame = BASE_HEADER_SIZE;
+  header->frameHeaderSize = FRAME_HEADER_SIZE;
+}
+
+int32_t CheckBaseHeader(AreaHandle* area) {
+  const BaseHeader& h = area->header;
+  // nextUid + 1 wraps to 0 at 0xFFFFFFFF: then only an empty area passes.
+  const uint32_t uidBound = h.nextUid + 1u;
+  const bool ok = h.length >= BASE_HEADER_SIZE && h.msgCount == h.highMsg &&
+                  h.msgCount <= uidBound && h.highMsg <= uidBound && h.endFrame >= I32(h.length) &&
+                  h.firstFrame <= h.endFrame && h.lastFrame <= h.endFrame &&
+                  h.firstFreeFrame <= h.endFrame && h.lastFreeFrame <= h.endFrame &&
+                  // Message data starts frameHeaderSize bytes into a frame;
+                  // less than the 28-byte frame header would make every
+                  // message-header write overwrite the frame header.
+                  h.frameHeaderSize >= FRAME_HEADER_SIZE;
+  if (!ok) return MbSetError(ERR_INVALID_DATA), 0;
+  return 1;
+}
+
+int32_t ReadBaseHeader(AreaHandle* area) {
+  uint8_t bytes[BASE_HEADER_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, &got)) return 0;
+  if (got < BASE_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
+  DecodeBaseHeader(bytes, &area->header);
+  return CheckBaseHeader(area);
+}
+
+int32_t WriteBaseHeader(AreaHandle* area) {
+  if (!CheckBaseHeader(area)) return 0;
+  uint8_t bytes[BASE_HEADER_SIZE];
+  EncodeBaseHeader(area->header, bytes);
+  return FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr);
+}
+
+int32_t LockArea(AreaHandle* area, int32_t lock) {
+  if (lock != 0) {
+    if (area->lockCount > 0) return ++area->lockCount, 1;
+    for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+      if (FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 1)) {
+        area->lockCount = 1;
+        return 1;
+      }
+      SleepMs(LOCK_RETRY_MS);
+    }
+    return MbSetError(ERR_CANT_LOCK), 0;
+  }
+  if (area->lockCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->lockCount > 1) return --area->lockCount, 1;
+  if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
+    return MbSetError(ERR_CANT_UNLOCK), 0;
+  }
+  area->lockCount = 0;
+  return 1;
+}
+
+int32_t LockBaseHeader(AreaHandle* area) {
+  if (area->headerLockCount > 0) return ++area->headerLockCount, 1;
+  if (!LockArea(area, 1)) return 0;
+  area->headerLockCount = 1;
+  if (ReadBaseHeader(area)) return 1;
+  // The read's code stands; releasing the level just taken must not hide it.
+  ErrorCode code = MbGetError();
+  LockArea(area, 0);
+  area->headerLockCount = 0;
+  return MbSetError(code), 0;
+}
+
+int32_t UnlockBaseHeader(AreaHandle* area) {
+  if (area->headerLockCount <= 0) return MbSetError(ERR_NOT_EXCLUSIVE), 0;
+  if (area->headerLockCount > 1) return --area->headerLockCount, 1;
+  if (!WriteBaseHeader(area)) return 0;
+  if (!LockArea(area, 0)) return 0;
+  area->headerLockCount = 0;
+  return 1;
+}
+
+int32_t ResetAreaCursor(AreaHandle* area) {
+  area->cursorMsgNo = 0;
+  area->cursorFrame = 0;
+  area->cursorPrev = 0;
+  area->cursorNext = area->header.firstFrame;
+  return 1;
+}
+
+int32_t SetAreaCursor(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  area->cursorMsgNo = msg->msgNo;
+  area->cursorFrame = msg->frameOfs;
+  area->cursorPrev = msg->frame.prevFrame;
+  area->cursorNext = msg->frame.nextFrame;
+  return 1;
+}
+
 }  // namespace msgbase
 
-extern "C" {
-int32_t MbCacheArea(AreaHandle*, int32_t) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+using namespace msgbase;
+
+extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
+  if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (on != 0) {
+    if (area->cacheCount > 0) return ++area->cacheCount, 1;
+    if (!LockArea(area, 1)) return 0;
+    if (!IndexCacheBegin(area)) {
+      ErrorCode code = MbGetError();
+      LockArea(area, 0);
+      return MbSetError(code), 0;
+    }
+    area->cacheCount = 1;
+    return 1;
+  }
+  // ERR_NOT_CACHING belongs to the index cache; a missing level is "not
+  // locked", like the area lock it holds.
+  if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->cacheCount > 1) return --area->cacheCount, 1;
+  if (!IndexCacheEnd(area)) return 0;
+  if (!LockArea(area, 0)) return 0;
+  area->cacheCount = 0;
+  return 1;
 }

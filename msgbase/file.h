@@ -30,9 +30,14 @@ enum : uint32_t {
 
 // Opens path into *fd. A variable that is not NO_FILE is taken as open
 // already: ERR_ALREADY_EXISTS is set and 1 returned, nothing changed.
+// When the exact spelling of path does not exist, an entry of the same
+// directory whose name differs only in ASCII letter case is used (the first
+// in byte order); FileExists, IsDirectory and FileRemove resolve names the
+// same way, and a created file gets the spelling asked for. A descriptor
+// opened for reading only is never truncated.
 // Failures: ERR_INVALID_PARAM (no access or no sharing flag),
-// ERR_ACCESS_DENIED (permission, or a sharing conflict), ERR_CANT_CREATE
-// (with FO_CREATE), ERR_CANT_OPEN.
+// ERR_ACCESS_DENIED (permission, a sharing conflict, or FO_TRUNCATE with
+// read-only access), ERR_CANT_CREATE (with FO_CREATE), ERR_CANT_OPEN.
 int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd);
 
 // Closes *fd when it is open and sets it to NO_FILE. Always 1.
@@ -49,21 +54,23 @@ int32_t FileSetSize(int32_t fd, int32_t size);
 // Reads up to count bytes at offset; *got (optional) receives the number
 // read. Fewer bytes at the end of the file is success. Failures:
 // ERR_CANT_SEEK (negative offset), ERR_CANT_READ, ERR_ACCESS_DENIED.
-int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count,
-                   uint32_t* got);
+int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uint32_t* got);
 
 // Writes count bytes at offset, all of them or fail; *written (optional)
-// receives the number written. Failures: ERR_CANT_SEEK, ERR_CANT_WRITE,
+// receives the number written. Failures: ERR_CANT_SEEK, ERR_CANT_WRITE
+// (also for a write that would end beyond offset 2^31 - 1),
 // ERR_NO_DISK_SPACE, ERR_ACCESS_DENIED.
-int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer,
-                    uint32_t count, uint32_t* written);
+int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count,
+                    uint32_t* written);
 
-// Locks (lock non-zero) or unlocks (0) length bytes at offset: one attempt,
-// no waiting. A range locked through one descriptor cannot be locked through
-// another, of this process or another. Failures: ERR_CANT_LOCK,
-// ERR_CANT_UNLOCK.
-int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length,
-                      int32_t lock);
+// Locks (lock non-zero) or unlocks (0) length bytes (at least 1) at offset:
+// one attempt, no waiting. A range locked through one descriptor cannot be
+// locked through another, of this process or another. The lock is exclusive,
+// except on a descriptor opened for reading only, where it is shared: it
+// still excludes and is excluded by every exclusive lock, but read-only
+// descriptors may hold it together. Unlocking a range that is not locked
+// succeeds. Failures: ERR_CANT_LOCK, ERR_CANT_UNLOCK.
+int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock);
 
 // Removes a file: 1 with ERR_NONE, 1 with ERR_NOT_FOUND when it did not
 // exist, 0 with ERR_ACCESS_DENIED or ERR_CANT_DELETE.

@@ -1,18 +1,371 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/area.h"
-#include "msgbase/message.h"
+// The file layer on Linux.
+//
+// Sharing. A descriptor holds a flock() lock for its whole life: shared for
+// FO_SHARED, exclusive for FO_EXCLUSIVE, both requested without waiting. An
+// exclusive open therefore keeps every other opener out, in this process or
+// another, and a refused share is reported as ERR_ACCESS_DENIED, as the
+// system of origin reports a sharing violation. The share is taken before a
+// file is truncated, so a file that another opener holds exclusively is
+// never cut.
+//
+// Byte-range locks are open-file-description locks (F_OFD_SETLK). Unlike
+// classic fcntl() record locks they belong to the descriptor, not to the
+// process: two descriptors of one process exclude each other, and closing
+// another descriptor of the same file does not drop them. They still
+// conflict with classic record locks, so other programs that lock byte 0 of
+// a data file the classic way keep us out and are kept out. On Linux
+// flock() and fcntl() locks are independent, so the share lock of a
+// descriptor never interferes with its byte-range locks.
+//
+// Letter case. Area file names are formed with upper-case suffixes, while
+// files made elsewhere often carry lower-case ones. When a name's exact
+// spelling does not exist, every routine here uses the entry of the same
+// directory whose last component differs from it only in ASCII letter case
+// (the first such entry in byte order). Existence tests, opening and
+// removal therefore see the same file; a file created here gets the
+// spelling asked for, because the lookup finds no variant first.
+//
+// Lengths and offsets are signed 32-bit: a file that grows beyond 2^31 - 1
+// bytes cannot be addressed, so writes that would reach past it fail and
+// a longer file's length is a failure rather than a wrapped number.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
 #include "msgbase/file.h"
+#include "msgbase/msgbase.h"
 
 namespace msgbase {
-int32_t FileOpen(const char* /*path*/, uint32_t /*flags*/, int32_t* /*fd*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileClose(int32_t* /*fd*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileLength(int32_t /*fd*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileSetSize(int32_t /*fd*/, int32_t /*size*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileReadAt(int32_t /*fd*/, int32_t /*offset*/, void* /*buffer*/, uint32_t /*count*/, uint32_t* /*got*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileWriteAt(int32_t /*fd*/, int32_t /*offset*/, const void* /*buffer*/, uint32_t /*count*/, uint32_t* /*written*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileLockRange(int32_t /*fd*/, int32_t /*offset*/, int32_t /*length*/, int32_t /*lock*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileRemove(const char* /*path*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FileExists(const char* /*path*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t IsDirectory(const char* /*path*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t MakePath(const char* /*path*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+namespace {
+
+// Created files: read and write for the owner only.
+constexpr mode_t CREATE_MODE = 0600;
+constexpr size_t MAKE_PATH_LIMIT = 260;
+
+// What a system call was doing when it failed; chooses the code.
+enum class FileOp { OPEN, CREATE, SHARE, SEEK, READ, WRITE, LOCK, UNLOCK, SIZE, REMOVE };
+
+// The one translation of errno into the library's codes.
+ErrorCode ErrorFromErrno(FileOp op, int err) {
+  switch (op) {
+    case FileOp::LOCK:
+      return ERR_CANT_LOCK;
+    case FileOp::UNLOCK:
+      return ERR_CANT_UNLOCK;
+    case FileOp::SIZE:
+      return ERR_INVALID_PARAM;
+    case FileOp::SHARE:
+      // A share refused by another opener is a sharing violation.
+      return (err == EWOULDBLOCK || err == EACCES) ? ERR_ACCESS_DENIED : ERR_CANT_OPEN;
+    default:
+      break;
+  }
+  if (err == EACCES || err == EPERM) return ERR_ACCESS_DENIED;
+  switch (op) {
+    case FileOp::OPEN:
+      return ERR_CANT_OPEN;
+    case FileOp::CREATE:
+      return ERR_CANT_CREATE;
+    case FileOp::SEEK:
+      return ERR_CANT_SEEK;
+    case FileOp::READ:
+      return ERR_CANT_READ;
+    case FileOp::WRITE:
+      return (err == ENOSPC || err == EDQUOT) ? ERR_NO_DISK_SPACE : ERR_CANT_WRITE;
+    case FileOp::REMOVE:
+      return ERR_CANT_DELETE;
+    default:
+      return ERR_INTERNAL;
+  }
+}
+
+int32_t Fail(FileOp op, int err) { return MbSetError(ErrorFromErrno(op, err)), 0; }
+
+bool SameLettersIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+// The name under which path is to be used: path itself when that spelling
+// exists (or when no variant does), else the variant of its last component
+// found in its directory, composed in buffer. buffer holds PATH_MAX bytes.
+const char* ResolveName(const char* path, char* buffer) {
+  struct stat st;
+  if (lstat(path, &st) == 0 || errno != ENOENT) return path;
+  size_t length = std::strlen(path);
+  if (length == 0 || length >= PATH_MAX) return path;
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash != nullptr ? slash + 1 : path;
+  if (*base == '\0') return path;
+  size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
+
+  // The directory part, with "/" for the root and "." for none.
+  char dirName[PATH_MAX];
+  if (slash == nullptr) {
+    std::strcpy(dirName, ".");
+  } else if (dirLength == 0) {
+    std::strcpy(dirName, "/");
+  } else {
+    std::memcpy(dirName, path, dirLength);
+    dirName[dirLength] = '\0';
+  }
+  DIR* dir = opendir(dirName);
+  if (dir == nullptr) return path;
+  char best[NAME_MAX + 1];
+  bool found = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!SameLettersIgnoringCase(entry->d_name, base)) continue;
+    if (!found || std::strcmp(entry->d_name, best) < 0) {
+      std::strncpy(best, entry->d_name, sizeof best - 1);
+      best[sizeof best - 1] = '\0';
+      found = true;
+    }
+  }
+  closedir(dir);
+  if (!found) return path;
+  size_t prefix = slash != nullptr ? dirLength + 1 : 0;
+  size_t bestLength = std::strlen(best);
+  if (prefix + bestLength >= PATH_MAX) return path;
+  std::memcpy(buffer, path, prefix);
+  std::memcpy(buffer + prefix, best, bestLength + 1);
+  return buffer;
+}
+
+bool StatIs(const char* path, bool wantDirectory) {
+  char buffer[PATH_MAX];
+  struct stat st;
+  if (stat(ResolveName(path, buffer), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) == wantDirectory;
+}
+
+bool IsDirectoryExact(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
+  if (*fd != NO_FILE) return MbSetError(ERR_ALREADY_EXISTS), 1;
+  int access;
+  if ((flags & FO_READ) != 0) {
+    access = O_RDONLY;
+  } else if ((flags & FO_WRITE) != 0) {
+    access = O_WRONLY;
+  } else if ((flags & FO_READWRITE) != 0) {
+    access = O_RDWR;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  int share;
+  if ((flags & FO_SHARED) != 0) {
+    share = LOCK_SH;
+  } else if ((flags & FO_EXCLUSIVE) != 0) {
+    share = LOCK_EX;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+  const bool create = (flags & FO_CREATE) != 0;
+  const bool truncate = !create && (flags & FO_TRUNCATE) != 0;
+
+  // O_TRUNC is never passed: the file is cut only once the share is held,
+  // and never through a read-only descriptor (Linux would cut it anyway).
+  char buffer[PATH_MAX];
+  const char* name = ResolveName(path, buffer);
+  int opened;
+  do {
+    opened = open(name, access | O_CLOEXEC | (create ? O_CREAT : 0), CREATE_MODE);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
+
+  int result;
+  do {
+    result = flock(opened, share | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int err = errno;
+    close(opened);
+    return Fail(FileOp::SHARE, err);
+  }
+  // A directory opens for reading here, but is no file to work on.
+  struct stat st;
+  if (fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(opened);
+    return MbSetError(create ? ERR_CANT_CREATE : ERR_CANT_OPEN), 0;
+  }
+  if (truncate) {
+    // Cutting needs write access, as it does on the system of origin.
+    if (access == O_RDONLY) {
+      close(opened);
+      return MbSetError(ERR_ACCESS_DENIED), 0;
+    }
+    do {
+      result = ftruncate(opened, 0);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      int err = errno;
+      close(opened);
+      return Fail(FileOp::OPEN, err);
+    }
+  }
+  *fd = opened;
+  return 1;
+}
+
+int32_t FileClose(int32_t* fd) {
+  if (*fd != NO_FILE) {
+    // Closing drops the share lock and every byte-range lock of the
+    // descriptor. A failed close is ignored: the descriptor is gone anyway.
+    close(*fd);
+    *fd = NO_FILE;
+  }
+  return 1;
+}
+
+int32_t FileLength(int32_t fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return MbSetError(ERR_INVALID_PARAM), -1;
+  if (st.st_size < 0 || st.st_size > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
+  return static_cast<int32_t>(st.st_size);
+}
+
+int32_t FileSetSize(int32_t fd, int32_t size) {
+  if (size < 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  // ftruncate refuses a descriptor without write access (EINVAL/EBADF).
+  int result;
+  do {
+    result = ftruncate(fd, size);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fail(FileOp::SIZE, errno);
+  return 1;
+}
+
+int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uint32_t* got) {
+  if (offset < 0) return MbSetError(ERR_CANT_SEEK), 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  // Reads until count bytes or the end of the file: a regular file gives a
+  // short read only at its end or after a signal.
+  while (done < count) {
+    ssize_t n = pread(fd, out + done, count - done, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FileOp::READ, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (got != nullptr) *got = done;
+  return 1;
+}
+
+int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count,
+                    uint32_t* written) {
+  if (offset < 0) return MbSetError(ERR_CANT_SEEK), 0;
+  // Nothing may end beyond the last offset that a signed 32-bit value holds.
+  if (static_cast<uint64_t>(offset) + count > static_cast<uint64_t>(INT32_MAX)) {
+    return MbSetError(ERR_CANT_WRITE), 0;
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  // A partial write is completed; a write that cannot complete fails, so
+  // no caller ever takes a half-written record for a written one.
+  while (done < count) {
+    ssize_t n = pwrite(fd, in + done, count - done, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FileOp::WRITE, errno);
+    }
+    if (n == 0) return MbSetError(ERR_CANT_WRITE), 0;
+    done += static_cast<uint32_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return 1;
+}
+
+int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) {
+  const FileOp op = lock != 0 ? FileOp::LOCK : FileOp::UNLOCK;
+  // A length of 0 would mean "to the end of the file and beyond" here.
+  if (offset < 0 || length <= 0) return Fail(op, EINVAL);
+  struct flock range;
+  std::memset(&range, 0, sizeof range);
+  if (lock == 0) {
+    range.l_type = F_UNLCK;
+  } else {
+    // A write lock needs write access. On a descriptor opened for reading
+    // only a read lock is taken instead: it still excludes every write
+    // lock of another descriptor and is excluded by one, but two read-only
+    // descriptors may hold it together.
+    int mode = fcntl(fd, F_GETFL);
+    if (mode < 0) return Fail(op, errno);
+    range.l_type = (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  }
+  range.l_whence = SEEK_SET;
+  range.l_start = offset;
+  range.l_len = length;
+  range.l_pid = 0;  // required for open-file-description locks
+  int result;
+  do {
+    result = fcntl(fd, F_OFD_SETLK, &range);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fail(op, errno);
+  return 1;
+}
+
+int32_t FileRemove(const char* path) {
+  if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+  char buffer[PATH_MAX];
+  if (unlink(ResolveName(path, buffer)) == 0) return MbSetError(ERR_NONE), 1;
+  if (errno == ENOENT) return MbSetError(ERR_NOT_FOUND), 1;
+  return Fail(FileOp::REMOVE, errno);
+}
+
+int32_t FileExists(const char* path) {
+  // No offline mark exists here: an entry that is not a directory counts.
+  return path != nullptr && StatIs(path, false) ? 1 : 0;
+}
+
+int32_t IsDirectory(const char* path) { return path != nullptr && StatIs(path, true) ? 1 : 0; }
+
+int32_t MakePath(const char* path) {
+  if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+  size_t length = std::strlen(path);
+  if (length == 0 || length > MAKE_PATH_LIMIT) return MbSetError(ERR_INVALID_PARAM), 0;
+  char copy[MAKE_PATH_LIMIT + 1];
+  std::memcpy(copy, path, length + 1);
+
+  // Directories are made with the spelling asked for: each prefix is tested
+  // exactly as written, since the next mkdir goes through that spelling.
+  char* p = copy;
+  for (;;) {
+    if (*p == '/') ++p;
+    char* separator = std::strchr(p, '/');
+    if (separator != nullptr) *separator = '\0';
+    if (!IsDirectoryExact(copy)) {
+      // Another process may make the same directory meanwhile.
+      if (mkdir(copy, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(copy))) {
+        return MbSetError(ERR_CANT_CREATE), 0;
+      }
+    }
+    if (separator == nullptr) return 1;
+    *separator = '/';
+    p = separator + 1;
+  }
+}
+
 }  // namespace msgbase

@@ -1,20 +1,673 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/area.h"
-#include "msgbase/message.h"
+// The index: entries in the file, or in the chunked cache while the area
+// holds it.
+//
+// Cache invariants (indexCacheCount > 0):
+// - The chunks in list order hold entries 1 .. entryCount without gaps;
+//   indexHints.entryCount is the sum of their counts and lastChunk is the
+//   list's tail.
+// - hintChunk (when not null) is in the list and its first entry is number
+//   hintFirst. Every change that renumbers entries resets the hint to a
+//   chunk whose first number it knows.
+// - No slot below firstMaybeFree has frameOffset 0. Every write of an entry
+//   with frameOffset 0, and every removal (the entries behind it move down),
+//   lowers it as far as needed.
+// - dirtyFirst .. dirtyLast covers every entry changed since the load
+//   (both 0 = none); the flush writes exactly that range.
+// - directory (when not null) holds the chunkCount chunks in list order and
+//   tree the Fenwick sums of the counts of all but the last; appends touch
+//   only the last chunk, so they never update the tree.
 #include "msgbase/index.h"
 
+#include <cstring>
+
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+#include "msgbase/runtime.h"
+
 namespace msgbase {
-uint32_t ListInsert(ListNode** /*head*/, ListNode* /*node*/, int32_t /*position*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-ListNode* ListRemove(ListNode** /*head*/, int32_t /*position*/) { return MbSetError(ERR_NOT_SUPPORTED), nullptr; }
-uint32_t IndexEntryCount(AreaHandle* /*area*/, bool* /*ok*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t GetIndexEntry(AreaHandle* /*area*/, uint32_t /*n*/, IndexEntry* /*entry*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t SetIndexEntry(AreaHandle* /*area*/, uint32_t /*n*/, const IndexEntry& /*entry*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t AddIndexEntry(AreaHandle* /*area*/, const IndexEntry& /*entry*/, uint32_t* /*n*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t AppendIndexEntry(AreaHandle* /*area*/, const IndexEntry& /*entry*/, uint32_t* /*n*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t RemoveIndexEntry(AreaHandle* /*area*/, uint32_t /*n*/, IndexEntry* /*removed*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t IndexCacheBegin(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t IndexCacheEnd(AreaHandle* /*area*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-uint32_t NameHash(const void* /*bytes*/, uint32_t /*length*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-void EncodeIndexEntry(const IndexEntry& /*entry*/, uint8_t /*out*/ *) {}
-void DecodeIndexEntry(const uint8_t /*in*/ *, IndexEntry* /*entry*/) {}
+
+namespace {
+
+static_assert(sizeof(IndexEntry) == INDEX_ENTRY_SIZE);
+
+// Byte offset of entry index (from 0) in the file, or -1 when it lies past
+// what a 32-bit signed offset can address.
+int64_t EntryOffset(uint64_t index) {
+  uint64_t offset = index * INDEX_ENTRY_SIZE;
+  return offset > static_cast<uint64_t>(INT32_MAX) ? -1 : static_cast<int64_t>(offset);
+}
+
+// Raw transfers of whole entries; the result is the number of whole entries
+// moved, or -1 when the file layer fails (its code stays set).
+int32_t ReadIndexBytes(AreaHandle* area, uint32_t first, uint8_t* bytes, uint32_t count) {
+  int64_t offset = EntryOffset(first);
+  if (offset < 0) return MbSetError(ERR_CANT_SEEK), -1;
+  uint32_t got = 0;
+  if (!FileReadAt(area->indexFile, static_cast<int32_t>(offset), bytes, count * INDEX_ENTRY_SIZE,
+                  &got)) {
+    return -1;
+  }
+  return static_cast<int32_t>(got / INDEX_ENTRY_SIZE);
+}
+
+int32_t WriteIndexBytes(AreaHandle* area, uint32_t first, const uint8_t* bytes, uint32_t count) {
+  int64_t offset = EntryOffset(first);
+  if (offset < 0) return MbSetError(ERR_CANT_SEEK), -1;
+  uint32_t written = 0;
+  if (!FileWriteAt(area->indexFile, static_cast<int32_t>(offset), bytes, count * INDEX_ENTRY_SIZE,
+                   &written)) {
+    return -1;
+  }
+  return static_cast<int32_t>(written / INDEX_ENTRY_SIZE);
+}
+
+// Entries moved per read or write by the decoding transfers below: one
+// chunk's worth, through a bounce buffer on the stack.
+constexpr uint32_t TRANSFER_ENTRIES = INDEX_CHUNK_ENTRIES;
+
+int32_t ReadIndexEntries(AreaHandle* area, uint32_t first, IndexEntry* entries, uint32_t count) {
+  uint8_t bytes[TRANSFER_ENTRIES * INDEX_ENTRY_SIZE];
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t want = count - done < TRANSFER_ENTRIES ? count - done : TRANSFER_ENTRIES;
+    int32_t got = ReadIndexBytes(area, first + done, bytes, want);
+    if (got < 0) return -1;
+    for (int32_t i = 0; i < got; ++i)
+      DecodeIndexEntry(bytes + i * INDEX_ENTRY_SIZE, &entries[done + i]);
+    done += static_cast<uint32_t>(got);
+    if (static_cast<uint32_t>(got) < want) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t WriteIndexEntries(AreaHandle* area, uint32_t first, const IndexEntry* entries,
+                          uint32_t count) {
+  uint8_t bytes[TRANSFER_ENTRIES * INDEX_ENTRY_SIZE];
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t want = count - done < TRANSFER_ENTRIES ? count - done : TRANSFER_ENTRIES;
+    for (uint32_t i = 0; i < want; ++i)
+      EncodeIndexEntry(entries[done + i], bytes + i * INDEX_ENTRY_SIZE);
+    int32_t put = WriteIndexBytes(area, first + done, bytes, want);
+    if (put < 0) return -1;
+    done += static_cast<uint32_t>(put);
+    if (static_cast<uint32_t>(put) < want) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
+bool Cached(const AreaHandle* area) { return area->indexCacheCount > 0; }
+
+IndexChunk* AsChunk(ListNode* node) { return reinterpret_cast<IndexChunk*>(node); }
+IndexChunk* NextChunk(const IndexChunk* chunk) { return AsChunk(chunk->link.next); }
+IndexChunk* PrevChunk(const IndexChunk* chunk) { return AsChunk(chunk->link.prev); }
+
+void MarkIndexDirty(AreaHandle* area, uint32_t first, uint32_t last) {
+  if (area->dirtyFirst == 0 || area->dirtyFirst > first) area->dirtyFirst = first;
+  if (area->dirtyLast == 0 || area->dirtyLast < last) area->dirtyLast = last;
+}
+
+void NoteFreeSlot(AreaHandle* area, uint32_t n) {
+  IndexCacheHints& hints = area->indexHints;
+  if (hints.firstMaybeFree == 0 || hints.firstMaybeFree > n) hints.firstMaybeFree = n;
+}
+
+uint32_t LowBit(uint32_t i) { return i & (0u - i); }
+
+// Sum of the counts of directory[0 .. i - 1] (i < chunkCount).
+uint32_t TreePrefix(const IndexCacheHints& hints, uint32_t i) {
+  uint32_t sum = 0;
+  for (; i > 0; i -= LowBit(i)) sum += hints.tree[i];
+  return sum;
+}
+
+// Adds delta to the count at directory position i - 1 (never the tail).
+void TreeAdd(IndexCacheHints& hints, uint32_t i, uint32_t delta) {
+  for (; i < hints.chunkCount; i += LowBit(i)) hints.tree[i] += delta;
+}
+
+void TreeBuild(IndexCacheHints& hints) {
+  uint32_t size = hints.chunkCount == 0 ? 0 : hints.chunkCount - 1;
+  for (uint32_t i = 1; i <= size; ++i) hints.tree[i] = hints.directory[i - 1]->count;
+  for (uint32_t i = 1; i <= size; ++i) {
+    uint32_t parent = i + LowBit(i);
+    if (parent <= size) hints.tree[parent] += hints.tree[i];
+  }
+}
+
+void DropDirectory(IndexCacheHints& hints) {
+  Release(hints.directory);
+  Release(hints.tree);
+  hints.directory = nullptr;
+  hints.tree = nullptr;
+  hints.directoryRoom = 0;
+}
+
+// Directory position of the chunk holding entry n (1 .. entryCount), and
+// the number of that chunk's first entry.
+uint32_t FindChunkIndex(const IndexCacheHints& hints, uint32_t n, uint32_t* first) {
+  uint32_t size = hints.chunkCount - 1;
+  uint32_t step = 1;
+  while (step <= size / 2) step <<= 1;
+  uint32_t position = 0;
+  uint32_t rest = n - 1;
+  for (; size > 0 && step > 0; step >>= 1) {
+    if (position + step <= size && hints.tree[position + step] <= rest) {
+      position += step;
+      rest -= hints.tree[position];
+    }
+  }
+  *first = n - rest;
+  return position;
+}
+
+// Records a chunk just linked after the old tail, which joins the tree. A
+// directory that cannot grow is dropped: the cache works without it, only
+// slower, and the failed allocation leaves no error code behind.
+void DirectoryAppend(IndexCacheHints& hints, IndexChunk* chunk) {
+  uint32_t index = hints.chunkCount++;
+  if (hints.directory == nullptr && index != 0) return;
+  if (index >= hints.directoryRoom) {
+    ErrorCode saved = MbGetError();
+    size_t room = hints.directoryRoom == 0 ? 64 : static_cast<size_t>(hints.directoryRoom) * 2;
+    auto* directory = static_cast<IndexChunk**>(Allocate(room * sizeof(IndexChunk*), false));
+    auto* tree = static_cast<uint32_t*>(Allocate((room + 1) * sizeof(uint32_t), false));
+    if (directory == nullptr || tree == nullptr) {
+      Release(directory);
+      Release(tree);
+      DropDirectory(hints);
+      MbSetError(saved);
+      return;
+    }
+    if (index > 0) {
+      memcpy(directory, hints.directory, index * sizeof(IndexChunk*));
+      memcpy(tree + 1, hints.tree + 1, (index - 1) * sizeof(uint32_t));
+    }
+    DropDirectory(hints);
+    hints.directory = directory;
+    hints.tree = tree;
+    hints.directoryRoom = static_cast<uint32_t>(room);
+  }
+  hints.directory[index] = chunk;
+  if (index > 0) {
+    hints.tree[index] = hints.directory[index - 1]->count + TreePrefix(hints, index - 1) -
+                        TreePrefix(hints, index - LowBit(index));
+  }
+}
+
+// Forgets the chunk at directory position index, about to be released.
+void DirectoryRemove(IndexCacheHints& hints, uint32_t index) {
+  --hints.chunkCount;
+  if (hints.directory == nullptr || index == hints.chunkCount) return;  // the tail: tree intact
+  memmove(&hints.directory[index], &hints.directory[index + 1],
+          (hints.chunkCount - index) * sizeof(IndexChunk*));
+  TreeBuild(hints);
+}
+
+// Adds an empty chunk after the tail. The tail is known, so the list is not
+// walked: the result is what ListInsert at position -1 gives.
+IndexChunk* NewIndexChunk(AreaHandle* area, uint32_t capacity) {
+  size_t size = sizeof(IndexChunk) + (capacity - 1) * sizeof(IndexEntry);
+  auto* chunk = static_cast<IndexChunk*>(Allocate(size, true));
+  if (chunk == nullptr) return MbSetError(ERR_NO_MEMORY), nullptr;
+  chunk->capacity = capacity;
+  IndexCacheHints& hints = area->indexHints;
+  if (hints.lastChunk == nullptr) {
+    ListInsert(&area->indexChunks, &chunk->link, 0);
+  } else {
+    chunk->link.prev = &hints.lastChunk->link;
+    hints.lastChunk->link.next = &chunk->link;
+  }
+  hints.lastChunk = chunk;
+  DirectoryAppend(hints, chunk);
+  return chunk;
+}
+
+// Unlinks a chunk of the list and releases it. A chunk whose links do not
+// put it in the list is left alone (result 0). The caller fixes the hint.
+int32_t FreeIndexChunk(AreaHandle* area, IndexChunk* chunk) {
+  ListNode* node = &chunk->link;
+  bool linked = node->prev != nullptr ? node->prev->next == node : area->indexChunks == node;
+  if (!linked) return 0;
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    area->indexChunks = node->next;
+  }
+  if (node->next != nullptr) node->next->prev = node->prev;
+  if (area->indexHints.lastChunk == chunk) area->indexHints.lastChunk = PrevChunk(chunk);
+  Release(chunk);
+  return 1;
+}
+
+void IndexCacheFree(AreaHandle* area) {
+  while (area->indexChunks != nullptr) {
+    ListNode* node = area->indexChunks;
+    area->indexChunks = node->next;
+    Release(node);
+  }
+  DropDirectory(area->indexHints);
+  area->dirtyFirst = 0;
+  area->dirtyLast = 0;
+  area->indexHints = IndexCacheHints{};
+}
+
+int32_t IndexCacheLoad(AreaHandle* area) {
+  IndexCacheFree(area);
+  int32_t length = FileLength(area->indexFile);
+  if (length < 0) return 0;
+  uint32_t left = static_cast<uint32_t>(length) / INDEX_ENTRY_SIZE;
+  uint32_t loaded = 0;
+  while (left > 0) {
+    uint32_t take = left < INDEX_CHUNK_ENTRIES ? left : INDEX_CHUNK_ENTRIES;
+    IndexChunk* chunk = NewIndexChunk(area, take);
+    if (chunk == nullptr) return IndexCacheFree(area), MbSetError(ERR_NO_MEMORY), 0;
+    int32_t got = ReadIndexEntries(area, loaded, chunk->entries, take);
+    if (got != static_cast<int32_t>(take)) {
+      IndexCacheFree(area);
+      if (got >= 0) MbSetError(ERR_CANT_READ);  // the file shrank under us
+      return 0;
+    }
+    chunk->count = take;
+    loaded += take;
+    left -= take;
+  }
+  IndexCacheHints& hints = area->indexHints;
+  hints.entryCount = loaded;
+  hints.hintChunk = AsChunk(area->indexChunks);
+  hints.hintFirst = 1;
+  hints.firstMaybeFree = 1;
+  return 1;
+}
+
+int32_t IndexCacheFlush(AreaHandle* area) {
+  if (area->dirtyFirst != 0 || area->dirtyLast != 0) {
+    uint32_t first = 1;
+    for (IndexChunk* chunk = AsChunk(area->indexChunks); chunk != nullptr;
+         chunk = NextChunk(chunk)) {
+      uint32_t count = chunk->count;
+      if (count > 0 && first + count - 1 >= area->dirtyFirst) {
+        if (first > area->dirtyLast) break;
+        uint32_t from = first > area->dirtyFirst ? first : area->dirtyFirst;
+        uint32_t to = first + count - 1 < area->dirtyLast ? first + count - 1 : area->dirtyLast;
+        uint32_t span = to - from + 1;
+        int32_t put = WriteIndexEntries(area, from - 1, &chunk->entries[from - first], span);
+        if (put != static_cast<int32_t>(span)) {
+          if (put >= 0) MbSetError(ERR_CANT_WRITE);
+          return 0;
+        }
+      }
+      first += count;
+    }
+  }
+  IndexCacheFree(area);
+  return 1;
+}
+
+// Finds entry n (1 .. entryCount) of the cache, starting from whichever of
+// the hint, the head and the tail lies nearest, and moves the hint there.
+// Sequential access and access near the last located entry cost O(1).
+bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t* slotOut) {
+  IndexCacheHints& hints = area->indexHints;
+  if (n > hints.entryCount) return MbSetError(ERR_NOT_FOUND), false;
+  IndexChunk* chunk = hints.hintChunk;
+  uint32_t first = hints.hintFirst;
+  bool inHint = chunk != nullptr && n >= first && n < first + chunk->count;
+  if (!inHint && hints.directory != nullptr) {
+    IndexChunk* next = chunk != nullptr ? NextChunk(chunk) : nullptr;
+    IndexChunk* prev = chunk != nullptr ? PrevChunk(chunk) : nullptr;
+    if (next != nullptr && n >= first + chunk->count && n < first + chunk->count + next->count) {
+      first += chunk->count;
+      chunk = next;
+    } else if (prev != nullptr && n < first && n >= first - prev->count) {
+      first -= prev->count;
+      chunk = prev;
+    } else {
+      chunk = hints.directory[FindChunkIndex(hints, n, &first)];
+    }
+  } else if (!inHint) {
+    // Without the directory: walk from the nearest of the hint, the head
+    // and the tail.
+    if (chunk == nullptr) {
+      chunk = AsChunk(area->indexChunks);
+      first = 1;
+    }
+    if (n < first && n - 1 < first - n) {
+      chunk = AsChunk(area->indexChunks);
+      first = 1;
+    } else if (n >= first) {
+      uint32_t tailFirst = hints.entryCount - hints.lastChunk->count + 1;
+      if (n >= tailFirst || hints.entryCount - n < n - first) {
+        chunk = hints.lastChunk;
+        first = tailFirst;
+      }
+    }
+    while (n < first) {
+      chunk = PrevChunk(chunk);
+      first -= chunk->count;
+    }
+    while (n >= first + chunk->count) {
+      first += chunk->count;
+      chunk = NextChunk(chunk);
+    }
+  }
+  hints.hintChunk = chunk;
+  hints.hintFirst = first;
+  *chunkOut = chunk;
+  *slotOut = n - first;
+  return true;
+}
+
+int32_t AppendCached(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  IndexCacheHints& hints = area->indexHints;
+  IndexChunk* tail = hints.lastChunk;
+  if (tail == nullptr || tail->count >= tail->capacity) {
+    tail = NewIndexChunk(area, INDEX_CHUNK_ENTRIES);
+    if (tail == nullptr) return 0;
+  }
+  tail->entries[tail->count++] = entry;
+  uint32_t number = ++hints.entryCount;
+  MarkIndexDirty(area, number, number);
+  if (entry.frameOffset == 0) NoteFreeSlot(area, number);
+  if (n != nullptr) *n = number;
+  return 1;
+}
+
+int32_t AppendToFile(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  bool ok = true;
+  uint32_t count = IndexEntryCount(area, &ok);
+  if (!ok) return 0;
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  EncodeIndexEntry(entry, bytes);
+  if (WriteIndexBytes(area, count, bytes, 1) != 1) return 0;
+  if (n != nullptr) *n = count + 1;
+  return 1;
+}
+
+int32_t AddCached(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  IndexCacheHints& hints = area->indexHints;
+  uint32_t start = hints.firstMaybeFree == 0 ? 1 : hints.firstMaybeFree;
+  if (start <= hints.entryCount) {
+    IndexChunk* chunk = nullptr;
+    uint32_t slot = 0;
+    LocateCached(area, start, &chunk, &slot);
+    uint32_t number = start;
+    while (chunk != nullptr) {
+      for (; slot < chunk->count; ++slot, ++number) {
+        if (chunk->entries[slot].frameOffset != 0) continue;
+        chunk->entries[slot] = entry;
+        MarkIndexDirty(area, number, number);
+        hints.firstMaybeFree = entry.frameOffset == 0 ? number : number + 1;
+        hints.hintChunk = chunk;
+        hints.hintFirst = number - slot;
+        if (n != nullptr) *n = number;
+        return 1;
+      }
+      chunk = NextChunk(chunk);
+      slot = 0;
+    }
+  }
+  hints.firstMaybeFree = hints.entryCount + 1;
+  return AppendCached(area, entry, n);
+}
+
+// Scans the file for the first slot without a frame, a block at a time
+// through one fixed buffer.
+int32_t AddToFile(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  uint8_t block[INDEX_SCAN_BLOCK * INDEX_ENTRY_SIZE];
+  uint32_t index = 0;
+  for (;;) {
+    int32_t got = ReadIndexBytes(area, index, block, INDEX_SCAN_BLOCK);
+    if (got < 0) return 0;
+    if (got == 0) break;
+    for (int32_t i = 0; i < got; ++i) {
+      if (DecodeFixed32(block + i * INDEX_ENTRY_SIZE) != 0) continue;
+      uint32_t slot = index + static_cast<uint32_t>(i);
+      uint8_t bytes[INDEX_ENTRY_SIZE];
+      EncodeIndexEntry(entry, bytes);
+      if (WriteIndexBytes(area, slot, bytes, 1) != 1) return 0;
+      if (n != nullptr) *n = slot + 1;
+      return 1;
+    }
+    index += static_cast<uint32_t>(got);
+  }
+  return AppendToFile(area, entry, n);
+}
+
+int32_t RemoveCached(AreaHandle* area, uint32_t n, IndexEntry* removed) {
+  IndexChunk* chunk = nullptr;
+  uint32_t slot = 0;
+  if (!LocateCached(area, n, &chunk, &slot)) return 0;
+  if (removed != nullptr) *removed = chunk->entries[slot];
+  IndexCacheHints& hints = area->indexHints;
+  uint32_t total = hints.entryCount;
+  MarkIndexDirty(area, n, total);
+  uint32_t first = n - slot;
+  uint32_t index = 0;
+  if (hints.directory != nullptr) index = FindChunkIndex(hints, n, &first);
+  if (chunk->count == 1) {
+    IndexChunk* prev = PrevChunk(chunk);
+    IndexChunk* next = NextChunk(chunk);
+    DirectoryRemove(hints, index);
+    FreeIndexChunk(area, chunk);
+    if (prev != nullptr) {
+      hints.hintChunk = prev;
+      hints.hintFirst = first - prev->count;
+    } else {
+      hints.hintChunk = next;
+      hints.hintFirst = 1;
+    }
+  } else {
+    memmove(&chunk->entries[slot], &chunk->entries[slot + 1],
+            (chunk->count - slot - 1) * sizeof(IndexEntry));
+    --chunk->count;
+    if (hints.directory != nullptr && index + 1 < hints.chunkCount) {
+      TreeAdd(hints, index + 1, 0xFFFFFFFFu);  // minus one
+    }
+    hints.hintChunk = chunk;
+    hints.hintFirst = first;
+  }
+  --hints.entryCount;
+  // Slots n .. firstMaybeFree - 2 now hold what was in n + 1 .. firstMaybeFree - 1,
+  // all with a frame; the first that may be free moves down with them.
+  if (hints.firstMaybeFree > n) --hints.firstMaybeFree;
+  if (!AppendCached(area, SPARE_INDEX_ENTRY, nullptr)) {
+    int64_t size = EntryOffset(total - 1);
+    if (size < 0 || !FileSetSize(area->indexFile, static_cast<int32_t>(size))) {
+      return MbSetError(ERR_CANT_DELETE), 0;
+    }
+  }
+  return 1;
+}
+
+// Moves entries n+1 .. count down one slot, a block at a time through one
+// fixed buffer, and writes the spare into the last slot.
+int32_t RemoveFromFile(AreaHandle* area, uint32_t n, IndexEntry* removed) {
+  bool ok = true;
+  uint32_t count = IndexEntryCount(area, &ok);
+  if (!ok) return 0;
+  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
+  uint8_t block[INDEX_SCAN_BLOCK * INDEX_ENTRY_SIZE];
+  if (removed != nullptr) {
+    if (ReadIndexBytes(area, n - 1, block, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+    DecodeIndexEntry(block, removed);
+  }
+  uint32_t index = n - 1;
+  for (;;) {
+    int32_t got = ReadIndexBytes(area, index + 1, block, INDEX_SCAN_BLOCK);
+    if (got < 0) return 0;
+    if (got == 0) break;
+    int32_t put = WriteIndexBytes(area, index, block, static_cast<uint32_t>(got));
+    if (put != got) {
+      if (put >= 0) MbSetError(ERR_CANT_WRITE);
+      return 0;
+    }
+    index += static_cast<uint32_t>(got);
+  }
+  EncodeIndexEntry(SPARE_INDEX_ENTRY, block);
+  if (WriteIndexBytes(area, index, block, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  return 1;
+}
+
+}  // namespace
+
+uint32_t ListInsert(ListNode** head, ListNode* node, int32_t position) {
+  if (*head == nullptr) {
+    node->prev = nullptr;
+    node->next = nullptr;
+    *head = node;
+    return 0;
+  }
+  if (position == 0) {
+    node->prev = nullptr;
+    node->next = *head;
+    (*head)->prev = node;
+    *head = node;
+    return 0;
+  }
+  // Any negative position counts as -1: after the last node.
+  ListNode* after = *head;
+  uint32_t index = 0;
+  while (after->next != nullptr && (position < 0 || index + 1 < static_cast<uint32_t>(position))) {
+    after = after->next;
+    ++index;
+  }
+  node->prev = after;
+  node->next = after->next;
+  if (after->next != nullptr) after->next->prev = node;
+  after->next = node;
+  return index + 1;
+}
+
+ListNode* ListRemove(ListNode** head, int32_t position) {
+  ListNode* node = *head;
+  if (node == nullptr) return nullptr;
+  if (position < 0) {
+    while (node->next != nullptr) node = node->next;
+  } else {
+    for (int32_t i = 0; i < position; ++i) {
+      node = node->next;
+      if (node == nullptr) return nullptr;
+    }
+  }
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    *head = node->next;
+  }
+  if (node->next != nullptr) node->next->prev = node->prev;
+  node->prev = nullptr;
+  node->next = nullptr;
+  return node;
+}
+
+void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]) {
+  EncodeFixed32(out, entry.frameOffset);
+  EncodeFixed32(out + 4, entry.uid);
+  EncodeFixed32(out + 8, entry.toHash);
+}
+
+void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry) {
+  entry->frameOffset = DecodeFixed32(in);
+  entry->uid = DecodeFixed32(in + 4);
+  entry->toHash = DecodeFixed32(in + 8);
+}
+
+uint32_t NameHash(const void* bytes, uint32_t length) {
+  if (bytes == nullptr || length == 0) return 0;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t h = 0;
+  for (uint32_t i = 0; length == 0xFFFFFFFF ? p[i] != 0 : i < length; ++i) {
+    int32_t c = static_cast<int8_t>(p[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = (h << 4) + static_cast<uint32_t>(c);
+    uint32_t g = h & 0xF0000000u;
+    if (g != 0) h = h | g | (g >> 24);
+  }
+  return h & 0x7FFFFFFFu;
+}
+
+uint32_t IndexEntryCount(AreaHandle* area, bool* ok) {
+  if (ok != nullptr) *ok = true;
+  if (Cached(area)) return area->indexHints.entryCount;
+  int32_t length = FileLength(area->indexFile);
+  if (length < 0) {
+    if (ok != nullptr) *ok = false;
+    return 0;
+  }
+  return static_cast<uint32_t>(length) / INDEX_ENTRY_SIZE;
+}
+
+int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
+  if (n == 0) return 0;
+  if (Cached(area)) {
+    IndexChunk* chunk = nullptr;
+    uint32_t slot = 0;
+    if (!LocateCached(area, n, &chunk, &slot)) return 0;
+    *entry = chunk->entries[slot];
+    return 1;
+  }
+  bool ok = true;
+  uint32_t count = IndexEntryCount(area, &ok);
+  if (!ok) return 0;
+  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  if (ReadIndexBytes(area, n - 1, bytes, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  DecodeIndexEntry(bytes, entry);
+  return 1;
+}
+
+int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
+  if (n == 0) return 0;
+  if (Cached(area)) {
+    IndexChunk* chunk = nullptr;
+    uint32_t slot = 0;
+    if (!LocateCached(area, n, &chunk, &slot)) return 0;
+    MarkIndexDirty(area, n, n);
+    chunk->entries[slot] = entry;
+    if (entry.frameOffset == 0) NoteFreeSlot(area, n);
+    return 1;
+  }
+  bool ok = true;
+  uint32_t count = IndexEntryCount(area, &ok);
+  if (!ok) return 0;
+  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  EncodeIndexEntry(entry, bytes);
+  if (WriteIndexBytes(area, n - 1, bytes, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  return 1;
+}
+
+int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  return Cached(area) ? AddCached(area, entry, n) : AddToFile(area, entry, n);
+}
+
+int32_t AppendIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  return Cached(area) ? AppendCached(area, entry, n) : AppendToFile(area, entry, n);
+}
+
+int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed) {
+  if (n == 0) return 0;
+  return Cached(area) ? RemoveCached(area, n, removed) : RemoveFromFile(area, n, removed);
+}
+
+int32_t IndexCacheBegin(AreaHandle* area) {
+  if (area->indexCacheCount == 0 && !IndexCacheLoad(area)) return 0;
+  ++area->indexCacheCount;
+  return 1;
+}
+
+void IndexCacheDrop(AreaHandle* area) {
+  IndexCacheFree(area);
+  area->indexCacheCount = 0;
+}
+
+int32_t IndexCacheEnd(AreaHandle* area) {
+  if (area->indexCacheCount <= 0) return MbSetError(ERR_NOT_CACHING), 0;
+  if (area->indexCacheCount == 1 && !IndexCacheFlush(area)) return 0;
+  --area->indexCacheCount;
+  return 1;
+}
+
 }  // namespace msgbase

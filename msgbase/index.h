@@ -57,13 +57,21 @@ struct IndexChunk {
 };
 
 // Bookkeeping that keeps the cache's lookups cheap; part of AreaHandle.
-// Owned by index.cpp; nothing else reads it.
+// Owned by index.cpp; nothing else reads it. All zero while not cached.
 struct IndexCacheHints {
-  IndexChunk* lastChunk;     // tail of indexChunks
-  uint32_t entryCount;       // sum of count over all chunks
-  IndexChunk* hintChunk;     // chunk of the entry located last
-  uint32_t hintFirst;        // number of hintChunk's first entry
-  uint32_t firstMaybeFree;   // no slot below this number has frameOffset 0
+  IndexChunk* lastChunk;    // tail of indexChunks
+  uint32_t entryCount;      // sum of count over all chunks
+  IndexChunk* hintChunk;    // chunk of the entry located last
+  uint32_t hintFirst;       // number of hintChunk's first entry
+  uint32_t firstMaybeFree;  // no slot below this number has frameOffset 0
+  // Directory of the chunks in list order, with a Fenwick tree over the
+  // counts of all but the last (whose count changes with every append), so
+  // that any entry is found in O(log chunks). Null when it could not be
+  // allocated: lookups then walk the list from the nearest known chunk.
+  IndexChunk** directory;
+  uint32_t* tree;          // tree[1 .. chunkCount - 1]
+  uint32_t chunkCount;     // chunks in the list (and in directory)
+  uint32_t directoryRoom;  // slots of directory and tree
 };
 
 // Number of entries (spare slots included). *ok (optional) receives false
@@ -85,6 +93,10 @@ int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed);
 // on last exit).
 int32_t IndexCacheBegin(AreaHandle* area);
 int32_t IndexCacheEnd(AreaHandle* area);
+
+// Drops the cache without writing it back (indexCacheCount becomes 0): for
+// a close that could not write it.
+void IndexCacheDrop(AreaHandle* area);
 
 // 31-bit hash of a name; length 0xFFFFFFFF = up to the terminating NUL.
 uint32_t NameHash(const void* bytes, uint32_t length);

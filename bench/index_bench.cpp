@@ -1,0 +1,167 @@
+// Cost per entry of the cached index: enumerating an area and adding
+// messages to it must stay linear, so the per-entry figures of 10,000 and
+// 1,000,000 entries should be within a small factor of each other.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "msgbase/area.h"
+#include "msgbase/file.h"
+#include "msgbase/index.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/runtime.h"
+
+extern "C" uint32_t AreaCreatorTag(void) { return 0; }
+
+namespace {
+
+// A scratch index file and a hand-made handle on it.
+class ScratchIndex {
+ public:
+  explicit ScratchIndex(uint32_t entries) {
+    char pattern[] = "/tmp/index-bench-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+    path_ = dir_ + "/a.sqi";
+    std::vector<uint8_t> bytes(static_cast<size_t>(entries) * msgbase::INDEX_ENTRY_SIZE);
+    for (uint32_t i = 0; i < entries; ++i) {
+      msgbase::EncodeIndexEntry({256 + 64 * i, i + 1, 0x100},
+                                &bytes[static_cast<size_t>(i) * msgbase::INDEX_ENTRY_SIZE]);
+    }
+    if (FILE* f = std::fopen(path_.c_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    area_ = static_cast<AreaHandle*>(msgbase::Allocate(sizeof(AreaHandle), true));
+    area_->magic = msgbase::AREA_MAGIC;
+    area_->dataFile = msgbase::NO_FILE;
+    area_->indexFile = msgbase::NO_FILE;
+    area_->lastreadFile = msgbase::NO_FILE;
+    area_->header.msgCount = entries;
+    area_->header.highMsg = entries;
+    msgbase::FileOpen(path_.c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED, &area_->indexFile);
+  }
+  ~ScratchIndex() {
+    while (area_->indexCacheCount > 0 && msgbase::IndexCacheEnd(area_)) {
+    }
+    msgbase::FileClose(&area_->indexFile);
+    msgbase::Release(area_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  AreaHandle* area() const { return area_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  AreaHandle* area_ = nullptr;
+};
+
+void PerEntry(benchmark::State& state, int64_t entries) {
+  state.SetItemsProcessed(state.iterations() * entries);
+  state.counters["per_entry"] = benchmark::Counter(
+      static_cast<double>(entries),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+int32_t Sum(MsgEnumInfo* info, void* user) {
+  *static_cast<uint64_t*>(user) += info->uid;
+  return 1;
+}
+
+// MbEnumMsgs over a cached index: by number, each step locates the next
+// entry; by unique id, each step is a binary search over the whole index.
+void Enumerate(benchmark::State& state, uint32_t flags) {
+  uint32_t entries = static_cast<uint32_t>(state.range(0));
+  ScratchIndex index(entries);
+  if (msgbase::IndexCacheBegin(index.area()) != 1) {
+    state.SkipWithError("cannot cache the index");
+    return;
+  }
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    if (MbEnumMsgs(index.area(), Sum, &sum, flags) == 0) {
+      state.SkipWithError("enumeration failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  PerEntry(state, entries);
+}
+
+void BM_EnumerateCached(benchmark::State& state) { Enumerate(state, 0); }
+void BM_EnumerateReverseCached(benchmark::State& state) { Enumerate(state, ENUM_REVERSE); }
+void BM_EnumerateByUidCached(benchmark::State& state) { Enumerate(state, ENUM_BY_UID); }
+
+// Appending entries one by one to an empty cached index (the write-back at
+// the end is not timed).
+void BM_AppendCached(benchmark::State& state) {
+  uint32_t entries = static_cast<uint32_t>(state.range(0));
+  ScratchIndex index(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    msgbase::FileSetSize(index.area()->indexFile, 0);
+    msgbase::IndexCacheBegin(index.area());
+    state.ResumeTiming();
+    for (uint32_t i = 1; i <= entries; ++i) {
+      msgbase::AppendIndexEntry(index.area(), {64 * i, i, 0x100}, nullptr);
+    }
+    state.PauseTiming();
+    msgbase::IndexCacheEnd(index.area());
+    state.ResumeTiming();
+  }
+  PerEntry(state, entries);
+}
+
+// Creating messages the way message creation does: AddIndexEntry of an
+// entry without a frame (it searches for a free slot first), then the
+// header write stores the frame with SetIndexEntry.
+void BM_CreateCached(benchmark::State& state) {
+  uint32_t entries = static_cast<uint32_t>(state.range(0));
+  ScratchIndex index(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    msgbase::FileSetSize(index.area()->indexFile, 0);
+    msgbase::IndexCacheBegin(index.area());
+    state.ResumeTiming();
+    for (uint32_t i = 1; i <= entries; ++i) {
+      uint32_t n = 0;
+      msgbase::AddIndexEntry(index.area(), {0, i, 0xFFFFFFFF}, &n);
+      msgbase::SetIndexEntry(index.area(), n, {64 * i, i, 0x100});
+    }
+    state.PauseTiming();
+    msgbase::IndexCacheEnd(index.area());
+    state.ResumeTiming();
+  }
+  PerEntry(state, entries);
+}
+
+BENCHMARK(BM_EnumerateCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateReverseCached)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateByUidCached)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MbInit(nullptr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  MbDone();
+  return 0;
+}

@@ -1,0 +1,465 @@
+#include "msgbase/area.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "msgbase/base_header.h"
+#include "msgbase/file.h"
+#include "msgbase/index.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/runtime.h"
+#include "msgbase/test_util.h"
+
+namespace {
+
+using namespace msgbase;
+using testutil::PathExists;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+std::vector<uint8_t> FreshHeader() {
+  BaseHeader header;
+  InitBaseHeader(&header);
+  std::vector<uint8_t> bytes(BASE_HEADER_SIZE);
+  EncodeBaseHeader(header, bytes.data());
+  return bytes;
+}
+
+// A present area with something in it: a valid header whose used part ends
+// at 300, 44 bytes of frame space, two index entries' worth of bytes.
+std::vector<uint8_t> UsedData() {
+  BaseHeader header;
+  InitBaseHeader(&header);
+  header.endFrame = 300;
+  header.maxMsgs = 50;
+  std::vector<uint8_t> bytes(300, 0x5A);
+  EncodeBaseHeader(header, bytes.data());
+  return bytes;
+}
+const std::vector<uint8_t> kUsedIndex(24, 0x11);
+const std::vector<uint8_t> kLastread = {'L', 'R'};
+
+// Allocator hooks that count blocks and can fail the n-th allocation.
+struct AllocCounter {
+  static inline int live = 0;
+  static inline int calls = 0;
+  static inline int failAt = 0;  // 0 = never
+  static inline uint32_t lastSize = 0;
+  static void* Allocate(uint32_t size, int32_t zeroFill) {
+    ++calls;
+    lastSize = size;
+    if (failAt != 0 && calls == failAt) return nullptr;
+    void* block = zeroFill ? std::calloc(1, size) : std::malloc(size);
+    if (block != nullptr) ++live;
+    return block;
+  }
+  static void Release(void* block) {
+    if (block != nullptr) --live;
+    std::free(block);
+  }
+  static void Reset(int fail) { live = calls = 0, failAt = fail; }
+};
+const AllocatorHooks kCountingHooks = {AllocCounter::Allocate, nullptr, AllocCounter::Release};
+
+class AreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AllocCounter::Reset(0);
+    ASSERT_EQ(MbInit(&kCountingHooks), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(MbDone(), 1) << "an area handle was left open";
+    AllocatorHooks defaults = {nullptr, nullptr, nullptr};
+    MbInit(&defaults);  // put the default hooks back for other suites
+    MbDone();
+  }
+
+  std::string Base(const std::string& name = "area") const { return dir_.File(name); }
+
+  // Writes the files named by which ("D", "I", "L" in any combination).
+  void MakeFiles(const std::string& which, const std::string& base) {
+    if (which.find('D') != std::string::npos) WriteBytes(base + ".SQD", UsedData());
+    if (which.find('I') != std::string::npos) WriteBytes(base + ".SQI", kUsedIndex);
+    if (which.find('L') != std::string::npos) WriteBytes(base + ".SQL", kLastread);
+  }
+
+  bool ByteZeroIsFree(const std::string& base) {
+    int32_t fd = NO_FILE;
+    if (FileOpen((base + ".SQD").c_str(), FO_READWRITE | FO_SHARED, &fd) != 1) return false;
+    bool free = FileLockRange(fd, 0, 1, 1) == 1;
+    FileClose(&fd);
+    return free;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AreaTest, SuffixIsDroppedOnlyWhenItLooksLikeOne) {
+  struct Case {
+    const char* given;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"area.sqd", "area"},
+      {"area.SQI", "area"},
+      {"area.sqx", "area"},
+      {"area.Sq_", "area"},
+      {"x.sQd", "x"},
+      {"a.SQ", "a.SQ"},
+      {".sqd", ".sqd"},
+      {"area.SQ", "area.SQ"},
+      {"area.tqd", "area.tqd"},
+      {"area", "area"},
+      {"d.sqd/area", "d.sqd/area"},
+      {"area.SQD.SQD", "area.SQD"},
+  };
+  for (const Case& c : cases) {
+    AreaHandle* area = NewAreaHandle(c.given, 0, nullptr);
+    ASSERT_NE(area, nullptr) << c.given;
+    EXPECT_STREQ(area->basePath, c.base) << c.given;
+    EXPECT_EQ(AllocCounter::lastSize, offsetof(AreaHandle, basePath) + std::strlen(c.base) + 1)
+        << "one block, just long enough for the path";
+    FreeAreaHandle(area);
+  }
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+TEST_F(AreaTest, BasePathLengthIsLimitedAfterTheSuffixIsDropped) {
+  struct Case {
+    size_t length;
+    const char* suffix;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {255, "", true}, {256, "", false}, {255, ".SQD", true}, {256, ".SQD", false}, {0, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = std::string(c.length, 'p') + c.suffix;
+    MbSetError(ERR_NONE);
+    AreaHandle* area = NewAreaHandle(path.c_str(), 0, nullptr);
+    EXPECT_EQ(area != nullptr, c.accepted) << c.length << c.suffix;
+    if (!c.accepted) {
+      EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM) << c.length << c.suffix;
+    }
+    FreeAreaHandle(area);
+  }
+  EXPECT_EQ(NewAreaHandle(nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+  EXPECT_EQ(MbOpenArea("", AREA_OPEN_OR_CREATE, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+}
+
+TEST_F(AreaTest, BasePathOf255CharactersOpens) {
+  std::string base = dir_.path() + "/";
+  base += std::string(255 - base.size(), 'n');
+  ASSERT_EQ(base.size(), 255u);
+  AreaHandle* area = MbOpenArea((base + ".sqd").c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(ReadBytes(base + ".SQD").size(), BASE_HEADER_SIZE);
+  EXPECT_TRUE(PathExists(base + ".SQI"));
+  EXPECT_TRUE(PathExists(base + ".SQL"));
+}
+
+TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
+  enum After { UNCHANGED, FRESH, OPENED, REMOVED };
+  struct Case {
+    const char* files;
+    uint32_t mode;
+    uint32_t flags;
+    ErrorCode code;  // ERR_NONE: a handle is returned
+    After after;
+  };
+  const uint32_t RO = AF_READONLY;
+  const Case cases[] = {
+      {"", AREA_OPEN, 0, ERR_NOT_FOUND, UNCHANGED},
+      {"", AREA_OPEN_OR_CREATE, 0, ERR_NONE, FRESH},
+      {"", AREA_CREATE, 0, ERR_NONE, FRESH},
+      {"", AREA_REPLACE, 0, ERR_NONE, FRESH},
+      {"", AREA_OPEN_OR_CREATE, RO, ERR_CANT_WRITE, REMOVED},
+      {"", AREA_CREATE, RO, ERR_CANT_WRITE, REMOVED},
+      {"", AREA_REPLACE, RO, ERR_CANT_WRITE, REMOVED},
+      {"DIL", AREA_OPEN, 0, ERR_NONE, OPENED},
+      {"DIL", AREA_OPEN, RO, ERR_NONE, OPENED},
+      {"DIL", AREA_OPEN_OR_CREATE, 0, ERR_NONE, OPENED},
+      {"DIL", AREA_CREATE, 0, ERR_ALREADY_EXISTS, UNCHANGED},
+      {"DIL", AREA_REPLACE, 0, ERR_NONE, FRESH},
+      {"DIL", AREA_REPLACE, RO, ERR_CANT_WRITE, UNCHANGED},
+      {"DI", AREA_OPEN, 0, ERR_NONE, OPENED},
+      {"DI", AREA_OPEN, RO, ERR_CANT_OPEN, UNCHANGED},
+      {"DI", AREA_OPEN_OR_CREATE, 0, ERR_NONE, OPENED},
+      {"DI", AREA_CREATE, 0, ERR_ALREADY_EXISTS, UNCHANGED},
+      {"DI", AREA_REPLACE, 0, ERR_NONE, FRESH},
+      {"D", AREA_OPEN, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"D", AREA_OPEN_OR_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"D", AREA_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"D", AREA_REPLACE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"DL", AREA_OPEN_OR_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"DL", AREA_REPLACE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"I", AREA_OPEN_OR_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"IL", AREA_REPLACE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"L", AREA_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"", 4, 0, ERR_INVALID_PARAM, UNCHANGED},
+      {"DIL", 4, 0, ERR_INVALID_PARAM, UNCHANGED},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "files '" << c.files << "' mode " << c.mode << " flags " << c.flags);
+    std::string base = Base("a" + std::to_string(i++));
+    MakeFiles(c.files, base);
+    const std::string files = c.files;
+    const bool hadL = files.find('L') != std::string::npos;
+    const uint32_t words[2] = {0x1234, 0x5678};
+    MbSetError(ERR_NONE);
+    AreaHandle* area = MbOpenArea(base.c_str(), c.mode, c.flags, words);
+    if (c.code == ERR_NONE) {
+      ASSERT_NE(area, nullptr) << MbGetError();
+      EXPECT_EQ(OpenAreaCountValue(), 1);
+      EXPECT_EQ(area->openFlags, c.flags);
+      EXPECT_EQ(area->userWords[0], 0x1234u);
+      EXPECT_EQ(area->userWords[1], 0x5678u);
+      EXPECT_EQ(area->cursorNext, area->header.firstFrame);
+      EXPECT_EQ(MbCloseArea(area), 1);
+      EXPECT_EQ(OpenAreaCountValue(), 0);
+    } else {
+      EXPECT_EQ(area, nullptr);
+      EXPECT_EQ(MbGetError(), c.code);
+      EXPECT_EQ(OpenAreaCountValue(), 0);
+    }
+    switch (c.after) {
+      case UNCHANGED:
+        EXPECT_EQ(PathExists(base + ".SQD"), files.find('D') != std::string::npos);
+        EXPECT_EQ(PathExists(base + ".SQI"), files.find('I') != std::string::npos);
+        EXPECT_EQ(PathExists(base + ".SQL"), hadL);
+        if (PathExists(base + ".SQD")) {
+          EXPECT_EQ(ReadBytes(base + ".SQD"), UsedData());
+        }
+        if (PathExists(base + ".SQI")) {
+          EXPECT_EQ(ReadBytes(base + ".SQI"), kUsedIndex);
+        }
+        break;
+      case FRESH:
+        EXPECT_EQ(ReadBytes(base + ".SQD"), FreshHeader());
+        EXPECT_TRUE(PathExists(base + ".SQI"));
+        EXPECT_TRUE(ReadBytes(base + ".SQI").empty());
+        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? kLastread : std::vector<uint8_t>());
+        break;
+      case OPENED:
+        EXPECT_EQ(ReadBytes(base + ".SQD"), UsedData());
+        EXPECT_EQ(ReadBytes(base + ".SQI"), kUsedIndex);
+        EXPECT_TRUE(PathExists(base + ".SQL"));
+        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? kLastread : std::vector<uint8_t>());
+        break;
+      case REMOVED:
+        EXPECT_FALSE(PathExists(base + ".SQD"));
+        EXPECT_FALSE(PathExists(base + ".SQI"));
+        EXPECT_FALSE(PathExists(base + ".SQL"));
+        break;
+    }
+  }
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+TEST_F(AreaTest, NewAreaGetsItsDirectoriesAndExactBytes) {
+  std::string base = dir_.File("new/sub/area");
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(area->header.length, BASE_HEADER_SIZE);
+  EXPECT_EQ(area->header.nextUid, 1u);
+  EXPECT_EQ(area->header.endFrame, 256);
+  EXPECT_EQ(area->header.frameHeaderSize, 28);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("new/sub")));
+  std::vector<uint8_t> expected(BASE_HEADER_SIZE, 0);
+  expected[1] = 0x01;    // length 256
+  expected[20] = 0x01;   // nextUid 1
+  expected[121] = 0x01;  // endFrame 256
+  expected[130] = 28;    // frameHeaderSize
+  EXPECT_EQ(ReadBytes(base + ".SQD"), expected);
+  EXPECT_TRUE(ReadBytes(base + ".SQI").empty());
+  EXPECT_TRUE(ReadBytes(base + ".SQL").empty());
+}
+
+TEST_F(AreaTest, DirectoryThatCannotBeMadeFailsTheCreate) {
+  WriteBytes(dir_.File("file"), {1});
+  AreaHandle* area =
+      MbOpenArea(dir_.File("file/sub/area").c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+  EXPECT_EQ(area, nullptr);
+  EXPECT_EQ(MbGetError(), ERR_CANT_CREATE);
+}
+
+TEST_F(AreaTest, BadBaseHeaderFailsTheOpenAndANewAreaIsRemoved) {
+  MakeFiles("DIL", Base());
+  std::vector<uint8_t> bad = UsedData();
+  bad[130] = 20;  // frameHeaderSize below 28
+  WriteBytes(Base() + ".SQD", bad);
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), bad) << "a present area is left alone";
+
+  WriteBytes(Base() + ".SQD", std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN_OR_CREATE, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+}
+
+TEST_F(AreaTest, LowerCaseFilesOfAnotherProgramAreFound) {
+  std::string base = Base();
+  WriteBytes(base + ".sqd", UsedData());
+  WriteBytes(base + ".sqi", kUsedIndex);
+  AreaHandle* area = MbOpenArea((base + ".SQD").c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(area->header.endFrame, 300);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_FALSE(PathExists(base + ".SQD")) << "no second data file";
+  EXPECT_TRUE(PathExists(base + ".SQL")) << "the missing lastread file is made as named";
+
+  area = MbOpenArea(base.c_str(), AREA_REPLACE, 0, nullptr);
+  ASSERT_NE(area, nullptr);
+  MbCloseArea(area);
+  EXPECT_EQ(ReadBytes(base + ".sqd"), FreshHeader());
+}
+
+TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {
+  MakeFiles("DIL", Base());
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(OpenAreaCountValue(), 1);
+  EXPECT_EQ(area->cacheCount, 1);
+  EXPECT_EQ(area->indexCacheCount, 1);
+  EXPECT_FALSE(ByteZeroIsFree(Base()));
+  EXPECT_EQ(MbDone(), 0);
+  EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+TEST_F(AreaTest, ExclusiveAreaKeepsOtherOpenersOut) {
+  MakeFiles("DIL", Base());
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_EXCLUSIVE, nullptr);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_REPLACE, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  MbCloseArea(area);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+}
+
+TEST_F(AreaTest, CloseReleasesEveryLevelAndWritesTheHeader) {
+  MakeFiles("DIL", Base());
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MbCacheArea(area, 1), 1);
+  ASSERT_EQ(LockBaseHeader(area), 1);
+  ASSERT_EQ(LockBaseHeader(area), 1);
+  ASSERT_EQ(LockArea(area, 1), 1);
+  area->header.keepDays = 30;
+  MbSetError(ERR_CANT_SEEK);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbGetError(), ERR_CANT_SEEK) << "a clean close leaves the code";
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
+  EXPECT_EQ(ReadBytes(Base() + ".SQD")[128], 30);
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+TEST_F(AreaTest, CloseFinishesWhenTheHeaderCannotBeWrittenBack) {
+  MakeFiles("DIL", Base());
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(LockBaseHeader(area), 1);
+  area->header.msgCount = 7;  // fails the check: never written
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+TEST_F(AreaTest, CloseFinishesWhenTheCachedIndexCannotBeWrittenBack) {
+  MakeFiles("DIL", Base());
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(SetIndexEntry(area, 1, IndexEntry{300, 1, 2}), 1);
+  // Swap in a read-only descriptor so that the write-back fails.
+  FileClose(&area->indexFile);
+  ASSERT_EQ(FileOpen((Base() + ".SQI").c_str(), FO_READ | FO_SHARED, &area->indexFile), 1);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  EXPECT_EQ(ReadBytes(Base() + ".SQI"), kUsedIndex);
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+  EXPECT_EQ(AllocCounter::live, 0) << "the cached index was freed";
+}
+
+TEST_F(AreaTest, CloseOfADeadHandleIsRefused) {
+  EXPECT_EQ(MbCloseArea(nullptr), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+  AreaHandle dead;
+  std::memset(&dead, 0, sizeof dead);
+  dead.magic = FREED_MAGIC;
+  EXPECT_EQ(MbCloseArea(&dead), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+  EXPECT_EQ(IsAreaHandle(&dead), 0);
+  EXPECT_EQ(IsAreaHandle(nullptr), 0);
+}
+
+
+TEST_F(AreaTest, DeferredTrimAtCloseLeavesAnEmptyAreaAlone) {
+  AreaHandle* area =
+      MbOpenArea(Base().c_str(), AREA_OPEN_OR_CREATE, AF_DEFER_TRIM | AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
+}
+
+TEST_F(AreaTest, AllocationFailureAtAnyPointFailsCleanly) {
+  // An index of 200 entries takes several cache chunks.
+  std::vector<uint8_t> index(200 * 12, 0);
+  for (size_t i = 0; i < 200; ++i) {
+    index[i * 12] = 0x01, index[i * 12 + 1] = 0x01;  // frame offset 257
+    index[i * 12 + 4] = static_cast<uint8_t>(i + 1);
+  }
+  BaseHeader header;
+  InitBaseHeader(&header);
+  std::vector<uint8_t> data(BASE_HEADER_SIZE);
+  EncodeBaseHeader(header, data.data());
+  WriteBytes(Base() + ".SQD", data);
+  WriteBytes(Base() + ".SQI", index);
+  WriteBytes(Base() + ".SQL", {});
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    AllocCounter::Reset(failAt);
+    AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+    if (area != nullptr) {
+      EXPECT_EQ(MbCloseArea(area), 1);
+      EXPECT_EQ(AllocCounter::live, 0);
+      EXPECT_GT(failAt, 2) << "the handle and at least one chunk are allocated";
+      break;
+    }
+    EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
+    EXPECT_EQ(AllocCounter::live, 0);
+    EXPECT_EQ(OpenAreaCountValue(), 0);
+    EXPECT_TRUE(ByteZeroIsFree(Base()));
+    ASSERT_LT(failAt, 100);
+  }
+  AllocCounter::Reset(0);
+  EXPECT_EQ(ReadBytes(Base() + ".SQI"), index);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), data);
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "msgbase/base_header.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+#include "msgbase/message.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+
+namespace {
+
+using namespace msgbase;
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+// A child process that runs setup and keeps what it set up (descriptors,
+// locks) until Release() or destruction.
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::function<bool()>& setup) {
+    int ready[2];
+    int go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char ok = setup() ? 1 : 0;
+      ssize_t ignored = write(ready[1], &ok, 1);
+      char c;
+      ignored = read(go[0], &c, 1);
+      (void)ignored;
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char ok = 0;
+    ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    go_ = go[1];
+  }
+  ~ChildHolder() {
+    if (pid_ <= 0) return;
+    close(go_);
+    waitpid(pid_, nullptr, 0);
+  }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ok_ = false;
+};
+
+std::vector<uint8_t> Encoded(const BaseHeader& header) {
+  std::vector<uint8_t> bytes(BASE_HEADER_SIZE);
+  EncodeBaseHeader(header, bytes.data());
+  return bytes;
+}
+
+class BaseHeaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MbInit(nullptr), 1);
+    base_ = dir_.File("area");
+    area_ = MbOpenArea(base_.c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+    ASSERT_NE(area_, nullptr) << MbGetError();
+  }
+  void TearDown() override {
+    if (area_ != nullptr) MbCloseArea(area_);
+    MbDone();
+  }
+
+  std::string DataFile() const { return base_ + ".SQD"; }
+
+  // Whether another descriptor could take the area lock right now.
+  bool ByteZeroIsFree() {
+    int32_t fd = NO_FILE;
+    if (FileOpen(DataFile().c_str(), FO_READWRITE | FO_SHARED, &fd) != 1) return false;
+    bool free = FileLockRange(fd, 0, 1, 1) == 1;
+    FileClose(&fd);
+    return free;
+  }
+
+  // Stores header as the data file's first 256 bytes.
+  void StoreHeader(const BaseHeader& header) {
+    std::vector<uint8_t> bytes = ReadBytes(DataFile());
+    std::vector<uint8_t> head = Encoded(header);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    WriteBytes(DataFile(), bytes);
+  }
+
+  TempDir dir_;
+  std::string base_;
+  AreaHandle* area_ = nullptr;
+};
+
+TEST_F(BaseHeaderTest, NewHeaderHasItsExactBytes) {
+  BaseHeader header;
+  std::memset(&header, 0xEE, sizeof header);
+  InitBaseHeader(&header);
+  std::vector<uint8_t> expected(BASE_HEADER_SIZE, 0);
+  expected[0] = 0x00, expected[1] = 0x01;      // length 256
+  expected[20] = 1;                            // nextUid
+  expected[120] = 0x00, expected[121] = 0x01;  // endFrame 256
+  expected[130] = 28;                          // frameHeaderSize
+  EXPECT_EQ(Encoded(header), expected);
+}
+
+TEST_F(BaseHeaderTest, EveryByteSurvivesDecodeAndEncode) {
+  std::vector<uint8_t> bytes(BASE_HEADER_SIZE);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  BaseHeader header;
+  DecodeBaseHeader(bytes.data(), &header);
+  EXPECT_EQ(header.length, DecodeFixed16(&bytes[0]));
+  EXPECT_EQ(header.nextUid, DecodeFixed32(&bytes[20]));
+  EXPECT_EQ(static_cast<uint32_t>(header.endFrame), DecodeFixed32(&bytes[120]));
+  EXPECT_EQ(header.frameHeaderSize, DecodeFixed16(&bytes[130]));
+  EXPECT_EQ(Encoded(header), bytes);
+}
+
+TEST_F(BaseHeaderTest, CheckAcceptsOnlyConsistentHeaders) {
+  struct Case {
+    const char* what;
+    std::function<void(BaseHeader&)> change;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"fresh", [](BaseHeader&) {}, true},
+      {"count at nextUid + 1", [](BaseHeader& h) { h.msgCount = h.highMsg = 5, h.nextUid = 4; },
+       true},
+      {"count beyond nextUid + 1", [](BaseHeader& h) { h.msgCount = h.highMsg = 5, h.nextUid = 3; },
+       false},
+      {"count differs from highMsg", [](BaseHeader& h) { h.msgCount = 1; }, false},
+      {"nextUid at the top, empty", [](BaseHeader& h) { h.nextUid = 0xFFFFFFFF; }, true},
+      {"nextUid at the top, one message",
+       [](BaseHeader& h) { h.nextUid = 0xFFFFFFFF, h.msgCount = h.highMsg = 1; }, false},
+      {"longer header", [](BaseHeader& h) { h.length = 300, h.endFrame = 300; }, true},
+      {"end before the longer header", [](BaseHeader& h) { h.length = 300, h.endFrame = 299; },
+       false},
+      {"short header", [](BaseHeader& h) { h.length = 255; }, false},
+      {"negative end", [](BaseHeader& h) { h.endFrame = -1; }, false},
+      {"first frame past the end", [](BaseHeader& h) { h.firstFrame = 257; }, false},
+      {"last frame past the end", [](BaseHeader& h) { h.lastFrame = 257; }, false},
+      {"first free past the end", [](BaseHeader& h) { h.firstFreeFrame = 257; }, false},
+      {"last free past the end", [](BaseHeader& h) { h.lastFreeFrame = 257; }, false},
+      {"frames at the end", [](BaseHeader& h) { h.firstFrame = h.lastFreeFrame = 256; }, true},
+      {"frame header below 28", [](BaseHeader& h) { h.frameHeaderSize = 27; }, false},
+      {"frame header above 28", [](BaseHeader& h) { h.frameHeaderSize = 40; }, true},
+      {"fields not checked",
+       [](BaseHeader& h) { h.skipMsgs = h.highWater = h.maxMsgs = 77, h.keepDays = 9; }, true},
+  };
+  for (const Case& c : cases) {
+    InitBaseHeader(&area_->header);
+    c.change(area_->header);
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(CheckBaseHeader(area_), c.passes ? 1 : 0) << c.what;
+    EXPECT_EQ(MbGetError(), c.passes ? ERR_NONE : ERR_INVALID_DATA) << c.what;
+  }
+}
+
+TEST_F(BaseHeaderTest, ShortHeaderIsInvalidAtEveryLength) {
+  std::vector<uint8_t> good = ReadBytes(DataFile());
+  ASSERT_EQ(good.size(), BASE_HEADER_SIZE);
+  for (size_t n = 0; n < BASE_HEADER_SIZE; ++n) {
+    WriteBytes(DataFile(), std::vector<uint8_t>(good.begin(), good.begin() + n));
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(ReadBaseHeader(area_), 0) << n;
+    EXPECT_EQ(MbGetError(), ERR_INVALID_DATA) << n;
+  }
+}
+
+TEST_F(BaseHeaderTest, ReadReplacesTheImageAndWriteRefusesABadOne) {
+  BaseHeader stored;
+  InitBaseHeader(&stored);
+  stored.msgCount = 3;  // highMsg stays 0: fails the check
+  stored.baseName[0] = 'x';
+  StoreHeader(stored);
+  EXPECT_EQ(ReadBaseHeader(area_), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(area_->header.msgCount, 3u) << "the image is what was read";
+  std::vector<uint8_t> before = ReadBytes(DataFile());
+
+  area_->header.nextUid = 99;
+  EXPECT_EQ(WriteBaseHeader(area_), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(ReadBytes(DataFile()), before) << "nothing written";
+
+  area_->header.highMsg = 3;
+  ASSERT_EQ(WriteBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+}
+
+TEST_F(BaseHeaderTest, AreaLockIsCounted) {
+  ASSERT_EQ(LockArea(area_, 1), 1);
+  ASSERT_EQ(LockArea(area_, 1), 1);
+  EXPECT_EQ(area_->lockCount, 2);
+  EXPECT_FALSE(ByteZeroIsFree());
+  ASSERT_EQ(LockArea(area_, 0), 1);
+  EXPECT_FALSE(ByteZeroIsFree()) << "one level is still held";
+  ASSERT_EQ(LockArea(area_, 0), 1);
+  EXPECT_TRUE(ByteZeroIsFree());
+  EXPECT_EQ(LockArea(area_, 0), 0);
+  EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
+  EXPECT_EQ(area_->lockCount, 0);
+}
+
+TEST_F(BaseHeaderTest, AreaLockExcludesAnotherProcess) {
+  ASSERT_EQ(LockArea(area_, 1), 1);
+  std::string data = DataFile();
+  {
+    ChildHolder child([&] {
+      int32_t fd = NO_FILE;
+      return FileOpen(data.c_str(), FO_READWRITE | FO_SHARED, &fd) == 1 &&
+             FileLockRange(fd, 0, 1, 1) == 0;
+    });
+    EXPECT_TRUE(child.ok()) << "the child got byte 0";
+  }
+  ASSERT_EQ(LockArea(area_, 0), 1);
+
+  // And a handle of another process keeps ours out.
+  ChildHolder child([&] {
+    AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
+    return other != nullptr && LockArea(other, 1) == 1;
+  });
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(ByteZeroIsFree());
+}
+
+// The one slow test: five attempts a second apart.
+TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAClassicLock) {
+  std::string data = DataFile();
+  ChildHolder child([&] {
+    int fd = open(data.c_str(), O_RDWR);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return fd >= 0 && fcntl(fd, F_SETLK, &range) == 0;
+  });
+  ASSERT_TRUE(child.ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LockArea(area_, 1), 0);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
+}
+
+TEST_F(BaseHeaderTest, OutermostHeaderLockRereadsAndWritesBack) {
+  BaseHeader stored;
+  InitBaseHeader(&stored);
+  stored.maxMsgs = 11;  // changed by "another process" while unlocked
+  StoreHeader(stored);
+
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  EXPECT_EQ(area_->header.maxMsgs, 11u);
+  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_FALSE(ByteZeroIsFree());
+
+  stored.maxMsgs = 22;
+  StoreHeader(stored);
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  EXPECT_EQ(area_->header.maxMsgs, 11u) << "an inner level does not re-read";
+  EXPECT_EQ(area_->lockCount, 1);
+
+  area_->header.keepDays = 5;
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded(stored)) << "an inner release writes nothing";
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_TRUE(ByteZeroIsFree());
+
+  EXPECT_EQ(UnlockBaseHeader(area_), 0);
+  EXPECT_EQ(MbGetError(), ERR_NOT_EXCLUSIVE);
+}
+
+TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
+  BaseHeader stored;
+  InitBaseHeader(&stored);
+  stored.length = 100;
+  StoreHeader(stored);
+  EXPECT_EQ(LockBaseHeader(area_), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_TRUE(ByteZeroIsFree());
+
+  // A release whose write-back fails keeps its level; a retry may finish.
+  InitBaseHeader(&stored);
+  StoreHeader(stored);
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  area_->header.highMsg = 9;
+  EXPECT_EQ(UnlockBaseHeader(area_), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(area_->headerLockCount, 1);
+  EXPECT_FALSE(ByteZeroIsFree());
+  area_->header.highMsg = 0;
+  EXPECT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_TRUE(ByteZeroIsFree());
+}
+
+TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelRereadsWithoutANewLock) {
+  ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->indexCacheCount, 1);
+  BaseHeader stored;
+  InitBaseHeader(&stored);
+  stored.skipMsgs = 4;
+  StoreHeader(stored);
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  EXPECT_EQ(area_->header.skipMsgs, 4u);
+  EXPECT_EQ(area_->lockCount, 2);
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_FALSE(ByteZeroIsFree()) << "the cache level keeps the area locked";
+}
+
+TEST_F(BaseHeaderTest, CacheLevelsAreCounted) {
+  EXPECT_EQ(MbCacheArea(area_, 0), 0);
+  EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
+  ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  EXPECT_EQ(area_->cacheCount, 2);
+  EXPECT_EQ(area_->lockCount, 1);
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_FALSE(ByteZeroIsFree());
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_EQ(area_->indexCacheCount, 0);
+  EXPECT_TRUE(ByteZeroIsFree());
+
+  EXPECT_EQ(MbCacheArea(nullptr, 1), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+  AreaHandle fake;
+  std::memset(&fake, 0, sizeof fake);
+  fake.magic = FREED_MAGIC;
+  EXPECT_EQ(MbCacheArea(&fake, 1), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+}
+
+TEST_F(BaseHeaderTest, CacheLevelReleasesTheLockWhenTheIndexCannotBeLoaded) {
+  int32_t saved = area_->indexFile;
+  area_->indexFile = NO_FILE;
+  EXPECT_EQ(MbCacheArea(area_, 1), 0);
+  EXPECT_NE(MbGetError(), ERR_NONE);
+  EXPECT_EQ(area_->cacheCount, 0);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_TRUE(ByteZeroIsFree());
+  area_->indexFile = saved;
+}
+
+TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
+  area_->cursorMsgNo = 7;
+  ASSERT_EQ(ResetAreaCursor(area_), 1);
+  EXPECT_EQ(area_->cursorMsgNo, 0u);
+  EXPECT_EQ(area_->cursorFrame, 0);
+  EXPECT_EQ(area_->cursorPrev, 0);
+  EXPECT_EQ(area_->cursorNext, 0) << "an empty area has no first frame";
+  area_->header.firstFrame = 256;
+  ResetAreaCursor(area_);
+  EXPECT_EQ(area_->cursorNext, 256);
+
+  MsgHandle msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.area = area_;
+  msg.msgNo = 3;
+  msg.frameOfs = 1000;
+  msg.frame.prevFrame = 700;
+  msg.frame.nextFrame = 1300;
+  ASSERT_EQ(SetAreaCursor(&msg), 1);
+  EXPECT_EQ(area_->cursorMsgNo, 3u);
+  EXPECT_EQ(area_->cursorFrame, 1000);
+  EXPECT_EQ(area_->cursorPrev, 700);
+  EXPECT_EQ(area_->cursorNext, 1300);
+}
+
+}  // namespace

@@ -1,0 +1,594 @@
+#include "msgbase/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+
+namespace {
+
+using msgbase::FileClose;
+using msgbase::FileExists;
+using msgbase::FileLength;
+using msgbase::FileLockRange;
+using msgbase::FileOpen;
+using msgbase::FileReadAt;
+using msgbase::FileRemove;
+using msgbase::FileSetSize;
+using msgbase::FileWriteAt;
+using msgbase::IsDirectory;
+using msgbase::MakePath;
+using msgbase::NO_FILE;
+using namespace msgbase;  // FO_* flags
+using testutil::ReadBytes;
+using testutil::TempDir;
+using testutil::WriteBytes;
+
+const std::vector<uint8_t> kAbc = {'a', 'b', 'c'};
+
+// A child process that runs setup and then keeps what it set up (open
+// descriptors, locks) until Release() or destruction.
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::function<bool()>& setup) {
+    int ready[2];
+    int go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char ok = setup() ? 1 : 0;
+      ssize_t ignored = write(ready[1], &ok, 1);
+      char c;
+      ignored = read(go[0], &c, 1);
+      (void)ignored;
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char ok = 0;
+    ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    go_ = go[1];
+  }
+  ~ChildHolder() { Release(); }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+
+  bool ok() const { return ok_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    close(go_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ok_ = false;
+};
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(MbInit(nullptr), 1); }
+  void TearDown() override {
+    for (int32_t& fd : fds_) FileClose(&fd);
+    MbDone();
+  }
+
+  // Opens path; the descriptor is closed at the end of the test.
+  int32_t Open(const std::string& path, uint32_t flags) {
+    fds_.push_back(NO_FILE);
+    int32_t& fd = fds_.back();
+    if (FileOpen(path.c_str(), flags, &fd) != 1) return NO_FILE;
+    return fd;
+  }
+
+  TempDir dir_;
+  std::vector<int32_t> fds_;
+};
+
+constexpr uint32_t RW_SHARED = FO_READWRITE | FO_SHARED;
+
+TEST_F(FileTest, OpenFlagsFollowTheirPrecedence) {
+  enum Access { NONE, READ_ONLY, WRITE_ONLY, READ_WRITE };
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    bool exists;
+    int32_t result;
+    ErrorCode code;      // after a failure
+    Access access;       // after a success
+    size_t lengthAfter;  // of the file, when it exists afterwards
+  };
+  const Case cases[] = {
+      {"create does not truncate", FO_READWRITE | FO_CREATE | FO_TRUNCATE | FO_SHARED, true, 1,
+       ERR_NONE, READ_WRITE, 3},
+      {"create makes a missing file", FO_READWRITE | FO_CREATE | FO_SHARED, false, 1, ERR_NONE,
+       READ_WRITE, 0},
+      {"truncate cuts an existing file", FO_READWRITE | FO_TRUNCATE | FO_SHARED, true, 1, ERR_NONE,
+       READ_WRITE, 0},
+      {"truncate needs the file", FO_READWRITE | FO_TRUNCATE | FO_SHARED, false, 0, ERR_CANT_OPEN,
+       NONE, 0},
+      {"open needs the file", FO_READWRITE | FO_SHARED, false, 0, ERR_CANT_OPEN, NONE, 0},
+      {"read-only never truncates", FO_READ | FO_TRUNCATE | FO_SHARED, true, 0, ERR_ACCESS_DENIED,
+       NONE, 3},
+      {"read wins over read-write", FO_READ | FO_READWRITE | FO_SHARED, true, 1, ERR_NONE,
+       READ_ONLY, 3},
+      {"write wins over read-write", FO_WRITE | FO_READWRITE | FO_SHARED, true, 1, ERR_NONE,
+       WRITE_ONLY, 3},
+      {"no access flag", FO_CREATE | FO_SHARED, true, 0, ERR_INVALID_PARAM, NONE, 3},
+      {"no sharing flag", FO_READWRITE | FO_CREATE, false, 0, ERR_INVALID_PARAM, NONE, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir_.File("f" + std::to_string(i++));
+    if (c.exists) WriteBytes(path, kAbc);
+    MbSetError(ERR_NONE);
+    int32_t fd = NO_FILE;
+    ASSERT_EQ(FileOpen(path.c_str(), c.flags, &fd), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(MbGetError(), c.code);
+      EXPECT_EQ(fd, NO_FILE);
+      EXPECT_EQ(testutil::PathExists(path), c.exists);
+      if (c.exists) {
+        EXPECT_EQ(ReadBytes(path).size(), c.lengthAfter);
+      }
+      continue;
+    }
+    EXPECT_EQ(FileLength(fd), static_cast<int32_t>(c.lengthAfter));
+    uint8_t byte = 0;
+    EXPECT_EQ(FileReadAt(fd, 0, &byte, 1, nullptr), c.access != WRITE_ONLY ? 1 : 0);
+    EXPECT_EQ(FileWriteAt(fd, 5, "x", 1, nullptr), c.access != READ_ONLY ? 1 : 0);
+    FileClose(&fd);
+  }
+}
+
+TEST_F(FileTest, CreatedFileIsPrivateAndNotInherited) {
+  std::string path = dir_.File("new");
+  int32_t fd = Open(path, FO_READWRITE | FO_CREATE | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(FileTest, OpenIntoAnOpenVariableChangesNothing) {
+  std::string path = dir_.File("a");
+  WriteBytes(path, kAbc);
+  int32_t fd = Open(path, RW_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  int32_t same = fd;
+  MbSetError(ERR_NONE);
+  EXPECT_EQ(FileOpen(dir_.File("missing").c_str(), FO_READ | FO_SHARED, &same), 1);
+  EXPECT_EQ(MbGetError(), ERR_ALREADY_EXISTS);
+  EXPECT_EQ(same, fd);
+
+  int32_t closed = NO_FILE;
+  EXPECT_EQ(FileClose(&closed), 1);
+  EXPECT_EQ(closed, NO_FILE);
+}
+
+TEST_F(FileTest, DirectoryIsNoFileToOpen) {
+  int32_t fd = NO_FILE;
+  EXPECT_EQ(FileOpen(dir_.path().c_str(), FO_READ | FO_SHARED, &fd), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_OPEN);
+  EXPECT_EQ(fd, NO_FILE);
+}
+
+TEST_F(FileTest, ReadsAndWritesAtAbsoluteOffsets) {
+  std::string path = dir_.File("data");
+  WriteBytes(path, {1, 2, 3, 4, 5});
+  int32_t fd = Open(path, RW_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+
+  uint8_t buffer[8] = {};
+  uint32_t got = 99;
+  ASSERT_EQ(FileReadAt(fd, 3, buffer, 8, &got), 1);
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(buffer[0], 4);
+  for (int32_t offset : {5, 1000}) {
+    got = 99;
+    EXPECT_EQ(FileReadAt(fd, offset, buffer, 8, &got), 1);
+    EXPECT_EQ(got, 0u) << offset;
+  }
+  EXPECT_EQ(FileReadAt(fd, 0, buffer, 2, nullptr), 1);
+
+  uint32_t written = 0;
+  ASSERT_EQ(FileWriteAt(fd, 7, "\x09\x08", 2, &written), 1);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 9, 8}));
+  EXPECT_EQ(FileLength(fd), 9);
+}
+
+TEST_F(FileTest, BadOffsetsAndDescriptorsFail) {
+  std::string path = dir_.File("data");
+  WriteBytes(path, kAbc);
+  int32_t fd = Open(path, RW_SHARED);
+  int32_t ro = Open(path, FO_READ | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  ASSERT_NE(ro, NO_FILE);
+  uint8_t byte = 0;
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"read before the start", [&] { return FileReadAt(fd, -1, &byte, 1, nullptr); },
+       ERR_CANT_SEEK},
+      {"write before the start", [&] { return FileWriteAt(fd, -1, &byte, 1, nullptr); },
+       ERR_CANT_SEEK},
+      {"write past 31 bits", [&] { return FileWriteAt(fd, INT32_MAX, &byte, 1, nullptr); },
+       ERR_CANT_WRITE},
+      {"write through read-only", [&] { return FileWriteAt(ro, 0, &byte, 1, nullptr); },
+       ERR_CANT_WRITE},
+      {"read a closed descriptor", [&] { return FileReadAt(NO_FILE, 0, &byte, 1, nullptr); },
+       ERR_CANT_READ},
+      {"length of a closed descriptor", [&] { return FileLength(NO_FILE) == -1 ? 0 : 1; },
+       ERR_INVALID_PARAM},
+      {"negative size", [&] { return FileSetSize(fd, -1); }, ERR_INVALID_PARAM},
+      {"size through read-only", [&] { return FileSetSize(ro, 0); }, ERR_INVALID_PARAM},
+  };
+  for (const Case& c : cases) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(c.call(), 0) << c.what;
+    EXPECT_EQ(MbGetError(), c.code) << c.what;
+  }
+  EXPECT_EQ(ReadBytes(path), kAbc);
+}
+
+TEST_F(FileTest, FullDiskIsReported) {
+  if (!testutil::PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  int32_t fd = Open("/dev/full", FO_WRITE | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  EXPECT_EQ(FileWriteAt(fd, 0, "abc", 3, nullptr), 0);
+  EXPECT_EQ(MbGetError(), ERR_NO_DISK_SPACE);
+}
+
+TEST_F(FileTest, SetSizeCutsAndZeroExtends) {
+  std::string path = dir_.File("data");
+  WriteBytes(path, {7, 7, 7, 7});
+  int32_t fd = Open(path, RW_SHARED);
+  ASSERT_EQ(FileSetSize(fd, 2), 1);
+  EXPECT_EQ(FileLength(fd), 2);
+  ASSERT_EQ(FileSetSize(fd, 5), 1);
+  EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{7, 7, 0, 0, 0}));
+}
+
+TEST_F(FileTest, LengthBeyond31BitsIsAFailure) {
+  std::string path = dir_.File("huge");
+  WriteBytes(path, {});
+  std::error_code error;
+  std::filesystem::resize_file(path, 0x80000000ull, error);  // sparse
+  if (error) GTEST_SKIP() << "cannot make a sparse 2 GiB file here";
+  int32_t fd = Open(path, FO_READ | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  MbSetError(ERR_NONE);
+  EXPECT_EQ(FileLength(fd), -1);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+  std::filesystem::resize_file(path, 0x7FFFFFFFull, error);
+  EXPECT_EQ(FileLength(fd), INT32_MAX);
+}
+
+TEST_F(FileTest, ExclusiveOpenKeepsOtherOpenersOut) {
+  std::string path = dir_.File("shared");
+  WriteBytes(path, kAbc);
+  struct Case {
+    uint32_t first;
+    uint32_t second;
+    bool secondOpens;
+  };
+  const uint32_t ex = FO_READWRITE | FO_EXCLUSIVE;
+  const Case cases[] = {
+      {RW_SHARED, RW_SHARED, true},
+      {RW_SHARED, FO_READ | FO_SHARED | FO_EXCLUSIVE, true},  // shared wins
+      {RW_SHARED, ex, false},
+      {ex, FO_READ | FO_SHARED, false},
+      {ex, ex, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
+    int32_t first = NO_FILE;
+    ASSERT_EQ(FileOpen(path.c_str(), c.first, &first), 1);
+    int32_t second = NO_FILE;
+    EXPECT_EQ(FileOpen(path.c_str(), c.second, &second), c.secondOpens ? 1 : 0);
+    if (!c.secondOpens) {
+      EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+    }
+    FileClose(&second);
+    FileClose(&first);
+  }
+}
+
+TEST_F(FileTest, ExclusiveHolderInAnotherProcessPreventsTruncation) {
+  std::string path = dir_.File("held");
+  WriteBytes(path, kAbc);
+  ChildHolder child([&] {
+    int32_t fd = NO_FILE;
+    return FileOpen(path.c_str(), FO_READWRITE | FO_EXCLUSIVE, &fd) == 1;
+  });
+  ASSERT_TRUE(child.ok());
+  int32_t fd = NO_FILE;
+  EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 0);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  EXPECT_EQ(ReadBytes(path), kAbc);
+  child.Release();
+  EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 1);
+  FileClose(&fd);
+  EXPECT_TRUE(ReadBytes(path).empty());
+}
+
+TEST_F(FileTest, LockedRangeExcludesOtherDescriptorsOfThisProcess) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, kAbc);
+  int32_t a = Open(path, RW_SHARED);
+  int32_t b = Open(path, RW_SHARED);
+  ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
+  MbSetError(ERR_NONE);
+  EXPECT_EQ(FileLockRange(b, 0, 1, 1), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(FileLockRange(b, 1, 2, 1), 1) << "a disjoint range is free";
+  ASSERT_EQ(FileLockRange(a, 0, 1, 0), 1);
+  EXPECT_EQ(FileLockRange(b, 0, 1, 1), 1);
+  EXPECT_EQ(FileLockRange(a, 0, 1, 1), 0);
+}
+
+TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, kAbc);
+  int32_t a = Open(path, RW_SHARED);
+  ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
+  int32_t other = NO_FILE;
+  ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &other), 1);
+  FileClose(&other);
+  ChildHolder child([&] {
+    int32_t fd = NO_FILE;
+    return FileOpen(path.c_str(), RW_SHARED, &fd) == 1 && FileLockRange(fd, 0, 1, 1) == 0;
+  });
+  EXPECT_TRUE(child.ok()) << "the child got the lock";
+}
+
+TEST_F(FileTest, LocksExcludeOtherProcessesBothWays) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, kAbc);
+  struct flock classic = {};
+  classic.l_type = F_WRLCK;
+  classic.l_whence = SEEK_SET;
+  classic.l_start = 0;
+  classic.l_len = 1;
+  struct Case {
+    const char* what;
+    std::function<bool()> childLocks;
+  };
+  const Case cases[] = {
+      {"our lock in the child",
+       [&] {
+         int32_t fd = NO_FILE;
+         return FileOpen(path.c_str(), RW_SHARED, &fd) == 1 && FileLockRange(fd, 0, 1, 1) == 1;
+       }},
+      {"a classic record lock in the child",
+       [&] {
+         int fd = open(path.c_str(), O_RDWR);
+         return fd >= 0 && fcntl(fd, F_SETLK, &classic) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t fd = NO_FILE;
+    ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
+    {
+      ChildHolder child(c.childLocks);
+      ASSERT_TRUE(child.ok());
+      EXPECT_EQ(FileLockRange(fd, 0, 1, 1), 0);
+      EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+    }
+    EXPECT_EQ(FileLockRange(fd, 0, 1, 1), 1) << "free again once the child is gone";
+    // And ours keeps a classic locker out.
+    ChildHolder child([&] {
+      int other = open(path.c_str(), O_RDWR);
+      return other >= 0 && fcntl(other, F_SETLK, &classic) != 0;
+    });
+    EXPECT_TRUE(child.ok());
+    FileClose(&fd);
+  }
+}
+
+TEST_F(FileTest, ReadOnlyDescriptorTakesASharedLock) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, kAbc);
+  int32_t ro1 = Open(path, FO_READ | FO_SHARED);
+  int32_t ro2 = Open(path, FO_READ | FO_SHARED);
+  int32_t rw = Open(path, RW_SHARED);
+  ASSERT_EQ(FileLockRange(ro1, 0, 1, 1), 1);
+  EXPECT_EQ(FileLockRange(ro2, 0, 1, 1), 1) << "readers share the byte";
+  EXPECT_EQ(FileLockRange(rw, 0, 1, 1), 0) << "a writer is kept out";
+  ASSERT_EQ(FileLockRange(ro1, 0, 1, 0), 1);
+  ASSERT_EQ(FileLockRange(ro2, 0, 1, 0), 1);
+  ASSERT_EQ(FileLockRange(rw, 0, 1, 1), 1);
+  EXPECT_EQ(FileLockRange(ro1, 0, 1, 1), 0) << "a reader is kept out by a writer";
+}
+
+TEST_F(FileTest, LockRejectsBadRangesAndDescriptors) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, kAbc);
+  int32_t fd = Open(path, RW_SHARED);
+  struct Case {
+    int32_t fd, offset, length, lock;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {fd, -1, 1, 1, ERR_CANT_LOCK},     {fd, 0, 0, 1, ERR_CANT_LOCK},
+      {NO_FILE, 0, 1, 1, ERR_CANT_LOCK}, {NO_FILE, 0, 1, 0, ERR_CANT_UNLOCK},
+      {fd, -1, 1, 0, ERR_CANT_UNLOCK},
+  };
+  for (const Case& c : cases) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(FileLockRange(c.fd, c.offset, c.length, c.lock), 0);
+    EXPECT_EQ(MbGetError(), c.code) << c.fd << " " << c.offset << " " << c.length << " " << c.lock;
+  }
+}
+
+TEST_F(FileTest, RemoveReportsWhatHappened) {
+  std::string path = dir_.File("gone");
+  WriteBytes(path, kAbc);
+  MbSetError(ERR_CANT_READ);
+  EXPECT_EQ(FileRemove(path.c_str()), 1);
+  EXPECT_EQ(MbGetError(), ERR_NONE);
+  EXPECT_FALSE(testutil::PathExists(path));
+  EXPECT_EQ(FileRemove(path.c_str()), 1);
+  EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
+  EXPECT_EQ(FileRemove(dir_.path().c_str()), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
+
+  if (geteuid() == 0) return;  // permissions do not bind root
+  std::string locked = dir_.File("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  WriteBytes(locked + "/f", kAbc);
+  chmod(locked.c_str(), 0500);
+  EXPECT_EQ(FileRemove((locked + "/f").c_str()), 0);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  chmod(locked.c_str(), 0700);
+}
+
+TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
+  WriteBytes(dir_.File("plain"), kAbc);
+  std::filesystem::create_directory(dir_.File("sub"));
+  struct Case {
+    std::string path;
+    int32_t exists, directory;
+  };
+  const Case cases[] = {
+      {dir_.File("plain"), 1, 0},   {dir_.File("sub"), 0, 1},     {dir_.File("sub/"), 0, 1},
+      {dir_.File("missing"), 0, 0}, {dir_.File("plain/x"), 0, 0},
+  };
+  MbSetError(ERR_CANT_READ);
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileExists(c.path.c_str()), c.exists) << c.path;
+    EXPECT_EQ(IsDirectory(c.path.c_str()), c.directory) << c.path;
+  }
+  EXPECT_EQ(MbGetError(), ERR_CANT_READ) << "no code is set";
+}
+
+TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
+  WriteBytes(dir_.File("area.sqd"), kAbc);
+  std::string asked = dir_.File("area.SQD");
+  EXPECT_EQ(FileExists(asked.c_str()), 1);
+
+  int32_t fd = Open(asked, FO_READWRITE | FO_CREATE | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  uint8_t buffer[3];
+  uint32_t got = 0;
+  ASSERT_EQ(FileReadAt(fd, 0, buffer, 3, &got), 1);
+  EXPECT_EQ(got, 3u) << "the existing variant was opened, not a new file made";
+  EXPECT_FALSE(testutil::PathExists(asked));
+
+  EXPECT_EQ(FileRemove(asked.c_str()), 1);
+  EXPECT_EQ(MbGetError(), ERR_NONE);
+  EXPECT_FALSE(testutil::PathExists(dir_.File("area.sqd")));
+
+  std::filesystem::create_directory(dir_.File("Sub"));
+  EXPECT_EQ(IsDirectory(dir_.File("SUB").c_str()), 1);
+}
+
+TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
+  WriteBytes(dir_.File("b.sqd"), {1});
+  WriteBytes(dir_.File("B.sqd"), {2});
+  WriteBytes(dir_.File("B.SQD"), {3});
+  WriteBytes(dir_.File("a[1"), {4});
+  struct Case {
+    const char* asked;
+    int expect;  // first byte of the file opened; 0 = none
+  };
+  const Case cases[] = {
+      {"b.sqd", 1},  // exact spelling wins
+      {"b.Sqd", 3},  // "B.SQD" < "B.sqd" < "b.sqd" in byte order
+      {"a{1", 0},    // '{' and '[' differ by 0x20 but are not letters
+      {"A[1", 4},
+  };
+  for (const Case& c : cases) {
+    int32_t fd = NO_FILE;
+    int32_t opened = FileOpen(dir_.File(c.asked).c_str(), FO_READ | FO_SHARED, &fd);
+    ASSERT_EQ(opened, c.expect != 0 ? 1 : 0) << c.asked;
+    if (opened == 0) continue;
+    uint8_t byte = 0;
+    FileReadAt(fd, 0, &byte, 1, nullptr);
+    EXPECT_EQ(byte, c.expect) << c.asked;
+    FileClose(&fd);
+  }
+}
+
+TEST_F(FileTest, CreatedFileGetsTheSpellingAskedFor) {
+  int32_t fd = Open(dir_.File("New.SQD"), FO_READWRITE | FO_CREATE | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"New.SQD"});
+}
+
+TEST_F(FileTest, MakePathCreatesEveryMissingDirectory) {
+  std::string base = dir_.path();
+  ASSERT_EQ(MakePath((base + "/new/sub/leaf").c_str()), 1);
+  EXPECT_EQ(IsDirectory((base + "/new/sub/leaf").c_str()), 1);
+  EXPECT_EQ(MakePath((base + "/new/sub/leaf").c_str()), 1) << "existing path";
+  EXPECT_EQ(MakePath((base + "/new//other/").c_str()), 1) << "doubled and trailing separators";
+  EXPECT_EQ(IsDirectory((base + "/new/other").c_str()), 1);
+  EXPECT_EQ(MakePath((base + "/back\\slash").c_str()), 1);
+  EXPECT_EQ(IsDirectory((base + "/back\\slash").c_str()), 1) << "a backslash is part of a name";
+
+  // Relative to the working directory.
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(base.c_str()), 0);
+  EXPECT_EQ(MakePath("rel/dir"), 1);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_EQ(IsDirectory((base + "/rel/dir").c_str()), 1);
+}
+
+TEST_F(FileTest, MakePathRejectsBadPaths) {
+  WriteBytes(dir_.File("file"), kAbc);
+  // A path of exactly 260 characters proceeds; one more is refused.
+  std::string at260 = dir_.path() + "/";
+  at260 += std::string(260 - at260.size() - 2, 'x') + "/y";
+  ASSERT_EQ(at260.size(), 260u);
+  struct Case {
+    const char* what;
+    const char* path;
+    int32_t result;
+    ErrorCode code;
+  };
+  std::string over = at260 + "z";
+  std::string throughFile = dir_.File("file/sub");
+  std::string file = dir_.File("file");
+  const Case cases[] = {
+      {"null", nullptr, 0, ERR_INVALID_PARAM},
+      {"empty", "", 0, ERR_INVALID_PARAM},
+      {"261 characters", over.c_str(), 0, ERR_INVALID_PARAM},
+      {"a file in the way", throughFile.c_str(), 0, ERR_CANT_CREATE},
+      {"the file itself", file.c_str(), 0, ERR_CANT_CREATE},
+      {"260 characters", at260.c_str(), 1, ERR_NONE},
+  };
+  for (const Case& c : cases) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(MakePath(c.path), c.result) << c.what;
+    EXPECT_EQ(MbGetError(), c.code) << c.what;
+  }
+  EXPECT_EQ(IsDirectory(at260.c_str()), 1);
+  EXPECT_EQ(IsDirectory(over.c_str()), 0);
+}
+
+}  // namespace
