@@ -400,5 +400,19 @@ TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
   }
 }
 
+TEST_F(DriverProcessTest, AreasThatFailToOpenAreReportedAndTheRunSucceeds) {
+  for (bool verbose : {false, true}) {
+    std::vector<std::string> args = {"gone", "GONE.SQD", "missing"};
+    if (verbose) args.insert(args.begin(), "/V");
+    testutil::ProcessResult result = Run(args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("\"gone\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\"missing\""), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("GONE"), std::string::npos) << "one area per path";
+    EXPECT_EQ(result.output.find("processed"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find('.'), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(0, 1), "\n") << "failures break the progress line";
+  }
+}
 
 }  // namespace

@@ -1,4 +1,177 @@
-// Placeholder until the linking pass lands: no area can be opened yet.
-#include "app/area_list.h"
+#include "app/link_pass.h"
 
-bool AreaEntry::LinkArea(int /*width*/) { return false; }
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "app/driver.h"
+#include "app/identity.h"
+
+namespace {
+
+// Every message of an area has one 12-byte entry in its ".SQI" file, so the
+// index file bounds the number of records whatever the base header claims.
+constexpr uint64_t kIndexEntrySize = 12;
+
+// The number of entries the index file of the area at path can hold, or 0
+// when its size cannot be had (the record set then grows as records come).
+uint64_t IndexCapacity(const std::string& path) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(StripAreaExtension(path) + ".SQI", error);
+  return error ? 0 : size / kIndexEntrySize;
+}
+
+// Totals are signed 32-bit; a sum that would pass the largest value stays
+// there instead of overflowing.
+void AddToTotal(int32_t& total, uint64_t amount) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, kMax));
+  total = static_cast<int32_t>(std::min(sum, kMax));
+}
+
+// The counts and ids are unsigned; they are printed with "%d" as signed
+// 32-bit values, which is the same text for every value below 2^31.
+int AsPrinted(uint32_t value) { return static_cast<int32_t>(value); }
+
+}  // namespace
+
+bool AreaHolder::Open(uint32_t mode) {
+  Close();
+  area_ = MbOpenArea(entry_.path.c_str(), mode, AF_CACHE, nullptr);
+  return area_ != nullptr;
+}
+
+int32_t AreaHolder::Close() {
+  if (area_ == nullptr) return 0;
+  AreaHandle* area = area_;
+  area_ = nullptr;
+  return MbCloseArea(area);
+}
+
+bool LinkRecord::ReadLinkRecord(const MsgEnumInfo& info) {
+  MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
+  if (msg == nullptr) {
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
+    return false;
+  }
+  // The control information is lent by the handle and lives until the
+  // handle is closed; it is searched in place and neither copied nor freed.
+  char* ctrl = nullptr;
+  uint32_t ctrlLen = 0xFFFFFFFF;
+  if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
+    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
+    MbCloseMsg(msg);
+    return false;
+  }
+  uid = info.uid;
+  msgNo = info.msgNo;
+  if (ctrl != nullptr) {
+    msgidId = KludgeIdentity(ctrl, "\x01MSGID:");
+    replyId = KludgeIdentity(ctrl, "\x01REPLY:");
+  }
+  MbCloseMsg(msg);
+  return true;
+}
+
+bool LinkRecord::WriteLinkRecord(AreaHolder& holder) {
+  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(msgNo), 0);
+  if (msg == nullptr) {
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    return false;
+  }
+  if (!MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
+    std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    MbCloseMsg(msg);
+    return false;
+  }
+  MbCloseMsg(msg);
+  return true;
+}
+
+// Runs inside MbEnumMsgs, whose frames are built without exceptions: nothing
+// may be thrown out of here.
+int32_t CollectRecord(MsgEnumInfo* info, void* records) {
+  RecordSet& set = *static_cast<RecordSet*>(records);
+  LinkRecord record;
+  if (!record.ReadLinkRecord(*info) || record.uid == 0 || record.msgidId == 0) return 1;
+  std::vector<LinkRecord>& list = set.records;
+  try {
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
+    list.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    set.outOfMemory = true;
+    return 0;
+  } catch (const std::length_error&) {
+    set.outOfMemory = true;
+    return 0;
+  }
+  return 1;
+}
+
+// The area stays open and locked from Open to the end, so the message
+// numbers and unique ids collected are still those of the area when the
+// changed headers are written back. The record set is complete before
+// matching starts and does not move afterwards: the reply order points into
+// it. Nothing is written unless the whole set was collected and matched; a
+// partial set would clear the links of every reply whose parent is missing.
+bool AreaEntry::LinkArea(int width) {
+  AreaHolder holder(*this);
+  if (!holder.Open(AREA_OPEN)) {
+    std::printf("\nCan't open area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
+    return false;
+  }
+  AddToTotal(totalAreas, 1);
+
+  const uint32_t count = MbCountMsgs(holder.area());
+  if (optVerbose) std::printf("%d\t%-*s  ", AsPrinted(count), width, DisplayName().c_str());
+  if (count == 0) {
+    if (optVerbose) std::printf("\n");
+    return true;
+  }
+  AddToTotal(totalMsgs, count);
+
+  RecordSet set;
+  try {
+    // A damaged base header may claim far more messages than the index
+    // holds; the index bounds what the enumeration can deliver.
+    set.records.reserve(std::min<uint64_t>(count, IndexCapacity(path)));
+    MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
+    if (!set.outOfMemory && !set.records.empty()) {
+      const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
+      LinkReplies(set.records, replyOrder);
+      for (LinkRecord& record : set.records) UpdateLinks(record);
+    }
+  } catch (const std::bad_alloc&) {
+    set.outOfMemory = true;
+  } catch (const std::length_error&) {
+    set.outOfMemory = true;
+  }
+  if (set.outOfMemory) {
+    std::printf("\nCan't link area in \"%s\", error: %s\n", path.c_str(), "not enough memory");
+    return true;
+  }
+  if (set.records.empty()) {
+    if (optVerbose) std::printf("no msgs to link\n");
+    return true;
+  }
+
+  // A header whose write-back fails still counts as updated.
+  for (LinkRecord& record : set.records) {
+    if (!record.changed) continue;
+    record.WriteLinkRecord(holder);
+    if (updatedCount < std::numeric_limits<int32_t>::max()) ++updatedCount;
+  }
+  if (updatedCount != 0) {
+    if (optVerbose) std::printf("+%d\n", updatedCount);
+    AddToTotal(totalUpdated, static_cast<uint32_t>(updatedCount));
+  } else if (optVerbose) {
+    std::printf("\n");
+  }
+  return true;
+}

@@ -417,6 +417,16 @@ TEST_F(AreaTest, CloseOfADeadHandleIsRefused) {
   EXPECT_EQ(IsAreaHandle(nullptr), 0);
 }
 
+TEST_F(AreaTest, CloseWithOpenMessagesClosesThem) {
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+  ASSERT_NE(area, nullptr);
+  MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
+  ASSERT_NE(msg, nullptr) << MbGetError();
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
+  EXPECT_EQ(OpenAreaCountValue(), 0);
+  EXPECT_EQ(AllocCounter::live, 0) << "the message handle was released too";
+}
 
 TEST_F(AreaTest, DeferredTrimAtCloseLeavesAnEmptyAreaAlone) {
   AreaHandle* area =

@@ -1,24 +1,371 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/area.h"
-#include "msgbase/message.h"
+// Frames of the data file and their two chains.
+//
+// Chain changes run under the caller's base-header lock and work on the
+// handle's image of the chain ends; the image reaches the file when the
+// outermost base-header level is released. Each routine below states what
+// holds on disk after each of its writes. Offsets and links are signed
+// 32-bit values; every sum of an offset and a length is taken in 64 bits so
+// that nothing wraps past 2^31 - 1.
 #include "msgbase/frame.h"
 
+#include "msgbase/area.h"
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+#include "msgbase/header.h"
+#include "msgbase/index.h"
+#include "msgbase/message.h"
+
 namespace msgbase {
-void EncodeFrameHeader(const FrameHeader& /*frame*/, uint8_t /*out*/ *) {}
-void DecodeFrameHeader(const uint8_t /*in*/ *, FrameHeader* /*frame*/) {}
-int32_t ReadFrameHeader(AreaHandle* /*area*/, FrameHeader* /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t WriteFrameHeader(AreaHandle* /*area*/, const FrameHeader& /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t SetNextLink(AreaHandle* /*area*/, int32_t /*offset*/, int32_t /*link*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t SetPrevLink(AreaHandle* /*area*/, int32_t /*offset*/, int32_t /*link*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t AppendToMsgChain(AreaHandle* /*area*/, FrameHeader* /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t UnlinkFromMsgChain(AreaHandle* /*area*/, const FrameHeader& /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t AppendToFreeChain(AreaHandle* /*area*/, FrameHeader* /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t UnlinkFromFreeChain(AreaHandle* /*area*/, const FrameHeader& /*frame*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FindFreeFrame(AreaHandle* /*area*/, FrameHeader* /*frame*/, int32_t* /*offset*/, uint32_t /*size*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t GrowDataFile(AreaHandle* /*area*/, int32_t* /*offset*/, uint32_t /*size*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t AllocateFrame(AreaHandle* /*area*/, FrameHeader* /*frame*/, int32_t* /*offset*/, uint32_t /*size*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t MsgFrameOffset(AreaHandle* /*area*/, int32_t* /*offset*/, uint32_t /*msgNo*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t ReadMsgHeaderAt(AreaHandle* /*area*/, MessageHeader* /*header*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t WriteMsgHeaderAt(AreaHandle* /*area*/, const MessageHeader& /*header*/, int32_t /*offset*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t FrameDataLengths(MsgHandle* /*msg*/, uint32_t* /*msgLength*/, uint32_t* /*ctrlLength*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+namespace {
+
+int64_t FrameBase(const AreaHandle* area) { return area->header.length; }
+int64_t FrameEnd(const AreaHandle* area) { return area->header.endFrame; }
+
+// A link is 0 or lies in length ... endFrame, and never names its own frame.
+bool LinkIsValid(const AreaHandle* area, int32_t link, int32_t self) {
+  if (link == 0) return true;
+  if (link < FrameBase(area) || link > FrameEnd(area)) return false;
+  return link != self;
+}
+
+// One end pair of a chain in the base header image.
+struct ChainEnds {
+  int32_t* first;
+  int32_t* last;
+};
+
+ChainEnds MsgChain(AreaHandle* area) { return {&area->header.firstFrame, &area->header.lastFrame}; }
+
+ChainEnds FreeChain(AreaHandle* area) {
+  return {&area->header.firstFreeFrame, &area->header.lastFreeFrame};
+}
+
+// Links frame (whose type the caller has set) as the last frame of a chain.
+// Before: the chain is first ... last. After the neighbour write:
+// last.nextFrame = offset while offset's header is still the old one, so a
+// walk from first reaches a frame that is not yet linked back; after the
+// frame's own write the chain is first ... last, offset on disk, and only
+// the image's end moves last. A failed frame write takes last's nextFrame
+// back to 0, leaving the chain as it was.
+int32_t AppendToChain(AreaHandle* area, FrameHeader* frame, int32_t offset, ChainEnds ends) {
+  if (offset < FrameBase(area) || offset >= FrameEnd(area)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  if (*ends.first == 0) {
+    frame->prevFrame = 0;
+    frame->nextFrame = 0;
+    if (!WriteFrameHeader(area, *frame, offset)) return 0;
+    *ends.first = offset;
+    *ends.last = offset;
+    return 1;
+  }
+  // Appending the chain's own last frame again would link it to itself.
+  if (*ends.last == offset) return MbSetError(ERR_INVALID_FRAME), 0;
+  const int32_t previous = *ends.last;
+  frame->prevFrame = previous;
+  frame->nextFrame = 0;
+  if (!SetNextLink(area, previous, offset)) return 0;
+  if (!WriteFrameHeader(area, *frame, offset)) {
+    const ErrorCode code = MbGetError();
+    SetNextLink(area, previous, 0);
+    return MbSetError(code), 0;
+  }
+  *ends.last = offset;
+  return 1;
+}
+
+// Takes frame (its header as last read) out of a chain. Both neighbours are
+// read and must point back at the frame before anything is written, so a
+// stale image or a damaged chain fails with the chain unchanged. After the
+// first write prev.nextFrame skips the frame (a forward walk no longer
+// sees it; next.prevFrame still names it); after the second the chain is
+// joined around it. A failed second write takes the first one back. The
+// frame's own header keeps its old links.
+int32_t UnlinkFromChain(AreaHandle* area, const FrameHeader& frame, int32_t offset,
+                        ChainEnds ends) {
+  const int32_t prev = frame.prevFrame;
+  const int32_t next = frame.nextFrame;
+  if ((prev == 0 && *ends.first != offset) || (next == 0 && *ends.last != offset)) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  if ((prev != 0 && *ends.first == offset) || (next != 0 && *ends.last == offset)) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  // One frame on both sides, or the frame itself, would end in a self link.
+  if (prev == offset || next == offset || (prev != 0 && prev == next)) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  FrameHeader before{};
+  FrameHeader after{};
+  if (prev != 0) {
+    if (!ReadFrameHeader(area, &before, prev)) return 0;
+    if (before.nextFrame != offset) return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  if (next != 0) {
+    if (!ReadFrameHeader(area, &after, next)) return 0;
+    if (after.prevFrame != offset) return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  if (prev != 0) {
+    before.nextFrame = next;
+    if (!WriteFrameHeader(area, before, prev)) return 0;
+  }
+  if (next != 0) {
+    after.prevFrame = prev;
+    if (!WriteFrameHeader(area, after, next)) {
+      const ErrorCode code = MbGetError();
+      if (prev != 0) {
+        before.nextFrame = offset;
+        WriteFrameHeader(area, before, prev);
+      }
+      return MbSetError(code), 0;
+    }
+  }
+  if (*ends.first == offset) *ends.first = next;
+  if (*ends.last == offset) *ends.last = prev;
+  return 1;
+}
+
+int32_t SetLink(AreaHandle* area, int32_t offset, int32_t link, bool next) {
+  FrameHeader frame{};
+  if (!ReadFrameHeader(area, &frame, offset)) return 0;
+  if (next) {
+    frame.nextFrame = link;
+  } else {
+    frame.prevFrame = link;
+  }
+  return WriteFrameHeader(area, frame, offset);
+}
+
+}  // namespace
+
+void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]) {
+  EncodeFixed32(out + 0, frame.magic);
+  EncodeFixed32(out + 4, static_cast<uint32_t>(frame.nextFrame));
+  EncodeFixed32(out + 8, static_cast<uint32_t>(frame.prevFrame));
+  EncodeFixed32(out + 12, frame.frameLength);
+  EncodeFixed32(out + 16, frame.msgLength);
+  EncodeFixed32(out + 20, frame.ctrlLength);
+  EncodeFixed16(out + 24, frame.frameType);
+  EncodeFixed16(out + 26, frame.reserved);
+}
+
+void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame) {
+  frame->magic = DecodeFixed32(in + 0);
+  frame->nextFrame = static_cast<int32_t>(DecodeFixed32(in + 4));
+  frame->prevFrame = static_cast<int32_t>(DecodeFixed32(in + 8));
+  frame->frameLength = DecodeFixed32(in + 12);
+  frame->msgLength = DecodeFixed32(in + 16);
+  frame->ctrlLength = DecodeFixed32(in + 20);
+  frame->frameType = DecodeFixed16(in + 24);
+  frame->reserved = DecodeFixed16(in + 26);
+}
+
+// The output is filled only when every check passes.
+int32_t ReadFrameHeader(AreaHandle* area, FrameHeader* frame, int32_t offset) {
+  if (offset < FrameBase(area) || offset >= FrameEnd(area)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  uint8_t bytes[FRAME_HEADER_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->dataFile, offset, bytes, FRAME_HEADER_SIZE, &got)) return 0;
+  if (got < FRAME_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
+  FrameHeader read{};
+  DecodeFrameHeader(bytes, &read);
+  if (read.magic != FRAME_MAGIC) return MbSetError(ERR_INVALID_FRAME), 0;
+  if (!LinkIsValid(area, read.prevFrame, offset) || !LinkIsValid(area, read.nextFrame, offset)) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  *frame = read;
+  return 1;
+}
+
+// The 28 bytes must lie in length ... endFrame: a frame header is only ever
+// written for a frame that the data file already holds (GrowDataFile moves
+// endFrame before the new frame's header is written).
+int32_t WriteFrameHeader(AreaHandle* area, const FrameHeader& frame, int32_t offset) {
+  if (offset < FrameBase(area) || int64_t{offset} + FRAME_HEADER_SIZE > FrameEnd(area)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  uint8_t bytes[FRAME_HEADER_SIZE];
+  EncodeFrameHeader(frame, bytes);
+  return FileWriteAt(area->dataFile, offset, bytes, FRAME_HEADER_SIZE, nullptr);
+}
+
+int32_t SetNextLink(AreaHandle* area, int32_t offset, int32_t link) {
+  return SetLink(area, offset, link, true);
+}
+
+int32_t SetPrevLink(AreaHandle* area, int32_t offset, int32_t link) {
+  return SetLink(area, offset, link, false);
+}
+
+int32_t AppendToMsgChain(AreaHandle* area, FrameHeader* frame, int32_t offset) {
+  frame->frameType = FT_MESSAGE;
+  return AppendToChain(area, frame, offset, MsgChain(area));
+}
+
+int32_t UnlinkFromMsgChain(AreaHandle* area, const FrameHeader& frame, int32_t offset) {
+  return UnlinkFromChain(area, frame, offset, MsgChain(area));
+}
+
+int32_t AppendToFreeChain(AreaHandle* area, FrameHeader* frame, int32_t offset) {
+  frame->frameType = FT_FREE;
+  frame->msgLength = 0;
+  frame->ctrlLength = 0;
+  return AppendToChain(area, frame, offset, FreeChain(area));
+}
+
+int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t offset) {
+  return UnlinkFromChain(area, frame, offset, FreeChain(area));
+}
+
+// First fit in chain order. Every frame passed must be FT_FREE, link back
+// to the frame before it and lie wholly before endFrame; the back-link test
+// also ends the walk on a chain that loops.
+int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size) {
+  *offset = 0;
+  int32_t cur = area->header.firstFreeFrame;
+  int32_t expected = 0;
+  while (cur != 0) {
+    FrameHeader found{};
+    if (!ReadFrameHeader(area, &found, cur)) return 0;
+    if (found.frameType != FT_FREE || found.prevFrame != expected || found.nextFrame == cur) {
+      return MbSetError(ERR_INVALID_FRAME), 0;
+    }
+    if (int64_t{cur} + area->header.frameHeaderSize + found.frameLength > FrameEnd(area)) {
+      return MbSetError(ERR_INVALID_FRAME), 0;
+    }
+    if (found.frameLength >= size) {
+      *frame = found;
+      *offset = cur;
+      return 1;
+    }
+    expected = cur;
+    cur = found.nextFrame;
+  }
+  return 1;
+}
+
+// The new frame spans endFrame ... endFrame + frameHeaderSize + size - 1;
+// writing its last byte makes the file cover it. endFrame never passes
+// 2^31 - 1 (frame offsets are signed 32-bit): such a size is refused with
+// ERR_DATA_SIZE_LIMIT, as is a frame too short to hold its own 28-byte
+// header (ERR_INVALID_SIZE), before anything is written.
+int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size) {
+  const int64_t start = FrameEnd(area);
+  const int64_t extent = int64_t{area->header.frameHeaderSize} + size;
+  if (extent < FRAME_HEADER_SIZE) return MbSetError(ERR_INVALID_SIZE), 0;
+  if (start + extent > INT32_MAX) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
+  const uint8_t zero = 0;
+  if (!FileWriteAt(area->dataFile, static_cast<int32_t>(start + extent - 1), &zero, 1, nullptr)) {
+    return 0;
+  }
+  *offset = static_cast<int32_t>(start);
+  area->header.endFrame = static_cast<int32_t>(start + extent);
+  return 1;
+}
+
+int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size) {
+  *frame = FrameHeader{};
+  *offset = 0;
+  if ((area->openFlags & AF_APPEND_ONLY) == 0) {
+    FrameHeader found{};
+    int32_t at = 0;
+    if (!FindFreeFrame(area, &found, &at, size)) return 0;
+    if (at != 0) {
+      if (!UnlinkFromFreeChain(area, found, at)) return 0;
+      *frame = found;
+      *offset = at;
+      return 1;
+    }
+  }
+  return GrowDataFile(area, offset, size);
+}
+
+// The cursor answers its message and both neighbours. While the index is
+// cached its entry costs nothing, so the cursor's answer is checked
+// against it: an entry naming another frame (chain and index disagree)
+// fails with ERR_INVALID_INDEX rather than let a message be read from one
+// frame and written back to another. An entry of 0 (a message whose frame
+// is being written) keeps the cursor's answer.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo) {
+  if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  const uint32_t current = area->cursorMsgNo;
+  bool fromCursor = true;
+  int32_t found = 0;
+  if (msgNo == current) {
+    found = area->cursorFrame;
+  } else if (current > 0 && msgNo == current - 1) {
+    found = area->cursorPrev;
+  } else if (msgNo == current + 1) {
+    found = area->cursorNext;
+  } else {
+    fromCursor = false;
+  }
+  if (fromCursor && area->indexCacheCount > 0) {
+    const ErrorCode code = MbGetError();
+    IndexEntry entry{};
+    if (GetIndexEntry(area, msgNo, &entry)) {
+      const int32_t named = static_cast<int32_t>(entry.frameOffset);
+      if (named != 0 && named != found) return MbSetError(ERR_INVALID_INDEX), 0;
+    }
+    MbSetError(code);
+  }
+  if (!fromCursor) {
+    IndexEntry entry{};
+    if (!GetIndexEntry(area, msgNo, &entry)) return 0;
+    found = static_cast<int32_t>(entry.frameOffset);
+  }
+  *offset = found;
+  return 1;
+}
+
+int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset) {
+  if (offset < FrameBase(area) || offset >= FrameEnd(area)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
+  if (at > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), 0;
+  uint8_t bytes[MSG_HEADER_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, &got)) {
+    return 0;
+  }
+  if (got < MSG_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
+  DecodeMessageHeader(bytes, header);
+  return 1;
+}
+
+// The 238 bytes must end at or before endFrame.
+int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset) {
+  const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
+  if (offset < FrameBase(area) || at + MSG_HEADER_SIZE > FrameEnd(area)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  uint8_t bytes[MSG_HEADER_SIZE];
+  EncodeMessageHeader(header, bytes);
+  return FileWriteAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, nullptr);
+}
+
+int32_t FrameDataLengths(MsgHandle* msg, uint32_t* msgLength, uint32_t* ctrlLength) {
+  const FrameHeader& frame = msg->frame;
+  uint32_t length = 0;
+  uint32_t control = 0;
+  if (frame.frameLength >= MSG_HEADER_SIZE) {
+    length = frame.msgLength;
+    control = frame.ctrlLength;
+    if (length < MSG_HEADER_SIZE || length > frame.frameLength) {
+      MbSetError(ERR_INVALID_SIZE);
+      length = frame.frameLength;
+    }
+    if (control > length - MSG_HEADER_SIZE) {
+      MbSetError(ERR_INVALID_SIZE);
+      control = 0;
+    }
+  }
+  if (msgLength != nullptr) *msgLength = length;
+  if (ctrlLength != nullptr) *ctrlLength = control;
+  return 1;
+}
+
 }  // namespace msgbase

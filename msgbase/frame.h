@@ -43,33 +43,52 @@ struct FrameHeader {
 void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]);
 void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
 
-// Reads and checks / writes the frame header at offset.
+// Reads the frame header at offset and checks, in this order: length <=
+// offset < endFrame (ERR_INVALID_PARAM), 28 bytes read (ERR_INVALID_DATA),
+// magic, links 0 or in length ... endFrame and not the frame itself
+// (ERR_INVALID_FRAME). *frame is filled only on success.
 int32_t ReadFrameHeader(AreaHandle* area, FrameHeader* frame, int32_t offset);
+// Writes the frame header at offset; the 28 bytes must lie in length ...
+// endFrame (ERR_INVALID_PARAM).
 int32_t WriteFrameHeader(AreaHandle* area, const FrameHeader& frame, int32_t offset);
 
 // Replace one link of the frame header at offset.
 int32_t SetNextLink(AreaHandle* area, int32_t offset, int32_t link);
 int32_t SetPrevLink(AreaHandle* area, int32_t offset, int32_t link);
 
-// Chain maintenance; the caller holds the base-header lock.
+// Chain maintenance; the caller holds the base-header lock. Appending sets
+// the frame's type (FT_FREE also clears msgLength and ctrlLength) and its
+// links, and writes its header; a failure leaves the chain as it was.
+// Unlinking takes the header as last read for offset; both neighbours must
+// point back at the frame, else ERR_INVALID_FRAME with nothing written. The
+// unlinked frame's own header is not rewritten.
 int32_t AppendToMsgChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
 int32_t UnlinkFromMsgChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
 int32_t AppendToFreeChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
 int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
 
 // First free frame with frameLength >= size (*offset 0 when none fits).
+// ERR_INVALID_FRAME for a free chain frame that is not FT_FREE, does not
+// link back, or reaches past endFrame.
 int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
-// Room for a new frame of size data bytes at the end of the data file.
+// Room for a new frame of size data bytes at the end of the data file: the
+// old endFrame is the new frame's offset. ERR_DATA_SIZE_LIMIT when endFrame
+// would pass 2^31 - 1, ERR_INVALID_SIZE for a frame shorter than its 28-byte
+// header; nothing is written then.
 int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size);
 // A fitting free frame (taken off the free chain), else a new one at the
 // end with an all-zero header.
 int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
 
 // Frame offset of message msgNo (the cursor answers the current message and
-// its two neighbours without an index read).
+// its two neighbours without an index read). While the index is cached the
+// cursor's answer must match a non-zero index entry, else ERR_INVALID_INDEX.
+// msgNo 0: ERR_INVALID_PARAM.
 int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo);
 
-// The message header: the first 238 bytes of the frame data.
+// The message header: the first 238 bytes of the frame data, at offset +
+// frameHeaderSize. Reading: offset in length ... endFrame - 1; writing: the
+// 238 bytes must end at or before endFrame (ERR_INVALID_PARAM).
 int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset);
 int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset);
 

@@ -1,14 +1,356 @@
-// Placeholder until the component lands; every routine fails.
+// Message handles: opening by number or special number in one of four
+// modes, reserving a new message or detaching an existing one for
+// replacement, and closing.
+//
+// What holds for an area whenever no call is running (a create-mode handle
+// may be pending between calls):
+// - Index entries 1 .. highMsg name the frames of the message chain in
+//   order, except for pending create-mode messages, whose entry has
+//   frameOffset 0: a new one's entry is the last (highMsg) and it has no
+//   frame in the chain until its first write; a replaced one keeps its old
+//   frame in the chain, marked FT_IN_USE, and its former entry in the
+//   handle's savedEntry.
+// - Closing a create-mode handle through which no header reached the index
+//   (HS_HEADER_WRITTEN) leaves no trace of it: a new message leaves the
+//   index (and the chain, if it had obtained a frame); a replaced message
+//   whose old frame was not yet retired gets its frame type and index entry
+//   back, and one whose new frame is already linked leaves the area, frame
+//   and entry.
 #include "msgbase/message.h"
 
+#include "msgbase/base_header.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/runtime.h"
+#include "msgbase/trim.h"
+
 namespace msgbase {
-bool IsMsgHandle(const MsgHandle*) { return false; }
-bool CheckReadMode(MsgHandle*) { return MbSetError(ERR_NOT_SUPPORTED), false; }
-bool CheckWriteMode(MsgHandle*) { return MbSetError(ERR_NOT_SUPPORTED), false; }
-bool IsRawHandle(const MsgHandle*) { return false; }
+
+namespace {
+
+constexpr IndexEntry ReservedEntry(uint32_t uid) { return {0, uid, 0xFFFFFFFF}; }
+
+// Unlinks a create-mode message's own frame from the message chain and puts
+// it on the free chain. The caller holds the base-header lock.
+int32_t RetireOwnFrame(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  FrameHeader frame;
+  if (!ReadFrameHeader(area, &frame, msg->frameOfs)) return 0;
+  if (frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
+  if (!UnlinkFromMsgChain(area, frame, msg->frameOfs)) return 0;
+  return AppendToFreeChain(area, &frame, msg->frameOfs);
+}
+
+// Gives a replaced message its old frame (still FT_IN_USE in the chain) and
+// its index entry back. The caller holds the base-header lock.
+int32_t RestoreReplacedMsg(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  int32_t offset = static_cast<int32_t>(msg->savedEntry.frameOffset);
+  FrameHeader frame;
+  if (!ReadFrameHeader(area, &frame, offset)) return 0;
+  if (frame.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
+  frame.frameType = FT_MESSAGE;
+  if (!WriteFrameHeader(area, frame, offset)) return 0;
+  msg->frame = frame;
+  return SetIndexEntry(area, msg->msgNo, msg->savedEntry);
+}
+
+// Takes a new message's reserved entry out again and lowers the counts; the
+// later open handles move down with their messages. The caller holds the
+// base-header lock.
+int32_t RemoveNewMsg(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  if (!RemoveIndexEntry(area, msg->msgNo, nullptr)) return 0;
+  area->header.msgCount--;
+  area->header.highMsg--;
+  ShiftOpenMsgNumbers(area, msg->msgNo);
+  // The cursor may sit on the removed frame or name it as a neighbour.
+  if (area->cursorMsgNo + 1 >= msg->msgNo) ResetAreaCursor(area);
+  return 1;
+}
+
+// A replacement whose new frame is already in the chain but whose header
+// never reached it: the old content is gone, so the message leaves the area
+// whole rather than stay as an entry without a frame.
+int32_t RemoveHalfReplacedMsg(MsgHandle* msg) {
+  if (!RetireOwnFrame(msg)) return 0;
+  return RemoveNewMsg(msg);
+}
+
+}  // namespace
+
+bool IsMsgHandle(const MsgHandle* msg) { return msg->magic == MSG_HANDLE_MAGIC; }
+
+bool CheckReadMode(MsgHandle* msg) {
+  if (msg->mode == MSG_READ || msg->mode == MSG_READ_WRITE) return true;
+  return MbSetError(ERR_CANT_READ), false;
+}
+
+bool CheckWriteMode(MsgHandle* msg) {
+  if (msg->mode == MSG_CREATE || msg->mode == MSG_WRITE || msg->mode == MSG_READ_WRITE) {
+    return true;
+  }
+  return MbSetError(ERR_CANT_WRITE), false;
+}
+
+bool IsRawHandle(const MsgHandle* msg) {
+  return (msg->openFlags & MSG_RAW_UID) != 0 || (msg->area->openFlags & AF_RAW_UID) != 0;
+}
+
+bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved) {
+  const uint32_t cursor = area->cursorMsgNo;
+  const uint32_t high = area->header.highMsg;
+  const bool hasCurrent = cursor >= 1 && cursor <= high;
+  const bool hasPrev = cursor > 1;
+  const bool hasNext = cursor < high;
+  const uint32_t prev = cursor - 1 > high ? high : cursor - 1;
+  switch (msgNo) {
+    case MSGNO_CURRENT:
+      if (!hasCurrent) return MbSetError(ERR_NOT_FOUND), false;
+      *resolved = cursor;
+      return true;
+    case MSGNO_PREV:
+      if (!hasPrev) return MbSetError(ERR_NOT_FOUND), false;
+      *resolved = prev;
+      return true;
+    case MSGNO_NEXT:
+      if (!hasNext) return MbSetError(ERR_NOT_FOUND), false;
+      *resolved = cursor + 1;
+      return true;
+    case MSGNO_CURRENT_OR_PREV:
+      if (hasCurrent) return *resolved = cursor, true;
+      if (!hasPrev) return MbSetError(ERR_NOT_FOUND), false;
+      *resolved = prev;
+      return true;
+    case MSGNO_CURRENT_OR_NEXT:
+      if (hasCurrent) return *resolved = cursor, true;
+      if (!hasNext) return MbSetError(ERR_NOT_FOUND), false;
+      *resolved = cursor + 1;
+      return true;
+    default:
+      *resolved = static_cast<uint32_t>(msgNo);
+      return true;
+  }
+}
+
+MsgHandle* AllocMsgHandle() { return static_cast<MsgHandle*>(Allocate(sizeof(MsgHandle), true)); }
+
+void FreeMsgHandle(MsgHandle* msg) {
+  Release(msg->ctrl);
+  msg->ctrl = nullptr;
+  msg->magic = MSG_HANDLE_FREED;
+  Release(msg);
+}
+
+int32_t OpenExistingMsg(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  if (msg->msgNo == 0) {
+    ResetAreaCursor(area);
+    return MbSetError(ERR_NOT_FOUND), 0;
+  }
+  if (msg->msgNo > area->header.highMsg) return MbSetError(ERR_NOT_FOUND), 0;
+  int32_t offset = 0;
+  if (!MsgFrameOffset(area, &offset, msg->msgNo)) return 0;
+  if (!ReadFrameHeader(area, &msg->frame, offset)) return 0;
+  msg->frameOfs = offset;
+  switch (msg->frame.frameType) {
+    case FT_MESSAGE:
+      SetAreaCursor(msg);
+      return 1;
+    case FT_IN_USE:
+      return MbSetError(ERR_FRAME_IN_USE), 0;
+    default:
+      return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+}
+
+// The entry goes straight into slot highMsg + 1: the first spare slot of an
+// index whose entries 1 .. highMsg are messages. Placing it by the first
+// slot with frameOffset 0 could hit the entry of a pending replacement, and
+// taking the entry out again would delete that message; writing slot
+// highMsg + 1 touches no message whatever other handles are pending.
+int32_t NewMsgEntry(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  const uint32_t uid = area->header.nextUid;
+  // 0 means "none" and 0xFFFFFFFF is the uid of a spare slot; the counter
+  // stops there instead of wrapping to 0.
+  if (uid == 0 || uid == 0xFFFFFFFF) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
+  // highMsg + 1 wrapped: no number is left.
+  if (msg->msgNo == 0) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
+  bool countKnown = true;
+  const uint32_t count = IndexEntryCount(area, &countKnown);
+  if (!countKnown) return 0;
+  const IndexEntry entry = ReservedEntry(uid);
+  if (count >= msg->msgNo) {
+    if (!SetIndexEntry(area, msg->msgNo, entry)) return 0;
+  } else if (count + 1 == msg->msgNo) {
+    uint32_t placed = 0;
+    if (!AppendIndexEntry(area, entry, &placed)) return 0;
+    if (placed != msg->msgNo) {
+      RemoveIndexEntry(area, placed, nullptr);
+      return MbSetError(ERR_INVALID_INDEX), 0;
+    }
+  } else {
+    // Fewer entries than messages: the index is damaged.
+    return MbSetError(ERR_INVALID_INDEX), 0;
+  }
+  area->header.nextUid = uid + 1;
+  msg->uid = uid;
+  return 1;
+}
+
+int32_t ReplaceMsgEntry(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  IndexEntry entry;
+  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+    // Number 0 sets no code; msgNo is at least 1 here, so this is only a
+    // guard.
+    if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
+    return 0;
+  }
+  if (entry.frameOffset == 0) return MbSetError(ERR_INVALID_INDEX), 0;
+  const int32_t offset = static_cast<int32_t>(entry.frameOffset);
+  if (!ReadFrameHeader(area, &msg->frame, offset)) return 0;
+  msg->frameOfs = offset;
+  if (msg->frame.frameType == FT_IN_USE) return MbSetError(ERR_FRAME_IN_USE), 0;
+  // A free frame named by the index is no message to replace.
+  if (msg->frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
+  msg->uid = entry.uid;
+  if (!SetIndexEntry(area, msg->msgNo, ReservedEntry(entry.uid))) return 0;
+  msg->frame.frameType = FT_IN_USE;
+  if (!WriteFrameHeader(area, msg->frame, offset)) {
+    const ErrorCode code = MbGetError();
+    SetIndexEntry(area, msg->msgNo, entry);
+    msg->frame.frameType = FT_MESSAGE;
+    return MbSetError(code), 0;
+  }
+  msg->savedEntry = entry;
+  return 1;
+}
+
+int32_t CreateMsg(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  if (!LockBaseHeader(area)) return 0;
+  int32_t ok;
+  bool added = false;
+  if (msg->msgNo >= 1 && msg->msgNo <= area->header.highMsg) {
+    ok = ReplaceMsgEntry(msg);
+  } else {
+    // The trim's result does not decide the creation; a failed trim leaves
+    // its code for the caller to see.
+    if ((area->openFlags & AF_DEFER_TRIM) == 0) TrimArea(area, 1);
+    msg->msgNo = area->header.highMsg + 1;
+    ok = NewMsgEntry(msg);
+    if (ok) {
+      area->header.msgCount++;
+      area->header.highMsg++;
+      added = true;
+    }
+  }
+  if (UnlockBaseHeader(area)) return ok;
+  if (!ok) return 0;
+  // The base header could not be written back: the lock level stays held
+  // and the image keeps the changes. Undo them so that the handle, which
+  // goes away now, leaves nothing pending, and try the release once more.
+  const ErrorCode code = MbGetError();
+  if (added) {
+    if (RemoveNewMsg(msg)) area->header.nextUid--;
+  } else {
+    RestoreReplacedMsg(msg);
+  }
+  UnlockBaseHeader(area);
+  return MbSetError(code), 0;
+}
+
+int32_t DropUnwrittenMsg(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  if (!LockBaseHeader(area)) return 0;
+  const bool replacing = msg->savedEntry.frameOffset != 0;
+  const bool hasFrame = (msg->state & HS_FRAME_ALLOCATED) != 0;
+  int32_t ok;
+  if (replacing && !hasFrame) {
+    ok = RestoreReplacedMsg(msg);
+  } else if (replacing) {
+    ok = RemoveHalfReplacedMsg(msg);
+  } else {
+    ok = (!hasFrame || RetireOwnFrame(msg)) && RemoveNewMsg(msg);
+  }
+  const int32_t unlocked = UnlockBaseHeader(area);
+  return ok && unlocked;
+}
+
+int32_t OpenListPosition(const MsgHandle* msg) {
+  int32_t position = 0;
+  for (const ListNode* node = msg->area->openMsgs; node != nullptr; node = node->next) {
+    if (node == &msg->link) return position;
+    position++;
+  }
+  return -1;
+}
+
 }  // namespace msgbase
 
 extern "C" {
-MsgHandle* MbOpenMsg(AreaHandle*, uint32_t, int32_t, uint32_t) { return MbSetError(ERR_NOT_SUPPORTED), nullptr; }
-int32_t MbCloseMsg(MsgHandle*) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+
+MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags) {
+  using namespace msgbase;
+  if (area == nullptr || !IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), nullptr;
+  uint32_t resolved = 0;
+  if (!ResolveMsgNo(area, msgNo, &resolved)) return nullptr;
+  MsgHandle* msg = AllocMsgHandle();
+  if (msg == nullptr) return nullptr;
+  msg->magic = MSG_HANDLE_MAGIC;
+  msg->area = area;
+  msg->msgNo = resolved;
+  msg->mode = mode;
+  msg->openFlags = flags;
+  const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
+  if (area->lockCount != 0 && writes) {
+    if (!LockBaseHeader(area)) {
+      FreeMsgHandle(msg);
+      return nullptr;
+    }
+    msg->state |= HS_HOLDS_LOCK;
+  }
+  const int32_t opened = mode == MSG_CREATE ? CreateMsg(msg) : OpenExistingMsg(msg);
+  if (!opened) {
+    if (msg->state & HS_HOLDS_LOCK) {
+      const ErrorCode code = MbGetError();
+      UnlockBaseHeader(area);
+      MbSetError(code);
+    }
+    FreeMsgHandle(msg);
+    return nullptr;
+  }
+  ListInsert(&area->openMsgs, &msg->link, 0);
+  return msg;
 }
+
+int32_t MbCloseMsg(MsgHandle* msg) {
+  using namespace msgbase;
+  if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
+  AreaHandle* area = msg->area;
+  int32_t result = 1;
+  ErrorCode code = ERR_NONE;
+  // HS_HEADER_WRITTEN is set once the index entry names the message's
+  // frame; control information or text without that is no message.
+  if (msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0) {
+    if (!DropUnwrittenMsg(msg)) {
+      result = 0;
+      code = MbGetError();
+    }
+  }
+  if (msg->state & HS_HOLDS_LOCK) {
+    if (!UnlockBaseHeader(area) && result) {
+      result = 0;
+      code = MbGetError();
+    }
+  }
+  const int32_t position = OpenListPosition(msg);
+  if (position >= 0) ListRemove(&area->openMsgs, position);
+  FreeMsgHandle(msg);
+  if (!result) MbSetError(code);
+  return result;
+}
+
+}  // extern "C"

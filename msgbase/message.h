@@ -31,8 +31,36 @@ bool IsMsgHandle(const MsgHandle* msg);
 // ERR_CANT_WRITE is set.
 bool CheckReadMode(MsgHandle* msg);
 bool CheckWriteMode(MsgHandle* msg);
-// Headers read and written through a raw handle keep ATTR_UID and msgUid.
+// Headers read and written through a raw handle keep ATTR_UID and msgUid:
+// the handle was opened with MSG_RAW_UID or its area with AF_RAW_UID.
 bool IsRawHandle(const MsgHandle* msg);
+
+// Turns a special number (MSGNO_) into a message number against the area's
+// cursor; other values pass unchanged. ERR_NOT_FOUND when it cannot.
+bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved);
+
+// A zero-filled handle (ERR_NO_MEMORY), and its release with the control
+// copy it owns.
+MsgHandle* AllocMsgHandle();
+void FreeMsgHandle(MsgHandle* msg);
+
+// The two ways of opening: an existing message (its frame header image
+// loaded, the cursor on it), or a create-mode message (a new index entry, or
+// an existing message detached from its frame for replacement).
+int32_t OpenExistingMsg(MsgHandle* msg);
+int32_t CreateMsg(MsgHandle* msg);
+// Parts of CreateMsg; the caller holds the base-header lock.
+int32_t NewMsgEntry(MsgHandle* msg);
+int32_t ReplaceMsgEntry(MsgHandle* msg);
+
+// Undoes a create-mode handle through which no header reached the index: a
+// new message leaves the index (and its frame, if it got one, the message
+// chain); a replaced message gets its old frame and index entry back, or,
+// when its new frame was already linked, leaves the area.
+int32_t DropUnwrittenMsg(MsgHandle* msg);
+
+// 0-based position of msg in its area's open-message list, or -1.
+int32_t OpenListPosition(const MsgHandle* msg);
 
 }  // namespace msgbase
 
@@ -43,13 +71,17 @@ struct MsgHandle {
   uint32_t msgNo;
   uint32_t mode;
   uint32_t openFlags;
-  char* ctrl;              // ctrlLen bytes and a NUL, or null; owned here
+  char* ctrl;  // ctrlLen bytes and a NUL, or null; owned here
   uint32_t ctrlLen;
-  MessageHeader header;    // image of the message header
+  MessageHeader header;        // image of the message header
   msgbase::FrameHeader frame;  // image of the frame header
   uint32_t state;
-  int32_t frameOfs;        // 0 while a create-mode handle has no frame
-  uint32_t uid;            // 0 = not known yet
+  int32_t frameOfs;  // 0 while a create-mode handle has no frame
+  uint32_t uid;      // 0 = not known yet
+  // A replacement handle: the message's index entry as it was before the
+  // open detached it (frameOffset of the old frame, never 0); all zero for
+  // a new message or a handle of another mode.
+  msgbase::IndexEntry savedEntry;
 };
 
 #endif  // MSGBASE_MESSAGE_H_

@@ -1,6 +1,143 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/message.h"
+// Reading messages: MbReadMsg and the loaders behind it.
+#include "msgbase/read.h"
 
-extern "C" {
-int32_t MbReadMsg(MsgHandle*, MessageHeader*, char**, uint32_t*, char**, uint32_t*, uint32_t*) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+#include <cstring>
+
+#include "msgbase/area.h"
+#include "msgbase/file.h"
+#include "msgbase/frame.h"
+#include "msgbase/message.h"
+#include "msgbase/runtime.h"
+
+namespace msgbase {
+
+namespace {
+
+// Start of the message data, in 64 bits so that damaged lengths added to it
+// cannot wrap.
+uint64_t MsgDataStart(const MsgHandle* msg) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(msg->frameOfs)) +
+         msg->area->header.frameHeaderSize;
+}
+
+constexpr uint64_t MAX_FILE_OFFSET = 0x7FFFFFFF;
+
+// count bytes at offset of the data file, all of them: a short read is
+// ERR_INVALID_DATA, a file failure keeps its code.
+int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_t count) {
+  if (offset + count > MAX_FILE_OFFSET) return MbSetError(ERR_INVALID_DATA), 0;
+  uint32_t got = 0;
+  if (!FileReadAt(msg->area->dataFile, static_cast<int32_t>(offset), buffer, count, &got)) {
+    return 0;
+  }
+  if (got != count) return MbSetError(ERR_INVALID_DATA), 0;
+  return 1;
+}
+
+}  // namespace
+
+int32_t ReadMsgHeader(MsgHandle* msg) {
+  if (!ReadMsgHeaderAt(msg->area, &msg->header, msg->frameOfs)) return 0;
+  if ((msg->header.attr & ATTR_UID) != 0 && !IsRawHandle(msg)) {
+    msg->uid = msg->header.msgUid;
+    msg->header.attr &= ~static_cast<uint32_t>(ATTR_UID);
+    msg->header.msgUid = 0;
+  }
+  msg->state |= HS_HEADER_LOADED;
+  return 1;
+}
+
+int32_t ReadMsgCtrl(MsgHandle* msg) {
+  Release(msg->ctrl);
+  msg->ctrl = nullptr;
+  msg->ctrlLen = 0;
+  uint32_t length = 0;
+  FrameDataLengths(msg, nullptr, &length);
+  if (length == 0) {
+    msg->state |= HS_CTRL_LOADED;
+    return 1;
+  }
+  const uint64_t at = MsgDataStart(msg) + MSG_HEADER_SIZE;
+  char* buffer = static_cast<char*>(Allocate(static_cast<size_t>(length) + 1, false));
+  if (buffer == nullptr) return 0;
+  buffer[length] = '\0';
+  if (!ReadExactly(msg, at, buffer, length)) {
+    Release(buffer);
+    return 0;
+  }
+  msg->ctrl = buffer;
+  msg->ctrlLen = length;
+  msg->state |= HS_CTRL_LOADED;
+  return 1;
+}
+
+int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* textPos) {
+  uint32_t msgLength = 0;
+  uint32_t ctrlLength = 0;
+  FrameDataLengths(msg, &msgLength, &ctrlLength);
+  const uint64_t data = MsgDataStart(msg);
+  // A frame shorter than a header has lengths 0: every position is beyond
+  // its end.
+  const uint64_t start = data + MSG_HEADER_SIZE + ctrlLength + (textPos != nullptr ? *textPos : 0);
+  const uint64_t end = data + msgLength;
+  if (start > end) return MbSetError(ERR_INVALID_PARAM), 0;
+  uint32_t count = static_cast<uint32_t>(end - start);
+  if (*textLen != 0xFFFFFFFF && *textLen < count) count = *textLen;
+  if (count == 0) {
+    *textLen = 0;
+    return 1;
+  }
+  char* allocated = nullptr;
+  if (*text == nullptr) {
+    // Room for what is read and the NUL: a generous *textLen must not make
+    // a short read fail for want of memory it never needs.
+    allocated = static_cast<char*>(Allocate(static_cast<size_t>(count) + 1, false));
+    if (allocated == nullptr) return 0;
+    allocated[count] = '\0';
+    *text = allocated;
+  }
+  if (!ReadExactly(msg, start, *text, count)) {
+    if (allocated != nullptr) {
+      Release(allocated);
+      *text = nullptr;
+    }
+    return 0;
+  }
+  *textLen = count;
+  if (textPos != nullptr) *textPos += count;
+  return 1;
+}
+
+}  // namespace msgbase
+
+extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
+                             char** text, uint32_t* textLen, uint32_t* textPos) {
+  using namespace msgbase;
+  if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (!CheckReadMode(msg)) return 0;
+  if ((msg->state & HS_HEADER_LOADED) == 0 && !ReadMsgHeader(msg)) return 0;
+  if ((msg->state & HS_CTRL_LOADED) == 0 && !ReadMsgCtrl(msg)) return 0;
+  if (header != nullptr) *header = msg->header;
+  if (ctrl != nullptr) {
+    if (ctrlLen == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+    if (msg->ctrl != nullptr && msg->ctrlLen != 0) {
+      if (*ctrlLen == 0xFFFFFFFF) {
+        *ctrl = msg->ctrl;
+      } else {
+        char* copy = static_cast<char*>(Allocate(static_cast<size_t>(msg->ctrlLen) + 1, false));
+        if (copy == nullptr) return 0;
+        std::memcpy(copy, msg->ctrl, static_cast<size_t>(msg->ctrlLen) + 1);
+        *ctrl = copy;
+      }
+      *ctrlLen = msg->ctrlLen;
+    } else {
+      *ctrl = nullptr;
+      *ctrlLen = 0;
+    }
+  }
+  if (text != nullptr) {
+    if (textLen == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+    if (!ReadMsgText(msg, text, textLen, textPos)) return 0;
+  }
+  return 1;
 }

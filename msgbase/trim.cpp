@@ -1,10 +1,185 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/area.h"
-#include "msgbase/message.h"
+// Trimming an area to its message limit.
+//
+// The messages removed are always a run at the front of the message chain,
+// right behind the first skipMsgs messages: removing message d = s + 1
+// makes the next one d. One removal round, for the frame F of message d:
+//   1. Read d's index entry and F's header; check that F is an FT_MESSAGE
+//      frame where the chain says it should be: behind B (the frame of
+//      message s, whose nextFrame must be F) in the first round, or the
+//      frame that followed the previous one freed. Nothing is written yet,
+//      so a failure here leaves the area as it was.
+//   2. Append F to the free chain (this overwrites F's links, and the
+//      nextFrame of the free chain's last frame, which from the second round
+//      on is the frame freed before). The message chain still runs from B
+//      through the frames freed so far to F's old successor, until the join
+//      below.
+//   3. Remove d's index entry. If that fails, step 2 is undone (F leaves the
+//      free chain's tail and gets its old header back), so the round leaves
+//      no trace: index, counts and chains still agree that F holds d.
+//   4. Lower the counts and the numbers of open messages above d.
+// After the last round the message chain is joined around the whole run
+// (B.nextFrame = A, A.prevFrame = B, where A is the old successor of the
+// last frame freed), then the cursor and highWater follow. Whatever round
+// fails, the rounds before it stay done and are joined, so a failed trim
+// leaves an area whose chains, index and counts agree, unless a write of
+// the undo or of the join itself fails.
+//
+// Several removals in an area whose index is not cached take an index
+// cache level for the duration: removing an entry from the file shifts
+// every entry behind it, which would cost O(removals x messages), while the
+// cache shifts within one chunk and writes the changed range back once.
+// If that write-back fails, the level stays held (the entries stay in
+// memory and are written again when the area is closed) and the trim fails.
 #include "msgbase/trim.h"
 
+#include "msgbase/area.h"
+#include "msgbase/base_header.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/message.h"
+
 namespace msgbase {
-MsgHandle* FindOpenMsg(AreaHandle* /*area*/, uint32_t /*msgNo*/) { return MbSetError(ERR_NOT_SUPPORTED), nullptr; }
-int32_t ShiftOpenMsgNumbers(AreaHandle* /*area*/, uint32_t /*msgNo*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
-int32_t TrimArea(AreaHandle* /*area*/, int32_t /*forNew*/) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+namespace {
+
+MsgHandle* AsMsgHandle(ListNode* node) { return reinterpret_cast<MsgHandle*>(node); }
+
+}  // namespace
+
+MsgHandle* FindOpenMsg(AreaHandle* area, uint32_t msgNo) {
+  for (ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
+    MsgHandle* msg = AsMsgHandle(node);
+    if (msg->msgNo == msgNo) return msg;
+  }
+  return nullptr;
+}
+
+int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo) {
+  for (ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
+    MsgHandle* msg = AsMsgHandle(node);
+    if (msg->msgNo > msgNo) msg->msgNo -= 1;
+  }
+  return 1;
+}
+
+int32_t TrimArea(AreaHandle* area, int32_t forNew) {
+  BaseHeader& header = area->header;
+  const uint32_t s = header.skipMsgs;
+  if (header.maxMsgs == 0 || header.msgCount == 0 || header.msgCount <= s) return 1;
+  const uint32_t limit = forNew == 1 ? header.maxMsgs - 1 : header.maxMsgs;
+  if (header.msgCount <= limit) return 1;
+
+  bool tookCache = false;
+  if (area->indexCacheCount == 0 && header.msgCount - (limit > s ? limit : s) > 1) {
+    const ErrorCode code = MbGetError();
+    tookCache = IndexCacheBegin(area) != 0;
+    MbSetError(code);  // without the cache the removals are only slower
+  }
+
+  const uint32_t d = s + 1;
+  int32_t result = 1;
+  uint32_t r = 0;
+  int32_t before = 0;     // B: the frame of message s (0 when s is 0)
+  int32_t after = 0;      // A: the old nextFrame of the last frame freed
+  int32_t lastFreed = 0;  // the last frame freed
+  for (;;) {
+    if (FindOpenMsg(area, d) != nullptr) {
+      MbSetError(ERR_STILL_OPEN);
+      result = 0;
+      break;
+    }
+    IndexEntry entry{};
+    if (!GetIndexEntry(area, d, &entry)) {
+      result = 0;
+      break;
+    }
+    const int32_t offset = static_cast<int32_t>(entry.frameOffset);
+    FrameHeader frame{};
+    if (!ReadFrameHeader(area, &frame, offset)) {
+      result = 0;
+      break;
+    }
+    bool placed = frame.frameType == FT_MESSAGE;
+    if (placed && r == 0 && s == 0) {
+      placed = offset == header.firstFrame && frame.prevFrame == 0;
+    } else if (placed && r == 0) {
+      FrameHeader previous{};
+      if (frame.prevFrame == 0 || !ReadFrameHeader(area, &previous, frame.prevFrame)) {
+        placed = false;
+      } else {
+        placed = previous.nextFrame == offset;
+      }
+    } else if (placed) {
+      placed = offset == after && frame.prevFrame == lastFreed;
+    }
+    if (!placed) {
+      MbSetError(ERR_INVALID_FRAME);
+      result = 0;
+      break;
+    }
+
+    const FrameHeader kept = frame;
+    if (!AppendToFreeChain(area, &frame, offset)) {
+      result = 0;
+      break;
+    }
+    if (!RemoveIndexEntry(area, d, nullptr)) {
+      const ErrorCode code = MbGetError();
+      if (UnlinkFromFreeChain(area, frame, offset)) WriteFrameHeader(area, kept, offset);
+      MbSetError(code);
+      result = 0;
+      break;
+    }
+    if (r == 0) before = kept.prevFrame;
+    after = kept.nextFrame;
+    lastFreed = offset;
+    ShiftOpenMsgNumbers(area, d);
+    header.msgCount -= 1;
+    header.highMsg -= 1;
+    r += 1;
+    if (header.msgCount <= limit || header.msgCount <= s) break;
+  }
+
+  if (tookCache && !IndexCacheEnd(area)) result = 0;
+  if (r == 0) return result;
+
+  // Join the message chain around the run: every frame of it is on the free
+  // chain now, so the run is cut out at its two ends in one step.
+  if (s == 0) {
+    header.firstFrame = after;
+    if (after != 0 && !SetPrevLink(area, after, 0)) result = 0;
+  } else {
+    if (!SetNextLink(area, before, after)) result = 0;
+    if (after != 0 && !SetPrevLink(area, after, before)) result = 0;
+  }
+  if (after == 0) header.lastFrame = s == 0 ? 0 : before;
+
+  // The cursor's numbers are still those from before the trim.
+  const uint32_t current = area->cursorMsgNo;
+  if (current == s + r + 1) area->cursorPrev = before;
+  if (current == s) area->cursorNext = after;
+  if (current > s + r) {
+    area->cursorMsgNo = current - r;
+  } else if (current > s) {
+    // The current message was removed: message s becomes current, or the
+    // cursor goes before the first message when s is 0 or s's frame cannot
+    // be read (a reset cursor is always sound, so that is no failure).
+    const ErrorCode code = MbGetError();
+    FrameHeader frame{};
+    if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
+      ResetAreaCursor(area);
+      MbSetError(code);
+    } else {
+      area->cursorMsgNo = s;
+      area->cursorFrame = before;
+      area->cursorPrev = frame.prevFrame;
+      area->cursorNext = frame.nextFrame;
+    }
+  }
+
+  if (header.highWater >= s) {
+    header.highWater = header.highWater - s > r ? header.highWater - r : s;
+  }
+  return result;
+}
+
 }  // namespace msgbase

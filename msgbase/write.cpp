@@ -1,6 +1,339 @@
-// Placeholder until the component lands; every routine fails.
-#include "msgbase/message.h"
+// Writing messages: MbWriteMsg and the steps behind it.
+//
+// Obtaining a create-mode handle's frame (AllocMsgFrame) changes both chains
+// under the base-header lock. After each step the data file is one of:
+// - as before the call;
+// - a replacement's old frame on the free chain and the message chain
+//   joined around it (undone when no new frame can be had);
+// - the new frame's header written with its final links while nothing
+//   points at it yet;
+// - the new frame linked in the old frame's place, or behind the last.
+// So a failure leaves every frame on exactly one chain, and a replaced
+// message's old frame back in its place (FT_IN_USE) unless the new frame
+// was linked.
+#include "msgbase/write.h"
 
-extern "C" {
-int32_t MbWriteMsg(MsgHandle*, MessageHeader*, const char*, uint32_t, const char*, uint32_t, uint32_t*, uint32_t) { return MbSetError(ERR_NOT_SUPPORTED), 0; }
+#include <cstring>
+
+#include "msgbase/area.h"
+#include "msgbase/base_header.h"
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/message.h"
+#include "msgbase/runtime.h"
+
+namespace msgbase {
+
+namespace {
+
+constexpr uint32_t TO_NAME_SIZE = sizeof(MessageHeader::toName);
+constexpr uint32_t RECEIVED_HASH_BIT = 0x80000000;
+// Offset of msgLength in a stored frame header; ctrlLength follows it.
+constexpr uint32_t FRAME_LENGTHS_OFFSET = 16;
+
+uint64_t MsgDataStart(const MsgHandle* msg) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(msg->frameOfs)) +
+         msg->area->header.frameHeaderSize;
+}
+
+// Bytes of message data the frame can take: its frameLength, but never
+// beyond endFrame, whatever a damaged frame header claims.
+uint64_t FrameCapacity(const MsgHandle* msg) {
+  const uint64_t data = MsgDataStart(msg);
+  const int32_t endFrame = msg->area->header.endFrame;
+  const uint64_t end = endFrame > 0 ? static_cast<uint64_t>(endFrame) : 0;
+  if (data >= end) return 0;
+  const uint64_t room = end - data;
+  return msg->frame.frameLength < room ? msg->frame.frameLength : room;
+}
+
+int32_t WriteData(MsgHandle* msg, uint64_t offsetInData, const void* bytes, uint32_t count) {
+  const uint64_t at = MsgDataStart(msg) + offsetInData;
+  return FileWriteAt(msg->area->dataFile, static_cast<int32_t>(at), bytes, count, nullptr);
+}
+
+// Brings the image's msgLength and ctrlLength to the file and nothing else:
+// the links on disk may have changed since the image was read (a message
+// appended behind this one, a trim that rewrote its prevFrame).
+int32_t WriteFrameLengths(MsgHandle* msg) {
+  uint8_t bytes[8];
+  EncodeFixed32(bytes, msg->frame.msgLength);
+  EncodeFixed32(bytes + 4, msg->frame.ctrlLength);
+  const uint64_t at = static_cast<uint32_t>(msg->frameOfs) + uint64_t{FRAME_LENGTHS_OFFSET};
+  return FileWriteAt(msg->area->dataFile, static_cast<int32_t>(at), bytes, sizeof bytes, nullptr);
+}
+
+void ClearUid(MessageHeader* header) {
+  header->attr &= ~static_cast<uint32_t>(ATTR_UID);
+  header->msgUid = 0;
+}
+
+// Undoes UnlinkFromMsgChain of the frame at offset, whose header had links.
+void Relink(AreaHandle* area, const FrameHeader& links, int32_t offset) {
+  if (links.prevFrame != 0) {
+    SetNextLink(area, links.prevFrame, offset);
+  } else {
+    area->header.firstFrame = offset;
+  }
+  if (links.nextFrame != 0) {
+    SetPrevLink(area, links.nextFrame, offset);
+  } else {
+    area->header.lastFrame = offset;
+  }
+}
+
+// Puts a replaced message's old frame back in its place in the message
+// chain, FT_IN_USE with its old lengths, from wherever the failed
+// allocation left it (on the free chain, or on neither chain).
+void RestoreOldFrame(AreaHandle* area, const FrameHeader& old, int32_t offset) {
+  FrameHeader current;
+  if (ReadFrameHeader(area, &current, offset) && current.frameType == FT_FREE) {
+    UnlinkFromFreeChain(area, current, offset);
+  }
+  WriteFrameHeader(area, old, offset);
+  Relink(area, old, offset);
+}
+
+// Writes the frame's header with its links first, then points the
+// neighbours (or the chain ends) at it, so that no frame ever links to a
+// header that is not there yet.
+int32_t LinkNewFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset) {
+  if (!WriteFrameHeader(area, frame, offset)) return 0;
+  const int32_t prev = frame.prevFrame;
+  const int32_t next = frame.nextFrame;
+  if (prev != 0 && !SetNextLink(area, prev, offset)) return 0;
+  if (next != 0 && !SetPrevLink(area, next, offset)) {
+    const ErrorCode code = MbGetError();
+    if (prev != 0) SetNextLink(area, prev, next);
+    return MbSetError(code), 0;
+  }
+  if (prev == 0) area->header.firstFrame = offset;
+  if (next == 0) area->header.lastFrame = offset;
+  return 1;
+}
+
+}  // namespace
+
+int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
+  AreaHandle* area = msg->area;
+  const uint64_t need = uint64_t{MSG_HEADER_SIZE} + ctrlLen + textTotal;
+  if (need > 0xFFFFFFFF) return MbSetError(ERR_INVALID_SIZE), 0;
+
+  // A replacement: the old frame as it is now (its links may have changed
+  // since the open), taken out of the message chain and freed first so that
+  // a new message that fits may get it back.
+  const int32_t oldOffset = msg->frameOfs;
+  FrameHeader old{};
+  if (oldOffset != 0) {
+    if (!ReadFrameHeader(area, &old, oldOffset)) return 0;
+    if (old.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
+    // A missing link must match the chain's end; checked here so that the
+    // repair below only ever runs on a frame that was in the chain.
+    const bool endsMatch = (old.prevFrame != 0 || area->header.firstFrame == oldOffset) &&
+                           (old.nextFrame != 0 || area->header.lastFrame == oldOffset);
+    if (!endsMatch) return MbSetError(ERR_INVALID_FRAME), 0;
+    if (!UnlinkFromMsgChain(area, old, oldOffset)) {
+      // It may have failed half-way, one neighbour already pointing past it.
+      const ErrorCode code = MbGetError();
+      Relink(area, old, oldOffset);
+      return MbSetError(code), 0;
+    }
+    FrameHeader freed = old;
+    if (!AppendToFreeChain(area, &freed, oldOffset)) {
+      const ErrorCode code = MbGetError();
+      RestoreOldFrame(area, old, oldOffset);
+      return MbSetError(code), 0;
+    }
+  }
+
+  FrameHeader frame;
+  int32_t offset = 0;
+  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need))) {
+    const ErrorCode code = MbGetError();
+    if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
+    return MbSetError(code), 0;
+  }
+  frame.msgLength = 0;
+  frame.ctrlLength = 0;
+  frame.frameType = FT_MESSAGE;
+  if (frame.magic != FRAME_MAGIC) {
+    frame.magic = FRAME_MAGIC;
+    frame.frameLength = static_cast<uint32_t>(need);
+    frame.reserved = 0;
+  }
+  if (oldOffset != 0) {
+    frame.prevFrame = old.prevFrame;
+    frame.nextFrame = old.nextFrame;
+  } else {
+    frame.prevFrame = area->header.lastFrame;
+    frame.nextFrame = 0;
+  }
+  if (!LinkNewFrame(area, frame, offset)) {
+    const ErrorCode code = MbGetError();
+    FrameHeader unused = frame;
+    AppendToFreeChain(area, &unused, offset);
+    if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
+    return MbSetError(code), 0;
+  }
+  msg->frame = frame;
+  msg->frameOfs = offset;
+  msg->state |= HS_FRAME_ALLOCATED;
+  SetAreaCursor(msg);
+  return 1;
+}
+
+int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header) {
+  AreaHandle* area = msg->area;
+  if (msg->uid == 0) {
+    const ErrorCode before = MbGetError();
+    IndexEntry entry;
+    if (GetIndexEntry(area, msg->msgNo, &entry)) {
+      msg->uid = entry.uid;
+    } else {
+      MbSetError(before);
+    }
+  }
+  const bool raw = IsRawHandle(msg);
+  if (msg->uid != 0) {
+    header->attr |= ATTR_UID;
+    header->msgUid = msg->uid;
+  } else {
+    ClearUid(header);
+  }
+  const int32_t written = WriteMsgHeaderAt(area, *header, msg->frameOfs);
+  if (!raw) ClearUid(header);
+  if (!written) return 0;
+  msg->header = *header;
+  msg->state |= HS_HEADER_LOADED;
+  // Only a create-mode handle's new frame holds no message yet; an existing
+  // message with a damaged msgLength keeps what its frame says it holds.
+  if (msg->mode == MSG_CREATE && (msg->state & HS_FRAME_ALLOCATED) != 0 &&
+      msg->frame.msgLength < MSG_HEADER_SIZE) {
+    msg->frame.msgLength = MSG_HEADER_SIZE;
+    msg->frame.ctrlLength = 0;
+    msg->state |= HS_FRAME_DIRTY;
+  }
+  return 1;
+}
+
+int32_t UpdateMsgIndex(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  IndexEntry entry;
+  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+    if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
+    return 0;
+  }
+  entry.frameOffset = static_cast<uint32_t>(msg->frameOfs);
+  // An addressee that fills the field without a NUL is hashed over the
+  // field's width and no further.
+  const char* toName = msg->header.toName;
+  entry.toHash = NameHash(toName, static_cast<uint32_t>(strnlen(toName, TO_NAME_SIZE)));
+  if (msg->header.attr & ATTR_RECEIVED) entry.toHash |= RECEIVED_HASH_BIT;
+  return SetIndexEntry(area, msg->msgNo, entry);
+}
+
+int32_t WriteMsgCtrl(MsgHandle* msg, const char* ctrl, uint32_t ctrlLen) {
+  char* copy = nullptr;
+  if (ctrlLen != 0) {
+    copy = static_cast<char*>(Allocate(static_cast<size_t>(ctrlLen) + 1, false));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, ctrl, ctrlLen);
+    copy[ctrlLen] = '\0';
+  }
+  if (uint64_t{MSG_HEADER_SIZE} + ctrlLen > FrameCapacity(msg)) {
+    Release(copy);
+    return MbSetError(ERR_INVALID_SIZE), 0;
+  }
+  if (ctrlLen != 0 && !WriteData(msg, MSG_HEADER_SIZE, ctrl, ctrlLen)) {
+    Release(copy);
+    return 0;
+  }
+  Release(msg->ctrl);
+  msg->ctrl = copy;
+  msg->ctrlLen = ctrlLen;
+  msg->state |= HS_CTRL_LOADED;
+  uint32_t checked = 0;
+  FrameDataLengths(msg, &checked, nullptr);
+  if (msg->frame.msgLength != checked) msg->frame.msgLength = MSG_HEADER_SIZE;
+  msg->frame.ctrlLength = ctrlLen;
+  if (msg->frame.msgLength < MSG_HEADER_SIZE + ctrlLen) {
+    msg->frame.msgLength = MSG_HEADER_SIZE + ctrlLen;
+  }
+  msg->state |= HS_FRAME_DIRTY;
+  return 1;
+}
+
+int32_t WriteMsgText(MsgHandle* msg, const char* text, uint32_t textLen, uint32_t* textPos) {
+  uint32_t ctrlLength = 0;
+  FrameDataLengths(msg, nullptr, &ctrlLength);
+  const uint64_t at = uint64_t{MSG_HEADER_SIZE} + ctrlLength + (textPos != nullptr ? *textPos : 0);
+  if (at + textLen > FrameCapacity(msg)) return MbSetError(ERR_INVALID_SIZE), 0;
+  if (textLen != 0 && !WriteData(msg, at, text, textLen)) return 0;
+  // The message now ends right behind these bytes; the control length is
+  // the one the text was placed behind.
+  msg->frame.msgLength = static_cast<uint32_t>(at + textLen);
+  msg->frame.ctrlLength = ctrlLength;
+  msg->state |= HS_FRAME_DIRTY;
+  if (textPos != nullptr) *textPos += textLen;
+  return 1;
+}
+
+}  // namespace msgbase
+
+extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl,
+                              uint32_t ctrlLen, const char* text, uint32_t textLen,
+                              uint32_t* textPos, uint32_t textTotal) {
+  using namespace msgbase;
+  if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (!CheckWriteMode(msg)) return 0;
+  int32_t result = 1;
+  if (msg->mode == MSG_CREATE && (msg->state & HS_FRAME_ALLOCATED) == 0) {
+    if (header == nullptr || (ctrlLen != 0 && ctrl == nullptr)) {
+      return MbSetError(ERR_INVALID_PARAM), 0;
+    }
+    // Refused before anything is written, lock or frame.
+    if (uint64_t{MSG_HEADER_SIZE} + ctrlLen + textTotal > 0xFFFFFFFF) {
+      return MbSetError(ERR_INVALID_SIZE), 0;
+    }
+    if (!LockBaseHeader(msg->area)) return 0;
+    const int32_t allocated = AllocMsgFrame(msg, ctrlLen, textTotal);
+    const ErrorCode code = MbGetError();
+    const int32_t unlocked = UnlockBaseHeader(msg->area);
+    if (!allocated) return MbSetError(code), 0;
+    if (!unlocked) return 0;
+  } else if ((header != nullptr || ctrl != nullptr || text != nullptr) &&
+             FrameCapacity(msg) < MSG_HEADER_SIZE) {
+    // A frame that cannot even hold a header is damaged: write nothing.
+    return MbSetError(ERR_INVALID_SIZE), 0;
+  }
+  if (header != nullptr) {
+    if (!WriteMsgHeader(msg, header)) return 0;
+    if (!UpdateMsgIndex(msg)) return 0;
+    // Only now does the message's entry name its frame: a create-mode
+    // handle that never got this far is undone at close.
+    msg->state |= HS_HEADER_WRITTEN;
+  }
+  if (ctrl != nullptr) {
+    if (WriteMsgCtrl(msg, ctrl, ctrlLen)) {
+      msg->state |= HS_CTRL_WRITTEN;
+    } else {
+      result = 0;
+    }
+  }
+  if (text != nullptr && result) {
+    if (WriteMsgText(msg, text, textLen, textPos)) {
+      msg->state |= HS_TEXT_WRITTEN;
+    } else {
+      result = 0;
+    }
+  }
+  if (msg->state & HS_FRAME_DIRTY) {
+    const ErrorCode code = MbGetError();
+    if (!WriteFrameLengths(msg)) return 0;
+    msg->state &= ~static_cast<uint32_t>(HS_FRAME_DIRTY);
+    if (!result) MbSetError(code);
+  }
+  return result;
 }

@@ -1,0 +1,56 @@
+// The per-area linking pass: open an area with the area lock and its index
+// held in memory, collect a LinkRecord for every linkable message, match the
+// replies and write back the headers that changed.
+#ifndef TRESSEL_LINK_PASS_H_
+#define TRESSEL_LINK_PASS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "app/area_list.h"
+#include "app/matching.h"
+#include "msgbase/msgbase.h"
+
+// Keeps one open area for the pass of one AreaEntry. The area is opened with
+// AF_CACHE, so the area lock and the in-memory index are held from Open to
+// Close; the destructor closes it, so no way out of the pass leaves it open.
+class AreaHolder {
+ public:
+  explicit AreaHolder(AreaEntry& entry) : entry_(entry) {}
+  ~AreaHolder() { Close(); }
+  AreaHolder(const AreaHolder&) = delete;
+  AreaHolder& operator=(const AreaHolder&) = delete;
+
+  // Closes any area held, then MbOpenArea(entry's path, mode, AF_CACHE,
+  // none). True when a handle was obtained; on failure the library's error
+  // code tells why.
+  bool Open(uint32_t mode);
+
+  // MbCloseArea of the area held, whose result it returns; 0 when nothing is
+  // held. The handle is forgotten either way.
+  int32_t Close();
+
+  AreaHandle* area() const { return area_; }
+  AreaEntry& entry() const { return entry_; }
+
+ private:
+  AreaEntry& entry_;
+  AreaHandle* area_ = nullptr;
+};
+
+// What CollectRecord fills: the records in enumeration order, and whether a
+// record could not be stored for want of memory (the set is then incomplete
+// and must not be linked).
+struct RecordSet {
+  std::vector<LinkRecord> records;
+  bool outOfMemory = false;
+};
+
+// The EnumMsgsCallback of the pass; records points to a RecordSet. Reads the
+// message and appends a copy of its record when it has a unique id and an
+// MSGID identity. Returns 1 so that the walk goes on after a message that
+// cannot be read; returns 0 only when the set cannot grow, as the area is
+// then given up.
+int32_t CollectRecord(MsgEnumInfo* info, void* records);
+
+#endif  // TRESSEL_LINK_PASS_H_
