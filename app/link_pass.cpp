@@ -21,10 +21,15 @@ constexpr uint64_t kIndexEntrySize = 12;
 
 // The number of entries the index file of the area at path can hold, or 0
 // when its size cannot be had (the record set then grows as records come).
+// Areas made elsewhere often spell the extension in lower case.
 uint64_t IndexCapacity(const std::string& path) {
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(StripAreaExtension(path) + ".SQI", error);
-  return error ? 0 : size / kIndexEntrySize;
+  const std::string base = StripAreaExtension(path);
+  for (const char* extension : {".SQI", ".sqi"}) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(base + extension, error);
+    if (!error) return size / kIndexEntrySize;
+  }
+  return 0;
 }
 
 // Totals are signed 32-bit; a sum that would pass the largest value stays

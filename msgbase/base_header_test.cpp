@@ -21,50 +21,10 @@
 namespace {
 
 using namespace msgbase;
+using testutil::ChildHolder;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
-
-// A child process that runs setup and keeps what it set up (descriptors,
-// locks) until Release() or destruction.
-class ChildHolder {
- public:
-  explicit ChildHolder(const std::function<bool()>& setup) {
-    int ready[2];
-    int go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      char ok = setup() ? 1 : 0;
-      ssize_t ignored = write(ready[1], &ok, 1);
-      char c;
-      ignored = read(go[0], &c, 1);
-      (void)ignored;
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char ok = 0;
-    ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    go_ = go[1];
-  }
-  ~ChildHolder() {
-    if (pid_ <= 0) return;
-    close(go_);
-    waitpid(pid_, nullptr, 0);
-  }
-  ChildHolder(const ChildHolder&) = delete;
-  ChildHolder& operator=(const ChildHolder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool ok_ = false;
-};
 
 std::vector<uint8_t> Encoded(const BaseHeader& header) {
   std::vector<uint8_t> bytes(BASE_HEADER_SIZE);

@@ -29,55 +29,12 @@ using msgbase::IsDirectory;
 using msgbase::MakePath;
 using msgbase::NO_FILE;
 using namespace msgbase;  // FO_* flags
+using testutil::ChildHolder;
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
 const std::vector<uint8_t> kAbc = {'a', 'b', 'c'};
-
-// A child process that runs setup and then keeps what it set up (open
-// descriptors, locks) until Release() or destruction.
-class ChildHolder {
- public:
-  explicit ChildHolder(const std::function<bool()>& setup) {
-    int ready[2];
-    int go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      char ok = setup() ? 1 : 0;
-      ssize_t ignored = write(ready[1], &ok, 1);
-      char c;
-      ignored = read(go[0], &c, 1);
-      (void)ignored;
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char ok = 0;
-    ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    go_ = go[1];
-  }
-  ~ChildHolder() { Release(); }
-  ChildHolder(const ChildHolder&) = delete;
-  ChildHolder& operator=(const ChildHolder&) = delete;
-
-  bool ok() const { return ok_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    close(go_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool ok_ = false;
-};
 
 class FileTest : public ::testing::Test {
  protected:

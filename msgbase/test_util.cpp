@@ -62,6 +62,36 @@ bool PathExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+ChildHolder::ChildHolder(const std::function<bool()>& setup) {
+  int ready[2];
+  int go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(go[1]);
+    char ok = setup() ? 1 : 0;
+    ssize_t ignored = write(ready[1], &ok, 1);
+    char c;
+    ignored = read(go[0], &c, 1);
+    (void)ignored;
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char ok = 0;
+  ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+  close(ready[0]);
+  go_ = go[1];
+}
+
+void ChildHolder::Release() {
+  if (pid_ <= 0) return;
+  close(go_);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 namespace {
 std::string DrainFd(int fd) {
   std::string data;

@@ -3,7 +3,10 @@
 #ifndef MSGBASE_TEST_UTIL_H_
 #define MSGBASE_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,25 @@ struct ProcessResult {
   int exitCode;        // -1 when the program did not exit normally
   std::string output;  // everything it wrote to standard output
   std::string errors;  // everything it wrote to standard error
+};
+
+// A child process that runs setup and then keeps what it set up (open
+// descriptors, locks) until Release() or destruction. ok() tells whether
+// setup returned true.
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::function<bool()>& setup);
+  ~ChildHolder() { Release(); }
+  ChildHolder(const ChildHolder&) = delete;
+  ChildHolder& operator=(const ChildHolder&) = delete;
+
+  bool ok() const { return ok_; }
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ok_ = false;
 };
 
 // Runs program with args (no shell), optionally in directory cwd, with
