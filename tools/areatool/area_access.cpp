@@ -1,0 +1,83 @@
+#include "tools/areatool/area_access.h"
+
+namespace areatool {
+namespace {
+
+struct Collector {
+  std::vector<MsgSummary>* summaries;
+  std::vector<std::string>* problems;
+};
+
+int32_t CollectSummary(MsgEnumInfo* info, void* user) {
+  Collector* c = static_cast<Collector*>(user);
+  MsgHandle* msg = MbOpenMsg(info->area, MSG_READ, static_cast<int32_t>(info->msgNo), 0);
+  if (msg == nullptr) {
+    c->problems->push_back(LibraryError("message " + std::to_string(info->msgNo) + " (uid " +
+                                        std::to_string(info->uid) + "): can't open"));
+    return 1;
+  }
+  MessageHeader h{};
+  if (!MbReadMsg(msg, &h, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    c->problems->push_back(LibraryError("message " + std::to_string(info->msgNo) + " (uid " +
+                                        std::to_string(info->uid) + "): can't read"));
+    MbCloseMsg(msg);
+    return 1;
+  }
+  MbCloseMsg(msg);
+  MsgSummary s;
+  s.msgNo = info->msgNo;
+  s.uid = info->uid;
+  s.from = FieldText(h.fromName, sizeof h.fromName);
+  s.to = FieldText(h.toName, sizeof h.toName);
+  s.subject = FieldText(h.subject, sizeof h.subject);
+  s.replyTo = h.replyTo;
+  for (int i = 0; i < REPLY_SLOTS; ++i) s.replies[i] = h.replies[i];
+  c->summaries->push_back(std::move(s));
+  return 1;
+}
+
+}  // namespace
+
+std::string LibraryError(const std::string& what) {
+  return what + ": " + MbErrorText(MbGetError());
+}
+
+bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error) {
+  MsgHandle* handle = MbOpenMsg(area, MSG_CREATE, 0, 0);
+  if (handle == nullptr) {
+    *error = LibraryError("can't create a message");
+    return false;
+  }
+  // MbWriteMsg restores the caller's header before it returns, but it takes
+  // a non-const pointer.
+  MessageHeader header = msg.header;
+  const uint32_t ctrl_len = static_cast<uint32_t>(msg.ctrl.size());
+  const uint32_t text_len = static_cast<uint32_t>(msg.text.size());
+  if (!MbWriteMsg(handle, &header, ctrl_len ? msg.ctrl.data() : nullptr, ctrl_len,
+                  text_len ? msg.text.data() : nullptr, text_len, nullptr, text_len)) {
+    *error = LibraryError("can't write a message");
+    MbCloseMsg(handle);
+    return false;
+  }
+  if (!MbCloseMsg(handle)) {
+    *error = LibraryError("can't close a message");
+    return false;
+  }
+  return true;
+}
+
+bool ReadSummaries(AreaHandle* area, std::vector<MsgSummary>* summaries,
+                   std::vector<std::string>* problems) {
+  uint32_t count = MbCountMsgs(area);
+  summaries->reserve(summaries->size() + count);
+  if (count == 0) return true;
+  Collector c{summaries, problems};
+  MbSetError(ERR_NONE);
+  if (!MbEnumMsgs(area, CollectSummary, &c, 0) && MbGetError() != ERR_NONE) {
+    problems->push_back(LibraryError("can't enumerate the messages"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace areatool

@@ -1,0 +1,39 @@
+// The tool's use of the message base library: writing messages, and reading
+// the header summary of every message of an area.
+#ifndef TRESSEL_TOOLS_AREATOOL_AREA_ACCESS_H_
+#define TRESSEL_TOOLS_AREATOOL_AREA_ACCESS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "tools/areatool/area_text.h"
+
+namespace areatool {
+
+// "what: <text of the thread's last library error>".
+std::string LibraryError(const std::string& what);
+
+// Appends one message: MbOpenMsg(MSG_CREATE, 0) and a single MbWriteMsg
+// with its header, control information and text. On failure *error says
+// which call failed and why.
+bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error);
+
+// What the list and the thread tree show of a message.
+struct MsgSummary {
+  uint32_t msgNo = 0;
+  uint32_t uid = 0;  // from the index
+  std::string from, to, subject;
+  uint32_t replyTo = 0;
+  uint32_t replies[REPLY_SLOTS] = {};
+};
+
+// Reads the header of every message, in message order. A message that
+// cannot be opened or read is left out and named in *problems.
+bool ReadSummaries(AreaHandle* area, std::vector<MsgSummary>* summaries,
+                   std::vector<std::string>* problems);
+
+}  // namespace areatool
+
+#endif  // TRESSEL_TOOLS_AREATOOL_AREA_ACCESS_H_

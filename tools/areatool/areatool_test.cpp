@@ -1,0 +1,187 @@
+// The tool run as a process, as a sysop and the demo run it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+
+namespace {
+
+using testutil::ProcessResult;
+using testutil::RunProcess;
+
+class AreaToolTest : public ::testing::Test {
+ protected:
+  ProcessResult Tool(const std::vector<std::string>& args) {
+    return RunProcess(AREATOOL_BINARY, args, dir_.path());
+  }
+  std::string Area(const std::string& name = "echo") const { return dir_.File(name); }
+  testutil::TempDir dir_;
+};
+
+TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", "x"},
+      {"create"},
+      {"create", "a", "b"},
+      {"add", "a"},
+      {"generate", "a"},
+      {"generate", "a", "12x"},
+      {"generate", "a", "4294967296"},
+      {"generate", "--seed", "a", "5"},
+      {"generate", "a", "5", "--seed"},
+      {"list", "--verbose", "a"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const ProcessResult r = Tool(args);
+    EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_NE(r.errors.find("usage: areatool COMMAND"), std::string::npos);
+  }
+  const ProcessResult help = Tool({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("usage: areatool COMMAND"), std::string::npos);
+}
+
+TEST_F(AreaToolTest, FailuresExitWith1AndSayWhy) {
+  ProcessResult r = Tool({"list", Area("missing")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("can't open area " + Area("missing") + ": "), std::string::npos)
+      << r.errors;
+
+  ASSERT_EQ(Tool({"create", Area()}).exitCode, 0);
+  r = Tool({"create", Area()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("already exists"), std::string::npos) << r.errors;
+
+  r = Tool({"generate", Area(), "10"});
+  EXPECT_EQ(r.exitCode, 1) << "generate must not add to an existing area without --replace";
+
+  testutil::WriteText(dir_.File("bad.txt"), "From: A\nColour: red\n");
+  r = Tool({"add", Area(), "bad.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("bad.txt: line 2: unknown field"), std::string::npos) << r.errors;
+  EXPECT_EQ(Tool({"list", Area()}).output, "") << "a bad description writes nothing";
+
+  r = Tool({"add", Area(), "no-such-file.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("can't read no-such-file.txt"), std::string::npos);
+}
+
+TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
+  testutil::WriteText(dir_.File("msgs.txt"),
+                      "From: Anna Berg\n"
+                      "To: All\n"
+                      "Subject: Old modems\n"
+                      "Written: 2026-12-21 18:04:10\n"
+                      "@MSGID: 2:5020/1042 6a3f09c1\n"
+                      "\n"
+                      "Who still runs a 2400?\n"
+                      "%%\n"
+                      "From: Boris Ivanov\n"
+                      "To: Anna Berg\n"
+                      "Subject: Re: Old modems\n"
+                      "ReplyTo: 1\n"
+                      "@MSGID: 2:5020/7 00000002\n"
+                      "@REPLY: 2:5020/1042 6a3f09c1\n"
+                      "\n"
+                      "I do.\n"
+                      "%%\n"
+                      "From: Carla Dahl\n"
+                      "To: All\n"
+                      "Subject: No kludges here\n"
+                      "Replies: 7 8\n");
+  ProcessResult r = Tool({"add", Area(), "msgs.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, Area() + ": 3 messages added\n");
+  // A second file appends after the first.
+  testutil::WriteText(dir_.File("more.txt"), "From: Dirk\nTo: All\nSubject: Late\n\nhi\n");
+  ASSERT_EQ(Tool({"add", Area(), "more.txt"}).exitCode, 0);
+
+  r = Tool({"list", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output,
+            "1\t1\tAnna Berg\tAll\tOld modems\t0\t-\n"
+            "2\t2\tBoris Ivanov\tAnna Berg\tRe: Old modems\t1\t-\n"
+            "3\t3\tCarla Dahl\tAll\tNo kludges here\t0\t7 8\n"
+            "4\t4\tDirk\tAll\tLate\t0\t-\n");
+  EXPECT_EQ(Tool({"check", Area()}).exitCode, 0);
+
+  // What the library reads back is what the description said.
+  ASSERT_TRUE(MbInit(nullptr));
+  AreaHandle* area = MbOpenArea(Area().c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+  MsgHandle* msg = MbOpenMsg(area, MSG_READ, 2, 0);
+  ASSERT_NE(msg, nullptr) << MbErrorText(MbGetError());
+  MessageHeader h{};
+  char* ctrl = nullptr;
+  uint32_t ctrl_len = 0;
+  char* text = nullptr;
+  uint32_t text_len = 0xFFFFFFFFu;
+  ASSERT_TRUE(MbReadMsg(msg, &h, &ctrl, &ctrl_len, &text, &text_len, nullptr));
+  EXPECT_EQ(std::string(ctrl, ctrl_len),
+            "\x01MSGID: 2:5020/7 00000002\x01REPLY: 2:5020/1042 6a3f09c1");
+  EXPECT_EQ(std::string(text, text_len), "I do.\r");
+  EXPECT_EQ(+h.replyTo, 1u);
+  MbRelease(ctrl);
+  MbRelease(text);
+  MbCloseMsg(msg);
+  MbCloseArea(area);
+  MbDone();
+}
+
+TEST_F(AreaToolTest, GeneratedAreaIsRepeatableAndPassesCheck) {
+  ProcessResult r = Tool({"generate", "--seed", "11", Area("a"), "1500"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, Area("a") + ": 1500 sample messages written (seed 11)\n");
+  ASSERT_EQ(Tool({"generate", Area("b"), "1500", "--seed", "11"}).exitCode, 0);
+  const std::vector<uint8_t> data = testutil::ReadBytes(Area("a") + ".SQD");
+  EXPECT_GT(data.size(), 1500u * (28 + 238));
+  EXPECT_EQ(data, testutil::ReadBytes(Area("b") + ".SQD"));
+  EXPECT_EQ(testutil::ReadBytes(Area("a") + ".SQI"), testutil::ReadBytes(Area("b") + ".SQI"));
+
+  r = Tool({"check", Area("a")});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("messages:      1500 (message chain 1500 frames, index 1500 entries)"),
+            std::string::npos)
+      << r.output;
+
+  // --replace starts the area afresh.
+  ASSERT_EQ(Tool({"generate", "--replace", "--seed", "12", Area("b"), "20"}).exitCode, 0);
+  r = Tool({"list", Area("b")});
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20);
+}
+
+TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
+  ASSERT_EQ(Tool({"generate", Area(), "50"}).exitCode, 0);
+  std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");
+  ASSERT_EQ(index.size(), 50u * 12);
+  index[20 * 12] ^= 0x10;  // frame offset of message 21
+  testutil::WriteBytes(Area() + ".SQI", index);
+  const ProcessResult r = Tool({"check", Area()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("error: index: entry 21"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("DAMAGED: "), std::string::npos);
+}
+
+TEST_F(AreaToolTest, LinkedAreaShowsItsThreadsAndStillPassesCheck) {
+  ASSERT_EQ(Tool({"generate", "--seed", "5", Area(), "400"}).exitCode, 0);
+  ProcessResult r = Tool({"threads", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.output.find("400 messages, 400 threads"), std::string::npos) << "nothing linked yet";
+
+  r = RunProcess(TRESSEL_BINARY, {"/A", Area()}, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = Tool({"threads", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.output.find("\n  "), std::string::npos) << "replies hang under their parents";
+  EXPECT_EQ(r.output.find("400 messages, 400 threads"), std::string::npos);
+  EXPECT_EQ(r.output.find("[reply slot"), std::string::npos) << r.output;
+  r = Tool({"check", Area()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,522 @@
+#include "tools/areatool/checker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+namespace areatool {
+namespace {
+
+constexpr uint32_t kBaseHeaderSize = 256;
+constexpr uint32_t kFrameHeaderSize = 28;
+constexpr uint32_t kMsgHeaderSize = 238;
+constexpr uint32_t kIndexEntrySize = 12;
+constexpr uint32_t kFrameMagic = 0xAFAE4453;
+constexpr uint16_t kFrameMessage = 0;
+constexpr uint16_t kFrameFree = 1;
+constexpr uint16_t kFrameInUse = 3;
+constexpr uint32_t kAttrReceived = 0x4;
+constexpr uint32_t kAttrUid = 0x20000;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+int64_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+std::string Hex(uint32_t v) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X", v);
+  return buffer;
+}
+std::string Num(int64_t v) { return std::to_string(v); }
+
+struct Base {
+  uint32_t length, msgCount, highMsg, nextUid, firstFrame, lastFrame, firstFree, lastFree, endFrame,
+      frameHeaderSize;
+};
+
+struct Frame {
+  uint32_t magic, next, prev, frameLength, msgLength, ctrlLength;
+  uint16_t type;
+};
+
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  // Takes a shared lock on byte 0, the byte of the area lock, held until
+  // the file is closed, so that writers that honour the area lock keep out
+  // while the files are read. An open-file-description lock, so that it
+  // also conflicts with other descriptors of this process. One attempt:
+  // false when another holder has the byte.
+  bool LockShared() {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return false;
+    struct stat st;
+    if (fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  // Exactly n bytes at offset, or false.
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = pread(fd_, static_cast<char*>(buffer) + done, n - done,
+                          static_cast<off_t>(offset + done));
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+// base + ext, or the entry of the same directory whose name differs from it
+// only in ASCII letter case (the first in byte order).
+std::string FindAreaFile(const std::string& base, const char* ext) {
+  std::string exact = base + ext;
+  struct stat st;
+  if (stat(exact.c_str(), &st) == 0) return exact;
+  size_t slash = exact.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : exact.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? exact : exact.substr(slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return exact;
+  std::string best;
+  while (struct dirent* e = readdir(d)) {
+    std::string candidate = e->d_name;
+    if (candidate.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(candidate[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same && (best.empty() || candidate < best)) best = candidate;
+  }
+  closedir(d);
+  if (best.empty()) return exact;
+  return slash == std::string::npos ? best : exact.substr(0, slash + 1) + best;
+}
+
+std::string StripAreaExtension(const std::string& path) {
+  size_t n = path.size();
+  if (n >= 4 && path[n - 4] == '.' && (path[n - 3] == 'S' || path[n - 3] == 's') &&
+      (path[n - 2] == 'Q' || path[n - 2] == 'q'))
+    return path.substr(0, n - 4);
+  return path;
+}
+
+class Checker {
+ public:
+  explicit Checker(CheckReport* report) : r_(report) {}
+
+  void Run(const std::string& basePath);
+
+ private:
+  void Error(const std::string& what) {
+    if (r_->errors.size() < CheckReport::kMaxKept) r_->errors.push_back(what);
+    ++r_->errorCount;
+  }
+  void Warning(const std::string& what) { r_->warnings.push_back(what); }
+
+  bool CheckBase(const uint8_t* bytes, uint64_t fileSize);
+  bool ReadFrame(uint32_t offset, Frame* f);
+  // Walks a chain from its first frame by nextFrame; returns the frames in
+  // chain order. Frame contents are checked here.
+  std::vector<uint32_t> WalkForward(const char* chain, uint32_t first, uint32_t last, bool free);
+  // Walks from the last frame by prevFrame; returns the frames in chain
+  // order (reversed back).
+  std::vector<uint32_t> WalkBackward(const char* chain, uint32_t first, uint32_t last);
+  bool InBounds(uint32_t offset) const {
+    return Signed(offset) >= Signed(base_.length) && Signed(offset) < Signed(base_.endFrame);
+  }
+  void CheckIndex(const std::vector<uint32_t>& messageFrames, bool chainComplete);
+
+  CheckReport* r_;
+  std::unique_ptr<File> data_;
+  Base base_{};
+  uint64_t maxSteps_ = 0;
+};
+
+bool Checker::CheckBase(const uint8_t* b, uint64_t fileSize) {
+  base_.length = Get16(b + 0);
+  base_.msgCount = Get32(b + 4);
+  base_.highMsg = Get32(b + 8);
+  base_.nextUid = Get32(b + 20);
+  base_.firstFrame = Get32(b + 104);
+  base_.lastFrame = Get32(b + 108);
+  base_.firstFree = Get32(b + 112);
+  base_.lastFree = Get32(b + 116);
+  base_.endFrame = Get32(b + 120);
+  base_.frameHeaderSize = Get16(b + 130);
+  r_->msgCount = base_.msgCount;
+
+  bool walkable = true;
+  if (base_.length < kBaseHeaderSize) {
+    Error("base header: length " + Num(base_.length) + " is below 256");
+    walkable = false;
+  }
+  if (base_.msgCount != base_.highMsg)
+    Error("base header: msgCount " + Num(base_.msgCount) + " differs from highMsg " +
+          Num(base_.highMsg));
+  if (base_.msgCount > static_cast<uint32_t>(base_.nextUid + 1))
+    Error("base header: msgCount " + Num(base_.msgCount) + " is above nextUid + 1 (nextUid " +
+          Num(base_.nextUid) + ")");
+  if (Signed(base_.endFrame) < Signed(base_.length)) {
+    Error("base header: endFrame " + Num(Signed(base_.endFrame)) + " is below length " +
+          Num(base_.length));
+    walkable = false;
+  }
+  if (base_.frameHeaderSize < kFrameHeaderSize)
+    Error("base header: frameHeaderSize " + Num(base_.frameHeaderSize) +
+          " is smaller than a frame header (28)");
+  if (walkable && static_cast<uint64_t>(Signed(base_.endFrame)) > fileSize)
+    Error("base header: endFrame " + Num(Signed(base_.endFrame)) +
+          " lies beyond the end of the data file (" + Num(static_cast<int64_t>(fileSize)) +
+          " bytes)");
+  const struct {
+    const char* name;
+    uint32_t value;
+  } ends[] = {{"firstFrame", base_.firstFrame},
+              {"lastFrame", base_.lastFrame},
+              {"firstFreeFrame", base_.firstFree},
+              {"lastFreeFrame", base_.lastFree}};
+  for (const auto& e : ends) {
+    if (e.value != 0 && walkable && !InBounds(e.value))
+      Error("base header: " + std::string(e.name) + " " + Num(Signed(e.value)) +
+            " lies outside the frames [" + Num(base_.length) + ", " + Num(Signed(base_.endFrame)) +
+            ")");
+  }
+  if ((base_.firstFrame == 0) != (base_.lastFrame == 0))
+    Error("base header: message chain ends firstFrame " + Num(Signed(base_.firstFrame)) +
+          " and lastFrame " + Num(Signed(base_.lastFrame)) + " (one of them is 0)");
+  if ((base_.firstFree == 0) != (base_.lastFree == 0))
+    Error("base header: free chain ends firstFreeFrame " + Num(Signed(base_.firstFree)) +
+          " and lastFreeFrame " + Num(Signed(base_.lastFree)) + " (one of them is 0)");
+  if (walkable) {
+    maxSteps_ = (static_cast<uint64_t>(Signed(base_.endFrame)) - base_.length) / kFrameHeaderSize;
+  }
+  return walkable;
+}
+
+bool Checker::ReadFrame(uint32_t offset, Frame* f) {
+  uint8_t b[kFrameHeaderSize];
+  if (!data_->ReadAt(offset, b, sizeof b)) return false;
+  f->magic = Get32(b);
+  f->next = Get32(b + 4);
+  f->prev = Get32(b + 8);
+  f->frameLength = Get32(b + 12);
+  f->msgLength = Get32(b + 16);
+  f->ctrlLength = Get32(b + 20);
+  f->type = Get16(b + 24);
+  return true;
+}
+
+std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, uint32_t last,
+                                           bool free) {
+  std::vector<uint32_t> frames;
+  std::unordered_set<uint32_t> seen;
+  const std::string name = chain;
+  uint32_t prev = 0;
+  uint32_t cur = first;
+  bool complete = true;
+  while (cur != 0) {
+    const std::string where = name + ": frame " + Num(Signed(cur));
+    if (!InBounds(cur)) {
+      Error(name + ": " +
+            (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) +
+            " is " + Num(Signed(cur)) + ", outside the frames [" + Num(base_.length) + ", " +
+            Num(Signed(base_.endFrame)) + ")");
+      complete = false;
+      break;
+    }
+    if (!seen.insert(cur).second) {
+      Error(name + ": cycle: frame " + Num(Signed(cur)) + " is reached again after " +
+            Num(static_cast<int64_t>(frames.size())) + " frames");
+      complete = false;
+      break;
+    }
+    if (frames.size() > maxSteps_) {
+      Error(name + ": more frames than the file can hold");
+      complete = false;
+      break;
+    }
+    Frame f;
+    if (!ReadFrame(cur, &f)) {
+      Error(where + ": frame header cut off by the end of the data file");
+      complete = false;
+      break;
+    }
+    if (f.magic != kFrameMagic) {
+      Error(where + ": bad magic " + Hex(f.magic));
+      complete = false;
+      break;
+    }
+    frames.push_back(cur);
+    if (f.prev != prev)
+      Error(where + ": prevFrame is " + Num(Signed(f.prev)) + ", expected " + Num(Signed(prev)));
+    const int64_t frame_end =
+        Signed(cur) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
+    if (frame_end > Signed(base_.endFrame))
+      Error(where + ": its data (" + Num(f.frameLength) + " bytes) runs past endFrame " +
+            Num(Signed(base_.endFrame)));
+    if (free) {
+      if (f.type != kFrameFree) Error(where + ": type " + Num(f.type) + " on the free chain");
+      if (f.msgLength != 0 || f.ctrlLength != 0)
+        Error(where + ": free frame with msgLength " + Num(f.msgLength) + " and ctrlLength " +
+              Num(f.ctrlLength));
+    } else {
+      if (f.type == kFrameInUse) {
+        Error(where + ": still marked in use (a rewrite was never finished)");
+      } else if (f.type != kFrameMessage) {
+        Error(where + ": type " + Num(f.type) + " on the message chain");
+      }
+      if (f.msgLength < kMsgHeaderSize || f.msgLength > f.frameLength)
+        Error(where + ": msgLength " + Num(f.msgLength) + " outside [238, frameLength " +
+              Num(f.frameLength) + "]");
+      else if (f.ctrlLength > f.msgLength - kMsgHeaderSize)
+        Error(where + ": ctrlLength " + Num(f.ctrlLength) + " does not fit msgLength " +
+              Num(f.msgLength));
+    }
+    prev = cur;
+    cur = f.next;
+  }
+  if (complete && prev != last)
+    Error(name + ": the chain ends at frame " + Num(Signed(prev)) + " but the base header says " +
+          Num(Signed(last)));
+  return frames;
+}
+
+std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, uint32_t last) {
+  std::vector<uint32_t> frames;
+  std::unordered_set<uint32_t> seen;
+  const std::string name = std::string(chain) + " (backwards)";
+  uint32_t after = 0;
+  uint32_t cur = last;
+  bool complete = true;
+  while (cur != 0) {
+    if (!InBounds(cur) || !seen.insert(cur).second || frames.size() > maxSteps_) {
+      Error(name + ": " + (InBounds(cur) ? "cycle at frame " : "link outside the frames: ") +
+            Num(Signed(cur)));
+      complete = false;
+      break;
+    }
+    Frame f;
+    if (!ReadFrame(cur, &f) || f.magic != kFrameMagic) {
+      Error(name + ": no valid frame header at " + Num(Signed(cur)));
+      complete = false;
+      break;
+    }
+    frames.push_back(cur);
+    if (f.next != after)
+      Error(name + ": frame " + Num(Signed(cur)) + ": nextFrame is " + Num(Signed(f.next)) +
+            ", expected " + Num(Signed(after)));
+    after = cur;
+    cur = f.prev;
+  }
+  if (complete && after != first)
+    Error(name + ": the chain starts at frame " + Num(Signed(after)) +
+          " but the base header says " + Num(Signed(first)));
+  std::reverse(frames.begin(), frames.end());
+  return frames;
+}
+
+uint32_t EntryHash(const uint8_t* header) {
+  uint32_t hash = IndexNameHash(reinterpret_cast<const char*>(header + 40), 36);
+  if (Get32(header) & kAttrReceived) hash |= 0x80000000u;
+  return hash;
+}
+
+void Checker::CheckIndex(const std::vector<uint32_t>& frames, bool chainComplete) {
+  const std::string path = r_->indexPath;
+  File index(path);
+  if (!index.open()) {
+    Error("index: can't open " + path);
+    return;
+  }
+  if (index.size() % kIndexEntrySize != 0)
+    Warning("index: " + Num(static_cast<int64_t>(index.size() % kIndexEntrySize)) +
+            " bytes of a partial entry at its end are ignored");
+  const uint64_t count = index.size() / kIndexEntrySize;
+  r_->indexEntries = static_cast<uint32_t>(count);
+  std::vector<uint8_t> bytes(count * kIndexEntrySize);
+  if (count != 0 && !index.ReadAt(0, bytes.data(), bytes.size())) {
+    Error("index: can't read " + path);
+    return;
+  }
+  if (count < base_.msgCount)
+    Error("index: " + Num(static_cast<int64_t>(count)) + " entries for " + Num(base_.msgCount) +
+          " messages");
+  if (chainComplete && frames.size() != base_.msgCount)
+    Error("message chain: " + Num(static_cast<int64_t>(frames.size())) +
+          " frames but the base header counts " + Num(base_.msgCount) + " messages");
+
+  std::unordered_set<uint32_t> on_chain(frames.begin(), frames.end());
+  uint32_t prev_uid = 0;
+  uint8_t header[kMsgHeaderSize];
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = bytes.data() + i * kIndexEntrySize;
+    const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
+    const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
+    if (i >= base_.msgCount) {
+      if (offset != 0 || uid != 0xFFFFFFFFu || to_hash != 0xFFFFFFFFu)
+        Error(where + " lies beyond the " + Num(base_.msgCount) +
+              " messages but is not a spare slot");
+      continue;
+    }
+    if (offset == 0) {
+      Error(where + " names no frame (a message write was never finished)");
+    } else if (i < frames.size() && offset != frames[i]) {
+      Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
+            Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
+            Num(Signed(frames[i])));
+    } else if (i >= frames.size() && on_chain.count(offset) == 0) {
+      Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
+    }
+    if (uid == 0) {
+      Error(where + ": uid 0");
+    } else {
+      if (uid <= prev_uid)
+        Error(where + ": uid " + Num(uid) + " does not grow (previous " + Num(prev_uid) + ")");
+      if (uid >= base_.nextUid)
+        Error(where + ": uid " + Num(uid) + " is not below nextUid " + Num(base_.nextUid));
+      prev_uid = uid;
+    }
+    if (offset != 0 && on_chain.count(offset) != 0 &&
+        data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header,
+                      sizeof header)) {
+      const uint32_t expected = EntryHash(header);
+      if (to_hash != expected)
+        Error(where + ": toHash " + Hex(to_hash) + ", but the header's addressee gives " +
+              Hex(expected));
+      if ((Get32(header) & kAttrUid) && Get32(header + 214) != uid)
+        Error(where + ": uid " + Num(uid) + ", but the message header says " +
+              Num(Get32(header + 214)));
+    }
+  }
+}
+
+void Checker::Run(const std::string& basePath) {
+  const std::string base = StripAreaExtension(basePath);
+  r_->dataPath = FindAreaFile(base, ".SQD");
+  r_->indexPath = FindAreaFile(base, ".SQI");
+  data_ = std::make_unique<File>(r_->dataPath);
+  if (!data_->open()) {
+    Error("data file: can't open " + r_->dataPath);
+    return;
+  }
+  if (!data_->LockShared())
+    Warning("another program holds the area lock: the files may change while they are read");
+  uint8_t b[kBaseHeaderSize];
+  if (data_->size() < kBaseHeaderSize || !data_->ReadAt(0, b, sizeof b)) {
+    Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +
+          " of its 256 bytes");
+    return;
+  }
+  if (access(FindAreaFile(base, ".SQL").c_str(), F_OK) != 0)
+    Warning("the lastread file is missing (a writable open creates it)");
+  if (!CheckBase(b, data_->size())) return;
+
+  const std::vector<uint32_t> forward =
+      WalkForward("message chain", base_.firstFrame, base_.lastFrame, false);
+  const std::vector<uint32_t> backward =
+      WalkBackward("message chain", base_.firstFrame, base_.lastFrame);
+  const std::vector<uint32_t> free_forward =
+      WalkForward("free chain", base_.firstFree, base_.lastFree, true);
+  const std::vector<uint32_t> free_backward =
+      WalkBackward("free chain", base_.firstFree, base_.lastFree);
+  r_->messageFrames = static_cast<uint32_t>(forward.size());
+  r_->freeFrames = static_cast<uint32_t>(free_forward.size());
+  const bool chain_sound = forward == backward;
+  if (!chain_sound && r_->ok()) Error("message chain: the walks forwards and backwards disagree");
+  if (free_forward != free_backward && r_->ok())
+    Error("free chain: the walks forwards and backwards disagree");
+
+  // No frame on both chains, and no two frames overlapping.
+  std::unordered_set<uint32_t> messages(forward.begin(), forward.end());
+  for (uint32_t f : free_forward) {
+    if (messages.count(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
+  }
+  std::vector<std::pair<int64_t, int64_t>> extents;
+  for (const auto* list : {&forward, &free_forward}) {
+    for (uint32_t offset : *list) {
+      Frame f;
+      if (ReadFrame(offset, &f))
+        extents.emplace_back(
+            Signed(offset),
+            Signed(offset) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength);
+    }
+  }
+  std::sort(extents.begin(), extents.end());
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].first < extents[i - 1].second && extents[i].first != extents[i - 1].first)
+      Error("frame " + Num(extents[i].first) + " overlaps frame " + Num(extents[i - 1].first) +
+            ", which runs to " + Num(extents[i - 1].second));
+  }
+  CheckIndex(forward, chain_sound);
+}
+
+}  // namespace
+
+uint32_t IndexNameHash(const char* name, size_t maxLength) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < maxLength && name[i] != '\0'; ++i) {
+    int32_t c = static_cast<signed char>(name[i]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    h = h * 16 + static_cast<uint32_t>(c);
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) h = h | g | (g >> 24);
+  }
+  return h & 0x7FFFFFFFu;
+}
+
+CheckReport CheckArea(const std::string& basePath) {
+  CheckReport report;
+  Checker(&report).Run(basePath);
+  return report;
+}
+
+std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
+  std::string out = "data file:     " + r.dataPath + "\nindex file:    " + r.indexPath + "\n";
+  out += "messages:      " + Num(r.msgCount) + " (message chain " + Num(r.messageFrames) +
+         " frames, index " + Num(r.indexEntries) + " entries)\n";
+  out += "free frames:   " + Num(r.freeFrames) + "\n";
+  for (const std::string& w : r.warnings) out += "warning: " + w + "\n";
+  const size_t shown = std::min(r.errors.size(), maxErrors);
+  for (size_t i = 0; i < shown; ++i) out += "error: " + r.errors[i] + "\n";
+  if (r.errorCount > shown) out += "... and " + std::to_string(r.errorCount - shown) + " more\n";
+  if (r.ok()) {
+    out += "OK\n";
+  } else {
+    out += "DAMAGED: " + std::to_string(r.errorCount) +
+           (r.errorCount == 1 ? " problem\n" : " problems\n");
+  }
+  return out;
+}
+
+}  // namespace areatool

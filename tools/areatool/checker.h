@@ -1,0 +1,61 @@
+// An integrity check of an area that reads its files directly, with its own
+// parser of the on-disk layout (all integers little-endian):
+//
+//   data file ".SQD": a 256-byte base header, then frames.
+//     base header: 0 length(u16) 2 reserved(u16) 4 msgCount 8 highMsg
+//       12 skipMsgs 16 highWater 20 nextUid 24 baseName[80] 104 firstFrame
+//       108 lastFrame 112 firstFreeFrame 116 lastFreeFrame 120 endFrame
+//       124 maxMsgs 128 keepDays(u16) 130 frameHeaderSize(u16) 132 reserved
+//     frame header (28 bytes at the frame's offset): 0 magic 0xAFAE4453
+//       4 nextFrame 8 prevFrame 12 frameLength 16 msgLength 20 ctrlLength
+//       24 frameType(u16: 0 message, 1 free, 3 in use) 26 reserved(u16);
+//       the frame's data (message header, control information, text)
+//       starts frameHeaderSize bytes after the offset.
+//   index file ".SQI": 12-byte entries {frameOffset, uid, toHash}, one per
+//     message in message order; spare slots {0, 0xFFFFFFFF, 0xFFFFFFFF}
+//     may follow the last message.
+//
+// Both chains are walked forwards and backwards with a bound on the number
+// of steps and a record of the frames seen, so that a cycle is reported
+// instead of followed. A shared lock on byte 0 of the data file, the area
+// lock's byte, keeps writers that honour the area lock out while the check
+// reads; when someone else holds it, the check warns and reads anyway.
+#ifndef TRESSEL_TOOLS_AREATOOL_CHECKER_H_
+#define TRESSEL_TOOLS_AREATOOL_CHECKER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace areatool {
+
+struct CheckReport {
+  std::string dataPath, indexPath;
+  uint32_t msgCount = 0;
+  uint32_t messageFrames = 0;  // frames found on the message chain
+  uint32_t freeFrames = 0;     // frames found on the free chain
+  uint32_t indexEntries = 0;
+  // Damage: the area is not sound. Only the first kMaxKept are kept;
+  // errorCount counts them all.
+  std::vector<std::string> errors;
+  uint64_t errorCount = 0;
+  std::vector<std::string> warnings;  // odd but harmless
+  static constexpr size_t kMaxKept = 1000;
+  bool ok() const { return errorCount == 0; }
+};
+
+// Checks the area at basePath (an extension of a dot, S, Q and one more
+// character is dropped; the file names' extensions may be in either letter
+// case).
+CheckReport CheckArea(const std::string& basePath);
+
+// The report as the tool prints it, ending with "OK" or "DAMAGED: N
+// problems"; at most maxErrors errors are listed one by one.
+std::string FormatCheckReport(const CheckReport& report, size_t maxErrors = 50);
+
+// The index's 31-bit addressee hash of a NUL-terminated name.
+uint32_t IndexNameHash(const char* name, size_t maxLength);
+
+}  // namespace areatool
+
+#endif  // TRESSEL_TOOLS_AREATOOL_CHECKER_H_

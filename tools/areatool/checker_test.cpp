@@ -1,0 +1,289 @@
+#include "tools/areatool/checker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/generator.h"
+
+namespace areatool {
+namespace {
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A sound little area built byte by byte: three messages addressed to
+// "All" (uids 1..3, ATTR_UID set), then two free frames; every message
+// frame is filled exactly (msgLength = frameLength), and frames follow one
+// another without gaps.
+struct AreaBytes {
+  std::vector<uint8_t> data, index;
+  std::vector<uint32_t> messages, free;  // frame offsets
+
+  AreaBytes() {
+    data.assign(256, 0);
+    Put16(data, 0, 256);
+    Put16(data, 130, 28);
+    const char* texts[] = {"one\r", "second message\r", "3\r"};
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t ctrl = 10, length = 238 + ctrl + static_cast<uint32_t>(strlen(texts[i]));
+      messages.push_back(Frame(length, length, ctrl, 0));
+      const size_t h = messages.back() + 28;
+      Put32(data, h, ATTR_UID);
+      std::memcpy(&data[h + 4], "Anna", 4);
+      std::memcpy(&data[h + 40], "All", 3);
+      Put32(data, h + 214, i + 1);
+      std::memcpy(&data[h + 238], "\x01MSGID: x\x01", ctrl);
+      std::memcpy(&data[h + 238 + ctrl], texts[i], strlen(texts[i]));
+      index.resize(index.size() + 12);
+      Put32(index, i * 12, messages.back());
+      Put32(index, i * 12 + 4, i + 1);
+      Put32(index, i * 12 + 8, 0x682C);  // the hash of "All"
+    }
+    for (int i = 0; i < 2; ++i) free.push_back(Frame(100, 0, 0, 1));
+    Link(messages, 104);
+    Link(free, 112);
+    Put32(data, 4, 3);
+    Put32(data, 8, 3);
+    Put32(data, 20, 4);
+    Put32(data, 120, static_cast<uint32_t>(data.size()));
+  }
+  uint32_t Frame(uint32_t frameLength, uint32_t msgLength, uint32_t ctrlLength, uint16_t type) {
+    const uint32_t at = static_cast<uint32_t>(data.size());
+    data.resize(at + 28 + frameLength, 0);
+    Put32(data, at, 0xAFAE4453);
+    Put32(data, at + 12, frameLength);
+    Put32(data, at + 16, msgLength);
+    Put32(data, at + 20, ctrlLength);
+    Put16(data, at + 24, type);
+    return at;
+  }
+  // Links the frames as a chain and sets its ends at base offset ends.
+  void Link(const std::vector<uint32_t>& frames, size_t ends) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      Put32(data, frames[i] + 4, i + 1 < frames.size() ? frames[i + 1] : 0);
+      Put32(data, frames[i] + 8, i > 0 ? frames[i - 1] : 0);
+    }
+    Put32(data, ends, frames.front());
+    Put32(data, ends + 4, frames.back());
+  }
+};
+
+class CheckerTest : public ::testing::Test {
+ protected:
+  CheckReport Check(const AreaBytes& area) {
+    testutil::WriteBytes(dir_.File("area.sqd"), area.data);
+    testutil::WriteBytes(dir_.File("area.sqi"), area.index);
+    testutil::WriteBytes(dir_.File("area.sql"), {});
+    return CheckArea(dir_.File("area"));
+  }
+  static std::string Errors(const CheckReport& r) {
+    std::string all;
+    for (const std::string& e : r.errors) all += e + "\n";
+    return all;
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(CheckerTest, SoundAreaPasses) {
+  const CheckReport report = Check(AreaBytes());
+  EXPECT_TRUE(report.ok()) << Errors(report);
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(report.messageFrames, 3u);
+  EXPECT_EQ(report.freeFrames, 2u);
+  EXPECT_EQ(report.indexEntries, 3u);
+  EXPECT_NE(FormatCheckReport(report).find("\nOK\n"), std::string::npos);
+}
+
+TEST_F(CheckerTest, FileNamesAreFoundInAnyLetterCaseAndExtensionIsDropped) {
+  const AreaBytes area;
+  testutil::WriteBytes(dir_.File("Echo.SQD"), area.data);
+  testutil::WriteBytes(dir_.File("echo.Sqi"), area.index);
+  testutil::WriteBytes(dir_.File("ECHO.sql"), {});
+  const CheckReport report = CheckArea(dir_.File("echo.sqd"));
+  EXPECT_TRUE(report.ok()) << Errors(report);
+  EXPECT_EQ(report.dataPath, dir_.File("Echo.SQD"));
+}
+
+TEST_F(CheckerTest, EachKindOfDamageIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(AreaBytes&)> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"length below 256", [](AreaBytes& a) { Put16(a.data, 0, 255); }, "length 255 is below 256"},
+      {"counts disagree", [](AreaBytes& a) { Put32(a.data, 8, 4); }, "differs from highMsg"},
+      {"count above nextUid + 1", [](AreaBytes& a) { Put32(a.data, 20, 1); },
+       "is above nextUid + 1"},
+      {"endFrame past the file",
+       [](AreaBytes& a) { Put32(a.data, 120, static_cast<uint32_t>(a.data.size()) + 1); },
+       "lies beyond the end of the data file"},
+      {"lastFrame not the chain's end", [](AreaBytes& a) { Put32(a.data, 108, a.messages[1]); },
+       "the chain ends at frame"},
+      {"one chain end missing", [](AreaBytes& a) { Put32(a.data, 116, 0); }, "one of them is 0"},
+      {"bad magic", [](AreaBytes& a) { a.data[a.messages[1]] ^= 1; }, "bad magic 0xAFAE4452"},
+      {"wrong back link", [](AreaBytes& a) { Put32(a.data, a.messages[2] + 8, a.messages[0]); },
+       "prevFrame is"},
+      {"link outside the frames", [](AreaBytes& a) { Put32(a.data, a.messages[0] + 4, 100); },
+       "outside the frames"},
+      {"cycle", [](AreaBytes& a) { Put32(a.data, a.messages[2] + 4, a.messages[0]); },
+       "cycle: frame"},
+      {"frame runs past endFrame", [](AreaBytes& a) { Put32(a.data, a.free[1] + 12, 101); },
+       "runs past endFrame"},
+      {"message longer than its frame",
+       [](AreaBytes& a) {
+         Put32(a.data, a.messages[0] + 16, Get32(a.data, a.messages[0] + 12) + 1);
+       },
+       "msgLength"},
+      {"control information that does not fit",
+       [](AreaBytes& a) { Put32(a.data, a.messages[0] + 20, 100); }, "ctrlLength 100 does not fit"},
+      {"frame left in use", [](AreaBytes& a) { Put16(a.data, a.messages[1] + 24, 3); },
+       "still marked in use"},
+      {"free frame typed as a message", [](AreaBytes& a) { Put16(a.data, a.free[0] + 24, 0); },
+       "type 0 on the free chain"},
+      {"free frame with lengths", [](AreaBytes& a) { Put32(a.data, a.free[1] + 16, 5); },
+       "free frame with msgLength 5"},
+      {"frame on both chains",
+       [](AreaBytes& a) {
+         a.free = {a.free[0], a.messages[2]};
+         a.Link(a.free, 112);
+       },
+       "is on both chains"},
+      {"overlapping frames",
+       [](AreaBytes& a) {
+         Put32(a.data, a.messages[0] + 12, Get32(a.data, a.messages[0] + 12) + 4);
+       },
+       "overlaps frame"},
+      {"index out of chain order",
+       [](AreaBytes& a) {
+         Put32(a.index, 0, a.messages[1]);
+         Put32(a.index, 12, a.messages[0]);
+       },
+       "but message 1 of the message chain is at"},
+      {"uid not growing", [](AreaBytes& a) { Put32(a.index, 16, 1); }, "does not grow"},
+      {"uid not below nextUid", [](AreaBytes& a) { Put32(a.index, 28, 4); },
+       "is not below nextUid"},
+      {"entry without frame", [](AreaBytes& a) { Put32(a.index, 12, 0); }, "names no frame"},
+      {"stale addressee hash", [](AreaBytes& a) { Put32(a.index, 8, 0x682D); },
+       "toHash 0x682D, but the header's addressee gives 0x682C"},
+      {"received bit not in the hash", [](AreaBytes& a) { a.data[a.messages[0] + 28] |= 4; },
+       "gives 0x8000682C"},
+      {"header uid differs from the index",
+       [](AreaBytes& a) { Put32(a.data, a.messages[1] + 28 + 214, 7); },
+       "but the message header says 7"},
+      {"index too short", [](AreaBytes& a) { a.index.resize(24); }, "2 entries for 3 messages"},
+      {"entry past the count not spare", [](AreaBytes& a) { a.index.resize(48, 0); },
+       "is not a spare slot"},
+      {"data file cut short", [](AreaBytes& a) { a.data.resize(255); },
+       "holds only 255 of its 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    AreaBytes area;
+    c.damage(area);
+    const CheckReport report = Check(area);
+    EXPECT_FALSE(report.ok()) << c.name;
+    EXPECT_NE(Errors(report).find(c.error), std::string::npos) << c.name << ", got:\n"
+                                                               << Errors(report);
+    EXPECT_NE(FormatCheckReport(report).find("DAMAGED: "), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(CheckerTest, EveryFlippedByteOfAFrameHeaderOrIndexEntryIsNoticed) {
+  // Magic, links, frameLength and type of the middle message's frame; the
+  // three fields of its index entry. (Message and control lengths may
+  // shrink to other valid values, so they are left out.)
+  std::vector<std::pair<bool, size_t>> spots;  // in the index?, offset
+  const AreaBytes sound;
+  for (size_t i = 0; i < 16; ++i) spots.emplace_back(false, sound.messages[1] + i);
+  spots.emplace_back(false, sound.messages[1] + 24);
+  for (size_t i = 0; i < 12; ++i) spots.emplace_back(true, 12 + i);
+  for (auto [in_index, at] : spots) {
+    for (uint8_t mask : {0x01, 0x40, 0x80}) {
+      AreaBytes area;
+      (in_index ? area.index : area.data)[at] ^= mask;
+      EXPECT_FALSE(Check(area).ok())
+          << (in_index ? "index" : "data") << " byte " << at << " mask " << int(mask);
+    }
+  }
+}
+
+TEST_F(CheckerTest, AreaHeldByAnotherProgramIsCheckedWithAWarning) {
+  ASSERT_TRUE(MbInit(nullptr));
+  const std::string base = dir_.File("echo");
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+  CheckReport report = CheckArea(base);
+  EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
+  ASSERT_EQ(report.warnings.size(), 1u);
+  EXPECT_NE(report.warnings[0].find("holds the area lock"), std::string::npos);
+  EXPECT_TRUE(MbCloseArea(area));
+  MbDone();
+  report = CheckArea(base);
+  EXPECT_TRUE(report.warnings.empty()) << report.warnings[0];
+}
+
+TEST_F(CheckerTest, AddresseeHashMatchesKnownValues) {
+  struct Case {
+    const char* name;
+    uint32_t hash;
+  };
+  const Case cases[] = {{"abc", 0x6783},
+                        {"ABC", 0x6783},
+                        {"All", 0x682C},
+                        {"\xE9", 0x7FFFFFF9},
+                        {"abcdefghij", 0x1ABEFEFA},
+                        {"", 0}};
+  for (const Case& c : cases) EXPECT_EQ(IndexNameHash(c.name, 36), c.hash) << c.name;
+  const char full[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(IndexNameHash(full, 3), 0x6783u);
+}
+
+TEST_F(CheckerTest, AreaWrittenThroughTheLibraryPasses) {
+  ASSERT_TRUE(MbInit(nullptr));
+  const std::string base = dir_.File("echo");
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+  std::string error;
+  EXPECT_TRUE(GenerateMessages(area, 500, 3, &error)) << error;
+  // Every replacement retires the old frame to the free chain: message 2,
+  // made longer, frees its frame; message 5, made short, takes that frame
+  // and frees its own; message 9, made longer than any free frame, frees a
+  // second one.
+  SampleGenerator more(4);
+  for (int32_t msg_no : {2, 5, 9}) {
+    MessageData replacement = more.Next();
+    replacement.text.assign(msg_no == 5 ? 10 : 5000, 'x');
+    MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, msg_no, 0);
+    ASSERT_NE(msg, nullptr) << MbErrorText(MbGetError());
+    ASSERT_TRUE(MbWriteMsg(msg, &replacement.header, replacement.ctrl.data(),
+                           static_cast<uint32_t>(replacement.ctrl.size()), replacement.text.data(),
+                           static_cast<uint32_t>(replacement.text.size()), nullptr,
+                           static_cast<uint32_t>(replacement.text.size())))
+        << MbErrorText(MbGetError());
+    ASSERT_TRUE(MbCloseMsg(msg));
+  }
+  EXPECT_TRUE(MbCloseArea(area));
+  MbDone();
+  const CheckReport report = CheckArea(base);
+  EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
+  EXPECT_EQ(report.msgCount, 500u);
+  EXPECT_EQ(report.messageFrames, 500u);
+  EXPECT_EQ(report.freeFrames, 2u);
+}
+
+}  // namespace
+}  // namespace areatool

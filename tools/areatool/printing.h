@@ -1,0 +1,31 @@
+// What `areatool list` and `areatool threads` print.
+#ifndef TRESSEL_TOOLS_AREATOOL_PRINTING_H_
+#define TRESSEL_TOOLS_AREATOOL_PRINTING_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/areatool/area_access.h"
+
+namespace areatool {
+
+// One line per message, fields separated by a tab:
+//   number, uid, from, to, subject, replyTo, replies
+// replyTo is 0 for none; replies lists the non-zero slots separated by
+// spaces, or "-" when there are none.
+std::string FormatList(const std::vector<MsgSummary>& messages);
+
+// The reply threads as an indented tree, by the stored links: a message
+// hangs under the message its replyTo names, two spaces deeper; messages
+// whose replyTo is 0 or names no message of the area start a thread. The
+// children of a message are its replies in message order. Each line shows
+// "uid from -> to: subject". A stored reply slot that names a message whose
+// replyTo points elsewhere is noted after the line. Messages caught in a
+// replyTo cycle are shown once, as threads of their own, marked "(cycle)".
+// Depth beyond 60 levels is shown by number instead of by indentation. A
+// summary line ends the output.
+std::string FormatThreads(const std::vector<MsgSummary>& messages);
+
+}  // namespace areatool
+
+#endif  // TRESSEL_TOOLS_AREATOOL_PRINTING_H_
