@@ -41,25 +41,38 @@ void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
 bool ReplyOrder(const LinkRecord* a, const LinkRecord* b) { return a->replyId < b->replyId; }
 
 std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
+  // Sorting (replyId, position) pairs packed into one word gives exactly the
+  // stable order by ReplyOrder: equal replyIds stay in record order because
+  // the position breaks the tie. The words are compact and are compared
+  // without touching the records, which lie all over a large array. A set
+  // never holds 2^32 records: an index file holds fewer than 2^31 / 12.
+  std::vector<uint64_t> packed;
+  packed.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    packed.push_back(uint64_t{records[i].replyId} << 32 | static_cast<uint32_t>(i));
+  }
+  std::sort(packed.begin(), packed.end());
   std::vector<LinkRecord*> order;
   order.reserve(records.size());
-  for (LinkRecord& record : records) order.push_back(&record);
-  if (!order.empty()) std::stable_sort(order.begin(), order.end(), ReplyOrder);
+  for (uint64_t word : packed) order.push_back(&records[static_cast<uint32_t>(word)]);
   return order;
 }
 
 void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder) {
+  // The range search runs on a compact copy of the sorted keys: the records
+  // themselves lie all over a large array, and a search that dereferenced
+  // them would miss the processor's caches at nearly every step.
+  std::vector<uint32_t> keys;
+  keys.reserve(replyOrder.size());
+  for (const LinkRecord* record : replyOrder) keys.push_back(record->replyId);
+
   for (LinkRecord& parent : records) {
     if (parent.msgidId == 0) continue;
-    const uint32_t id = parent.msgidId;
-    const auto first =
-        std::lower_bound(replyOrder.begin(), replyOrder.end(), id,
-                         [](const LinkRecord* r, uint32_t value) { return r->replyId < value; });
-    const auto last =
-        std::upper_bound(first, replyOrder.end(), id,
-                         [](uint32_t value, const LinkRecord* r) { return value < r->replyId; });
-    for (auto it = first; it != last; ++it) {
-      LinkRecord& reply = **it;
+    const auto range = std::equal_range(keys.begin(), keys.end(), parent.msgidId);
+    const size_t first = static_cast<size_t>(range.first - keys.begin());
+    const size_t last = static_cast<size_t>(range.second - keys.begin());
+    for (size_t i = first; i < last; ++i) {
+      LinkRecord& reply = *replyOrder[i];
       reply.parentUid = parent.uid;
       parent.childUids.push_back(reply.uid);
       if (optFixAll && AddressedToAll(reply.header)) {
