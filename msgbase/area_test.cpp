@@ -46,27 +46,8 @@ std::vector<uint8_t> UsedData() {
 const std::vector<uint8_t> kUsedIndex(24, 0x11);
 const std::vector<uint8_t> kLastread = {'L', 'R'};
 
-// Allocator hooks that count blocks and can fail the n-th allocation.
-struct AllocCounter {
-  static inline int live = 0;
-  static inline int calls = 0;
-  static inline int failAt = 0;  // 0 = never
-  static inline uint32_t lastSize = 0;
-  static void* Allocate(uint32_t size, int32_t zeroFill) {
-    ++calls;
-    lastSize = size;
-    if (failAt != 0 && calls == failAt) return nullptr;
-    void* block = zeroFill ? std::calloc(1, size) : std::malloc(size);
-    if (block != nullptr) ++live;
-    return block;
-  }
-  static void Release(void* block) {
-    if (block != nullptr) --live;
-    std::free(block);
-  }
-  static void Reset(int fail) { live = calls = 0, failAt = fail; }
-};
-const AllocatorHooks kCountingHooks = {AllocCounter::Allocate, nullptr, AllocCounter::Release};
+using AllocCounter = testutil::CountingAllocator;
+constexpr const AllocatorHooks& kCountingHooks = AllocCounter::kHooks;
 
 class AreaTest : public ::testing::Test {
  protected:

@@ -16,14 +16,7 @@ namespace {
 
 using msgbase::IndexEntry;
 
-int allocations = 0;
-int failAt = 0;
-void* TestAllocate(uint32_t size, int32_t zeroFill) {
-  ++allocations;
-  if (failAt != 0 && allocations == failAt) return nullptr;
-  return zeroFill ? std::calloc(1, size) : std::malloc(size);
-}
-void TestRelease(void* block) { std::free(block); }
+using Alloc = testutil::CountingAllocator;
 
 struct Visit {
   uint32_t msgNo;
@@ -49,10 +42,8 @@ int32_t Record(MsgEnumInfo* info, void* user) {
 class EnumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AllocatorHooks hooks = {TestAllocate, nullptr, TestRelease};
-    ASSERT_EQ(MbInit(&hooks), 1);
-    allocations = 0;
-    failAt = 0;
+    Alloc::Reset();
+    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
   }
 
   void TearDown() override {
@@ -364,13 +355,13 @@ TEST_F(EnumTest, FailedIdListAllocationIsReported) {
   AreaHandle* area = MakeArea({10, 20, 30}, 3);
   uint32_t* uids = nullptr;
   uint32_t count = 0;
-  allocations = 0;
-  failAt = 1;
+  Alloc::calls = 0;
+  Alloc::failAt = 1;
   MbSetError(ERR_NONE);
   EXPECT_EQ(MbListUids(area, &uids, &count), 0);
   EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
   Recorder r;
-  allocations = 0;
+  Alloc::calls = 0;
   MbSetError(ERR_NONE);
   EXPECT_EQ(MbEnumMsgs(area, Record, &r, ENUM_BY_UID), 0);
   EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);

@@ -48,24 +48,13 @@ std::vector<IndexEntry> NumberedEntries(uint32_t count) {
   return entries;
 }
 
-// Counts the allocations of the library and refuses the one numbered failAt
-// (from 1; 0 = never).
-int allocations = 0;
-int failAt = 0;
-void* TestAllocate(uint32_t size, int32_t zeroFill) {
-  ++allocations;
-  if (failAt != 0 && allocations == failAt) return nullptr;
-  return zeroFill ? std::calloc(1, size) : std::malloc(size);
-}
-void TestRelease(void* block) { std::free(block); }
+using Alloc = testutil::CountingAllocator;
 
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AllocatorHooks hooks = {TestAllocate, nullptr, TestRelease};
-    ASSERT_EQ(MbInit(&hooks), 1);
-    allocations = 0;
-    failAt = 0;
+    Alloc::Reset();
+    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
   }
 
   void TearDown() override {
@@ -415,12 +404,12 @@ TEST_F(IndexTest, FailedAllocationsDuringLoadLeaveTheCacheOffOrWhole) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
     AreaHandle* area = OpenIndex("a" + std::to_string(n) + ".sqi", EntryBytes(entries));
-    allocations = 0;
-    failAt = n;
+    Alloc::calls = 0;
+    Alloc::failAt = n;
     MbSetError(ERR_NONE);
     int32_t began = IndexCacheBegin(area);
-    bool metFailure = allocations >= n;
-    failAt = 0;
+    bool metFailure = Alloc::calls >= n;
+    Alloc::failAt = 0;
     if (!began) {
       EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
       EXPECT_EQ(area->indexCacheCount, 0);
@@ -455,14 +444,14 @@ TEST_F(IndexTest, CachedRemovalWithoutRoomForTheSpareCutsTheFile) {
   std::vector<IndexEntry> entries = NumberedEntries(86);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries));
   ASSERT_EQ(IndexCacheBegin(area), 1);
-  allocations = 0;
-  failAt = 1;
+  Alloc::calls = 0;
+  Alloc::failAt = 1;
   MbSetError(ERR_NONE);
   ASSERT_EQ(RemoveIndexEntry(area, 1, nullptr), 1);
   EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
   EXPECT_EQ(IndexEntryCount(area), 85u);
   EXPECT_EQ(FileBytes("a.sqi").size(), 85u * msgbase::INDEX_ENTRY_SIZE);
-  failAt = 0;
+  Alloc::failAt = 0;
   ASSERT_EQ(IndexCacheEnd(area), 1);
   entries.erase(entries.begin());
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));

@@ -401,27 +401,13 @@ TEST_F(MessageTest, OpenHandlesAreListedNewestFirstAndClosedWithTheArea) {
   EXPECT_EQ(CheckArea(area_), "");
 }
 
-// Allocation hooks that fail the Nth call and track what is live.
-struct FailingHooks {
-  static inline int calls = 0;
-  static inline int failAt = 0;  // 0 = never
-  static inline std::set<void*> live;
-  static void* Allocate(uint32_t size, int32_t zeroFill) {
-    if (++calls == failAt) return nullptr;
-    void* block = zeroFill ? std::calloc(1, size) : std::malloc(size);
-    live.insert(block);
-    return block;
-  }
-  static void Release(void* block) {
-    live.erase(block);
-    std::free(block);
-  }
-};
+using FailingHooks = testutil::CountingAllocator;
+
 
 TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
   MbDone();
-  AllocatorHooks hooks = {FailingHooks::Allocate, nullptr, FailingHooks::Release};
-  ASSERT_EQ(MbInit(&hooks), 1);
+  FailingHooks::Reset();
+  ASSERT_EQ(MbInit(&FailingHooks::kHooks), 1);
   Fill(2);
   // Create a message with control information and text, then read both
   // back as copies in library buffers.
@@ -448,14 +434,14 @@ TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
   };
   for (int n = 1;; n++) {
     SCOPED_TRACE(n);
-    const size_t liveBefore = FailingHooks::live.size();
+    const int liveBefore = FailingHooks::live;
     const uint32_t countBefore = MbCountMsgs(area_);
     FailingHooks::calls = 0;
     FailingHooks::failAt = n;
     MbSetError(ERR_NONE);
     const bool ok = attempt();
     FailingHooks::failAt = 0;
-    EXPECT_EQ(FailingHooks::live.size(), liveBefore);
+    EXPECT_EQ(FailingHooks::live, liveBefore);
     EXPECT_EQ(CheckArea(area_), "");
     if (ok) break;
     EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);

@@ -62,6 +62,26 @@ bool PathExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+void* CountingAllocator::Allocate(uint32_t size, int32_t zeroFill) {
+  ++calls;
+  lastSize = size;
+  if (failAt != 0 && calls == failAt) return nullptr;
+  void* block = zeroFill ? std::calloc(1, size != 0 ? size : 1) : std::malloc(size != 0 ? size : 1);
+  if (block != nullptr) ++live;
+  return block;
+}
+
+void CountingAllocator::Release(void* block) {
+  if (block != nullptr) --live;
+  std::free(block);
+}
+
+void CountingAllocator::Reset(int fail) {
+  calls = 0;
+  live = 0;
+  failAt = fail;
+}
+
 ChildHolder::ChildHolder(const std::function<bool()>& setup) {
   int ready[2];
   int go[2];

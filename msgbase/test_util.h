@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgbase.h"
+
 namespace testutil {
 
 // A fresh directory under the system's temporary folder, removed with all
@@ -39,6 +41,22 @@ struct ProcessResult {
   int exitCode;        // -1 when the program did not exit normally
   std::string output;  // everything it wrote to standard output
   std::string errors;  // everything it wrote to standard error
+};
+
+// Allocator hooks for the library that count its allocations and its live
+// blocks and refuse the allocation numbered failAt (from 1; 0 = never), for
+// tests that fail the Nth allocation and check that nothing leaks.
+struct CountingAllocator {
+  static inline int calls = 0;
+  static inline int live = 0;
+  static inline int failAt = 0;
+  static inline uint32_t lastSize = 0;  // size asked for by the last call
+
+  static void* Allocate(uint32_t size, int32_t zeroFill);
+  static void Release(void* block);
+  // Clears the counts and sets failAt.
+  static void Reset(int fail = 0);
+  static constexpr AllocatorHooks kHooks = {Allocate, nullptr, Release};
 };
 
 // A child process that runs setup and then keeps what it set up (open
