@@ -26,8 +26,7 @@ inline uint16_t DecodeFixed16(const uint8_t* src) {
 
 inline uint32_t DecodeFixed32(const uint8_t* src) {
   return static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) |
-         (static_cast<uint32_t>(src[2]) << 16) |
-         (static_cast<uint32_t>(src[3]) << 24);
+         (static_cast<uint32_t>(src[2]) << 16) | (static_cast<uint32_t>(src[3]) << 24);
 }
 
 }  // namespace msgbase

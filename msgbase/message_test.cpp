@@ -403,7 +403,6 @@ TEST_F(MessageTest, OpenHandlesAreListedNewestFirstAndClosedWithTheArea) {
 
 using FailingHooks = testutil::CountingAllocator;
 
-
 TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
   MbDone();
   FailingHooks::Reset();

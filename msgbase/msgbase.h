@@ -39,37 +39,37 @@ extern "C" {
 typedef int32_t ErrorCode;
 
 enum {
-  ERR_NONE = 0,              /* "none" */
-  ERR_INTERNAL = 1,          /* "internal error" */
-  ERR_NOT_SUPPORTED = 2,     /* "not supported" */
-  ERR_INVALID_PARAM = 3,     /* "invalid param": bad handle, argument or path */
-  ERR_INVALID_DATA = 4,      /* "invalid data": short or inconsistent record */
-  ERR_INVALID_SIZE = 5,      /* "invalid size": lengths do not fit a frame */
-  ERR_NO_MEMORY = 6,         /* "not enough memory" */
-  ERR_NOT_FOUND = 7,         /* "not found" */
-  ERR_ALREADY_EXISTS = 8,    /* "already exists" */
-  ERR_STILL_OPEN = 9,        /* "still open" */
-  ERR_CANT_CREATE = 10,      /* "can't create" */
-  ERR_CANT_OPEN = 11,        /* "can't open" */
-  ERR_CANT_SEEK = 12,        /* "can't seek" */
-  ERR_CANT_READ = 13,        /* "can't read" */
-  ERR_CANT_WRITE = 14,       /* "can't write" */
-  ERR_CANT_DELETE = 15,      /* "can't delete" */
-  ERR_CANT_LOCK = 16,        /* "can't lock" */
-  ERR_CANT_UNLOCK = 17,      /* "can't unlock" */
-  ERR_NO_DISK_SPACE = 18,    /* "no disk space" */
-  ERR_NOT_LOCKED = 19,       /* "not locked" */
-  ERR_NOT_EXCLUSIVE = 20,    /* "not exclusive" */
-  ERR_NOT_CACHING = 21,      /* "not caching" */
-  ERR_FRAME_IN_USE = 22,     /* "frame in_use" */
-  ERR_INVALID_FRAME = 23,    /* "invalid frame" */
-  ERR_INVALID_INDEX = 24,    /* "invalid index" */
-  ERR_ACCESS_DENIED = 25,    /* "access denied" */
-  ERR_MISSING_FILES = 26,    /* "missing files" */
-  ERR_INVALID_ADDRESS = 27,  /* "invalid address" */
-  ERR_INVALID_KLUDGE = 28,   /* "invalid kludge" */
-  ERR_INVALID_USERID = 29,   /* "invalid userid" */
-  ERR_DATA_SIZE_LIMIT = 31   /* "data size limit" */
+  ERR_NONE = 0,             /* "none" */
+  ERR_INTERNAL = 1,         /* "internal error" */
+  ERR_NOT_SUPPORTED = 2,    /* "not supported" */
+  ERR_INVALID_PARAM = 3,    /* "invalid param": bad handle, argument or path */
+  ERR_INVALID_DATA = 4,     /* "invalid data": short or inconsistent record */
+  ERR_INVALID_SIZE = 5,     /* "invalid size": lengths do not fit a frame */
+  ERR_NO_MEMORY = 6,        /* "not enough memory" */
+  ERR_NOT_FOUND = 7,        /* "not found" */
+  ERR_ALREADY_EXISTS = 8,   /* "already exists" */
+  ERR_STILL_OPEN = 9,       /* "still open" */
+  ERR_CANT_CREATE = 10,     /* "can't create" */
+  ERR_CANT_OPEN = 11,       /* "can't open" */
+  ERR_CANT_SEEK = 12,       /* "can't seek" */
+  ERR_CANT_READ = 13,       /* "can't read" */
+  ERR_CANT_WRITE = 14,      /* "can't write" */
+  ERR_CANT_DELETE = 15,     /* "can't delete" */
+  ERR_CANT_LOCK = 16,       /* "can't lock" */
+  ERR_CANT_UNLOCK = 17,     /* "can't unlock" */
+  ERR_NO_DISK_SPACE = 18,   /* "no disk space" */
+  ERR_NOT_LOCKED = 19,      /* "not locked" */
+  ERR_NOT_EXCLUSIVE = 20,   /* "not exclusive" */
+  ERR_NOT_CACHING = 21,     /* "not caching" */
+  ERR_FRAME_IN_USE = 22,    /* "frame in_use" */
+  ERR_INVALID_FRAME = 23,   /* "invalid frame" */
+  ERR_INVALID_INDEX = 24,   /* "invalid index" */
+  ERR_ACCESS_DENIED = 25,   /* "access denied" */
+  ERR_MISSING_FILES = 26,   /* "missing files" */
+  ERR_INVALID_ADDRESS = 27, /* "invalid address" */
+  ERR_INVALID_KLUDGE = 28,  /* "invalid kludge" */
+  ERR_INVALID_USERID = 29,  /* "invalid userid" */
+  ERR_DATA_SIZE_LIMIT = 31  /* "data size limit" */
 };
 
 /* ------------------------------------------------------------------ */
@@ -133,21 +133,21 @@ typedef struct AreaHandle AreaHandle;
 
 /* Modes of MbOpenArea. */
 enum {
-  AREA_OPEN = 0,            /* absent: ERR_NOT_FOUND; present: open it */
-  AREA_OPEN_OR_CREATE = 1,  /* absent: create it; present: open it */
-  AREA_CREATE = 2,          /* absent: create it; present: ERR_ALREADY_EXISTS */
-  AREA_REPLACE = 3          /* absent: create it; present: empty it */
+  AREA_OPEN = 0,           /* absent: ERR_NOT_FOUND; present: open it */
+  AREA_OPEN_OR_CREATE = 1, /* absent: create it; present: open it */
+  AREA_CREATE = 2,         /* absent: create it; present: ERR_ALREADY_EXISTS */
+  AREA_REPLACE = 3         /* absent: create it; present: empty it */
 };
 
 /* Open flags of MbOpenArea; other bits are stored and ignored. */
 enum {
-  AF_CACHE = 0x1,           /* hold the area lock and the index in memory
-                               from open to close */
-  AF_READONLY = 0x2,        /* open the files for reading only */
-  AF_EXCLUSIVE = 0x4,       /* other openers may neither read nor write */
-  AF_RAW_UID = 0x10000,     /* every message handle behaves as MSG_RAW_UID */
-  AF_DEFER_TRIM = 0x20000,  /* trim to the message limit once, at close */
-  AF_APPEND_ONLY = 0x40000  /* never reuse free frames */
+  AF_CACHE = 0x1,          /* hold the area lock and the index in memory
+                              from open to close */
+  AF_READONLY = 0x2,       /* open the files for reading only */
+  AF_EXCLUSIVE = 0x4,      /* other openers may neither read nor write */
+  AF_RAW_UID = 0x10000,    /* every message handle behaves as MSG_RAW_UID */
+  AF_DEFER_TRIM = 0x20000, /* trim to the message limit once, at close */
+  AF_APPEND_ONLY = 0x40000 /* never reuse free frames */
 };
 
 /* Opens, creates or empties the area at basePath (an extension made of a
@@ -184,26 +184,26 @@ int32_t MbCacheArea(AreaHandle* area, int32_t on);
 
 /* What MbEnumMsgs hands to its callback; valid only during the call. */
 typedef struct MsgEnumInfo {
-  uint32_t msgNo;        /* the message's number (from 1) */
-  uint32_t uid;          /* unique id of its index entry */
-  uint32_t index;        /* msgNo - 1 */
-  uint32_t frameOffset;  /* frame offset of its index entry */
-  uint32_t toHash;       /* addressee hash of its index entry */
-  AreaHandle* area;      /* the area being enumerated */
+  uint32_t msgNo;       /* the message's number (from 1) */
+  uint32_t uid;         /* unique id of its index entry */
+  uint32_t index;       /* msgNo - 1 */
+  uint32_t frameOffset; /* frame offset of its index entry */
+  uint32_t toHash;      /* addressee hash of its index entry */
+  AreaHandle* area;     /* the area being enumerated */
 } MsgEnumInfo;
 
 /* Returns non-zero to go on, 0 to stop the walk. */
 typedef int32_t (*EnumMsgsCallback)(MsgEnumInfo* info, void* user);
 
 enum {
-  ENUM_REVERSE = 0x1,     /* from the last message to the first */
-  ENUM_BY_UID = 0x10000   /* walk a snapshot of the unique ids */
+  ENUM_REVERSE = 0x1,   /* from the last message to the first */
+  ENUM_BY_UID = 0x10000 /* walk a snapshot of the unique ids */
 };
 
 enum {
-  UID_EXACT = 0x1,  /* the message with exactly this id */
-  UID_NEXT = 0x2,   /* otherwise the next one with a higher id */
-  UID_PREV = 0x4    /* otherwise the previous one with a lower id */
+  UID_EXACT = 0x1, /* the message with exactly this id */
+  UID_NEXT = 0x2,  /* otherwise the next one with a higher id */
+  UID_PREV = 0x4   /* otherwise the previous one with a lower id */
 };
 
 /* The number of messages (the base header's count as last read); 0 for an
@@ -222,8 +222,7 @@ int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
  * last callback result when the walk ran to its end, 1 when the callback
  * was never called, 0 when the callback stopped the walk, when the area is
  * empty (error code untouched) or on ERR_INVALID_PARAM / ERR_NO_MEMORY. */
-int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user,
-                   uint32_t flags);
+int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags);
 
 /* The number of the message with unique id uid, or by the flags the next or
  * previous one; 0 when there is none (ERR_NOT_FOUND for uid 0,
@@ -237,8 +236,8 @@ uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags);
 #define REPLY_SLOTS 9
 
 enum {
-  ATTR_RECEIVED = 0x4,  /* sets bit 31 of the index entry's addressee hash */
-  ATTR_UID = 0x20000    /* msgUid holds the message's unique id */
+  ATTR_RECEIVED = 0x4, /* sets bit 31 of the index entry's addressee hash */
+  ATTR_UID = 0x20000   /* msgUid holds the message's unique id */
 };
 
 /* The 238-byte header at the start of every message, in host byte order.
@@ -247,19 +246,19 @@ enum {
  * matters to code that looks at its bytes. */
 #pragma pack(push, 1)
 typedef struct MessageHeader {
-  uint32_t attr;                   /*   0: attribute bits */
-  char fromName[36];               /*   4: author, NUL-terminated */
-  char toName[36];                 /*  40: addressee, NUL-terminated */
-  char subject[72];                /*  76: subject */
-  uint16_t origAddr[4];            /* 148: zone, net, node, point */
-  uint16_t destAddr[4];            /* 156: zone, net, node, point */
-  uint32_t dateWritten;            /* 164: packed date and time */
-  uint32_t dateArrived;            /* 168: packed date and time */
-  int16_t utcOffset;               /* 172: minutes from UTC */
-  uint32_t replyTo;                /* 174: unique id replied to, 0 = none */
-  uint32_t replies[REPLY_SLOTS];   /* 178: unique ids of replies, 0 = none */
-  uint32_t msgUid;                 /* 214: own unique id under ATTR_UID */
-  char ftsDate[20];                /* 218: date and time as text */
+  uint32_t attr;                 /*   0: attribute bits */
+  char fromName[36];             /*   4: author, NUL-terminated */
+  char toName[36];               /*  40: addressee, NUL-terminated */
+  char subject[72];              /*  76: subject */
+  uint16_t origAddr[4];          /* 148: zone, net, node, point */
+  uint16_t destAddr[4];          /* 156: zone, net, node, point */
+  uint32_t dateWritten;          /* 164: packed date and time */
+  uint32_t dateArrived;          /* 168: packed date and time */
+  int16_t utcOffset;             /* 172: minutes from UTC */
+  uint32_t replyTo;              /* 174: unique id replied to, 0 = none */
+  uint32_t replies[REPLY_SLOTS]; /* 178: unique ids of replies, 0 = none */
+  uint32_t msgUid;               /* 214: own unique id under ATTR_UID */
+  char ftsDate[20];              /* 218: date and time as text */
 } MessageHeader;
 #pragma pack(pop)
 
@@ -272,7 +271,7 @@ typedef struct MsgHandle MsgHandle;
  * which every read fails with ERR_CANT_READ and every write with
  * ERR_CANT_WRITE. */
 enum {
-  MSG_CREATE = 0,     /* a new message, or the replacement of an existing one */
+  MSG_CREATE = 0, /* a new message, or the replacement of an existing one */
   MSG_READ = 1,
   MSG_WRITE = 2,
   MSG_READ_WRITE = 3
@@ -280,7 +279,7 @@ enum {
 
 /* Flags of MbOpenMsg; other bits are stored and ignored. */
 enum {
-  MSG_RAW_UID = 0x1  /* headers read and written keep ATTR_UID and msgUid */
+  MSG_RAW_UID = 0x1 /* headers read and written keep ATTR_UID and msgUid */
 };
 
 /* Message numbers relative to the area's current message. */
@@ -303,8 +302,7 @@ enum {
  * Returns the handle, or NULL with ERR_INVALID_PARAM, ERR_NOT_FOUND,
  * ERR_NO_MEMORY, ERR_INVALID_INDEX, ERR_FRAME_IN_USE, ERR_INVALID_FRAME, or
  * a lock or file code. */
-MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo,
-                     uint32_t flags);
+MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
 
 /* Closes a message handle. A create-mode handle through which nothing was
  * written is undone. Returns 1, or 0 with ERR_INVALID_PARAM for a dead
@@ -330,9 +328,8 @@ int32_t MbCloseMsg(MsgHandle* msg);
  * end of the text), ERR_CANT_READ (mode), ERR_NO_MEMORY, ERR_INVALID_DATA
  * (short record) or a file code. ERR_INVALID_SIZE may be left set, without
  * failing, when the frame's stored lengths contradict each other. */
-int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
-                  uint32_t* ctrlLen, char** text, uint32_t* textLen,
-                  uint32_t* textPos);
+int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
+                  char** text, uint32_t* textLen, uint32_t* textPos);
 
 /* Writes through a MSG_CREATE, MSG_WRITE or MSG_READ_WRITE handle, in this
  * order: the header (when not NULL; the library sets ATTR_UID and msgUid in
@@ -346,9 +343,8 @@ int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_CANT_WRITE (mode),
  * ERR_INVALID_SIZE (does not fit the frame), ERR_NO_MEMORY, ERR_NOT_FOUND
  * (index entry missing), a frame code, or a lock or file code. */
-int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl,
-                   uint32_t ctrlLen, const char* text, uint32_t textLen,
-                   uint32_t* textPos, uint32_t textTotal);
+int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
+                   const char* text, uint32_t textLen, uint32_t* textPos, uint32_t textTotal);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -70,14 +70,12 @@ uint32_t MillisecondsField() {
 }
 
 const char* const kErrorTexts[] = {
-    "none",          "internal error", "not supported",  "invalid param",
-    "invalid data",  "invalid size",   "not enough memory", "not found",
-    "already exists", "still open",    "can't create",   "can't open",
-    "can't seek",    "can't read",     "can't write",    "can't delete",
-    "can't lock",    "can't unlock",   "no disk space",  "not locked",
-    "not exclusive", "not caching",    "frame in_use",   "invalid frame",
-    "invalid index", "access denied",  "missing files",  "invalid address",
-    "invalid kludge", "invalid userid",
+    "none",          "internal error",    "not supported",   "invalid param",  "invalid data",
+    "invalid size",  "not enough memory", "not found",       "already exists", "still open",
+    "can't create",  "can't open",        "can't seek",      "can't read",     "can't write",
+    "can't delete",  "can't lock",        "can't unlock",    "no disk space",  "not locked",
+    "not exclusive", "not caching",       "frame in_use",    "invalid frame",  "invalid index",
+    "access denied", "missing files",     "invalid address", "invalid kludge", "invalid userid",
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == ERR_INVALID_USERID + 1);
 
@@ -139,9 +137,7 @@ ErrorCode MbSetError(ErrorCode code) {
   return code;
 }
 
-ErrorCode MbGetError(void) {
-  return threadError.slot == errorSlot ? threadError.code : ERR_NONE;
-}
+ErrorCode MbGetError(void) { return threadError.slot == errorSlot ? threadError.code : ERR_NONE; }
 
 const char* MbErrorText(ErrorCode code) {
   uint32_t value = static_cast<uint32_t>(code);
