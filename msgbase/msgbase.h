@@ -69,7 +69,7 @@ enum {
   ERR_INVALID_ADDRESS = 27, /* "invalid address" */
   ERR_INVALID_KLUDGE = 28,  /* "invalid kludge" */
   ERR_INVALID_USERID = 29,  /* "invalid userid" */
-  ERR_DATA_SIZE_LIMIT = 31  /* "data size limit" */
+  ERR_DATA_SIZE_LIMIT = 31  /* "data size limit": out of ids or file space */
 };
 
 /* ------------------------------------------------------------------ */
@@ -300,12 +300,15 @@ enum {
  * base-header lock level until it is closed. Opening an existing message
  * makes it the area's current message.
  * Returns the handle, or NULL with ERR_INVALID_PARAM, ERR_NOT_FOUND,
- * ERR_NO_MEMORY, ERR_INVALID_INDEX, ERR_FRAME_IN_USE, ERR_INVALID_FRAME, or
- * a lock or file code. */
+ * ERR_NO_MEMORY, ERR_INVALID_INDEX, ERR_FRAME_IN_USE, ERR_INVALID_FRAME,
+ * ERR_DATA_SIZE_LIMIT (no unique id or message number left for a new
+ * message), or a lock or file code. */
 MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
 
-/* Closes a message handle. A create-mode handle through which nothing was
- * written is undone. Returns 1, or 0 with ERR_INVALID_PARAM for a dead
+/* Closes a message handle. A create-mode handle whose header never reached
+ * the index (nothing written, or every header write failed) is undone: a new
+ * message is removed again, a replaced message gets its old frame and index
+ * entry back. Returns 1, or 0 with ERR_INVALID_PARAM for a dead
  * handle (nothing touched) or with the code of a failed undo or lock
  * release (the handle is released all the same). */
 int32_t MbCloseMsg(MsgHandle* msg);
@@ -341,8 +344,10 @@ int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* 
  * frame for 238 + ctrlLen + textTotal bytes; textTotal is ignored
  * otherwise. Nothing is ever written beyond the message's frame.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_CANT_WRITE (mode),
- * ERR_INVALID_SIZE (does not fit the frame), ERR_NO_MEMORY, ERR_NOT_FOUND
- * (index entry missing), a frame code, or a lock or file code. */
+ * ERR_INVALID_SIZE (does not fit the frame, or a create-mode size that
+ * passes 32 bits), ERR_NO_MEMORY, ERR_NOT_FOUND (index entry missing),
+ * ERR_DATA_SIZE_LIMIT (the data file would pass 2^31 - 1 bytes), a frame
+ * code, or a lock or file code. */
 int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
                    const char* text, uint32_t textLen, uint32_t* textPos, uint32_t textTotal);
 
