@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "app/driver.h"
 
@@ -13,11 +15,13 @@ static_assert(sizeof(MessageHeader::fromName) == kNameSize);
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
 // field; nothing here reads or writes past the 36 bytes. The members of the
 // packed header are accessed element by element, never through pointers.
-bool AddressedToAll(const MessageHeader& header) {
+// Whether a name field's text is "All" in any letter case: exactly three
+// letters and a NUL, so at most four bytes are read.
+bool NameIsAll(const char (&name)[kNameSize]) {
   static constexpr char kAll[] = "all";
   static_assert(sizeof kAll <= kNameSize);
   for (size_t i = 0; i < sizeof kAll; ++i) {
-    char c = header.toName[i];
+    char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
     if (c != kAll[i]) return false;
   }
@@ -58,6 +62,20 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
   return order;
 }
 
+// Every reply of one identity lies in one range of the reply order, and
+// several parents may share that identity (a duplicated MSGID, or many empty
+// ones, which all have the same identity). Walking the whole range once per
+// parent would cost parents x replies, so each range is walked in full only
+// a bounded number of times, with the result of the parent-by-parent rules:
+// - every reply's parent is the last parent in record order, assigned by a
+//   backward walk at the first parent that claims the range;
+// - a parent lists the replies of its range in range order; only the first
+//   REPLY_SLOTS can ever be stored, so no more are kept;
+// - under optFixAll, a reply addressed to "All" takes the name of the first
+//   parent whose author is not "All" itself. Parents named "All" before it
+//   each copy exactly "All" and a NUL over the same four bytes, so only the
+//   last of them can still show (after a shorter name); when every parent
+//   is named "All", the last one's spelling stays.
 void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder) {
   // The range search runs on a compact copy of the sorted keys: the records
   // themselves lie all over a large array, and a search that dereferenced
@@ -65,20 +83,58 @@ void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*
   std::vector<uint32_t> keys;
   keys.reserve(replyOrder.size());
   for (const LinkRecord* record : replyOrder) keys.push_back(record->replyId);
+  auto rangeOf = [&keys](uint32_t id) {
+    const auto range = std::equal_range(keys.begin(), keys.end(), id);
+    return std::pair<size_t, size_t>(static_cast<size_t>(range.first - keys.begin()),
+                                     static_cast<size_t>(range.second - keys.begin()));
+  };
 
-  for (LinkRecord& parent : records) {
+  std::vector<bool> claimed(keys.size());
+  for (size_t p = records.size(); p-- > 0;) {
+    const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
-    const auto range = std::equal_range(keys.begin(), keys.end(), parent.msgidId);
-    const size_t first = static_cast<size_t>(range.first - keys.begin());
-    const size_t last = static_cast<size_t>(range.second - keys.begin());
+    const auto [first, last] = rangeOf(parent.msgidId);
+    if (first == last || claimed[first]) continue;
+    claimed[first] = true;
+    for (size_t i = first; i < last; ++i) replyOrder[i]->parentUid = parent.uid;
+  }
+
+  // For the "All" fix, per range start: 0 while no parent was met, DONE once
+  // the range is fixed, else 1 + the position of the last parent named "All"
+  // met so far.
+  constexpr uint32_t DONE = UINT32_MAX;
+  std::vector<uint32_t> fix(optFixAll ? keys.size() : 0);
+  for (size_t p = 0; p < records.size(); ++p) {
+    LinkRecord& parent = records[p];
+    if (parent.msgidId == 0) continue;
+    const auto [first, last] = rangeOf(parent.msgidId);
+    if (first == last) continue;
+    const size_t listed = std::min<size_t>(last - first, REPLY_SLOTS);
+    for (size_t i = first; i < first + listed; ++i) parent.childUids.push_back(replyOrder[i]->uid);
+    if (!optFixAll || fix[first] == DONE) continue;
+    if (NameIsAll(parent.header.fromName)) {
+      fix[first] = static_cast<uint32_t>(p + 1);
+      continue;
+    }
+    const LinkRecord* namedAll = fix[first] != 0 ? &records[fix[first] - 1] : nullptr;
     for (size_t i = first; i < last; ++i) {
       LinkRecord& reply = *replyOrder[i];
-      reply.parentUid = parent.uid;
-      parent.childUids.push_back(reply.uid);
-      if (optFixAll && AddressedToAll(reply.header)) {
-        CopyAuthorToAddressee(parent.header, reply.header);
-        reply.changed = true;
-      }
+      if (!NameIsAll(reply.header.toName)) continue;
+      if (namedAll != nullptr) CopyAuthorToAddressee(namedAll->header, reply.header);
+      CopyAuthorToAddressee(parent.header, reply.header);
+      reply.changed = true;
+    }
+    fix[first] = DONE;
+  }
+  // Ranges whose parents are all named "All".
+  for (size_t first = 0; first < fix.size(); ++first) {
+    if (fix[first] == 0 || fix[first] == DONE) continue;
+    const LinkRecord& namedAll = records[fix[first] - 1];
+    for (size_t i = first; i < keys.size() && keys[i] == keys[first]; ++i) {
+      LinkRecord& reply = *replyOrder[i];
+      if (!NameIsAll(reply.header.toName)) continue;
+      CopyAuthorToAddressee(namedAll.header, reply.header);
+      reply.changed = true;
     }
   }
 }

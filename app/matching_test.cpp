@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,12 +212,108 @@ TEST_F(MatchingTest, LinksAreComputedFoldedAndMarked) {
   }
 }
 
-TEST_F(MatchingTest, ChildListKeepsEveryReplyBeyondTheSlots) {
+// Replies after the ninth are stored nowhere, so the child list keeps only
+// the first nine, in message-number order; the later replies still get
+// their parent.
+TEST_F(MatchingTest, ChildListKeepsTheFirstNineReplies) {
   std::vector<LinkRecord> records;
   const std::vector<In> in = ElevenReplies();
   for (size_t i = 0; i < in.size(); ++i) records.push_back(MakeRecord(in[i], uint32_t(i + 1)));
   Match(records);
-  EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(records[10].parentUid, 1u);
+  EXPECT_EQ(records[11].parentUid, 1u);
+}
+
+// The matching rules applied literally, parent by parent in record order,
+// with a linear search: the reference for the randomized comparison below.
+void ReferenceLinkReplies(std::vector<LinkRecord>& records) {
+  for (LinkRecord& parent : records) {
+    if (parent.msgidId == 0) continue;
+    for (LinkRecord& reply : records) {
+      if (reply.replyId != parent.msgidId) continue;
+      reply.parentUid = parent.uid;
+      parent.childUids.push_back(reply.uid);
+      std::string to;
+      for (size_t i = 0; i < 36 && reply.header.toName[i] != '\0'; ++i)
+        to.push_back(
+            static_cast<char>(std::tolower(static_cast<unsigned char>(reply.header.toName[i]))));
+      if (optFixAll && to == "all") {
+        for (size_t i = 0; i < 36; ++i) {
+          reply.header.toName[i] = parent.header.fromName[i];
+          if (parent.header.fromName[i] == '\0') break;
+        }
+        reply.changed = true;
+      }
+    }
+  }
+}
+
+// Small id alphabets make many parents share an identity (duplicated or
+// empty MSGIDs) and many replies share one; names mix "All" in several
+// spellings, short names, and a 36-byte name without NUL. Headers must come
+// out byte for byte as the literal rules make them.
+TEST_F(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
+  const std::string names[] = {"All", "ALL",       "aLl",  "B",
+                               "Bo",  "Anna Berg", "All ", std::string(36, 'w')};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    optFixAll = round % 2 == 0;
+    optResetLinks = round % 3 == 0;
+    const size_t count = 1 + next(40);
+    std::vector<LinkRecord> fast;
+    for (size_t i = 0; i < count; ++i) {
+      LinkRecord r;
+      r.uid = static_cast<uint32_t>(i + 1);
+      r.msgNo = r.uid;
+      r.msgidId = 1 + next(4);
+      r.replyId = next(5);
+      for (size_t k = 0; k < 36; ++k) r.header.toName[k] = static_cast<char>('#' + next(3));
+      const std::string& to = names[next(8)];
+      for (size_t k = 0; k < to.size() && k < 36; ++k) r.header.toName[k] = to[k];
+      if (to.size() < 36) r.header.toName[to.size()] = '\0';
+      SetName(r.header, false, names[next(8)]);
+      r.header.replyTo = next(3);
+      fast.push_back(r);
+    }
+    std::vector<LinkRecord> slow = fast;
+    Match(fast);
+    ReferenceLinkReplies(slow);
+    for (LinkRecord& r : slow) UpdateLinks(r);
+    for (size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " record " << i);
+      ASSERT_EQ(std::memcmp(&fast[i].header, &slow[i].header, sizeof(MessageHeader)), 0);
+      ASSERT_EQ(fast[i].parentUid, slow[i].parentUid);
+      ASSERT_EQ(fast[i].changed, slow[i].changed);
+      const size_t kept = std::min<size_t>(slow[i].childUids.size(), REPLY_SLOTS);
+      ASSERT_EQ(fast[i].childUids,
+                std::vector<uint32_t>(slow[i].childUids.begin(), slow[i].childUids.begin() + kept));
+    }
+  }
+}
+
+// Thousands of messages with one empty MSGID value and one empty REPLY value
+// share two identities; matching them must not cost parents x replies.
+TEST_F(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
+  optFixAll = true;
+  std::vector<LinkRecord> records(60000);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].uid = static_cast<uint32_t>(i + 1);
+    records[i].msgidId = 0xFFFFFFFFu;
+    records[i].replyId = 0xFFFFFFFFu;
+    SetName(records[i].header, true, "All");
+    SetName(records[i].header, false, i % 2 ? "All" : "Someone");
+  }
+  Match(records);
+  for (const LinkRecord& r : records) {
+    ASSERT_EQ(r.parentUid, records.size());
+    ASSERT_EQ(r.childUids.size(), static_cast<size_t>(REPLY_SLOTS));
+    ASSERT_EQ(ToName(r.header), "Someone");
+  }
 }
 
 TEST_F(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
