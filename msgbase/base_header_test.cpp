@@ -86,10 +86,37 @@ TEST_F(BaseHeaderTest, EveryByteSurvivesDecodeAndEncode) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
   BaseHeader header;
   DecodeBaseHeader(bytes.data(), &header);
-  EXPECT_EQ(header.length, DecodeFixed16(&bytes[0]));
-  EXPECT_EQ(header.nextUid, DecodeFixed32(&bytes[20]));
-  EXPECT_EQ(static_cast<uint32_t>(header.endFrame), DecodeFixed32(&bytes[120]));
-  EXPECT_EQ(header.frameHeaderSize, DecodeFixed16(&bytes[130]));
+  // Every field at its stored offset: a swap of two fields of the same width
+  // would survive the round trip below.
+  struct Field {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+    bool wide;
+  };
+  const Field fields[] = {
+      {"length", 0, header.length, false},
+      {"reserved", 2, header.reserved1, false},
+      {"msgCount", 4, header.msgCount, true},
+      {"highMsg", 8, header.highMsg, true},
+      {"skipMsgs", 12, header.skipMsgs, true},
+      {"highWater", 16, header.highWater, true},
+      {"nextUid", 20, header.nextUid, true},
+      {"firstFrame", 104, static_cast<uint32_t>(header.firstFrame), true},
+      {"lastFrame", 108, static_cast<uint32_t>(header.lastFrame), true},
+      {"firstFreeFrame", 112, static_cast<uint32_t>(header.firstFreeFrame), true},
+      {"lastFreeFrame", 116, static_cast<uint32_t>(header.lastFreeFrame), true},
+      {"endFrame", 120, static_cast<uint32_t>(header.endFrame), true},
+      {"maxMsgs", 124, header.maxMsgs, true},
+      {"keepDays", 128, header.keepDays, false},
+      {"frameHeaderSize", 130, header.frameHeaderSize, false},
+  };
+  for (const Field& f : fields) {
+    uint32_t stored = f.wide ? DecodeFixed32(&bytes[f.offset]) : DecodeFixed16(&bytes[f.offset]);
+    EXPECT_EQ(f.value, stored) << f.name;
+  }
+  EXPECT_EQ(0, std::memcmp(header.baseName, &bytes[24], sizeof header.baseName));
+  EXPECT_EQ(0, std::memcmp(header.reserved2, &bytes[132], sizeof header.reserved2));
   EXPECT_EQ(Encoded(header), bytes);
 }
 
@@ -177,6 +204,20 @@ TEST_F(BaseHeaderTest, AreaLockIsCounted) {
   EXPECT_EQ(LockArea(area_, 0), 0);
   EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
   EXPECT_EQ(area_->lockCount, 0);
+}
+
+TEST_F(BaseHeaderTest, FailedUnlockKeepsTheLastLevel) {
+  ASSERT_EQ(LockArea(area_, 1), 1);
+  const int32_t saved = area_->dataFile;
+  area_->dataFile = NO_FILE;  // the unlock request cannot succeed
+  EXPECT_EQ(LockArea(area_, 0), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_UNLOCK);
+  EXPECT_EQ(area_->lockCount, 1);
+  area_->dataFile = saved;
+  EXPECT_FALSE(ByteZeroIsFree());
+  ASSERT_EQ(LockArea(area_, 0), 1) << "the release may be retried";
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_TRUE(ByteZeroIsFree());
 }
 
 TEST_F(BaseHeaderTest, AreaLockExcludesAnotherProcess) {

@@ -160,7 +160,8 @@ uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags) {
       hi = mid - 1;
     }
   }
-  flags &= UID_EXACT | UID_NEXT | UID_PREV;
+  // Only flags of 0 stand for UID_EXACT: flags that hold other bits but
+  // none of the three choose nothing.
   if (probeUid == uid && ((flags & UID_EXACT) != 0 || flags == 0)) {
     return static_cast<uint32_t>(probe);
   }

@@ -209,7 +209,9 @@ TEST_F(EnumTest, UidToMsgNoChoosesByFlags) {
   const Case cases[] = {
       {20, UID_EXACT, 2},
       {20, 0, 2},
-      {20, 0x8, 2},  // other bits are ignored
+      {20, 0x8, 0},  // other bits alone choose nothing, unlike flags 0
+      {20, 0x8 | UID_EXACT, 2},
+      {25, 0x8 | UID_NEXT, 3},
       {25, UID_EXACT, 0},
       {25, 0, 0},
       {25, UID_NEXT, 3},

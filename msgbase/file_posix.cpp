@@ -51,7 +51,7 @@ constexpr mode_t CREATE_MODE = 0600;
 constexpr size_t MAKE_PATH_LIMIT = 260;
 
 // What a system call was doing when it failed; chooses the code.
-enum class FileOp { OPEN, CREATE, SHARE, SEEK, READ, WRITE, LOCK, UNLOCK, SIZE, REMOVE };
+enum class FileOp { OPEN, CREATE, SEEK, READ, WRITE, LOCK, UNLOCK, SIZE, REMOVE };
 
 // The one translation of errno into the library's codes.
 ErrorCode ErrorFromErrno(FileOp op, int err) {
@@ -62,9 +62,6 @@ ErrorCode ErrorFromErrno(FileOp op, int err) {
       return ERR_CANT_UNLOCK;
     case FileOp::SIZE:
       return ERR_INVALID_PARAM;
-    case FileOp::SHARE:
-      // A share refused by another opener is a sharing violation.
-      return (err == EWOULDBLOCK || err == EACCES) ? ERR_ACCESS_DENIED : ERR_CANT_OPEN;
     default:
       break;
   }
@@ -200,7 +197,10 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
   if (result != 0) {
     int err = errno;
     close(opened);
-    return Fail(FileOp::SHARE, err);
+    // A share refused by another opener is a sharing violation; any other
+    // failure of the share is a failure of the open as a whole.
+    if (err == EWOULDBLOCK) return MbSetError(ERR_ACCESS_DENIED), 0;
+    return Fail(create ? FileOp::CREATE : FileOp::OPEN, err);
   }
   // A directory opens for reading here, but is no file to work on.
   struct stat st;

@@ -177,6 +177,10 @@ int32_t NewMsgEntry(MsgHandle* msg) {
   if (uid == 0 || uid == 0xFFFFFFFF) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
   // highMsg + 1 wrapped: no number is left.
   if (msg->msgNo == 0) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
+  // The id is used up even when the entry cannot be placed: the raised
+  // counter reaches the file with the base-header release all the same.
+  area->header.nextUid = uid + 1;
+  msg->uid = uid;
   bool countKnown = true;
   const uint32_t count = IndexEntryCount(area, &countKnown);
   if (!countKnown) return 0;
@@ -194,8 +198,6 @@ int32_t NewMsgEntry(MsgHandle* msg) {
     // Fewer entries than messages: the index is damaged.
     return MbSetError(ERR_INVALID_INDEX), 0;
   }
-  area->header.nextUid = uid + 1;
-  msg->uid = uid;
   return 1;
 }
 
@@ -209,6 +211,10 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
     return 0;
   }
   if (entry.frameOffset == 0) return MbSetError(ERR_INVALID_INDEX), 0;
+  // A handle opened on the message before would go on reading and writing
+  // the old frame after the replacement freed it, and another message may
+  // get that frame next.
+  if (FindOpenMsg(area, msg->msgNo) != nullptr) return MbSetError(ERR_STILL_OPEN), 0;
   const int32_t offset = static_cast<int32_t>(entry.frameOffset);
   if (!ReadFrameHeader(area, &msg->frame, offset)) return 0;
   msg->frameOfs = offset;

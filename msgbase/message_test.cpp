@@ -209,6 +209,19 @@ TEST_F(MessageTest, UniqueIdsStopBeforeWrappingToZero) {
   EXPECT_EQ(CheckArea(area_), "");
 }
 
+TEST_F(MessageTest, AnIdTakenForAnEntryThatCannotBePlacedStaysUsed) {
+  Fill(2);
+  // The base header claims more messages than the index holds.
+  ChangeBaseHeader([](msgbase::BaseHeader& h) { h.msgCount = h.highMsg = 4; });
+  const uint32_t nextUid = area_->header.nextUid;
+  EXPECT_EQ(MbOpenMsg(area_, MSG_CREATE, 0, 0), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_INDEX);
+  EXPECT_EQ(area_->header.nextUid, nextUid + 1);
+  EXPECT_EQ(area_->header.highMsg, 4u);
+  EXPECT_EQ(area_->header.msgCount, 4u);
+  EXPECT_EQ(area_->headerLockCount, 0);
+}
+
 TEST_F(MessageTest, ReplacementKeepsNumberUidAndPlaceAndRetiresTheOldFrame) {
   Fill(3);
   const IndexEntry before = Entry(2);
@@ -327,6 +340,34 @@ TEST_F(MessageTest, PendingReplacementsOfNeighboursKeepTheChainsApart) {
   EXPECT_EQ(Read(2).text, big);
   EXPECT_EQ(Read(3).text, big.substr(0, 500));
   EXPECT_EQ(Read(4).text, "text 4");
+}
+
+TEST_F(MessageTest, AMessageOpenElsewhereIsNotReplaced) {
+  // A handle opened before the replacement would go on writing the old frame
+  // after it was freed, and reused by another message.
+  for (uint32_t mode : {uint32_t{MSG_READ}, uint32_t{MSG_WRITE}, uint32_t{MSG_READ_WRITE}, 4u}) {
+    SCOPED_TRACE(mode);
+    base_ = dir_.File("area" + std::to_string(mode));
+    Fill(3);
+    const IndexEntry before = Entry(2);
+    const std::vector<uint8_t> data = Data();
+    MsgHandle* open = MbOpenMsg(area_, mode, 2, 0);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(MbOpenMsg(area_, MSG_CREATE, 2, 0), nullptr);
+    EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
+    EXPECT_EQ(Data(), data);
+    EXPECT_EQ(Entry(2).frameOffset, before.frameOffset);
+    // The others can still be replaced.
+    MsgHandle* other = MbOpenMsg(area_, MSG_CREATE, 3, 0);
+    ASSERT_NE(other, nullptr) << MbGetError();
+    EXPECT_EQ(MbCloseMsg(other), 1);
+    EXPECT_EQ(MbCloseMsg(open), 1);
+    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 2, 0);
+    ASSERT_NE(msg, nullptr) << MbGetError();
+    EXPECT_EQ(MbCloseMsg(msg), 1);
+    EXPECT_EQ(CheckArea(area_), "");
+    Close();
+  }
 }
 
 TEST_F(MessageTest, ReplacementWithoutANewFramePutsTheOldOneBack) {

@@ -295,22 +295,26 @@ enum {
  * MSG_CREATE with 0 or a number above the last creates a new message (its
  * number and unique id are given out now; trimming to the area's limit runs
  * first unless AF_DEFER_TRIM); with the number of an existing message it
- * replaces that message, keeping its number and unique id. A write-mode
- * handle of an area whose lock this handle's area holds keeps one
- * base-header lock level until it is closed. Opening an existing message
- * makes it the area's current message.
+ * replaces that message, keeping its number and unique id. A handle of
+ * mode MSG_CREATE, MSG_WRITE or MSG_READ_WRITE opened while the area holds
+ * its data-file lock keeps one base-header lock level until it is closed.
+ * Opening an existing message (any mode but MSG_CREATE) makes it the area's
+ * current message.
  * Returns the handle, or NULL with ERR_INVALID_PARAM, ERR_NOT_FOUND,
  * ERR_NO_MEMORY, ERR_INVALID_INDEX, ERR_FRAME_IN_USE, ERR_INVALID_FRAME,
+ * ERR_STILL_OPEN (a replacement of a message that another handle has open),
  * ERR_DATA_SIZE_LIMIT (no unique id or message number left for a new
  * message), or a lock or file code. */
 MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
 
 /* Closes a message handle. A create-mode handle whose header never reached
  * the index (nothing written, or every header write failed) is undone: a new
- * message is removed again, a replaced message gets its old frame and index
- * entry back. Returns 1, or 0 with ERR_INVALID_PARAM for a dead
- * handle (nothing touched) or with the code of a failed undo or lock
- * release (the handle is released all the same). */
+ * message is removed again; a replaced message gets its old frame and index
+ * entry back, unless its old frame was already given up for a new one, in
+ * which case the message is removed (later messages move down by one
+ * number). Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle
+ * (nothing touched) or with the code of a failed undo or lock release (the
+ * handle is released all the same). */
 int32_t MbCloseMsg(MsgHandle* msg);
 
 /* Reads through a MSG_READ or MSG_READ_WRITE handle.
@@ -327,10 +331,11 @@ int32_t MbCloseMsg(MsgHandle* msg);
  *   0xFFFFFFFF for all that remain; receives the number read. *textPos
  *   (NULL means 0): where in the text to start; advanced by the bytes read.
  *   text NULL: not wanted.
- * Returns 1, or 0 with ERR_INVALID_PARAM (dead handle, position beyond the
- * end of the text), ERR_CANT_READ (mode), ERR_NO_MEMORY, ERR_INVALID_DATA
- * (short record) or a file code. ERR_INVALID_SIZE may be left set, without
- * failing, when the frame's stored lengths contradict each other. */
+ * Returns 1, or 0 with ERR_INVALID_PARAM (dead handle, ctrl without ctrlLen
+ * or text without textLen, position beyond the end of the text),
+ * ERR_CANT_READ (mode), ERR_NO_MEMORY, ERR_INVALID_DATA (short record) or a
+ * file code. ERR_INVALID_SIZE may be left set, without failing, when the
+ * frame's stored lengths contradict each other. */
 int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
                   char** text, uint32_t* textLen, uint32_t* textPos);
 
@@ -340,14 +345,15 @@ int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* 
  * restored before return), control information (ctrl not NULL: ctrlLen
  * bytes, 0 empties it) and text (text not NULL: textLen bytes at *textPos,
  * NULL meaning 0; *textPos is advanced; the message ends behind them).
- * The first write of a create-mode handle must give a header and obtains a
- * frame for 238 + ctrlLen + textTotal bytes; textTotal is ignored
- * otherwise. Nothing is ever written beyond the message's frame.
+ * The first write of a create-mode handle must give a header (and ctrl
+ * when ctrlLen is not 0) and obtains a frame for 238 + ctrlLen + textTotal
+ * bytes; textTotal is ignored otherwise. Nothing is ever written beyond the
+ * message's frame.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_CANT_WRITE (mode),
- * ERR_INVALID_SIZE (does not fit the frame, or a create-mode size that
- * passes 32 bits), ERR_NO_MEMORY, ERR_NOT_FOUND (index entry missing),
- * ERR_DATA_SIZE_LIMIT (the data file would pass 2^31 - 1 bytes), a frame
- * code, or a lock or file code. */
+ * ERR_INVALID_SIZE (does not fit the frame, a frame too short for a header,
+ * or a create-mode size that passes 32 bits), ERR_NO_MEMORY, ERR_NOT_FOUND
+ * (index entry missing), ERR_DATA_SIZE_LIMIT (the data file would pass
+ * 2^31 - 1 bytes), a frame code, or a lock or file code. */
 int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
                    const char* text, uint32_t textLen, uint32_t* textPos, uint32_t textTotal);
 

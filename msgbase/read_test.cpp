@@ -188,6 +188,33 @@ TEST_F(ReadTest, UniqueIdInTheHeaderShowsOnlyThroughRawHandles) {
   }
 }
 
+TEST_F(ReadTest, ControlInformationCutShortIsTriedAgainLater) {
+  Open();
+  const std::string kludges = "\x01MSGID: " + msgtest::Pattern(60, 'a');
+  Add(kludges, "text");
+  const std::vector<uint8_t> data = Data();
+  // The data file ends in the middle of the control information.
+  const uint32_t cut = DataOffset(1) + MSG_HEADER_SIZE + 20;
+  testutil::WriteBytes(base_ + ".SQD", std::vector<uint8_t>(data.begin(), data.begin() + cut));
+
+  MsgHandle* msg = MbOpenMsg(area_, MSG_READ, 1, 0);
+  ASSERT_NE(msg, nullptr);
+  MessageHeader header;
+  char* ctrl = nullptr;
+  uint32_t ctrlLen = 0xFFFFFFFF;
+  EXPECT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(msg->ctrl, nullptr);
+  EXPECT_EQ(msg->ctrlLen, 0u);
+  EXPECT_EQ(msg->state & msgbase::HS_CTRL_LOADED, 0u);
+
+  testutil::WriteBytes(base_ + ".SQD", data);
+  ctrlLen = 0xFFFFFFFF;
+  ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(std::string(ctrl, ctrlLen), kludges);
+  MbCloseMsg(msg);
+}
+
 TEST_F(ReadTest, ContradictingLengthsAreCorrectedAndNoted) {
   Open();
   const std::string body = msgtest::Pattern(100, 'a');

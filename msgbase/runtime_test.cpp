@@ -96,6 +96,9 @@ TEST_F(RuntimeTest, SerialsStrictlyIncreaseAcrossCallsThreadsAndRestarts) {
   for (int i = 0; i < 20; ++i) {
     uint32_t next = MbNewSerial();
     EXPECT_GT(next, last);
+    // The low 7 bits hold hundredths of a second, unless the value had to be
+    // made as the previous one plus 1.
+    EXPECT_TRUE((next & 0x7F) <= 99 || next == last + 1) << std::hex << next;
     last = next;
   }
   ASSERT_EQ(MbDone(), 1);

@@ -15,7 +15,9 @@
 //      below.
 //   3. Remove d's index entry. If that fails, step 2 is undone (F leaves the
 //      free chain's tail and gets its old header back), so the round leaves
-//      no trace: index, counts and chains still agree that F holds d.
+//      no trace: index, counts and chains still agree that F holds d. Only
+//      a cached removal that took the entry out but found no room for the
+//      spare slot is kept: the round is finished and the trim fails.
 //   4. Lower the counts and the numbers of open messages above d.
 // After the last round the message chain is joined around the whole run
 // (B.nextFrame = A, A.prevFrame = B, where A is the old successor of the
@@ -122,12 +124,21 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
       result = 0;
       break;
     }
-    if (!RemoveIndexEntry(area, d, nullptr)) {
-      const ErrorCode code = MbGetError();
-      if (UnlinkFromFreeChain(area, frame, offset)) WriteFrameHeader(area, kept, offset);
-      MbSetError(code);
+    const bool cached = area->indexCacheCount > 0;
+    const uint32_t entries = cached ? IndexEntryCount(area) : 0;
+    const bool removed = RemoveIndexEntry(area, d, nullptr) != 0;
+    if (!removed) {
       result = 0;
-      break;
+      // A cached removal that fails only for want of its spare slot
+      // (ERR_CANT_DELETE) has taken the entry out all the same: undoing the
+      // free-chain append then would leave a frame in the message chain
+      // that the index no longer names, so the round is finished instead.
+      if (!cached || IndexEntryCount(area) + 1 != entries) {
+        const ErrorCode code = MbGetError();
+        if (UnlinkFromFreeChain(area, frame, offset)) WriteFrameHeader(area, kept, offset);
+        MbSetError(code);
+        break;
+      }
     }
     if (r == 0) before = kept.prevFrame;
     after = kept.nextFrame;
@@ -136,7 +147,7 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
     header.msgCount -= 1;
     header.highMsg -= 1;
     r += 1;
-    if (header.msgCount <= limit || header.msgCount <= s) break;
+    if (!removed || header.msgCount <= limit || header.msgCount <= s) break;
   }
 
   if (tookCache && !IndexCacheEnd(area)) result = 0;

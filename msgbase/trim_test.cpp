@@ -359,6 +359,38 @@ TEST_F(TrimTest, AFailedIndexRemovalUndoesItsRound) {
   }
 }
 
+// A cached removal that takes the entry out but has neither memory for the
+// spare slot nor a way to cut the (read-only) index file fails with
+// ERR_CANT_DELETE: the entry is gone, so the round must be finished, not
+// undone, or the frame would stay in the message chain without an entry.
+TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
+  MbDone();
+  using Alloc = testutil::CountingAllocator;
+  Alloc::Reset();
+  ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+  // 86 entries load as full chunks of 85 and 1: the spare needs a new chunk.
+  RawArea raw = Area(86, 1, 86);
+  TestArea t(raw, 0, true);
+  ASSERT_TRUE(t.opened);
+  AreaHandle* area = t.area;
+  ASSERT_EQ(IndexCacheBegin(area), 1);
+  Alloc::Reset(1);
+  EXPECT_EQ(TrimArea(area, 1), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
+  EXPECT_EQ(area->header.msgCount, 85u);
+  EXPECT_EQ(area->header.highMsg, 85u);
+  const std::vector<int32_t>& f = raw.msgChain;
+  const std::vector<uint8_t> d = t.DataBytes();
+  EXPECT_EQ(Get32(d, f[0] + FH_NEXT), static_cast<uint32_t>(f[2]));
+  EXPECT_EQ(Get32(d, f[2] + FH_PREV), static_cast<uint32_t>(f[0]));
+  EXPECT_EQ(area->header.firstFreeFrame, f[1]);
+  EXPECT_EQ(area->header.lastFreeFrame, f[1]);
+  IndexEntry entry{};
+  ASSERT_EQ(GetIndexEntry(area, 2, &entry), 1);
+  EXPECT_EQ(entry.frameOffset, static_cast<uint32_t>(f[2]));
+  IndexCacheDrop(area);  // the read-only file cannot take the write-back
+}
+
 // Without memory for the index cache several removals still succeed, one
 // entry at a time in the file, and the code is left as it was.
 TEST_F(TrimTest, TrimsWithoutMemoryForTheIndexCache) {
