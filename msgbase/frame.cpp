@@ -302,6 +302,11 @@ int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo) {
   } else {
     fromCursor = false;
   }
+  // A neighbour link of 0 only says that the chain ended there when the
+  // cursor was set; the message asked for exists, so the chain has grown
+  // since (another program appended while this handle held no lock), and
+  // the index knows its frame.
+  if (fromCursor && found == 0) fromCursor = false;
   if (fromCursor && area->indexCacheCount > 0) {
     const ErrorCode code = MbGetError();
     IndexEntry entry{};

@@ -518,6 +518,31 @@ TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheCachedIndex) {
   EXPECT_EQ(offset, -1);
 }
 
+// The cursor was set on the last message, then the chain grew behind it:
+// its next link of 0 is stale, and the index answers instead.
+TEST_F(FrameTest, MsgFrameOffsetAsksTheIndexWhenTheCursorKnowsNoNeighbour) {
+  RawArea raw;
+  for (int i = 0; i < 3; ++i) raw.AddMessage(100);
+  raw.Link();
+  TestArea t(raw);
+  ASSERT_TRUE(t.opened);
+  AreaHandle* area = t.area;
+  const std::vector<int32_t>& f = raw.msgChain;
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    if (cached) {
+      ASSERT_EQ(IndexCacheBegin(area), 1);
+    }
+    area->cursorMsgNo = 2;
+    area->cursorFrame = f[1];
+    area->cursorPrev = f[0];
+    area->cursorNext = 0;
+    int32_t offset = -1;
+    ASSERT_EQ(MsgFrameOffset(area, &offset, 3), 1);
+    EXPECT_EQ(offset, f[2]);
+  }
+}
+
 TEST_F(FrameTest, MessageHeaderLiesFrameHeaderSizeIntoTheFrame) {
   for (uint16_t frameHeaderSize : {28, 40}) {
     SCOPED_TRACE(frameHeaderSize);
