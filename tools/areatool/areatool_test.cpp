@@ -155,6 +155,14 @@ TEST_F(AreaToolTest, GeneratedAreaIsRepeatableAndPassesCheck) {
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20);
 }
 
+TEST_F(AreaToolTest, CheckFindsTheFilesThatTheOtherCommandsUse) {
+  // A base path of exactly four characters keeps them, extension or not.
+  ASSERT_EQ(Tool({"generate", ".sqd", "3"}).exitCode, 0);
+  const ProcessResult r = Tool({"check", ".sqd"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("data file:     .sqd.SQD\n"), std::string::npos) << r.output;
+}
+
 TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
   ASSERT_EQ(Tool({"generate", Area(), "50"}).exitCode, 0);
   std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");

@@ -123,9 +123,11 @@ std::string FindAreaFile(const std::string& base, const char* ext) {
   return slash == std::string::npos ? best : exact.substr(0, slash + 1) + best;
 }
 
+// The library's rule: only a path longer than the four characters keeps
+// its base name when they are dropped, so ".sqd" is a base path itself.
 std::string StripAreaExtension(const std::string& path) {
   size_t n = path.size();
-  if (n >= 4 && path[n - 4] == '.' && (path[n - 3] == 'S' || path[n - 3] == 's') &&
+  if (n > 4 && path[n - 4] == '.' && (path[n - 3] == 'S' || path[n - 3] == 's') &&
       (path[n - 2] == 'Q' || path[n - 2] == 'q'))
     return path.substr(0, n - 4);
   return path;
@@ -473,10 +475,14 @@ void Checker::Run(const std::string& basePath) {
     }
   }
   std::sort(extents.begin(), extents.end());
+  // Compared with the frame that reaches furthest so far, not only with the
+  // one before it: a long frame may cover several that follow it.
+  size_t reach = 0;
   for (size_t i = 1; i < extents.size(); ++i) {
-    if (extents[i].first < extents[i - 1].second && extents[i].first != extents[i - 1].first)
-      Error("frame " + Num(extents[i].first) + " overlaps frame " + Num(extents[i - 1].first) +
-            ", which runs to " + Num(extents[i - 1].second));
+    if (extents[i].first < extents[reach].second && extents[i].first != extents[reach].first)
+      Error("frame " + Num(extents[i].first) + " overlaps frame " + Num(extents[reach].first) +
+            ", which runs to " + Num(extents[reach].second));
+    if (extents[i].second > extents[reach].second) reach = i;
   }
   CheckIndex(forward, chain_sound);
 }

@@ -122,8 +122,9 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
   struct Case {
     const char* name;
     std::function<void(AreaBytes&)> damage;
-    const char* error;
+    std::string error;
   };
+  const AreaBytes sound;
   const Case cases[] = {
       {"length below 256", [](AreaBytes& a) { Put16(a.data, 0, 255); }, "length 255 is below 256"},
       {"counts disagree", [](AreaBytes& a) { Put32(a.data, 8, 4); }, "differs from highMsg"},
@@ -135,6 +136,8 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
       {"lastFrame not the chain's end", [](AreaBytes& a) { Put32(a.data, 108, a.messages[1]); },
        "the chain ends at frame"},
       {"one chain end missing", [](AreaBytes& a) { Put32(a.data, 116, 0); }, "one of them is 0"},
+      {"frame header size below 28", [](AreaBytes& a) { Put16(a.data, 130, 27); },
+       "frameHeaderSize 27 is smaller"},
       {"bad magic", [](AreaBytes& a) { a.data[a.messages[1]] ^= 1; }, "bad magic 0xAFAE4452"},
       {"wrong back link", [](AreaBytes& a) { Put32(a.data, a.messages[2] + 8, a.messages[0]); },
        "prevFrame is"},
@@ -142,6 +145,8 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
        "outside the frames"},
       {"cycle", [](AreaBytes& a) { Put32(a.data, a.messages[2] + 4, a.messages[0]); },
        "cycle: frame"},
+      {"cycle backwards", [](AreaBytes& a) { Put32(a.data, a.messages[0] + 8, a.messages[2]); },
+       "(backwards): cycle at frame"},
       {"frame runs past endFrame", [](AreaBytes& a) { Put32(a.data, a.free[1] + 12, 101); },
        "runs past endFrame"},
       {"message longer than its frame",
@@ -168,6 +173,10 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
          Put32(a.data, a.messages[0] + 12, Get32(a.data, a.messages[0] + 12) + 4);
        },
        "overlaps frame"},
+      {"one frame covering the next two",
+       [](AreaBytes& a) { Put32(a.data, a.messages[0] + 12, a.messages[2] - a.messages[0]); },
+       "frame " + std::to_string(sound.messages[2]) + " overlaps frame " +
+           std::to_string(sound.messages[0])},
       {"index out of chain order",
        [](AreaBytes& a) {
          Put32(a.index, 0, a.messages[1]);
