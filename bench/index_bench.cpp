@@ -140,6 +140,24 @@ void BM_CreateCached(benchmark::State& state) {
   PerEntry(state, entries);
 }
 
+// Removing every entry from the front of a cached index, as a trim of the
+// oldest messages does: each removal shifts one chunk and appends a spare
+// slot; released chunks must not cost a pass over all chunks each.
+void BM_RemoveFrontCached(benchmark::State& state) {
+  uint32_t entries = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchIndex index(entries);
+    msgbase::IndexCacheBegin(index.area());
+    state.ResumeTiming();
+    for (uint32_t i = 0; i < entries; ++i) msgbase::RemoveIndexEntry(index.area(), 1, nullptr);
+    state.PauseTiming();
+    msgbase::IndexCacheEnd(index.area());
+    state.ResumeTiming();
+  }
+  PerEntry(state, entries);
+}
+
 BENCHMARK(BM_EnumerateCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateReverseCached)
     ->Arg(10000)
@@ -153,6 +171,11 @@ BENCHMARK(BM_EnumerateByUidCached)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateCached)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveFrontCached)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,9 +13,10 @@
 //   lowers it as far as needed.
 // - dirtyFirst .. dirtyLast covers every entry changed since the load
 //   (both 0 = none); the flush writes exactly that range.
-// - directory (when not null) holds the chunkCount chunks in list order and
-//   tree the Fenwick sums of the counts of all but the last; appends touch
-//   only the last chunk, so they never update the tree.
+// - directory (when not null and not stale) holds the chunkCount chunks in
+//   list order and tree the Fenwick sums of the counts of all but the last;
+//   appends touch only the last chunk, so they never update the tree. A
+//   stale directory is rebuilt from the list before its next use.
 #include "msgbase/index.h"
 
 #include <cstring>
@@ -142,6 +143,38 @@ void DropDirectory(IndexCacheHints& hints) {
   hints.directory = nullptr;
   hints.tree = nullptr;
   hints.directoryRoom = 0;
+  hints.directoryStale = false;
+}
+
+// Gives directory and tree room for at least slots chunks, keeping the
+// first keep directory entries. On failure the directory is dropped (the
+// cache works without it, only slower) and the failed allocation leaves no
+// error code behind.
+bool GrowDirectory(IndexCacheHints& hints, uint32_t slots, uint32_t keep) {
+  if (slots <= hints.directoryRoom) return true;
+  ErrorCode saved = MbGetError();
+  size_t room = hints.directoryRoom == 0 ? 64 : static_cast<size_t>(hints.directoryRoom) * 2;
+  while (room < slots) room *= 2;
+  auto* directory = static_cast<IndexChunk**>(Allocate(room * sizeof(IndexChunk*), false));
+  auto* tree = static_cast<uint32_t*>(Allocate((room + 1) * sizeof(uint32_t), false));
+  if (directory == nullptr || tree == nullptr) {
+    Release(directory);
+    Release(tree);
+    DropDirectory(hints);
+    MbSetError(saved);
+    return false;
+  }
+  if (keep > 0) {
+    memcpy(directory, hints.directory, keep * sizeof(IndexChunk*));
+    memcpy(tree + 1, hints.tree + 1, (keep - 1) * sizeof(uint32_t));
+  }
+  const bool stale = hints.directoryStale;
+  DropDirectory(hints);
+  hints.directory = directory;
+  hints.tree = tree;
+  hints.directoryRoom = static_cast<uint32_t>(room);
+  hints.directoryStale = stale;
+  return true;
 }
 
 // Directory position of the chunk holding entry n (1 .. entryCount), and
@@ -168,27 +201,8 @@ uint32_t FindChunkIndex(const IndexCacheHints& hints, uint32_t n, uint32_t* firs
 void DirectoryAppend(IndexCacheHints& hints, IndexChunk* chunk) {
   uint32_t index = hints.chunkCount++;
   if (hints.directory == nullptr && index != 0) return;
-  if (index >= hints.directoryRoom) {
-    ErrorCode saved = MbGetError();
-    size_t room = hints.directoryRoom == 0 ? 64 : static_cast<size_t>(hints.directoryRoom) * 2;
-    auto* directory = static_cast<IndexChunk**>(Allocate(room * sizeof(IndexChunk*), false));
-    auto* tree = static_cast<uint32_t*>(Allocate((room + 1) * sizeof(uint32_t), false));
-    if (directory == nullptr || tree == nullptr) {
-      Release(directory);
-      Release(tree);
-      DropDirectory(hints);
-      MbSetError(saved);
-      return;
-    }
-    if (index > 0) {
-      memcpy(directory, hints.directory, index * sizeof(IndexChunk*));
-      memcpy(tree + 1, hints.tree + 1, (index - 1) * sizeof(uint32_t));
-    }
-    DropDirectory(hints);
-    hints.directory = directory;
-    hints.tree = tree;
-    hints.directoryRoom = static_cast<uint32_t>(room);
-  }
+  if (hints.directoryStale) return;  // the rebuild will take it in
+  if (!GrowDirectory(hints, index + 1, index)) return;
   hints.directory[index] = chunk;
   if (index > 0) {
     hints.tree[index] = hints.directory[index - 1]->count + TreePrefix(hints, index - 1) -
@@ -199,10 +213,25 @@ void DirectoryAppend(IndexCacheHints& hints, IndexChunk* chunk) {
 // Forgets the chunk at directory position index, about to be released.
 void DirectoryRemove(IndexCacheHints& hints, uint32_t index) {
   --hints.chunkCount;
-  if (hints.directory == nullptr || index == hints.chunkCount) return;  // the tail: tree intact
-  memmove(&hints.directory[index], &hints.directory[index + 1],
-          (hints.chunkCount - index) * sizeof(IndexChunk*));
+  if (hints.directory == nullptr || hints.directoryStale) return;
+  if (index == hints.chunkCount) return;  // the tail: tree intact
+  hints.directoryStale = true;
+}
+
+// Brings a stale directory back in line with the list: O(chunks), once
+// after any number of releases. False when there is no directory.
+bool RefreshDirectory(AreaHandle* area) {
+  IndexCacheHints& hints = area->indexHints;
+  if (hints.directory == nullptr) return false;
+  if (!hints.directoryStale) return true;
+  if (!GrowDirectory(hints, hints.chunkCount, 0)) return false;
+  uint32_t i = 0;
+  for (ListNode* node = area->indexChunks; node != nullptr; node = node->next) {
+    hints.directory[i++] = reinterpret_cast<IndexChunk*>(node);
+  }
   TreeBuild(hints);
+  hints.directoryStale = false;
+  return true;
 }
 
 // Adds an empty chunk after the tail. The tail is known, so the list is not
@@ -314,7 +343,7 @@ bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t*
   IndexChunk* chunk = hints.hintChunk;
   uint32_t first = hints.hintFirst;
   bool inHint = chunk != nullptr && n >= first && n < first + chunk->count;
-  if (!inHint && hints.directory != nullptr) {
+  if (!inHint) {
     IndexChunk* next = chunk != nullptr ? NextChunk(chunk) : nullptr;
     IndexChunk* prev = chunk != nullptr ? PrevChunk(chunk) : nullptr;
     if (next != nullptr && n >= first + chunk->count && n < first + chunk->count + next->count) {
@@ -323,33 +352,33 @@ bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t*
     } else if (prev != nullptr && n < first && n >= first - prev->count) {
       first -= prev->count;
       chunk = prev;
-    } else {
+    } else if (RefreshDirectory(area)) {
       chunk = hints.directory[FindChunkIndex(hints, n, &first)];
-    }
-  } else if (!inHint) {
-    // Without the directory: walk from the nearest of the hint, the head
-    // and the tail.
-    if (chunk == nullptr) {
-      chunk = AsChunk(area->indexChunks);
-      first = 1;
-    }
-    if (n < first && n - 1 < first - n) {
-      chunk = AsChunk(area->indexChunks);
-      first = 1;
-    } else if (n >= first) {
-      uint32_t tailFirst = hints.entryCount - hints.lastChunk->count + 1;
-      if (n >= tailFirst || hints.entryCount - n < n - first) {
-        chunk = hints.lastChunk;
-        first = tailFirst;
+    } else {
+      // Without the directory: walk from the nearest of the hint, the head
+      // and the tail.
+      if (chunk == nullptr) {
+        chunk = AsChunk(area->indexChunks);
+        first = 1;
       }
-    }
-    while (n < first) {
-      chunk = PrevChunk(chunk);
-      first -= chunk->count;
-    }
-    while (n >= first + chunk->count) {
-      first += chunk->count;
-      chunk = NextChunk(chunk);
+      if (n < first && n - 1 < first - n) {
+        chunk = AsChunk(area->indexChunks);
+        first = 1;
+      } else if (n >= first) {
+        uint32_t tailFirst = hints.entryCount - hints.lastChunk->count + 1;
+        if (n >= tailFirst || hints.entryCount - n < n - first) {
+          chunk = hints.lastChunk;
+          first = tailFirst;
+        }
+      }
+      while (n < first) {
+        chunk = PrevChunk(chunk);
+        first -= chunk->count;
+      }
+      while (n >= first + chunk->count) {
+        first += chunk->count;
+        chunk = NextChunk(chunk);
+      }
     }
   }
   hints.hintChunk = chunk;
@@ -445,7 +474,8 @@ int32_t RemoveCached(AreaHandle* area, uint32_t n, IndexEntry* removed) {
   MarkIndexDirty(area, n, total);
   uint32_t first = n - slot;
   uint32_t index = 0;
-  if (hints.directory != nullptr) index = FindChunkIndex(hints, n, &first);
+  const bool tracked = hints.directory != nullptr && !hints.directoryStale;
+  if (tracked) index = FindChunkIndex(hints, n, &first);
   if (chunk->count == 1) {
     IndexChunk* prev = PrevChunk(chunk);
     IndexChunk* next = NextChunk(chunk);
@@ -462,7 +492,7 @@ int32_t RemoveCached(AreaHandle* area, uint32_t n, IndexEntry* removed) {
     memmove(&chunk->entries[slot], &chunk->entries[slot + 1],
             (chunk->count - slot - 1) * sizeof(IndexEntry));
     --chunk->count;
-    if (hints.directory != nullptr && index + 1 < hints.chunkCount) {
+    if (tracked && index + 1 < hints.chunkCount) {
       TreeAdd(hints, index + 1, 0xFFFFFFFFu);  // minus one
     }
     hints.hintChunk = chunk;

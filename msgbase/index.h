@@ -72,6 +72,10 @@ struct IndexCacheHints {
   uint32_t* tree;          // tree[1 .. chunkCount - 1]
   uint32_t chunkCount;     // chunks in the list (and in directory)
   uint32_t directoryRoom;  // slots of directory and tree
+  // Set when a chunk other than the tail was released: directory and tree
+  // no longer describe the list and are rebuilt when a lookup needs them,
+  // so that a run of releases (a trim) costs O(chunks) once, not each time.
+  bool directoryStale;
 };
 
 // Number of entries (spare slots included). *ok (optional) receives false
