@@ -18,11 +18,13 @@
 // descriptor never interferes with its byte-range locks.
 //
 // Letter case. Area file names are formed with upper-case suffixes, while
-// files made elsewhere often carry lower-case ones. When a name's exact
-// spelling does not exist, every routine here uses the entry of the same
-// directory whose last component differs from it only in ASCII letter case
-// (the first such entry in byte order). Existence tests, opening and
-// removal therefore see the same file; a file created here gets the
+// files made elsewhere often carry lower-case ones, and paths written for
+// systems that ignore letter case may spell directories differently too.
+// When a path's exact spelling does not exist, every routine here takes,
+// for each component missing as spelled, the entry of its directory whose
+// name differs only in ASCII letter case (the first such entry in byte
+// order). Existence tests, opening, removal and directory creation
+// therefore see the same file; a file or directory created here gets the
 // spelling asked for, because the lookup finds no variant first.
 //
 // Lengths and offsets are signed 32-bit: a file that grows beyond 2^31 - 1
@@ -97,48 +99,73 @@ bool SameLettersIgnoringCase(const char* a, const char* b) {
   }
 }
 
-// The name under which path is to be used: path itself when that spelling
-// exists (or when no variant does), else the variant of its last component
-// found in its directory, composed in buffer. buffer holds PATH_MAX bytes.
-const char* ResolveName(const char* path, char* buffer) {
-  struct stat st;
-  if (lstat(path, &st) == 0 || errno != ENOENT) return path;
-  size_t length = std::strlen(path);
-  if (length == 0 || length >= PATH_MAX) return path;
-  const char* slash = std::strrchr(path, '/');
-  const char* base = slash != nullptr ? slash + 1 : path;
-  if (*base == '\0') return path;
-  size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
-
-  // The directory part, with "/" for the root and "." for none.
-  char dirName[PATH_MAX];
-  if (slash == nullptr) {
-    std::strcpy(dirName, ".");
-  } else if (dirLength == 0) {
-    std::strcpy(dirName, "/");
-  } else {
-    std::memcpy(dirName, path, dirLength);
-    dirName[dirLength] = '\0';
-  }
-  DIR* dir = opendir(dirName);
-  if (dir == nullptr) return path;
-  char best[NAME_MAX + 1];
+// The entry of directory dir (a NUL-terminated path, "" for the working
+// directory) whose name differs from name (length nameLength) only in ASCII
+// letter case, the first in byte order; false when there is none.
+bool FindCaseVariant(const char* dir, const char* name, size_t nameLength,
+                     char (&best)[NAME_MAX + 1]) {
+  if (nameLength > NAME_MAX) return false;
+  char wanted[NAME_MAX + 1];
+  std::memcpy(wanted, name, nameLength);
+  wanted[nameLength] = '\0';
+  DIR* stream = opendir(*dir != '\0' ? dir : ".");
+  if (stream == nullptr) return false;
   bool found = false;
-  while (struct dirent* entry = readdir(dir)) {
-    if (!SameLettersIgnoringCase(entry->d_name, base)) continue;
+  while (struct dirent* entry = readdir(stream)) {
+    if (!SameLettersIgnoringCase(entry->d_name, wanted)) continue;
     if (!found || std::strcmp(entry->d_name, best) < 0) {
-      std::strncpy(best, entry->d_name, sizeof best - 1);
-      best[sizeof best - 1] = '\0';
+      std::strncpy(best, entry->d_name, NAME_MAX);
+      best[NAME_MAX] = '\0';
       found = true;
     }
   }
-  closedir(dir);
-  if (!found) return path;
-  size_t prefix = slash != nullptr ? dirLength + 1 : 0;
-  size_t bestLength = std::strlen(best);
-  if (prefix + bestLength >= PATH_MAX) return path;
-  std::memcpy(buffer, path, prefix);
-  std::memcpy(buffer + prefix, best, bestLength + 1);
+  closedir(stream);
+  return found;
+}
+
+// The name under which path is to be used. When that spelling exists (or
+// cannot be looked at), path itself. Otherwise it is composed in buffer
+// (PATH_MAX bytes) component by component: a component spelled as asked
+// that exists is kept, a missing one is replaced by its letter-case variant
+// in the directory reached so far, and from the first component that has
+// neither on, the rest is kept as asked (so what is created there gets the
+// spelling asked for, inside the directories that exist).
+const char* ResolveName(const char* path, char* buffer) {
+  struct stat st;
+  if (lstat(path, &st) == 0 || errno != ENOENT) return path;
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= PATH_MAX) return path;
+  size_t out = 0;  // bytes of buffer in use; buffer[out] is kept NUL
+  size_t in = 0;
+  buffer[0] = '\0';
+  while (in < length) {
+    // Separators are copied as they stand.
+    while (in < length && path[in] == '/') buffer[out++] = path[in++];
+    if (in == length) break;
+    size_t end = in;
+    while (end < length && path[end] != '/') ++end;
+    const size_t dirLength = out;
+    std::memcpy(buffer + out, path + in, end - in);
+    buffer[out + (end - in)] = '\0';
+    if (lstat(buffer, &st) != 0) {
+      if (errno != ENOENT) return path;
+      buffer[dirLength] = '\0';
+      char best[NAME_MAX + 1];
+      if (!FindCaseVariant(buffer, path + in, end - in, best)) {
+        // Neither spelling exists: the rest stays as asked.
+        std::memcpy(buffer + dirLength, path + in, length - in + 1);
+        return buffer;
+      }
+      const size_t bestLength = std::strlen(best);
+      if (dirLength + bestLength + (length - end) >= PATH_MAX) return path;
+      std::memcpy(buffer + dirLength, best, bestLength + 1);
+      out = dirLength + bestLength;
+    } else {
+      out += end - in;
+    }
+    in = end;
+  }
+  buffer[out] = '\0';
   return buffer;
 }
 
@@ -349,16 +376,19 @@ int32_t MakePath(const char* path) {
   char copy[MAKE_PATH_LIMIT + 1];
   std::memcpy(copy, path, length + 1);
 
-  // Directories are made with the spelling asked for: each prefix is tested
-  // exactly as written, since the next mkdir goes through that spelling.
+  // Each prefix is looked up by the letter-case rule, as every other
+  // routine here looks names up; a directory that is missing is made with
+  // the spelling asked for, inside the directories that exist.
   char* p = copy;
+  char buffer[PATH_MAX];
   for (;;) {
     if (*p == '/') ++p;
     char* separator = std::strchr(p, '/');
     if (separator != nullptr) *separator = '\0';
-    if (!IsDirectoryExact(copy)) {
+    const char* name = ResolveName(copy, buffer);
+    if (!IsDirectoryExact(name)) {
       // Another process may make the same directory meanwhile.
-      if (mkdir(copy, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(copy))) {
+      if (mkdir(name, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(name))) {
         return MbSetError(ERR_CANT_CREATE), 0;
       }
     }

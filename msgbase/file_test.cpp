@@ -488,6 +488,29 @@ TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
   }
 }
 
+// Directories are looked up by the same rule: a path written with other
+// letter case finds the files, and what is created under it lands in the
+// directories that exist, not in new twins of them.
+TEST_F(FileTest, DirectoriesMatchRegardlessOfLetterCase) {
+  std::filesystem::create_directories(dir_.File("mail/echo"));
+  WriteBytes(dir_.File("mail/echo/area.sqd"), kAbc);
+  const std::string asked = dir_.File("MAIL/Echo/AREA.SQD");
+  EXPECT_EQ(FileExists(asked.c_str()), 1);
+  EXPECT_EQ(IsDirectory(dir_.File("Mail/ECHO").c_str()), 1);
+  int32_t fd = Open(asked, FO_READ | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+
+  ASSERT_NE(Open(dir_.File("Mail/Echo/New.SQI"), FO_READWRITE | FO_CREATE | FO_SHARED), NO_FILE);
+  EXPECT_TRUE(testutil::PathExists(dir_.File("mail/echo/New.SQI")));
+  ASSERT_EQ(MakePath(dir_.File("MAIL/Echo/Sub/Leaf").c_str()), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("mail/echo/Sub/Leaf")));
+  EXPECT_FALSE(testutil::PathExists(dir_.File("MAIL")));
+
+  EXPECT_EQ(FileRemove(asked.c_str()), 1);
+  EXPECT_EQ(MbGetError(), ERR_NONE);
+  EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.sqd")));
+}
+
 TEST_F(FileTest, CreatedFileGetsTheSpellingAskedFor) {
   int32_t fd = Open(dir_.File("New.SQD"), FO_READWRITE | FO_CREATE | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
