@@ -21,12 +21,23 @@ constexpr uint64_t kIndexEntrySize = 12;
 
 // The number of entries the index file of the area at path can hold, or 0
 // when its size cannot be had (the record set then grows as records come).
-// Areas made elsewhere often spell the extension in lower case.
+// Areas made elsewhere often spell the extension in lower case, or the
+// whole name in some other case; the library finds such files by letter
+// case, and so does this.
 uint64_t IndexCapacity(const std::string& path) {
+  namespace fs = std::filesystem;
   const std::string base = StripAreaExtension(path);
+  std::error_code error;
   for (const char* extension : {".SQI", ".sqi"}) {
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(base + extension, error);
+    const uintmax_t size = fs::file_size(base + extension, error);
+    if (!error) return size / kIndexEntrySize;
+  }
+  const fs::path wanted = fs::path(base + ".SQI");
+  const fs::path dir = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
+  const std::string name = wanted.filename().string();
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (!EqualNoCase(it->path().filename().string(), name)) continue;
+    const uintmax_t size = fs::file_size(it->path(), error);
     if (!error) return size / kIndexEntrySize;
   }
   return 0;
