@@ -635,6 +635,67 @@ TEST_F(LinkPassTest, OutOfMemoryAbandonsTheAreaWithoutWritingAnything) {
   ExpectArea(ReadArea(base), LinkedThread(), dir_);
 }
 
+// Where the pass may write in a data file: the 238-byte message headers of
+// the frames that the index names, placed by the base header's frame header
+// size (as the damaged file has them).
+std::vector<std::pair<size_t, size_t>> HeaderRanges(const Bytes& data, const Bytes& index) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  if (data.size() < 256) return ranges;
+  const size_t frameHeaderSize = static_cast<size_t>(data[130] | data[131] << 8);
+  for (size_t at = 0; at + 12 <= index.size(); at += 12) {
+    const size_t start = size_t{U32(index, at)} + frameHeaderSize;
+    ranges.emplace_back(start, start + MSG_HEADER_SIZE);
+  }
+  return ranges;
+}
+
+// Every single byte of the data file flipped in turn, and the file cut at
+// every length: the pass never crashes, writes nothing outside the message
+// headers of frames that the index names, never touches the base header,
+// and changes the index only in its addressee hashes.
+TEST_F(LinkPassTest, DamagedDataFileIsNeverWrittenOutsideMessageHeaders) {
+  const std::string base = dir_.File("area");
+  ASSERT_NO_FATAL_FAILURE(MakeArea(base, Thread()));
+  const AreaFiles pristine = ReadArea(base);
+  optFixAll = true;
+  std::vector<Bytes> damaged;
+  for (size_t at = 0; at < pristine.data.size(); ++at) {
+    Bytes data = pristine.data;
+    data[at] ^= static_cast<uint8_t>(at % 7 == 0 ? 0x80 : 0x01 << (at % 8));
+    damaged.push_back(std::move(data));
+  }
+  for (size_t length = 0; length < pristine.data.size(); length += 3) {
+    damaged.emplace_back(pristine.data.begin(), pristine.data.begin() + length);
+  }
+  size_t rewritten = 0;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const Bytes& before = damaged[i];
+    testutil::WriteBytes(base + ".SQD", before);
+    testutil::WriteBytes(base + ".SQI", pristine.index);
+    AreaEntry entry{"", base};
+    Captured([&] { entry.LinkArea(0); });
+    const AreaFiles after = ReadArea(base);
+    ASSERT_EQ(after.data.size(), before.size());
+    ASSERT_EQ(after.lastread, pristine.lastread);
+    if (after.data != before) ++rewritten;
+    const auto ranges = HeaderRanges(before, pristine.index);
+    for (size_t at = 0; at < before.size(); ++at) {
+      if (after.data[at] == before[at]) continue;
+      bool inHeader = false;
+      for (const auto& [start, end] : ranges) inHeader = inHeader || (at >= start && at < end);
+      ASSERT_TRUE(inHeader && at >= 256) << "byte " << at << " written outside a message header";
+    }
+    ASSERT_EQ(after.index.size(), pristine.index.size());
+    for (size_t at = 0; at < pristine.index.size(); ++at) {
+      if (at % 12 >= 8) continue;  // toHash
+      ASSERT_EQ(after.index[at], pristine.index[at]) << "index byte " << at;
+    }
+  }
+  // Most damage leaves the area linkable: the sweep really wrote headers.
+  EXPECT_GT(rewritten, damaged.size() / 2);
+}
+
 TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {
   const std::string base = dir_.File("area");
   ASSERT_NO_FATAL_FAILURE(MakeArea(base, Thread()));
