@@ -14,11 +14,18 @@
 //   (HS_HEADER_WRITTEN) leaves no trace of it: a new message leaves the
 //   index (and the chain, if it had obtained a frame); a replaced message
 //   whose old frame was not yet retired gets its frame type and index entry
-//   back, and one whose new frame is already linked leaves the area, frame
+//   back; one whose new frame is already linked gets its old frame back in
+//   the new frame's place while that frame is free and untouched, and
+//   otherwise (another message has taken it since) leaves the area, frame
 //   and entry.
 #include "msgbase/message.h"
 
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
 #include "msgbase/base_header.h"
+#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/runtime.h"
@@ -69,10 +76,107 @@ int32_t RemoveNewMsg(MsgHandle* msg) {
   return 1;
 }
 
+// Reads the 238 stored bytes of the message header of the frame at offset.
+bool ReadStoredHeader(AreaHandle* area, int32_t offset, uint8_t (&bytes)[MSG_HEADER_SIZE]) {
+  const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
+  if (at > INT32_MAX) return false;
+  uint32_t got = 0;
+  return FileReadAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, &got) &&
+         got == MSG_HEADER_SIZE;
+}
+
+// Points the neighbours named by links (or the chain's ends) at offset.
+int32_t PointNeighboursAt(AreaHandle* area, const FrameHeader& links, int32_t offset) {
+  if (links.prevFrame != 0) {
+    if (!SetNextLink(area, links.prevFrame, offset)) return 0;
+  } else {
+    area->header.firstFrame = offset;
+  }
+  if (links.nextFrame != 0) {
+    if (!SetPrevLink(area, links.nextFrame, offset)) return 0;
+  } else {
+    area->header.lastFrame = offset;
+  }
+  return 1;
+}
+
+// A replacement whose new frame is linked in the old frame's place but
+// whose header never reached the index (its first header write failed).
+// Freeing the old frame rewrote only its frame header, so while no other
+// message has taken it since (it is still free and still holds the old
+// message header, byte for byte), it goes back in place of the new frame,
+// which is freed, and the message keeps its number, id and old content.
+// Each step leaves every frame on at most one chain; a step that fails is
+// taken back. The caller holds the base-header lock.
+bool PutOldFrameBack(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  const int32_t oldOffset = static_cast<int32_t>(msg->savedEntry.frameOffset);
+  const int32_t newOffset = msg->frameOfs;
+  if (!msg->savedHeaderKnown) return false;
+  FrameHeader current;
+  FrameHeader old;
+  uint8_t stored[MSG_HEADER_SIZE];
+  if (!ReadFrameHeader(area, &current, newOffset) || current.frameType != FT_MESSAGE) return false;
+  if (oldOffset == newOffset) {
+    // The old frame itself was taken again; it is still the old message as
+    // long as the failed header write changed none of its bytes.
+    if (!ReadStoredHeader(area, oldOffset, stored)) return false;
+    if (std::memcmp(stored, msg->savedHeader, MSG_HEADER_SIZE) != 0) return false;
+    FrameHeader restored = msg->savedFrame;
+    restored.prevFrame = current.prevFrame;
+    restored.nextFrame = current.nextFrame;
+    if (!WriteFrameHeader(area, restored, oldOffset)) return false;
+    if (!SetIndexEntry(area, msg->msgNo, msg->savedEntry)) {
+      WriteFrameHeader(area, current, oldOffset);
+      return false;
+    }
+    msg->frame = restored;
+    return true;
+  }
+  if (!ReadFrameHeader(area, &old, oldOffset) || old.frameType != FT_FREE) return false;
+  if (old.frameLength != msg->savedFrame.frameLength) return false;
+  if (!ReadStoredHeader(area, oldOffset, stored)) return false;
+  if (std::memcmp(stored, msg->savedHeader, MSG_HEADER_SIZE) != 0) return false;
+
+  if (!UnlinkFromFreeChain(area, old, oldOffset)) return false;
+  FrameHeader restored = msg->savedFrame;
+  restored.frameType = FT_MESSAGE;
+  restored.prevFrame = current.prevFrame;
+  restored.nextFrame = current.nextFrame;
+  if (!WriteFrameHeader(area, restored, oldOffset)) {
+    AppendToFreeChain(area, &old, oldOffset);
+    return false;
+  }
+  if (!PointNeighboursAt(area, restored, oldOffset)) {
+    PointNeighboursAt(area, current, newOffset);
+    AppendToFreeChain(area, &old, oldOffset);
+    return false;
+  }
+  if (!SetIndexEntry(area, msg->msgNo, msg->savedEntry)) {
+    PointNeighboursAt(area, current, newOffset);
+    AppendToFreeChain(area, &old, oldOffset);
+    return false;
+  }
+  // The new frame is on no chain now; a failure here costs its space only.
+  AppendToFreeChain(area, &current, newOffset);
+  // The cursor may name the new frame (the message became current when it
+  // got it, or a neighbour did since).
+  for (int32_t* link : {&area->cursorFrame, &area->cursorPrev, &area->cursorNext}) {
+    if (*link == newOffset) *link = oldOffset;
+  }
+  msg->frameOfs = oldOffset;
+  msg->frame = restored;
+  return true;
+}
+
 // A replacement whose new frame is already in the chain but whose header
-// never reached it: the old content is gone, so the message leaves the area
-// whole rather than stay as an entry without a frame.
+// never reached it: the old frame goes back when it is still intact; else
+// the old content is gone, and the message leaves the area whole rather
+// than stay as an entry without a frame.
 int32_t RemoveHalfReplacedMsg(MsgHandle* msg) {
+  const ErrorCode code = MbGetError();
+  if (PutOldFrameBack(msg)) return MbSetError(code), 1;
+  MbSetError(code);
   if (!RetireOwnFrame(msg)) return 0;
   return RemoveNewMsg(msg);
 }
@@ -231,6 +335,11 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
     return MbSetError(code), 0;
   }
   msg->savedEntry = entry;
+  msg->savedFrame = msg->frame;
+  msg->savedFrame.frameType = FT_MESSAGE;
+  const ErrorCode code = MbGetError();
+  msg->savedHeaderKnown = ReadStoredHeader(area, offset, msg->savedHeader);
+  MbSetError(code);
   return 1;
 }
 

@@ -82,6 +82,13 @@ struct MsgHandle {
   // open detached it (frameOffset of the old frame, never 0); all zero for
   // a new message or a handle of another mode.
   msgbase::IndexEntry savedEntry;
+  // A replacement handle: the old frame's header as it was before the open
+  // marked it, and the old message header's stored bytes (when they could
+  // be read), by which a close after a failed first write recognises the
+  // old frame, freed but untouched, and puts it back.
+  msgbase::FrameHeader savedFrame;
+  uint8_t savedHeader[MSG_HEADER_SIZE];
+  bool savedHeaderKnown;
 };
 
 #endif  // MSGBASE_MESSAGE_H_

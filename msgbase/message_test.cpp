@@ -299,28 +299,62 @@ TEST_F(MessageTest, UnwrittenReplacementGetsItsMessageBack) {
 
 TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
   // As after a failed header write: the frame was obtained and linked, the
-  // index entry never pointed at it.
-  for (int32_t msgNo : {0, 2}) {
-    SCOPED_TRACE(msgNo);
-    base_ = dir_.File("area" + std::to_string(msgNo));
+  // index entry never pointed at it. A new message leaves no trace; a
+  // replaced one gets its old frame back, whether the replacement took a
+  // new frame (textTotal 2000) or the old one again (0: it fits).
+  struct Case {
+    int32_t msgNo;
+    uint32_t textTotal;
+  };
+  for (const Case c : {Case{0, 2000}, Case{2, 2000}, Case{2, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.msgNo << " " << c.textTotal);
+    base_ = dir_.File("area" + std::to_string(c.msgNo) + "-" + std::to_string(c.textTotal));
     Fill(3);
-    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, msgNo, 0);
+    const std::vector<uint8_t> before = Data();
+    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, c.msgNo, 0);
     ASSERT_NE(msg, nullptr);
     ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
-    ASSERT_EQ(msgbase::AllocMsgFrame(msg, 0, 2000), 1);
+    ASSERT_EQ(msgbase::AllocMsgFrame(msg, 0, c.textTotal), 1);
     ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
     const int32_t frame = msg->frameOfs;
     EXPECT_EQ(area_->cursorMsgNo, msg->msgNo);
     EXPECT_EQ(MbCloseMsg(msg), 1);
     EXPECT_EQ(CheckArea(area_), "");
-    EXPECT_EQ(StoredFrame(frame).frameType, msgbase::FT_FREE);
-    // A replaced message whose old frame was already given up leaves the
-    // area whole; the others keep their texts.
-    EXPECT_EQ(MbCountMsgs(area_), msgNo == 0 ? 3u : 2u);
+    EXPECT_EQ(MbCountMsgs(area_), 3u);
+    if (c.msgNo == 0) {
+      EXPECT_EQ(StoredFrame(frame).frameType, msgbase::FT_FREE);
+      EXPECT_EQ(Entry(4).frameOffset, 0u) << "the reserved slot is spare again";
+    } else {
+      EXPECT_EQ(Read(2).text, "text 2");
+      EXPECT_EQ(Read(2).ctrl, "\x01MSGID: 2");
+      if (c.textTotal == 0) {
+        EXPECT_EQ(Data(), before) << "the frame is as it was";
+      } else {
+        EXPECT_EQ(StoredFrame(frame).frameType, msgbase::FT_FREE);
+      }
+    }
     EXPECT_EQ(Read(1).text, "text 1");
-    EXPECT_EQ(Read(MbCountMsgs(area_)).text, "text 3");
+    EXPECT_EQ(Read(3).text, "text 3");
     Close();
   }
+}
+
+// When another message has taken the old frame meanwhile, the old content
+// is gone: the half-replaced message leaves the area whole.
+TEST_F(MessageTest, HalfReplacedMessageWhoseOldFrameWasTakenLeavesTheArea) {
+  Fill(3);
+  MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 2, 0);
+  ASSERT_NE(msg, nullptr);
+  ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
+  ASSERT_EQ(msgbase::AllocMsgFrame(msg, 0, 2000), 1);
+  ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
+  ASSERT_EQ(Add("\x01MSGID: 4", "new"), 4u);  // fits the freed old frame
+  EXPECT_EQ(MbCloseMsg(msg), 1);
+  EXPECT_EQ(CheckArea(area_), "");
+  EXPECT_EQ(MbCountMsgs(area_), 3u);
+  EXPECT_EQ(Read(1).text, "text 1");
+  EXPECT_EQ(Read(2).text, "text 3");
+  EXPECT_EQ(Read(3).text, "new");
 }
 
 TEST_F(MessageTest, PendingReplacementsOfNeighboursKeepTheChainsApart) {

@@ -310,9 +310,9 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
 /* Closes a message handle. A create-mode handle whose header never reached
  * the index (nothing written, or every header write failed) is undone: a new
  * message is removed again; a replaced message gets its old frame and index
- * entry back, unless its old frame was already given up for a new one, in
- * which case the message is removed (later messages move down by one
- * number). Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle
+ * entry back, unless another message has taken its old frame since it was
+ * given up for a new one, in which case the message is removed (later
+ * messages move down by one number). Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle
  * (nothing touched) or with the code of a failed undo or lock release (the
  * handle is released all the same). */
 int32_t MbCloseMsg(MsgHandle* msg);
