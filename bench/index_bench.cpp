@@ -13,6 +13,7 @@
 #include "msgbase/area.h"
 #include "msgbase/file.h"
 #include "msgbase/index.h"
+#include "msgbase/index_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 
@@ -36,20 +37,10 @@ class ScratchIndex {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    area_ = static_cast<AreaHandle*>(msgbase::Allocate(sizeof(AreaHandle), true));
-    area_->magic = msgbase::AREA_MAGIC;
-    area_->dataFile = msgbase::NO_FILE;
-    area_->indexFile = msgbase::NO_FILE;
-    area_->lastreadFile = msgbase::NO_FILE;
-    area_->header.msgCount = entries;
-    area_->header.highMsg = entries;
-    msgbase::FileOpen(path_.c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED, &area_->indexFile);
+    area_ = indextest::OpenIndexHandle(path_.c_str(), entries);
   }
   ~ScratchIndex() {
-    while (area_->indexCacheCount > 0 && msgbase::IndexCacheEnd(area_)) {
-    }
-    msgbase::FileClose(&area_->indexFile);
-    msgbase::Release(area_);
+    indextest::CloseIndexHandle(area_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -97,9 +88,10 @@ void BM_EnumerateCached(benchmark::State& state) { Enumerate(state, 0); }
 void BM_EnumerateReverseCached(benchmark::State& state) { Enumerate(state, ENUM_REVERSE); }
 void BM_EnumerateByUidCached(benchmark::State& state) { Enumerate(state, ENUM_BY_UID); }
 
-// Appending entries one by one to an empty cached index (the write-back at
-// the end is not timed).
-void BM_AppendCached(benchmark::State& state) {
+// Fills an empty cached index with entries by fill(area, i) for i = 1 ..
+// entries; only the fill is timed, not the emptying and the write-back.
+template <typename Fill>
+void FillCached(benchmark::State& state, Fill fill) {
   uint32_t entries = static_cast<uint32_t>(state.range(0));
   ScratchIndex index(0);
   for (auto _ : state) {
@@ -107,9 +99,7 @@ void BM_AppendCached(benchmark::State& state) {
     msgbase::FileSetSize(index.area()->indexFile, 0);
     msgbase::IndexCacheBegin(index.area());
     state.ResumeTiming();
-    for (uint32_t i = 1; i <= entries; ++i) {
-      msgbase::AppendIndexEntry(index.area(), {64 * i, i, 0x100}, nullptr);
-    }
+    for (uint32_t i = 1; i <= entries; ++i) fill(index.area(), i);
     state.PauseTiming();
     msgbase::IndexCacheEnd(index.area());
     state.ResumeTiming();
@@ -117,27 +107,22 @@ void BM_AppendCached(benchmark::State& state) {
   PerEntry(state, entries);
 }
 
+// Appending entries one by one.
+void BM_AppendCached(benchmark::State& state) {
+  FillCached(state, [](AreaHandle* area, uint32_t i) {
+    msgbase::AppendIndexEntry(area, {64 * i, i, 0x100}, nullptr);
+  });
+}
+
 // Creating messages the way message creation does: AddIndexEntry of an
 // entry without a frame (it searches for a free slot first), then the
 // header write stores the frame with SetIndexEntry.
 void BM_CreateCached(benchmark::State& state) {
-  uint32_t entries = static_cast<uint32_t>(state.range(0));
-  ScratchIndex index(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    msgbase::FileSetSize(index.area()->indexFile, 0);
-    msgbase::IndexCacheBegin(index.area());
-    state.ResumeTiming();
-    for (uint32_t i = 1; i <= entries; ++i) {
-      uint32_t n = 0;
-      msgbase::AddIndexEntry(index.area(), {0, i, 0xFFFFFFFF}, &n);
-      msgbase::SetIndexEntry(index.area(), n, {64 * i, i, 0x100});
-    }
-    state.PauseTiming();
-    msgbase::IndexCacheEnd(index.area());
-    state.ResumeTiming();
-  }
-  PerEntry(state, entries);
+  FillCached(state, [](AreaHandle* area, uint32_t i) {
+    uint32_t n = 0;
+    msgbase::AddIndexEntry(area, {0, i, 0xFFFFFFFF}, &n);
+    msgbase::SetIndexEntry(area, n, {64 * i, i, 0x100});
+  });
 }
 
 // Removing every entry from the front of a cached index, as a trim of the

@@ -8,6 +8,7 @@
 #include "msgbase/area.h"
 #include "msgbase/file.h"
 #include "msgbase/index.h"
+#include "msgbase/index_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
@@ -47,12 +48,7 @@ class EnumTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (AreaHandle* area : areas_) {
-      while (area->indexCacheCount > 0 && msgbase::IndexCacheEnd(area)) {
-      }
-      msgbase::FileClose(&area->indexFile);
-      msgbase::Release(area);
-    }
+    for (AreaHandle* area : areas_) indextest::CloseIndexHandle(area);
     MbDone();
   }
 
@@ -68,17 +64,11 @@ class EnumTest : public ::testing::Test {
     }
     std::string path = dir_.File("a" + std::to_string(areas_.size()) + ".sqi");
     testutil::WriteBytes(path, bytes);
-    auto* area = static_cast<AreaHandle*>(msgbase::Allocate(sizeof(AreaHandle), true));
-    area->magic = msgbase::AREA_MAGIC;
-    area->dataFile = msgbase::NO_FILE;
-    area->indexFile = msgbase::NO_FILE;
-    area->lastreadFile = msgbase::NO_FILE;
-    area->header.msgCount = count;
-    area->header.highMsg = count;
+    int32_t opened = 0;
+    AreaHandle* area =
+        indextest::OpenIndexHandle(path.c_str(), count, msgbase::FO_READWRITE, &opened);
     areas_.push_back(area);
-    EXPECT_EQ(msgbase::FileOpen(path.c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED,
-                                &area->indexFile),
-              1);
+    EXPECT_EQ(opened, 1);
     if (cached) {
       EXPECT_EQ(msgbase::IndexCacheBegin(area), 1);
     }

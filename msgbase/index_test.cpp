@@ -10,6 +10,7 @@
 #include "msgbase/area.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
+#include "msgbase/index_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
@@ -58,12 +59,7 @@ class IndexTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (AreaHandle* area : areas_) {
-      while (area->indexCacheCount > 0 && IndexCacheEnd(area)) {
-      }
-      msgbase::FileClose(&area->indexFile);
-      msgbase::Release(area);
-    }
+    for (AreaHandle* area : areas_) indextest::CloseIndexHandle(area);
     MbDone();
   }
 
@@ -71,15 +67,10 @@ class IndexTest : public ::testing::Test {
   AreaHandle* OpenIndex(const std::string& name, const std::vector<uint8_t>& bytes,
                         uint32_t access = msgbase::FO_READWRITE) {
     testutil::WriteBytes(dir_.File(name), bytes);
-    auto* area = static_cast<AreaHandle*>(msgbase::Allocate(sizeof(AreaHandle), true));
-    area->magic = msgbase::AREA_MAGIC;
-    area->dataFile = msgbase::NO_FILE;
-    area->indexFile = msgbase::NO_FILE;
-    area->lastreadFile = msgbase::NO_FILE;
+    int32_t opened = 0;
+    AreaHandle* area = indextest::OpenIndexHandle(dir_.File(name).c_str(), 0, access, &opened);
     areas_.push_back(area);
-    EXPECT_EQ(
-        msgbase::FileOpen(dir_.File(name).c_str(), access | msgbase::FO_SHARED, &area->indexFile),
-        1);
+    EXPECT_EQ(opened, 1);
     return area;
   }
 
