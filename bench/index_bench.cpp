@@ -2,6 +2,7 @@
 // messages to it must stay linear, so the per-entry figures of 10,000 and
 // 1,000,000 entries should be within a small factor of each other.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -165,6 +166,11 @@ BENCHMARK(BM_RemoveFrontCached)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each iteration builds the cache and drops it again. Without this the
+  // allocator hands the freed pages back to the kernel every time, and the
+  // larger sizes measure the page faults of taking them back, not the cache.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
   MbInit(nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
