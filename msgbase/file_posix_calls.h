@@ -1,0 +1,63 @@
+// The system calls beneath the Linux file layer, gathered in one table.
+//
+// file_posix.cpp makes every system call for files through the entries
+// below. The shipped library calls the system directly (the table is not
+// consulted, so it costs nothing); a build compiled with MSGBASE_FILE_SEAM
+// calls through FileCalls(), which starts as kSystemFileCalls and which a
+// test may change: to fail the N-th call with a chosen errno or a short
+// count, to stop the process at a chosen write, or to run the library on
+// files kept in memory. Each entry behaves as the system call of its name:
+// it returns what the call returns and reports failure through errno.
+//
+// Calls that the layer makes, and with what:
+//   open      O_RDONLY / O_WRONLY / O_RDWR, with O_CLOEXEC, and O_CREAT or
+//             O_CREAT | O_EXCL; mode 0600
+//   close, pread, pwrite, ftruncate, fstat
+//   stat, lstat  (existence tests and the letter-case lookup)
+//   flock     LOCK_SH or LOCK_EX with LOCK_NB (the share mode of a descriptor)
+//   fcntl     F_GETFL (lock is null) and F_OFD_SETLK (byte-range locks)
+//   unlink, mkdir
+//   listDirectory  every entry name of a directory, for the letter-case
+//             lookup ("" is never passed: the working directory is ".")
+//
+// This header is for Linux only; it is included by file_posix.cpp and by
+// tests, never by the shared parts of the library.
+#ifndef MSGBASE_FILE_POSIX_CALLS_H_
+#define MSGBASE_FILE_POSIX_CALLS_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace msgbase {
+
+struct PosixFileCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*flock)(int fd, int operation);
+  int (*fcntl)(int fd, int command, struct flock* lock);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  // Calls each(name, context) for every entry of directory dir, "." and
+  // ".." included or not; 0, or -1 with errno when dir cannot be read.
+  int (*listDirectory)(const char* dir, void (*each)(const char* name, void* context),
+                       void* context);
+};
+
+// The system's own calls.
+extern const PosixFileCalls kSystemFileCalls;
+
+#ifdef MSGBASE_FILE_SEAM
+// The table that the file layer calls through in a test build.
+PosixFileCalls& FileCalls();
+#endif
+
+}  // namespace msgbase
+
+#endif  // MSGBASE_FILE_POSIX_CALLS_H_
