@@ -130,25 +130,21 @@ int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   return 1;
 }
 
-// The area stays open and locked from Open to the end, so the message
-// numbers and unique ids collected are still those of the area when the
-// changed headers are written back. The record set is complete before
-// matching starts and does not move afterwards: the reply order points into
-// it. Nothing is written unless the whole set was collected and matched; a
-// partial set would clear the links of every reply whose parent is missing.
-bool AreaEntry::LinkArea(int width) {
-  AreaHolder holder(*this);
-  if (!holder.Open(AREA_OPEN)) {
-    std::printf("\nCan't open area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
-    return false;
-  }
-  AddToTotal(totalAreas, 1);
+namespace {
 
+// The pass over an open area: collect, match, write back. The area stays
+// open and locked from Open to the end, so the message numbers and unique
+// ids collected are still those of the area when the changed headers are
+// written back. The record set is complete before matching starts and does
+// not move afterwards: the reply order points into it. Nothing is written
+// unless the whole set was collected and matched; a partial set would clear
+// the links of every reply whose parent is missing.
+void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   const uint32_t count = MbCountMsgs(holder.area());
-  if (optVerbose) std::printf("%d\t%-*s  ", AsPrinted(count), width, DisplayName().c_str());
+  if (optVerbose) std::printf("%d\t%-*s  ", AsPrinted(count), width, entry.DisplayName().c_str());
   if (count == 0) {
     if (optVerbose) std::printf("\n");
-    return true;
+    return;
   }
   AddToTotal(totalMsgs, count);
 
@@ -156,7 +152,7 @@ bool AreaEntry::LinkArea(int width) {
   try {
     // A damaged base header may claim far more messages than the index
     // holds; the index bounds what the enumeration can deliver.
-    set.records.reserve(std::min<uint64_t>(count, IndexCapacity(path)));
+    set.records.reserve(std::min<uint64_t>(count, IndexCapacity(entry.path)));
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
@@ -169,25 +165,45 @@ bool AreaEntry::LinkArea(int width) {
     set.outOfMemory = true;
   }
   if (set.outOfMemory) {
-    std::printf("\nCan't link area in \"%s\", error: %s\n", path.c_str(), "not enough memory");
-    return true;
+    std::printf("\nCan't link area in \"%s\", error: %s\n", entry.path.c_str(),
+                "not enough memory");
+    return;
   }
   if (set.records.empty()) {
     if (optVerbose) std::printf("no msgs to link\n");
-    return true;
+    return;
   }
 
   // A header whose write-back fails still counts as updated.
+  int32_t& updated = entry.updatedCount;
   for (LinkRecord& record : set.records) {
     if (!record.changed) continue;
     record.WriteLinkRecord(holder);
-    if (updatedCount < std::numeric_limits<int32_t>::max()) ++updatedCount;
+    if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
-  if (updatedCount != 0) {
-    if (optVerbose) std::printf("+%d\n", updatedCount);
-    AddToTotal(totalUpdated, static_cast<uint32_t>(updatedCount));
+  if (updated != 0) {
+    if (optVerbose) std::printf("+%d\n", updated);
+    AddToTotal(totalUpdated, static_cast<uint32_t>(updated));
   } else if (optVerbose) {
     std::printf("\n");
+  }
+}
+
+}  // namespace
+
+bool AreaEntry::LinkArea(int width) {
+  AreaHolder holder(*this);
+  if (!holder.Open(AREA_OPEN)) {
+    std::printf("\nCan't open area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
+    return false;
+  }
+  AddToTotal(totalAreas, 1);
+  LinkOpenArea(*this, holder, width);
+  // Closing writes back what the handle still holds (the changed index
+  // entries, the base header) and releases the area lock. The area was
+  // processed all the same: it keeps its place in the totals and its dot.
+  if (!holder.Close()) {
+    std::printf("\nCan't close area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
   }
   return true;
 }

@@ -138,12 +138,16 @@ int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names
 }
 
 int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names) {
-  // Nothing is cut before all three files are open. The fresh header is
-  // then written over the old one in place, before either file is cut: an
-  // area that cannot be written (read-only, say) is left exactly as it was,
-  // and a failure after the header write leaves an area whose header holds
-  // no messages, which the index and frame checks treat as empty.
+  // Nothing is cut before all three files are open and the area lock is
+  // held: another program working on the area keeps it whole (the open
+  // fails with ERR_CANT_LOCK). The fresh header is then written over the
+  // old one in place, before either file is cut: an area that cannot be
+  // written (read-only, say) is left exactly as it was, and a failure after
+  // the header write leaves an area whose header holds no messages, which
+  // the index and frame checks treat as empty. On success the lock level
+  // stays held for the caller, who releases it once the header is read.
   if (!OpenAreaFiles(area, names, flags, 0)) return 0;
+  if (!LockArea(area, 1)) return CloseAreaFiles(area), 0;
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return CloseAreaFiles(area), 0;
   if (!FileSetSize(area->indexFile, 0) ||
@@ -199,7 +203,11 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   ResetAreaCursor(area);
   OpenAreaCountIncrement();
 
-  if ((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) {
+  // Emptying an area took the area lock; that level is given back once the
+  // header is read and the cache level, if asked for, holds its own.
+  const bool heldByOpen = area->lockCount > 0;
+  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) ||
+      (heldByOpen && !LockArea(area, 0))) {
     ErrorCode code = MbGetError();
     // The handle never reached the caller: there is no deferred trim to
     // run, and its lock attempt would only wait out the holder once more.
@@ -212,10 +220,12 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
 
 // A release that fails at its last level cannot be retried here without
 // end. The close then gives that level up (closing the data file drops any
-// byte-range lock still held), goes on with the rest and frees the handle.
-// The result stays 1, since the handle is gone either way; the code tells
-// what failed: the first failed release, else ERR_STILL_OPEN when messages
-// were still open, else the code as it was on entry.
+// byte-range lock still held), goes on with the rest and frees the handle,
+// so the handle is dead whatever the result. A failed write-back, unlock or
+// undo of an unwritten message makes the result 0 with the code of the
+// first failure: what the handle held did not all reach the files. Without
+// such a failure the result is 1, and the code is ERR_STILL_OPEN when
+// messages were still open, else as it was on entry.
 int32_t MbCloseArea(AreaHandle* area) {
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   const ErrorCode entryCode = MbGetError();
@@ -224,10 +234,11 @@ int32_t MbCloseArea(AreaHandle* area) {
     if (failure == ERR_NONE) failure = MbGetError();
   };
 
-  // The trim's outcome does not change the close's.
+  // The trim's own outcome does not change the close's (it leaves the area
+  // sound when it stops part-way); writing back what it did does.
   if ((area->openFlags & AF_DEFER_TRIM) != 0 && LockBaseHeader(area)) {
     TrimArea(area, 0);
-    UnlockBaseHeader(area);
+    if (!UnlockBaseHeader(area)) note();
   }
   if ((area->openFlags & AF_CACHE) != 0 && area->cacheCount > 0 && !MbCacheArea(area, 0)) note();
 
@@ -236,7 +247,7 @@ int32_t MbCloseArea(AreaHandle* area) {
   // the walk stops rather than spin on the same head.
   while (area->openMsgs != nullptr) {
     ListNode* head = area->openMsgs;
-    MbCloseMsg(reinterpret_cast<MsgHandle*>(head));
+    if (!MbCloseMsg(reinterpret_cast<MsgHandle*>(head))) note();
     if (area->openMsgs == head) break;
   }
 
@@ -267,11 +278,8 @@ int32_t MbCloseArea(AreaHandle* area) {
 
   FreeAreaHandle(area);
   OpenAreaCountDecrement();
-  if (failure != ERR_NONE) {
-    MbSetError(failure);
-  } else {
-    MbSetError(hadOpenMsgs ? ERR_STILL_OPEN : entryCode);
-  }
+  if (failure != ERR_NONE) return MbSetError(failure), 0;
+  MbSetError(hadOpenMsgs ? ERR_STILL_OPEN : entryCode);
   return 1;
 }
 

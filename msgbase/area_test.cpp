@@ -356,13 +356,13 @@ TEST_F(AreaTest, CloseReleasesEveryLevelAndWritesTheHeader) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
-TEST_F(AreaTest, CloseFinishesWhenTheHeaderCannotBeWrittenBack) {
+TEST_F(AreaTest, CloseFinishesAndFailsWhenTheHeaderCannotBeWrittenBack) {
   MakeFiles("DIL", Base());
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(LockBaseHeader(area), 1);
   area->header.msgCount = 7;  // fails the check: never written
-  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbCloseArea(area), 0);  // the handle is gone all the same
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
   EXPECT_TRUE(ByteZeroIsFree(Base()));
@@ -370,7 +370,7 @@ TEST_F(AreaTest, CloseFinishesWhenTheHeaderCannotBeWrittenBack) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
-TEST_F(AreaTest, CloseFinishesWhenTheCachedIndexCannotBeWrittenBack) {
+TEST_F(AreaTest, CloseFinishesAndFailsWhenTheCachedIndexCannotBeWrittenBack) {
   MakeFiles("DIL", Base());
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
@@ -378,7 +378,7 @@ TEST_F(AreaTest, CloseFinishesWhenTheCachedIndexCannotBeWrittenBack) {
   // Swap in a read-only descriptor so that the write-back fails.
   FileClose(&area->indexFile);
   ASSERT_EQ(FileOpen((Base() + ".SQI").c_str(), FO_READ | FO_SHARED, &area->indexFile), 1);
-  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(MbCloseArea(area), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
   EXPECT_EQ(ReadBytes(Base() + ".SQI"), kUsedIndex);
   EXPECT_TRUE(ByteZeroIsFree(Base()));
@@ -451,6 +451,64 @@ TEST_F(AreaTest, AllocationFailureAtAnyPointFailsCleanly) {
   AllocCounter::Reset(0);
   EXPECT_EQ(ReadBytes(Base() + ".SQI"), index);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), data);
+}
+
+}  // namespace
+
+namespace {
+
+// Appends one message through the public operations.
+bool AddOne(AreaHandle* area) {
+  MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
+  if (msg == nullptr) return false;
+  MessageHeader header{};
+  const bool written = MbWriteMsg(msg, &header, nullptr, 0, "hi", 2, nullptr, 2) == 1;
+  return MbCloseMsg(msg) == 1 && written;
+}
+
+// A program that opened the area before another one appended to it counts
+// the new messages once it holds the area: the cache level re-reads the
+// base header when it takes the lock.
+TEST_F(AreaTest, CacheLevelSeesWhatWasWrittenBeforeItTookTheLock) {
+  AreaHandle* early = MbOpenArea(Base().c_str(), AREA_CREATE, 0, nullptr);
+  ASSERT_NE(early, nullptr);
+  AreaHandle* writer = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(AddOne(writer));
+  ASSERT_TRUE(AddOne(writer));
+  ASSERT_EQ(MbCloseArea(writer), 1);
+  EXPECT_EQ(MbCountMsgs(early), 0u) << "the image as of the open";
+  ASSERT_EQ(MbCacheArea(early, 1), 1);
+  EXPECT_EQ(MbCountMsgs(early), 2u);
+  MsgHandle* msg = MbOpenMsg(early, MSG_READ, 1, 0);
+  EXPECT_NE(msg, nullptr) << "the cursor knows the new first frame";
+  EXPECT_EQ(MbCloseMsg(msg), 1);
+  ASSERT_TRUE(AddOne(early));
+  EXPECT_EQ(MbCountMsgs(early), 3u);
+  EXPECT_EQ(MbCloseArea(early), 1);
+}
+
+// Emptying an area takes its lock before it writes or cuts anything, so an
+// area that another program holds stays whole.
+TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
+  MakeFiles("DIL", Base());
+  const std::string base = Base();
+  testutil::ChildHolder holder([&] {
+    AreaHandle* other = MbOpenArea(base.c_str(), AREA_OPEN, AF_CACHE, nullptr);
+    return other != nullptr;
+  });
+  ASSERT_TRUE(holder.ok());
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_REPLACE, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_EQ(ReadBytes(Base() + ".SQI"), kUsedIndex);
+  holder.Release();
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_REPLACE, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->lockCount, 1) << "only the cache level's";
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
+  EXPECT_TRUE(ByteZeroIsFree(Base()));
 }
 
 }  // namespace

@@ -167,9 +167,15 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                        const uint32_t* userWords);
 
 /* Closes an area: trims it (AF_DEFER_TRIM), closes message handles still
- * open (setting ERR_STILL_OPEN, result still 1), releases every lock and
- * cache level, writes back what they hold, closes the files and frees the
- * handle. Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle. */
+ * open, releases every lock and cache level, writes back what they hold,
+ * closes the files and frees the handle. The handle is dead afterwards
+ * whatever the result.
+ * Returns 1 when everything was written back and released (ERR_STILL_OPEN
+ * is then set when message handles were still open, else the code is left
+ * as it was); 0 with ERR_INVALID_PARAM for a dead handle, or 0 with the code
+ * of the first failure when a write-back (index, base header), an unlock or
+ * the undo of an unwritten message failed: the area may then lack what the
+ * handle held. */
 int32_t MbCloseArea(AreaHandle* area);
 
 /* Takes (on non-zero) or releases (on 0) one cache level: the outermost
