@@ -202,7 +202,20 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (on != 0) {
     if (area->cacheCount > 0) return ++area->cacheCount, 1;
+    // Another program may have changed the area since the image was read
+    // (a tosser appending while this one waited for the lock): once the
+    // lock is first taken, the image and the cursor are brought up to what
+    // is on disk, so that every decision made under the lock uses it. With
+    // the lock already held the image is current (and may hold changes of
+    // a base-header level that are not written yet).
+    const bool outermost = area->lockCount == 0;
     if (!LockArea(area, 1)) return 0;
+    if (outermost && !ReadBaseHeader(area)) {
+      ErrorCode code = MbGetError();
+      LockArea(area, 0);
+      return MbSetError(code), 0;
+    }
+    if (outermost) ResetAreaCursor(area);
     if (!IndexCacheBegin(area)) {
       ErrorCode code = MbGetError();
       LockArea(area, 0);

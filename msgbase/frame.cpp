@@ -282,13 +282,17 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
   return GrowDataFile(area, offset, size);
 }
 
-// The cursor answers its message and both neighbours. While the index is
-// cached its entry costs nothing, so the cursor's answer is checked
-// against it: an entry naming another frame (chain and index disagree)
-// fails with ERR_INVALID_INDEX rather than let a message be read from one
-// frame and written back to another. An entry of 0 (a message whose frame
-// is being written) keeps the cursor's answer.
-int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo) {
+// The cursor answers its message and both neighbours. Its answer comes
+// from frame links, which a damaged chain can get wrong, so it is held
+// against the message's index entry wherever that is cheap (the index
+// cached) or needed (verify: the handle is about to write): an entry naming
+// another frame fails with ERR_INVALID_INDEX, rather than let a message be
+// read from one frame and written back to another. An entry of 0 belongs to
+// a message whose frame is being written; the only frame the cursor may
+// then answer with is the old frame of a message being rewritten whole,
+// marked FT_IN_USE (the open refuses it with ERR_FRAME_IN_USE). Any other
+// frame fails as the entry itself would, with ERR_INVALID_PARAM.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify) {
   if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
   const uint32_t current = area->cursorMsgNo;
   bool fromCursor = true;
@@ -307,12 +311,17 @@ int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo) {
   // since (another program appended while this handle held no lock), and
   // the index knows its frame.
   if (fromCursor && found == 0) fromCursor = false;
-  if (fromCursor && area->indexCacheCount > 0) {
+  if (fromCursor && (area->indexCacheCount > 0 || verify)) {
     const ErrorCode code = MbGetError();
     IndexEntry entry{};
+    // Without an entry there is nothing to hold the answer against.
     if (GetIndexEntry(area, msgNo, &entry)) {
       const int32_t named = static_cast<int32_t>(entry.frameOffset);
       if (named != 0 && named != found) return MbSetError(ERR_INVALID_INDEX), 0;
+      FrameHeader frame{};
+      if (named == 0 && (!ReadFrameHeader(area, &frame, found) || frame.frameType != FT_IN_USE)) {
+        return MbSetError(ERR_INVALID_PARAM), 0;
+      }
     }
     MbSetError(code);
   }

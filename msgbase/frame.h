@@ -81,10 +81,12 @@ int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size);
 int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
 
 // Frame offset of message msgNo (the cursor answers the current message and
-// its two neighbours without an index read). While the index is cached the
-// cursor's answer must match a non-zero index entry, else ERR_INVALID_INDEX.
-// msgNo 0: ERR_INVALID_PARAM.
-int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo);
+// its two neighbours without an index read). While the index is cached, or
+// when verify is set, the cursor's answer is held against the message's
+// index entry: a non-zero entry must name the same frame (else
+// ERR_INVALID_INDEX); with an entry of 0 the frame must be FT_IN_USE (else
+// ERR_INVALID_PARAM, as for the entry itself). msgNo 0: ERR_INVALID_PARAM.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify = false);
 
 // The message header: the first 238 bytes of the frame data, at offset +
 // frameHeaderSize. Reading: offset in length ... endFrame - 1; writing: the

@@ -490,32 +490,60 @@ TEST_F(FrameTest, MsgFrameOffsetAnswersTheCursorsNeighboursWithoutTheIndex) {
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
 }
 
-TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheCachedIndex) {
+// The cursor's answers are held against the index whenever it is cached,
+// and on request (a handle that will write) when it is not.
+TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheIndex) {
   RawArea raw;
-  for (int i = 0; i < 3; ++i) raw.AddMessage(100);
-  raw.index[2].frameOffset = 0;  // message 3's frame is being written
+  for (int i = 0; i < 4; ++i) raw.AddMessage(100);
+  raw.index[2].frameOffset = 0;  // message 3 is being rewritten whole
+  raw.index[3].frameOffset = 0;  // message 4's entry is damaged
   raw.Link();
+  const std::vector<int32_t>& f = raw.msgChain;
+  frametest::Put16(&raw.data, f[2] + FH_TYPE, FT_IN_USE);
   TestArea t(raw);
   ASSERT_TRUE(t.opened);
   AreaHandle* area = t.area;
-  const std::vector<int32_t>& f = raw.msgChain;
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  area->cursorMsgNo = 2;
-  area->cursorFrame = f[1];
-  area->cursorPrev = f[2];  // the chain says message 1 is another frame
-  area->cursorNext = f[2];
-
-  int32_t offset = -1;
-  MbSetError(ERR_CANT_SEEK);
-  ASSERT_EQ(MsgFrameOffset(area, &offset, 2), 1);
-  EXPECT_EQ(offset, f[1]);
-  EXPECT_EQ(MbGetError(), ERR_CANT_SEEK);          // success leaves the code alone
-  ASSERT_EQ(MsgFrameOffset(area, &offset, 3), 1);  // index entry 0: the cursor holds
-  EXPECT_EQ(offset, f[2]);
-  offset = -1;
-  EXPECT_EQ(MsgFrameOffset(area, &offset, 1), 0);
-  EXPECT_EQ(MbGetError(), ERR_INVALID_INDEX);
-  EXPECT_EQ(offset, -1);
+  struct Case {
+    const char* name;
+    uint32_t msgNo;
+    uint32_t cursorMsgNo;
+    int32_t cursorFrame, cursorPrev, cursorNext;
+    int32_t answer;  // what the cursor says
+    ErrorCode code;  // ERR_NONE: the answer stands even when checked
+  };
+  const Case cases[] = {
+      {"agrees with the entry", 2, 2, f[1], f[0], f[2], f[1], ERR_NONE},
+      {"names another frame than the entry", 1, 2, f[1], f[2], f[2], f[2], ERR_INVALID_INDEX},
+      {"entry 0, frame in use", 3, 2, f[1], f[0], f[2], f[2], ERR_NONE},
+      {"entry 0, a message frame", 4, 3, f[2], f[1], f[3], f[3], ERR_INVALID_PARAM},
+  };
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool cached = mode == 2;
+    const bool verify = mode == 1;
+    if (cached) {
+      ASSERT_EQ(IndexCacheBegin(area), 1);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (cached ? ", cached" : "")
+                                      << (verify ? ", verified" : ""));
+      area->cursorMsgNo = c.cursorMsgNo;
+      area->cursorFrame = c.cursorFrame;
+      area->cursorPrev = c.cursorPrev;
+      area->cursorNext = c.cursorNext;
+      int32_t offset = -1;
+      MbSetError(ERR_CANT_SEEK);
+      const int32_t result = MsgFrameOffset(area, &offset, c.msgNo, verify);
+      if (c.code == ERR_NONE || !(cached || verify)) {
+        ASSERT_EQ(result, 1);
+        EXPECT_EQ(MbGetError(), ERR_CANT_SEEK);  // success leaves the code alone
+        EXPECT_EQ(offset, c.answer);
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(MbGetError(), c.code);
+        EXPECT_EQ(offset, -1);
+      }
+    }
+  }
 }
 
 // The cursor was set on the last message, then the chain grew behind it:

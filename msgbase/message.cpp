@@ -253,8 +253,12 @@ int32_t OpenExistingMsg(MsgHandle* msg) {
     return MbSetError(ERR_NOT_FOUND), 0;
   }
   if (msg->msgNo > area->header.highMsg) return MbSetError(ERR_NOT_FOUND), 0;
+  // A handle that may write checks the cursor's answer against the index
+  // even when the index is not cached: writing a header to the wrong frame
+  // would overwrite another message.
+  const bool writes = msg->mode == MSG_WRITE || msg->mode == MSG_READ_WRITE;
   int32_t offset = 0;
-  if (!MsgFrameOffset(area, &offset, msg->msgNo)) return 0;
+  if (!MsgFrameOffset(area, &offset, msg->msgNo, writes)) return 0;
   if (!ReadFrameHeader(area, &msg->frame, offset)) return 0;
   msg->frameOfs = offset;
   switch (msg->frame.frameType) {
