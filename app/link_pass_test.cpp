@@ -441,6 +441,37 @@ TEST_F(LinkPassTest, DamagedMessageIsSkippedAndTheRestIsLinked) {
   }
 }
 
+// Message 2's index entry names no frame and the chain runs 1 -> 3 around
+// its frame: the frame that follows message 1 is message 3's. Reading
+// message 2 from it, and later writing its header back there, would put
+// one message's header over another's.
+TEST_F(LinkPassTest, AMessageWhoseEntryNamesNoFrameIsNotReadFromItsNeighbour) {
+  const auto damage = [](AreaFiles& f) {
+    const uint32_t first = FrameOf(f, 1);
+    const uint32_t third = FrameOf(f, 3);
+    PutU32(f.index, 12, 0);
+    PutU32(f.data, first + 4, third);
+    PutU32(f.data, third + 8, first);
+  };
+  ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
+  AreaFiles files = ReadArea(dir_.File("area"));
+  damage(files);
+  WriteArea(dir_.File("area"), files);
+  const ProcessResult run = RunTressel({"/V", "area"}, dir_.path());
+  EXPECT_EQ(run.output, kBannerMark + "7\tarea  \nCan't open msg 2, error: invalid param\n+3\n" +
+                            Summary(7, 1, 3));
+  std::vector<Msg> withoutBob = Thread();
+  withoutBob[0].replies = {3};
+  withoutBob[2].replyTo = 1;
+  withoutBob[5].replyTo = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("expected"), withoutBob));
+  AreaFiles want = ReadArea(dir_.File("expected"));
+  damage(want);
+  const AreaFiles after = ReadArea(dir_.File("area"));
+  EXPECT_TRUE(after.data == want.data) << "data file differs";
+  EXPECT_TRUE(after.index == want.index) << "index file differs";
+}
+
 TEST_F(LinkPassTest, FailedWriteBackIsReportedAndStillCounted) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
   // No file may grow to or be written at the frame of message 3: the header

@@ -22,6 +22,29 @@ uint64_t MsgDataStart(const MsgHandle* msg) {
 
 constexpr uint64_t MAX_FILE_OFFSET = 0x7FFFFFFF;
 
+// Blocks up to this size are allocated on the strength of endFrame alone;
+// a larger one is checked against the data file's real length first.
+constexpr uint64_t UNCHECKED_ALLOCATION = 64 * 1024;
+
+// Whether count bytes at offset lie inside the data file, as far as that
+// can be told without reading them: before endFrame, and for a large block
+// before the file's end. Lengths come from frame headers, which a damaged
+// area may fill with anything up to 4 GiB: they are checked here, before a
+// buffer is allocated for them, so that what a damaged message gives does
+// not depend on how much memory there is. ERR_INVALID_DATA when not.
+int32_t DataLiesInFile(const MsgHandle* msg, uint64_t offset, uint64_t count) {
+  const int32_t endFrame = msg->area->header.endFrame;
+  if (offset + count > static_cast<uint64_t>(endFrame > 0 ? endFrame : 0)) {
+    return MbSetError(ERR_INVALID_DATA), 0;
+  }
+  if (count > UNCHECKED_ALLOCATION) {
+    const int32_t length = FileLength(msg->area->dataFile);
+    if (length < 0) return 0;
+    if (offset + count > static_cast<uint64_t>(length)) return MbSetError(ERR_INVALID_DATA), 0;
+  }
+  return 1;
+}
+
 // count bytes at offset of the data file, all of them: a short read is
 // ERR_INVALID_DATA, a file failure keeps its code.
 int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_t count) {
@@ -58,6 +81,7 @@ int32_t ReadMsgCtrl(MsgHandle* msg) {
     return 1;
   }
   const uint64_t at = MsgDataStart(msg) + MSG_HEADER_SIZE;
+  if (!DataLiesInFile(msg, at, length)) return 0;
   char* buffer = static_cast<char*>(Allocate(static_cast<size_t>(length) + 1, false));
   if (buffer == nullptr) return 0;
   buffer[length] = '\0';
@@ -87,6 +111,7 @@ int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* te
     *textLen = 0;
     return 1;
   }
+  if (!DataLiesInFile(msg, start, count)) return 0;
   char* allocated = nullptr;
   if (*text == nullptr) {
     // Room for what is read and the NUL: a generous *textLen must not make

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "msgbase/message_test_util.h"
 
 namespace {
@@ -234,6 +236,62 @@ TEST_F(ReadTest, ContradictingLengthsAreCorrectedAndNoted) {
   EXPECT_EQ(std::string(text, body.size()), body);
   MbRelease(text);
   MbCloseMsg(msg);
+}
+
+// Frame headers of a damaged area may claim lengths of up to 4 GiB. They are
+// refused before a buffer is allocated for them, so the outcome does not
+// depend on how much memory there is.
+TEST_F(ReadTest, LengthsBeyondTheDataFileAreRefusedBeforeAnyAllocation) {
+  using Alloc = testutil::CountingAllocator;
+  struct Case {
+    const char* name;
+    uint32_t frameLength, msgLength, ctrlLength;
+    bool raiseEndFrame;  // endFrame claims far more than the file holds
+    bool readText;       // else the control information
+  };
+  const Case cases[] = {
+      {"control information of 4 GiB", 0xFFFFFFF0, 0xFFFFFFF0, 0xF0000000, false, false},
+      {"text of 4 GiB", 0xFFFFFFF0, 0xFFFFFFF0, 0, false, true},
+      {"text within endFrame, beyond the file", 200000, 200000, 0, true, true},
+      {"control within endFrame, beyond the file", 200000, 200000, 150000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    MbDone();
+    Alloc::Reset();
+    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+    Open();
+    Add("\x01K", "text");
+    const uint32_t frame = Entry(1).frameOffset;
+    Patch32(base_ + ".SQD", frame + 12, c.frameLength);
+    Patch32(base_ + ".SQD", frame + 16, c.msgLength);
+    Patch32(base_ + ".SQD", frame + 20, c.ctrlLength);
+    if (c.raiseEndFrame) Patch32(base_ + ".SQD", 120, 0x7FFFFF00);
+    Open();
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ, 1, 0);
+    ASSERT_NE(msg, nullptr) << MbGetError();
+    MessageHeader header;
+    char* ctrl = nullptr;
+    uint32_t ctrlLen = 0xFFFFFFFF;
+    char* text = nullptr;
+    uint32_t textLen = 0xFFFFFFFF;
+    if (c.readText) {
+      ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
+    }
+    const int callsBefore = Alloc::calls;
+    EXPECT_EQ(c.readText ? MbReadMsg(msg, nullptr, nullptr, nullptr, &text, &textLen, nullptr)
+                         : MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+    EXPECT_EQ(Alloc::calls, callsBefore) << "nothing was allocated for the claimed length";
+    MbCloseMsg(msg);
+    Close();
+    EXPECT_EQ(Alloc::live, 0);
+  }
+  MbDone();
 }
 
 TEST_F(ReadTest, NextMessageIsFoundWithoutTheIndex) {
