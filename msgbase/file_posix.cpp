@@ -43,10 +43,89 @@
 #include <cstring>
 
 #include "msgbase/file.h"
+#include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {
 namespace {
+
+// open and fcntl are variadic and the directory listing is three calls,
+// so these three need a function of the table's type around them.
+int SystemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SystemFcntl(int fd, int command, struct flock* lock) {
+  return lock == nullptr ? ::fcntl(fd, command) : ::fcntl(fd, command, lock);
+}
+int SystemListDirectory(const char* dir, void (*each)(const char* name, void* context),
+                        void* context) {
+  DIR* stream = ::opendir(dir);
+  if (stream == nullptr) return -1;
+  while (struct dirent* entry = ::readdir(stream)) each(entry->d_name, context);
+  ::closedir(stream);
+  return 0;
+}
+
+}  // namespace
+
+const PosixFileCalls kSystemFileCalls = {
+    .open = SystemOpen,
+    .close = ::close,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .ftruncate = ::ftruncate,
+    .fstat = ::fstat,
+    .stat = ::stat,
+    .lstat = ::lstat,
+    .flock = ::flock,
+    .fcntl = SystemFcntl,
+    .unlink = ::unlink,
+    .mkdir = ::mkdir,
+    .listDirectory = SystemListDirectory,
+};
+
+#ifdef MSGBASE_FILE_SEAM
+PosixFileCalls& FileCalls() {
+  static PosixFileCalls calls = kSystemFileCalls;
+  return calls;
+}
+#endif
+
+namespace {
+
+// Every system call of this file goes through one of these. The shipped
+// build calls the system directly, so the seam costs nothing there; a test
+// build calls through the table that tests may change.
+#ifdef MSGBASE_FILE_SEAM
+#define MSGBASE_CALL(entry) FileCalls().entry
+#else
+#define MSGBASE_CALL(entry) kSystemFileCalls.entry
+#endif
+
+inline int Open(const char* path, int flags, mode_t mode) {
+  return MSGBASE_CALL(open)(path, flags, mode);
+}
+inline int Close(int fd) { return MSGBASE_CALL(close)(fd); }
+inline ssize_t Pread(int fd, void* buffer, size_t count, off_t offset) {
+  return MSGBASE_CALL(pread)(fd, buffer, count, offset);
+}
+inline ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  return MSGBASE_CALL(pwrite)(fd, buffer, count, offset);
+}
+inline int Ftruncate(int fd, off_t length) { return MSGBASE_CALL(ftruncate)(fd, length); }
+inline int Fstat(int fd, struct stat* st) { return MSGBASE_CALL(fstat)(fd, st); }
+inline int Stat(const char* path, struct stat* st) { return MSGBASE_CALL(stat)(path, st); }
+inline int Lstat(const char* path, struct stat* st) { return MSGBASE_CALL(lstat)(path, st); }
+inline int Flock(int fd, int operation) { return MSGBASE_CALL(flock)(fd, operation); }
+inline int Fcntl(int fd, int command, struct flock* lock) {
+  return MSGBASE_CALL(fcntl)(fd, command, lock);
+}
+inline int Unlink(const char* path) { return MSGBASE_CALL(unlink)(path); }
+inline int Mkdir(const char* path, mode_t mode) { return MSGBASE_CALL(mkdir)(path, mode); }
+inline int ListDirectory(const char* dir, void (*each)(const char* name, void* context),
+                         void* context) {
+  return MSGBASE_CALL(listDirectory)(dir, each, context);
+}
+
+#undef MSGBASE_CALL
 
 // Created files: read and write for the owner only.
 constexpr mode_t CREATE_MODE = 0600;
@@ -99,6 +178,24 @@ bool SameLettersIgnoringCase(const char* a, const char* b) {
   }
 }
 
+// The best candidate so far of FindCaseVariant.
+struct CaseVariantSearch {
+  const char* wanted;
+  char* best;  // NAME_MAX + 1 bytes
+  bool found;
+};
+
+void ConsiderCaseVariant(const char* entry, void* context) {
+  CaseVariantSearch& search = *static_cast<CaseVariantSearch*>(context);
+  if (!SameLettersIgnoringCase(entry, search.wanted)) return;
+  if (!search.found || std::strcmp(entry, search.best) < 0) {
+    const size_t length = strnlen(entry, NAME_MAX);
+    std::memcpy(search.best, entry, length);
+    search.best[length] = '\0';
+    search.found = true;
+  }
+}
+
 // The entry of directory dir (a NUL-terminated path, "" for the working
 // directory) whose name differs from name (length nameLength) only in ASCII
 // letter case, the first in byte order; false when there is none.
@@ -108,19 +205,9 @@ bool FindCaseVariant(const char* dir, const char* name, size_t nameLength,
   char wanted[NAME_MAX + 1];
   std::memcpy(wanted, name, nameLength);
   wanted[nameLength] = '\0';
-  DIR* stream = opendir(*dir != '\0' ? dir : ".");
-  if (stream == nullptr) return false;
-  bool found = false;
-  while (struct dirent* entry = readdir(stream)) {
-    if (!SameLettersIgnoringCase(entry->d_name, wanted)) continue;
-    if (!found || std::strcmp(entry->d_name, best) < 0) {
-      std::strncpy(best, entry->d_name, NAME_MAX);
-      best[NAME_MAX] = '\0';
-      found = true;
-    }
-  }
-  closedir(stream);
-  return found;
+  CaseVariantSearch search{wanted, best, false};
+  if (ListDirectory(*dir != '\0' ? dir : ".", ConsiderCaseVariant, &search) != 0) return false;
+  return search.found;
 }
 
 // The name under which path is to be used. When that spelling exists (or
@@ -132,7 +219,7 @@ bool FindCaseVariant(const char* dir, const char* name, size_t nameLength,
 // spelling asked for, inside the directories that exist).
 const char* ResolveName(const char* path, char* buffer) {
   struct stat st;
-  if (lstat(path, &st) == 0 || errno != ENOENT) return path;
+  if (Lstat(path, &st) == 0 || errno != ENOENT) return path;
   const size_t length = std::strlen(path);
   if (length == 0 || length >= PATH_MAX) return path;
   size_t out = 0;  // bytes of buffer in use; buffer[out] is kept NUL
@@ -147,7 +234,7 @@ const char* ResolveName(const char* path, char* buffer) {
     const size_t dirLength = out;
     std::memcpy(buffer + out, path + in, end - in);
     buffer[out + (end - in)] = '\0';
-    if (lstat(buffer, &st) != 0) {
+    if (Lstat(buffer, &st) != 0) {
       if (errno != ENOENT) return path;
       buffer[dirLength] = '\0';
       char best[NAME_MAX + 1];
@@ -172,13 +259,13 @@ const char* ResolveName(const char* path, char* buffer) {
 bool StatIs(const char* path, bool wantDirectory) {
   char buffer[PATH_MAX];
   struct stat st;
-  if (stat(ResolveName(path, buffer), &st) != 0) return false;
+  if (Stat(ResolveName(path, buffer), &st) != 0) return false;
   return S_ISDIR(st.st_mode) == wantDirectory;
 }
 
 bool IsDirectoryExact(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -213,17 +300,17 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
   const char* name = ResolveName(path, buffer);
   int opened;
   do {
-    opened = open(name, access | O_CLOEXEC | (create ? O_CREAT : 0), CREATE_MODE);
+    opened = Open(name, access | O_CLOEXEC | (create ? O_CREAT : 0), CREATE_MODE);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
 
   int result;
   do {
-    result = flock(opened, share | LOCK_NB);
+    result = Flock(opened, share | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     int err = errno;
-    close(opened);
+    Close(opened);
     // A share refused by another opener is a sharing violation; any other
     // failure of the share is a failure of the open as a whole.
     if (err == EWOULDBLOCK) return MbSetError(ERR_ACCESS_DENIED), 0;
@@ -231,22 +318,22 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
   }
   // A directory opens for reading here, but is no file to work on.
   struct stat st;
-  if (fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(opened);
+  if (Fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
+    Close(opened);
     return MbSetError(create ? ERR_CANT_CREATE : ERR_CANT_OPEN), 0;
   }
   if (truncate) {
     // Cutting needs write access, as it does on the system of origin.
     if (access == O_RDONLY) {
-      close(opened);
+      Close(opened);
       return MbSetError(ERR_ACCESS_DENIED), 0;
     }
     do {
-      result = ftruncate(opened, 0);
+      result = Ftruncate(opened, 0);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
       int err = errno;
-      close(opened);
+      Close(opened);
       return Fail(FileOp::OPEN, err);
     }
   }
@@ -258,7 +345,7 @@ int32_t FileClose(int32_t* fd) {
   if (*fd != NO_FILE) {
     // Closing drops the share lock and every byte-range lock of the
     // descriptor. A failed close is ignored: the descriptor is gone anyway.
-    close(*fd);
+    Close(*fd);
     *fd = NO_FILE;
   }
   return 1;
@@ -266,7 +353,7 @@ int32_t FileClose(int32_t* fd) {
 
 int32_t FileLength(int32_t fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return MbSetError(ERR_INVALID_PARAM), -1;
+  if (Fstat(fd, &st) != 0) return MbSetError(ERR_INVALID_PARAM), -1;
   if (st.st_size < 0 || st.st_size > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
   return static_cast<int32_t>(st.st_size);
 }
@@ -276,7 +363,7 @@ int32_t FileSetSize(int32_t fd, int32_t size) {
   // ftruncate refuses a descriptor without write access (EINVAL/EBADF).
   int result;
   do {
-    result = ftruncate(fd, size);
+    result = Ftruncate(fd, size);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return Fail(FileOp::SIZE, errno);
   return 1;
@@ -289,7 +376,7 @@ int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uin
   // Reads until count bytes or the end of the file: a regular file gives a
   // short read only at its end or after a signal.
   while (done < count) {
-    ssize_t n = pread(fd, out + done, count - done, static_cast<off_t>(offset) + done);
+    ssize_t n = Pread(fd, out + done, count - done, static_cast<off_t>(offset) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FileOp::READ, errno);
@@ -313,7 +400,7 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
   // A partial write is completed; a write that cannot complete fails, so
   // no caller ever takes a half-written record for a written one.
   while (done < count) {
-    ssize_t n = pwrite(fd, in + done, count - done, static_cast<off_t>(offset) + done);
+    ssize_t n = Pwrite(fd, in + done, count - done, static_cast<off_t>(offset) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FileOp::WRITE, errno);
@@ -338,7 +425,7 @@ int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) 
     // only a read lock is taken instead: it still excludes every write
     // lock of another descriptor and is excluded by one, but two read-only
     // descriptors may hold it together.
-    int mode = fcntl(fd, F_GETFL);
+    int mode = Fcntl(fd, F_GETFL, nullptr);
     if (mode < 0) return Fail(op, errno);
     range.l_type = (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
   }
@@ -348,7 +435,7 @@ int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) 
   range.l_pid = 0;  // required for open-file-description locks
   int result;
   do {
-    result = fcntl(fd, F_OFD_SETLK, &range);
+    result = Fcntl(fd, F_OFD_SETLK, &range);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return Fail(op, errno);
   return 1;
@@ -357,7 +444,7 @@ int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) 
 int32_t FileRemove(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   char buffer[PATH_MAX];
-  if (unlink(ResolveName(path, buffer)) == 0) return MbSetError(ERR_NONE), 1;
+  if (Unlink(ResolveName(path, buffer)) == 0) return MbSetError(ERR_NONE), 1;
   if (errno == ENOENT) return MbSetError(ERR_NOT_FOUND), 1;
   return Fail(FileOp::REMOVE, errno);
 }
@@ -388,7 +475,7 @@ int32_t MakePath(const char* path) {
     const char* name = ResolveName(copy, buffer);
     if (!IsDirectoryExact(name)) {
       // Another process may make the same directory meanwhile.
-      if (mkdir(name, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(name))) {
+      if (Mkdir(name, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(name))) {
         return MbSetError(ERR_CANT_CREATE), 0;
       }
     }
