@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 namespace areatool {
@@ -49,25 +50,37 @@ struct Frame {
   uint16_t type;
 };
 
-class File {
+// What the checker reads an area file through: a real file, or bytes held
+// in memory.
+class AreaFile {
+ public:
+  virtual ~AreaFile() = default;
+  virtual bool open() const = 0;
+  // A shared hold on byte 0, the byte of the area lock, until the file is
+  // closed; false when another holder has the byte.
+  virtual bool LockShared() = 0;
+  virtual uint64_t size() const = 0;
+  // Exactly n bytes at offset, or false.
+  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n) const = 0;
+};
+
+class File : public AreaFile {
  public:
   explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st;
     if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
   }
-  ~File() {
+  ~File() override {
     if (fd_ >= 0) ::close(fd_);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool open() const { return fd_ >= 0; }
-  // Takes a shared lock on byte 0, the byte of the area lock, held until
-  // the file is closed, so that writers that honour the area lock keep out
+  bool open() const override { return fd_ >= 0; }
+  // A shared lock on byte 0 keeps writers that honour the area lock out
   // while the files are read. An open-file-description lock, so that it
-  // also conflicts with other descriptors of this process. One attempt:
-  // false when another holder has the byte.
-  bool LockShared() {
+  // also conflicts with other descriptors of this process. One attempt.
+  bool LockShared() override {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
@@ -78,9 +91,8 @@ class File {
     if (fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
-  uint64_t size() const { return size_; }
-  // Exactly n bytes at offset, or false.
-  bool ReadAt(uint64_t offset, void* buffer, size_t n) const {
+  uint64_t size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
     size_t done = 0;
     while (done < n) {
       ssize_t got = pread(fd_, static_cast<char*>(buffer) + done, n - done,
@@ -94,6 +106,24 @@ class File {
  private:
   int fd_;
   uint64_t size_ = 0;
+};
+
+// Bytes that the caller keeps alive while the check runs; nobody else can
+// change them, so the hold on the area lock always succeeds.
+class MemoryFile : public AreaFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  bool open() const override { return true; }
+  bool LockShared() override { return true; }
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
 };
 
 // base + ext, or the entry of the same directory whose name differs from it
@@ -137,7 +167,11 @@ class Checker {
  public:
   explicit Checker(CheckReport* report) : r_(report) {}
 
+  // The area at basePath, in real files.
   void Run(const std::string& basePath);
+  // The area in data and index, whose names the report already holds;
+  // lastreadMissing adds its warning once the base header has been read.
+  void Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing);
 
  private:
   void Error(const std::string& what) {
@@ -157,10 +191,10 @@ class Checker {
   bool InBounds(uint32_t offset) const {
     return Signed(offset) >= Signed(base_.length) && Signed(offset) < Signed(base_.endFrame);
   }
-  void CheckIndex(const std::vector<uint32_t>& messageFrames, bool chainComplete);
+  void CheckIndex(AreaFile& index, const std::vector<uint32_t>& messageFrames, bool chainComplete);
 
   CheckReport* r_;
-  std::unique_ptr<File> data_;
+  std::unique_ptr<AreaFile> data_;
   Base base_{};
   uint64_t maxSteps_ = 0;
 };
@@ -354,9 +388,8 @@ uint32_t EntryHash(const uint8_t* header) {
   return hash;
 }
 
-void Checker::CheckIndex(const std::vector<uint32_t>& frames, bool chainComplete) {
+void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, bool chainComplete) {
   const std::string path = r_->indexPath;
-  File index(path);
   if (!index.open()) {
     Error("index: can't open " + path);
     return;
@@ -427,21 +460,27 @@ void Checker::Run(const std::string& basePath) {
   const std::string base = StripAreaExtension(basePath);
   r_->dataPath = FindAreaFile(base, ".SQD");
   r_->indexPath = FindAreaFile(base, ".SQI");
-  data_ = std::make_unique<File>(r_->dataPath);
-  if (!data_->open()) {
+  auto data = std::make_unique<File>(r_->dataPath);
+  if (!data->open()) {
     Error("data file: can't open " + r_->dataPath);
     return;
   }
-  if (!data_->LockShared())
+  if (!data->LockShared())
     Warning("another program holds the area lock: the files may change while they are read");
+  const bool lastreadMissing = access(FindAreaFile(base, ".SQL").c_str(), F_OK) != 0;
+  File index(r_->indexPath);
+  Check(std::move(data), index, lastreadMissing);
+}
+
+void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing) {
+  data_ = std::move(data);
   uint8_t b[kBaseHeaderSize];
   if (data_->size() < kBaseHeaderSize || !data_->ReadAt(0, b, sizeof b)) {
     Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +
           " of its 256 bytes");
     return;
   }
-  if (access(FindAreaFile(base, ".SQL").c_str(), F_OK) != 0)
-    Warning("the lastread file is missing (a writable open creates it)");
+  if (lastreadMissing) Warning("the lastread file is missing (a writable open creates it)");
   if (!CheckBase(b, data_->size())) return;
 
   const std::vector<uint32_t> forward =
@@ -484,7 +523,7 @@ void Checker::Run(const std::string& basePath) {
             ", which runs to " + Num(extents[reach].second));
     if (extents[i].second > extents[reach].second) reach = i;
   }
-  CheckIndex(forward, chain_sound);
+  CheckIndex(index, forward, chain_sound);
 }
 
 }  // namespace
@@ -504,6 +543,15 @@ uint32_t IndexNameHash(const char* name, size_t maxLength) {
 CheckReport CheckArea(const std::string& basePath) {
   CheckReport report;
   Checker(&report).Run(basePath);
+  return report;
+}
+
+CheckReport CheckAreaBytes(std::string_view data, std::string_view index) {
+  CheckReport report;
+  report.dataPath = "(data file in memory)";
+  report.indexPath = "(index file in memory)";
+  MemoryFile indexFile(index);
+  Checker(&report).Check(std::make_unique<MemoryFile>(data), indexFile, false);
   return report;
 }
 

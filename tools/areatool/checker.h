@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace areatool {
@@ -48,6 +49,11 @@ struct CheckReport {
 // character is dropped; the file names' extensions may be in either letter
 // case).
 CheckReport CheckArea(const std::string& basePath);
+
+// The same check of an area whose data and index files are the given bytes
+// (a lastread file is not asked for). The report names the files
+// "(data file in memory)" and "(index file in memory)".
+CheckReport CheckAreaBytes(std::string_view data, std::string_view index);
 
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
 // problems"; at most maxErrors errors are listed one by one.

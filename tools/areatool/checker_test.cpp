@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -84,11 +86,24 @@ struct AreaBytes {
 
 class CheckerTest : public ::testing::Test {
  protected:
+  // Checks the area in files and, to the same verdict, in memory.
   CheckReport Check(const AreaBytes& area) {
     testutil::WriteBytes(dir_.File("area.sqd"), area.data);
     testutil::WriteBytes(dir_.File("area.sqi"), area.index);
     testutil::WriteBytes(dir_.File("area.sql"), {});
-    return CheckArea(dir_.File("area"));
+    CheckReport report = CheckArea(dir_.File("area"));
+    const auto text = [](const std::vector<uint8_t>& b) {
+      return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    const CheckReport inMemory = CheckAreaBytes(text(area.data), text(area.index));
+    EXPECT_EQ(inMemory.errors, report.errors);
+    EXPECT_EQ(inMemory.errorCount, report.errorCount);
+    EXPECT_EQ(inMemory.warnings, report.warnings);
+    EXPECT_EQ(
+        std::tie(inMemory.msgCount, inMemory.messageFrames, inMemory.freeFrames,
+                 inMemory.indexEntries),
+        std::tie(report.msgCount, report.messageFrames, report.freeFrames, report.indexEntries));
+    return report;
   }
   static std::string Errors(const CheckReport& r) {
     std::string all;
