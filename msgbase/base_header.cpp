@@ -5,8 +5,8 @@
 //   lockCount > 0; only the outermost LockArea take and release touch it.
 // - headerLockCount > 0 and cacheCount > 0 each hold one level of lockCount.
 // - The image is re-read whenever the outermost base-header level is taken
-//   and written back when it is released; an image that fails the check is
-//   never written.
+//   and written back when it is released, after the cached index entries
+//   changed meanwhile; an image that fails the check is never written.
 #include "msgbase/base_header.h"
 
 #include <cstring>
@@ -171,11 +171,41 @@ int32_t LockBaseHeader(AreaHandle* area) {
 int32_t UnlockBaseHeader(AreaHandle* area) {
   if (area->headerLockCount <= 0) return MbSetError(ERR_NOT_EXCLUSIVE), 0;
   if (area->headerLockCount > 1) return --area->headerLockCount, 1;
+  // The index entries changed under this level reach the file before the
+  // base header that counts them: a crash in between leaves entries beyond
+  // the count (ignored, and turned back into spare slots by the next
+  // cached open), never a count beyond the entries.
+  if (!IndexCacheSync(area)) return 0;
   if (!WriteBaseHeader(area)) return 0;
   if (!LockArea(area, 0)) return 0;
   area->headerLockCount = 0;
   return 1;
 }
+
+namespace {
+
+// A crash while a message was appended under the lock can leave the last
+// frame linked to endFrame: to the frame being appended, which the base
+// header never took in. A writable cached open ends the chain there again,
+// under the lock, so that the chain's last frame can be unlinked (trimmed,
+// replaced) like any other. Entries that such a crash leaves beyond the
+// count are left alone: they are ignored, and the next new message takes
+// the first of their slots. No message changes; a failed write is left
+// for the next open to try.
+void RepairUncommittedAppend(AreaHandle* area) {
+  const int32_t last = area->header.lastFrame;
+  if ((area->openFlags & AF_READONLY) != 0 || last == 0) return;
+  const ErrorCode code = MbGetError();
+  FrameHeader frame{};
+  if (ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
+      frame.nextFrame == area->header.endFrame) {
+    frame.nextFrame = 0;
+    WriteFrameHeader(area, frame, last);
+  }
+  MbSetError(code);
+}
+
+}  // namespace
 
 int32_t ResetAreaCursor(AreaHandle* area) {
   area->cursorMsgNo = 0;
@@ -221,6 +251,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
       LockArea(area, 0);
       return MbSetError(code), 0;
     }
+    if (outermost) RepairUncommittedAppend(area);
     area->cacheCount = 1;
     return 1;
   }

@@ -222,7 +222,8 @@ int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t 
 // First fit in chain order. Every frame passed must be FT_FREE, link back
 // to the frame before it and lie wholly before endFrame; the back-link test
 // also ends the walk on a chain that loops.
-int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size) {
+int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
+                      int32_t exclude) {
   *offset = 0;
   int32_t cur = area->header.firstFreeFrame;
   int32_t expected = 0;
@@ -235,7 +236,7 @@ int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
     if (int64_t{cur} + area->header.frameHeaderSize + found.frameLength > FrameEnd(area)) {
       return MbSetError(ERR_INVALID_FRAME), 0;
     }
-    if (found.frameLength >= size) {
+    if (found.frameLength >= size && cur != exclude) {
       *frame = found;
       *offset = cur;
       return 1;
@@ -265,13 +266,14 @@ int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size) {
   return 1;
 }
 
-int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size) {
+int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
+                      int32_t exclude) {
   *frame = FrameHeader{};
   *offset = 0;
   if ((area->openFlags & AF_APPEND_ONLY) == 0) {
     FrameHeader found{};
     int32_t at = 0;
-    if (!FindFreeFrame(area, &found, &at, size)) return 0;
+    if (!FindFreeFrame(area, &found, &at, size, exclude)) return 0;
     if (at != 0) {
       if (!UnlinkFromFreeChain(area, found, at)) return 0;
       *frame = found;

@@ -67,18 +67,20 @@ int32_t UnlinkFromMsgChain(AreaHandle* area, const FrameHeader& frame, int32_t o
 int32_t AppendToFreeChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
 int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
 
-// First free frame with frameLength >= size (*offset 0 when none fits).
-// ERR_INVALID_FRAME for a free chain frame that is not FT_FREE, does not
-// link back, or reaches past endFrame.
-int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
+// First free frame with frameLength >= size other than the frame at
+// exclude (*offset 0 when none fits). ERR_INVALID_FRAME for a free chain
+// frame that is not FT_FREE, does not link back, or reaches past endFrame.
+int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
+                      int32_t exclude = 0);
 // Room for a new frame of size data bytes at the end of the data file: the
 // old endFrame is the new frame's offset. ERR_DATA_SIZE_LIMIT when endFrame
 // would pass 2^31 - 1, ERR_INVALID_SIZE for a frame shorter than its 28-byte
 // header; nothing is written then.
 int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size);
-// A fitting free frame (taken off the free chain), else a new one at the
-// end with an all-zero header.
-int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size);
+// A fitting free frame other than exclude (taken off the free chain), else
+// a new one at the end with an all-zero header.
+int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
+                      int32_t exclude = 0);
 
 // Frame offset of message msgNo (the cursor answers the current message and
 // its two neighbours without an index read). While the index is cached, or

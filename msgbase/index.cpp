@@ -311,25 +311,7 @@ int32_t IndexCacheLoad(AreaHandle* area) {
 }
 
 int32_t IndexCacheFlush(AreaHandle* area) {
-  if (area->dirtyFirst != 0 || area->dirtyLast != 0) {
-    uint32_t first = 1;
-    for (IndexChunk* chunk = AsChunk(area->indexChunks); chunk != nullptr;
-         chunk = NextChunk(chunk)) {
-      uint32_t count = chunk->count;
-      if (count > 0 && first + count - 1 >= area->dirtyFirst) {
-        if (first > area->dirtyLast) break;
-        uint32_t from = first > area->dirtyFirst ? first : area->dirtyFirst;
-        uint32_t to = first + count - 1 < area->dirtyLast ? first + count - 1 : area->dirtyLast;
-        uint32_t span = to - from + 1;
-        int32_t put = WriteIndexEntries(area, from - 1, &chunk->entries[from - first], span);
-        if (put != static_cast<int32_t>(span)) {
-          if (put >= 0) MbSetError(ERR_CANT_WRITE);
-          return 0;
-        }
-      }
-      first += count;
-    }
-  }
+  if (!IndexCacheSync(area)) return 0;
   IndexCacheFree(area);
   return 1;
 }
@@ -536,7 +518,11 @@ int32_t RemoveFromFile(AreaHandle* area, uint32_t n, IndexEntry* removed) {
     index += static_cast<uint32_t>(got);
   }
   EncodeIndexEntry(SPARE_INDEX_ENTRY, block);
-  if (WriteIndexBytes(area, index, block, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  const int32_t put = WriteIndexBytes(area, index, block, 1);
+  if (put != 1) {
+    if (put == 0) MbSetError(ERR_CANT_WRITE);
+    return 0;
+  }
   return 1;
 }
 
@@ -618,6 +604,15 @@ uint32_t NameHash(const void* bytes, uint32_t length) {
   return h & 0x7FFFFFFFu;
 }
 
+uint32_t HeaderToHash(const MessageHeader& header) {
+  // An addressee that fills the field without a NUL is hashed over the
+  // field's width and no further.
+  const uint32_t length = static_cast<uint32_t>(strnlen(header.toName, sizeof header.toName));
+  uint32_t hash = NameHash(header.toName, length);
+  if ((header.attr & ATTR_RECEIVED) != 0) hash |= 0x80000000u;
+  return hash;
+}
+
 uint32_t IndexEntryCount(AreaHandle* area, bool* ok) {
   if (ok != nullptr) *ok = true;
   if (Cached(area)) return area->indexHints.entryCount;
@@ -643,7 +638,13 @@ int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
   if (!ok) return 0;
   if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
   uint8_t bytes[INDEX_ENTRY_SIZE];
-  if (ReadIndexBytes(area, n - 1, bytes, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  const int32_t got = ReadIndexBytes(area, n - 1, bytes, 1);
+  // A failed read keeps the file layer's code; a short one means the file
+  // was cut meanwhile.
+  if (got != 1) {
+    if (got == 0) MbSetError(ERR_NOT_FOUND);
+    return 0;
+  }
   DecodeIndexEntry(bytes, entry);
   return 1;
 }
@@ -654,8 +655,15 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
     IndexChunk* chunk = nullptr;
     uint32_t slot = 0;
     if (!LocateCached(area, n, &chunk, &slot)) return 0;
+    IndexEntry& stored = chunk->entries[slot];
+    // An unchanged entry is not marked: the next sync would write it for
+    // nothing, and a mark far from the others widens the range it writes.
+    if (stored.frameOffset == entry.frameOffset && stored.uid == entry.uid &&
+        stored.toHash == entry.toHash) {
+      return 1;
+    }
     MarkIndexDirty(area, n, n);
-    chunk->entries[slot] = entry;
+    stored = entry;
     if (entry.frameOffset == 0) NoteFreeSlot(area, n);
     return 1;
   }
@@ -665,7 +673,31 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
   if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
   uint8_t bytes[INDEX_ENTRY_SIZE];
   EncodeIndexEntry(entry, bytes);
-  if (WriteIndexBytes(area, n - 1, bytes, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
+  const int32_t put = WriteIndexBytes(area, n - 1, bytes, 1);
+  // A failed write keeps the file layer's code.
+  if (put != 1) {
+    if (put == 0) MbSetError(ERR_CANT_WRITE);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
+  if (n == 0) return 0;
+  if (!Cached(area)) return SetIndexEntry(area, n, entry);
+  IndexChunk* chunk = nullptr;
+  uint32_t slot = 0;
+  if (!LocateCached(area, n, &chunk, &slot)) return 0;
+  chunk->entries[slot] = entry;
+  if (entry.frameOffset == 0) NoteFreeSlot(area, n);
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  EncodeIndexEntry(entry, bytes);
+  const int32_t put = WriteIndexBytes(area, n - 1, bytes, 1);
+  if (put != 1) {
+    MarkIndexDirty(area, n, n);
+    if (put == 0) MbSetError(ERR_CANT_WRITE);
+    return 0;
+  }
   return 1;
 }
 
@@ -691,6 +723,41 @@ int32_t IndexCacheBegin(AreaHandle* area) {
 void IndexCacheDrop(AreaHandle* area) {
   IndexCacheFree(area);
   area->indexCacheCount = 0;
+}
+
+// Writes the dirty range chunk by chunk from the chunk that holds its first
+// entry (found in O(log chunks)), so that a sync after each message costs
+// what that message changed, not a walk over the whole cache. The marks
+// are cleared only once everything reached the file: a failed sync leaves
+// them for the next one.
+int32_t IndexCacheSync(AreaHandle* area) {
+  if (!Cached(area) || area->dirtyFirst == 0) return 1;
+  const uint32_t last =
+      area->dirtyLast < area->indexHints.entryCount ? area->dirtyLast : area->indexHints.entryCount;
+  uint32_t from = area->dirtyFirst;
+  if (from <= last) {
+    IndexChunk* chunk = nullptr;
+    uint32_t slot = 0;
+    if (!LocateCached(area, from, &chunk, &slot)) return 0;
+    while (chunk != nullptr && from <= last) {
+      const uint32_t chunkLast = from - slot + chunk->count - 1;
+      const uint32_t to = chunkLast < last ? chunkLast : last;
+      const uint32_t span = to - from + 1;
+      if (span > 0) {
+        const int32_t put = WriteIndexEntries(area, from - 1, &chunk->entries[slot], span);
+        if (put != static_cast<int32_t>(span)) {
+          if (put >= 0) MbSetError(ERR_CANT_WRITE);
+          return 0;
+        }
+      }
+      from = to + 1;
+      chunk = NextChunk(chunk);
+      slot = 0;
+    }
+  }
+  area->dirtyFirst = 0;
+  area->dirtyLast = 0;
+  return 1;
 }
 
 int32_t IndexCacheEnd(AreaHandle* area) {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "msgbase/msgbase.h"
+
 struct AreaHandle;
 
 namespace msgbase {
@@ -29,6 +31,18 @@ struct IndexEntry {
 };
 
 constexpr IndexEntry SPARE_INDEX_ENTRY = {0, 0xFFFFFFFF, 0xFFFFFFFF};
+
+// toHash of an entry whose message header is being written: a new message
+// before its first write, and an existing one while a header write that
+// changes its hash is under way (the entry goes to the file with it first,
+// so that an interrupted write is told from a stale hash). A received
+// message whose name hashes to 0x7FFFFFFF has this hash too; its entry then
+// merely looks like one being written.
+constexpr uint32_t TO_HASH_BEING_WRITTEN = 0xFFFFFFFF;
+
+// The toHash of a message header: NameHash of toName (up to its NUL, never
+// past the field's width), with bit 31 set for ATTR_RECEIVED.
+uint32_t HeaderToHash(const MessageHeader& header);
 
 // Links of an intrusive doubly linked list; the first member of every node
 // (index chunks, open message handles). A list is a head pointer; the ends
@@ -86,6 +100,12 @@ uint32_t IndexEntryCount(AreaHandle* area, bool* ok = nullptr);
 int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry);
 int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry);
 
+// Sets entry n and writes it to the file at once, cached or not: for an
+// entry that must reach the file before the write that follows it. On
+// failure the file may hold either entry; a cached one is left marked, so
+// that the next sync writes what the cache holds.
+int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry);
+
 // Stores into the first slot whose frameOffset is 0, else appends.
 int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);
 // Stores after the last entry.
@@ -97,6 +117,12 @@ int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed);
 // on last exit).
 int32_t IndexCacheBegin(AreaHandle* area);
 int32_t IndexCacheEnd(AreaHandle* area);
+
+// Writes the entries changed since the last sync (or the load) to the file
+// and keeps the cache; 1 at once when the index is not cached. Run before
+// the base header is written, so that the file never holds a base header
+// that counts entries the index file lacks.
+int32_t IndexCacheSync(AreaHandle* area);
 
 // Drops the cache without writing it back (indexCacheCount becomes 0): for
 // a close that could not write it.

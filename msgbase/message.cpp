@@ -463,6 +463,18 @@ int32_t MbCloseMsg(MsgHandle* msg) {
     if (!UnlockBaseHeader(area) && result) {
       result = 0;
       code = MbGetError();
+      // A new message reaches the area only with the base header that
+      // counts it. When that could not be written, the close fails, so the
+      // message is taken back out of the image as well: a release that
+      // succeeds later (the area's close, say) must not bring in a message
+      // whose creation was reported failed. (ERR_CANT_UNLOCK: the header
+      // was written, only the lock stays.)
+      if (code != ERR_CANT_UNLOCK && msg->mode == MSG_CREATE && msg->savedEntry.frameOffset == 0 &&
+          (msg->state & HS_HEADER_WRITTEN) != 0 && area->headerLockCount == 1) {
+        const bool lastUid = msg->uid + 1 == area->header.nextUid;
+        if (RetireOwnFrame(msg) && RemoveNewMsg(msg) && lastUid) area->header.nextUid--;
+        UnlockBaseHeader(area);
+      }
     }
   }
   const int32_t position = OpenListPosition(msg);

@@ -300,8 +300,9 @@ TEST_F(MessageTest, UnwrittenReplacementGetsItsMessageBack) {
 TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
   // As after a failed header write: the frame was obtained and linked, the
   // index entry never pointed at it. A new message leaves no trace; a
-  // replaced one gets its old frame back, whether the replacement took a
-  // new frame (textTotal 2000) or the old one again (0: it fits).
+  // replaced one gets its old frame back. A replacement never takes its old
+  // frame again, not even when it fits (textTotal 0), so the old frame is
+  // still there to go back.
   struct Case {
     int32_t msgNo;
     uint32_t textTotal;
@@ -310,7 +311,6 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
     SCOPED_TRACE(testing::Message() << c.msgNo << " " << c.textTotal);
     base_ = dir_.File("area" + std::to_string(c.msgNo) + "-" + std::to_string(c.textTotal));
     Fill(3);
-    const std::vector<uint8_t> before = Data();
     MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, c.msgNo, 0);
     ASSERT_NE(msg, nullptr);
     ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
@@ -327,11 +327,8 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
     } else {
       EXPECT_EQ(Read(2).text, "text 2");
       EXPECT_EQ(Read(2).ctrl, "\x01MSGID: 2");
-      if (c.textTotal == 0) {
-        EXPECT_EQ(Data(), before) << "the frame is as it was";
-      } else {
-        EXPECT_EQ(StoredFrame(frame).frameType, msgbase::FT_FREE);
-      }
+      EXPECT_NE(frame, static_cast<int32_t>(Entry(2).frameOffset));
+      EXPECT_EQ(StoredFrame(frame).frameType, msgbase::FT_FREE);
     }
     EXPECT_EQ(Read(1).text, "text 1");
     EXPECT_EQ(Read(3).text, "text 3");

@@ -6,6 +6,7 @@
 #include "msgbase/area.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
+#include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/runtime.h"
 
@@ -57,10 +58,34 @@ int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_
   return 1;
 }
 
+// An entry whose toHash disagrees with the header it names is mended in the
+// cache (written back with it) when the area may be written and holds the
+// lock with its cached index: that is what an interrupted header write
+// (marked TO_HASH_BEING_WRITTEN) or an index write-back that failed at an
+// earlier close leaves, and a header that is read is the one to trust.
+// Reading without the cache changes nothing. The read's outcome never
+// depends on the mend.
+void MendToHash(MsgHandle* msg) {
+  AreaHandle* area = msg->area;
+  if (area->indexCacheCount == 0 || (area->openFlags & AF_READONLY) != 0) return;
+  const ErrorCode code = MbGetError();
+  IndexEntry entry{};
+  if (GetIndexEntry(area, msg->msgNo, &entry) &&
+      entry.frameOffset == static_cast<uint32_t>(msg->frameOfs)) {
+    const uint32_t hash = HeaderToHash(msg->header);
+    if (entry.toHash != hash) {
+      entry.toHash = hash;
+      SetIndexEntry(area, msg->msgNo, entry);
+    }
+  }
+  MbSetError(code);
+}
+
 }  // namespace
 
 int32_t ReadMsgHeader(MsgHandle* msg) {
   if (!ReadMsgHeaderAt(msg->area, &msg->header, msg->frameOfs)) return 0;
+  MendToHash(msg);
   if ((msg->header.attr & ATTR_UID) != 0 && !IsRawHandle(msg)) {
     msg->uid = msg->header.msgUid;
     msg->header.attr &= ~static_cast<uint32_t>(ATTR_UID);

@@ -28,8 +28,6 @@ namespace msgbase {
 
 namespace {
 
-constexpr uint32_t TO_NAME_SIZE = sizeof(MessageHeader::toName);
-constexpr uint32_t RECEIVED_HASH_BIT = 0x80000000;
 // Offset of msgLength in a stored frame header; ctrlLength follows it.
 constexpr uint32_t FRAME_LENGTHS_OFFSET = 16;
 
@@ -148,9 +146,12 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
     }
   }
 
+  // A replacement never gets its own old frame back: while the old frame
+  // stays free and untouched, a replacement that fails after its first
+  // write can still put the old message back in its place.
   FrameHeader frame;
   int32_t offset = 0;
-  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need))) {
+  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need), oldOffset)) {
     const ErrorCode code = MbGetError();
     if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
     return MbSetError(code), 0;
@@ -225,13 +226,40 @@ int32_t UpdateMsgIndex(MsgHandle* msg) {
     if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
     return 0;
   }
+  const IndexEntry stored = entry;
   entry.frameOffset = static_cast<uint32_t>(msg->frameOfs);
-  // An addressee that fills the field without a NUL is hashed over the
-  // field's width and no further.
-  const char* toName = msg->header.toName;
-  entry.toHash = NameHash(toName, static_cast<uint32_t>(strnlen(toName, TO_NAME_SIZE)));
-  if (msg->header.attr & ATTR_RECEIVED) entry.toHash |= RECEIVED_HASH_BIT;
+  entry.toHash = HeaderToHash(msg->header);
+  if (entry.frameOffset == stored.frameOffset && entry.toHash == stored.toHash) return 1;
   return SetIndexEntry(area, msg->msgNo, entry);
+}
+
+int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexEntry* before) {
+  AreaHandle* area = msg->area;
+  // A message whose entry names no frame (new, or being replaced) is
+  // already marked.
+  if (msg->frameOfs == 0) return 0;
+  const ErrorCode code = MbGetError();
+  IndexEntry entry{};
+  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+    // UpdateMsgIndex meets the same failure and reports it.
+    MbSetError(code);
+    return 0;
+  }
+  if (entry.frameOffset != static_cast<uint32_t>(msg->frameOfs) ||
+      entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(header)) {
+    return 0;
+  }
+  *before = entry;
+  entry.toHash = TO_HASH_BEING_WRITTEN;
+  if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+    const ErrorCode failed = MbGetError();
+    // The cache keeps the old entry, marked, so that the next sync puts it
+    // back over whatever part of the marker reached the file.
+    SetIndexEntry(area, msg->msgNo, *before);
+    MbSetError(failed);
+    return -1;
+  }
+  return 1;
 }
 
 int32_t WriteMsgCtrl(MsgHandle* msg, const char* ctrl, uint32_t ctrlLen) {
@@ -308,12 +336,21 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     // A frame that cannot even hold a header is damaged: write nothing.
     return MbSetError(ERR_INVALID_SIZE), 0;
   }
+  bool headerWritten = false;
   if (header != nullptr) {
-    if (!WriteMsgHeader(msg, header)) return 0;
+    IndexEntry before{};
+    const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
+    if (marked < 0) return 0;
+    if (!WriteMsgHeader(msg, header)) {
+      if (marked > 0) {
+        const ErrorCode code = MbGetError();
+        WriteIndexEntryThrough(msg->area, msg->msgNo, before);
+        MbSetError(code);
+      }
+      return 0;
+    }
     if (!UpdateMsgIndex(msg)) return 0;
-    // Only now does the message's entry name its frame: a create-mode
-    // handle that never got this far is undone at close.
-    msg->state |= HS_HEADER_WRITTEN;
+    headerWritten = true;
   }
   if (ctrl != nullptr) {
     if (WriteMsgCtrl(msg, ctrl, ctrlLen)) {
@@ -335,5 +372,11 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     msg->state &= ~static_cast<uint32_t>(HS_FRAME_DIRTY);
     if (!result) MbSetError(code);
   }
+  // A create-mode message is kept at close only once a call that wrote its
+  // header has wholly succeeded: its entry names the frame and the frame
+  // header counts everything that call wrote. Anything less (a header
+  // without its control information, a frame whose lengths never reached
+  // the file) is no message, and the close undoes it.
+  if (result && headerWritten) msg->state |= HS_HEADER_WRITTEN;
   return result;
 }

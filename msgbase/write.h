@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {
@@ -27,6 +28,15 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal);
 // msgUid set from the handle's unique id; the caller's buffer shows them
 // only through a raw handle afterwards.
 int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header);
+
+// Before a header write that changes the addressee hash of an entry that
+// names the handle's frame: the entry goes to the file at once with toHash
+// TO_HASH_BEING_WRITTEN, so that a crash between the header write and the
+// index write-back leaves an entry that says so rather than a stale hash
+// (the next read of the header under the index cache mends it). *before
+// receives the entry as it was. 1 marked, 0 nothing to mark, -1 the
+// marker could not be written (its code is set; nothing else was).
+int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexEntry* before);
 
 // Points the message's index entry at its frame and stores the addressee
 // hash of the header image.

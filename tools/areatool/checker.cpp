@@ -25,6 +25,8 @@ constexpr uint16_t kFrameFree = 1;
 constexpr uint16_t kFrameInUse = 3;
 constexpr uint32_t kAttrReceived = 0x4;
 constexpr uint32_t kAttrUid = 0x20000;
+// toHash of an entry whose header is being written.
+constexpr uint32_t kHashBeingWritten = 0xFFFFFFFF;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) {
@@ -187,7 +189,10 @@ class Checker {
   std::vector<uint32_t> WalkForward(const char* chain, uint32_t first, uint32_t last, bool free);
   // Walks from the last frame by prevFrame; returns the frames in chain
   // order (reversed back).
-  std::vector<uint32_t> WalkBackward(const char* chain, uint32_t first, uint32_t last);
+  // message: the message chain, whose last frame may link to endFrame (see
+  // WalkForward).
+  std::vector<uint32_t> WalkBackward(const char* chain, uint32_t first, uint32_t last,
+                                     bool message);
   bool InBounds(uint32_t offset) const {
     return Signed(offset) >= Signed(base_.length) && Signed(offset) < Signed(base_.endFrame);
   }
@@ -283,6 +288,14 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
   bool complete = true;
   while (cur != 0) {
     const std::string where = name + ": frame " + Num(Signed(cur));
+    if (!free && prev != 0 && prev == last && cur == base_.endFrame) {
+      // A message appended under the lock is linked behind the last frame
+      // before the base header takes it in; a crash in between leaves
+      // this, with the area as it was before the append.
+      Warning(name + ": the last frame " + Num(Signed(prev)) +
+              " links to endFrame (an append was interrupted before it was committed)");
+      break;
+    }
     if (!InBounds(cur)) {
       Error(name + ": " +
             (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) +
@@ -348,7 +361,8 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
   return frames;
 }
 
-std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, uint32_t last) {
+std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, uint32_t last,
+                                            bool message) {
   std::vector<uint32_t> frames;
   std::unordered_set<uint32_t> seen;
   const std::string name = std::string(chain) + " (backwards)";
@@ -369,7 +383,8 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
       break;
     }
     frames.push_back(cur);
-    if (f.next != after)
+    const bool interruptedAppend = message && after == 0 && f.next == base_.endFrame;
+    if (f.next != after && !interruptedAppend)
       Error(name + ": frame " + Num(Signed(cur)) + ": nextFrame is " + Num(Signed(f.next)) +
             ", expected " + Num(Signed(after)));
     after = cur;
@@ -419,7 +434,15 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
     const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
     if (i >= base_.msgCount) {
-      if (offset != 0 || uid != 0xFFFFFFFFu || to_hash != 0xFFFFFFFFu)
+      const bool spare = offset == 0 && uid == 0xFFFFFFFFu && to_hash == 0xFFFFFFFFu;
+      // A new message's entry reaches the file before the base header that
+      // counts it and gives out its uid; a crash in between leaves an
+      // entry with a uid not yet given out, which the next message's entry
+      // overwrites.
+      if (!spare && uid >= base_.nextUid)
+        Warning(where + " lies beyond the " + Num(base_.msgCount) +
+                " messages: a message creation was interrupted before it was committed");
+      else if (!spare)
         Error(where + " lies beyond the " + Num(base_.msgCount) +
               " messages but is not a spare slot");
       continue;
@@ -446,7 +469,16 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
         data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header,
                       sizeof header)) {
       const uint32_t expected = EntryHash(header);
-      if (to_hash != expected)
+      if (to_hash == kHashBeingWritten && expected != kHashBeingWritten)
+        // The entry goes to the file with this marker before a header
+        // write that changes the addressee: the write was interrupted, and
+        // as a header can straddle two pages, it may be torn. The next
+        // writable open under the lock that reads the header mends it.
+        Warning(where +
+                ": toHash marks a header write that was interrupted (the header may be "
+                "torn; its addressee gives " +
+                Hex(expected) + ")");
+      else if (to_hash != expected)
         Error(where + ": toHash " + Hex(to_hash) + ", but the header's addressee gives " +
               Hex(expected));
       if ((Get32(header) & kAttrUid) && Get32(header + 214) != uid)
@@ -486,11 +518,11 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   const std::vector<uint32_t> forward =
       WalkForward("message chain", base_.firstFrame, base_.lastFrame, false);
   const std::vector<uint32_t> backward =
-      WalkBackward("message chain", base_.firstFrame, base_.lastFrame);
+      WalkBackward("message chain", base_.firstFrame, base_.lastFrame, true);
   const std::vector<uint32_t> free_forward =
       WalkForward("free chain", base_.firstFree, base_.lastFree, true);
   const std::vector<uint32_t> free_backward =
-      WalkBackward("free chain", base_.firstFree, base_.lastFree);
+      WalkBackward("free chain", base_.firstFree, base_.lastFree, false);
   r_->messageFrames = static_cast<uint32_t>(forward.size());
   r_->freeFrames = static_cast<uint32_t>(free_forward.size());
   const bool chain_sound = forward == backward;

@@ -226,6 +226,44 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
   }
 }
 
+// What a crash leaves between the steps of a write that keeps the area
+// sound: each is a warning that names the interrupted step, not damage.
+TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
+  struct Case {
+    const char* name;
+    std::function<void(AreaBytes&)> interrupt;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"append linked but not committed",
+       [](AreaBytes& a) {
+         const uint32_t end = static_cast<uint32_t>(a.data.size());
+         Put32(a.data, a.messages[2] + 4, end);
+         a.Frame(300, 0, 0, 0);  // the frame being appended, beyond endFrame
+       },
+       "links to endFrame (an append was interrupted"},
+      {"new entry written, base header not",
+       [](AreaBytes& a) {
+         a.index.resize(48);
+         Put32(a.index, 36, static_cast<uint32_t>(a.data.size()));
+         Put32(a.index, 40, 4);  // nextUid: not given out yet
+         Put32(a.index, 44, 0x682C);
+       },
+       "a message creation was interrupted"},
+      {"header rewrite marked, never finished",
+       [](AreaBytes& a) { Put32(a.index, 20, 0xFFFFFFFF); },
+       "toHash marks a header write that was interrupted"},
+  };
+  for (const Case& c : cases) {
+    AreaBytes area;
+    c.interrupt(area);
+    const CheckReport report = Check(area);
+    EXPECT_TRUE(report.ok()) << c.name << ":\n" << Errors(report);
+    ASSERT_EQ(report.warnings.size(), 1u) << c.name;
+    EXPECT_NE(report.warnings[0].find(c.warning), std::string::npos) << report.warnings[0];
+  }
+}
+
 TEST_F(CheckerTest, EveryFlippedByteOfAFrameHeaderOrIndexEntryIsNoticed) {
   // Magic, links, frameLength and type of the middle message's frame; the
   // three fields of its index entry. (Message and control lengths may
