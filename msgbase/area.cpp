@@ -35,11 +35,51 @@ void JoinName(char* out, const char* basePath, const char* suffix) {
 }
 
 // Removes the files of an area that this call created, keeping the code of
-// the failure that made it give up.
+// the failure that made it give up. The files go while the area lock (if
+// taken) is still held, so no other program starts on them meanwhile.
 void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
   ErrorCode code = MbGetError();
-  DeleteAreaFiles(area, names);
+  FileRemove(names.data);
+  FileRemove(names.index);
+  FileRemove(names.lastread);
+  CloseAreaFiles(area);
+  area->lockCount = 0;  // the data file's close dropped the lock
   MbSetError(code);
+}
+
+// Which of the three files exist; 0 with ERR_CANT_READ when a lookup
+// failed, which is no proof that a file is missing.
+struct Presence {
+  bool data, index, lastread;
+  int64_t dataSize, indexSize;
+};
+int32_t ProbeArea(const AreaNames& names, Presence* p) {
+  // Looked up in the reverse of the order in which a creation makes them
+  // (data, index, lastread): a file seen to exist implies the ones made
+  // before it, so an area being created by another program is never seen
+  // as a lastread or an index without the data file.
+  int64_t dataSize = 0;
+  int64_t indexSize = 0;
+  const int32_t lastread = FileExists(names.lastread);
+  const int32_t index = FileExists(names.index, &indexSize);
+  const int32_t data = FileExists(names.data, &dataSize);
+  if (data < 0 || index < 0 || lastread < 0) return MbSetError(ERR_CANT_READ), 0;
+  *p = {data == 1, index == 1, lastread == 1, dataSize, indexSize};
+  return 1;
+}
+
+// A data file without an index may be an area that another program is
+// creating at this moment: it holds the area lock until the area is whole.
+// Waits for that lock (as long as any lock is waited for) and looks again.
+int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
+  const ErrorCode code = MbGetError();
+  if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
+    if (LockArea(area, 1)) LockArea(area, 0);
+    area->lockCount = 0;
+    FileClose(&area->dataFile);
+  }
+  MbSetError(code);
+  return ProbeArea(names, p);
 }
 
 }  // namespace
@@ -86,32 +126,32 @@ void MakeAreaNames(const AreaHandle* area, AreaNames* names) {
   JoinName(names->lastread, area->basePath, SUFFIX_LASTREAD);
 }
 
-int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags,
-                      uint32_t extraFlags) {
+uint32_t AreaFileFlags(uint32_t flags) {
+  return ((flags & AF_READONLY) != 0 ? FO_READ : FO_READWRITE) |
+         ((flags & AF_EXCLUSIVE) != 0 ? FO_EXCLUSIVE : FO_SHARED);
+}
+
+int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags, uint32_t extraFlags,
+                      bool lastreadExists) {
   const bool readOnly = (flags & AF_READONLY) != 0;
-  const uint32_t common = (readOnly ? FO_READ : FO_READWRITE) |
-                          ((flags & AF_EXCLUSIVE) != 0 ? FO_EXCLUSIVE : FO_SHARED) | extraFlags;
+  const uint32_t common = AreaFileFlags(flags) | extraFlags;
+  // The lastread file is created only when it is missing, so that a failed
+  // open of an existing one says "can't open", not "can't create".
+  const uint32_t lastread = common | (readOnly || lastreadExists ? 0u : uint32_t{FO_CREATE});
   if (FileOpen(names.data, common, &area->dataFile) &&
       FileOpen(names.index, common, &area->indexFile) &&
-      FileOpen(names.lastread, common | (readOnly ? 0u : uint32_t{FO_CREATE}),
-               &area->lastreadFile)) {
+      FileOpen(names.lastread, lastread, &area->lastreadFile)) {
     return 1;
   }
   CloseAreaFiles(area);  // the open's code stands
   return 0;
 }
 
-void CloseAreaFiles(AreaHandle* area) {
-  FileClose(&area->dataFile);
-  FileClose(&area->indexFile);
-  FileClose(&area->lastreadFile);
-}
-
-int32_t DeleteAreaFiles(AreaHandle* area, const AreaNames& names) {
-  CloseAreaFiles(area);
-  int32_t data = FileRemove(names.data);
-  int32_t index = FileRemove(names.index);
-  int32_t lastread = FileRemove(names.lastread);
+int32_t CloseAreaFiles(AreaHandle* area) {
+  // Every descriptor is closed, whatever the others gave.
+  const int32_t data = FileClose(&area->dataFile);
+  const int32_t index = FileClose(&area->indexFile);
+  const int32_t lastread = FileClose(&area->lastreadFile);
   return data && index && lastread ? 1 : 0;
 }
 
@@ -122,22 +162,83 @@ int32_t MakeAreaDirs(const AreaHandle* area) {
   size_t n = static_cast<size_t>(slash - area->basePath);
   std::memcpy(dir, area->basePath, n);
   dir[n] = '\0';
-  if (IsDirectory(dir)) return 1;
+  // A directory that exists, or one whose lookup failed: the opens that
+  // follow then report the problem with their own code.
+  if (IsDirectory(dir) != 0) return 1;
   if (!MakePath(dir)) return MbSetError(ERR_CANT_CREATE), 0;
   return 1;
 }
 
-int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names) {
-  // A directory that cannot be made fails the opens with their own code.
-  MakeAreaDirs(area);
-  // FO_CREATE overrides FO_TRUNCATE: a missing file is made, none is cut.
-  if (!OpenAreaFiles(area, names, flags, FO_CREATE | FO_TRUNCATE)) return 0;
+// The rest of a creation, under the area lock, with the data file open and
+// empty: the index (cut to nothing) and lastread files, and the base
+// header. A failure removes the three files.
+int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) {
+  const uint32_t common = AreaFileFlags(flags) | FO_CREATE;
+  if (!FileOpen(names.index, common | FO_TRUNCATE, &area->indexFile) ||
+      !FileOpen(names.lastread, common, &area->lastreadFile)) {
+    return DiscardNewArea(area, names), 0;
+  }
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return DiscardNewArea(area, names), 0;
   return 1;
 }
 
-int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names) {
+// A data file that holds no byte, beside an index that holds none or is
+// missing, is an area whose creation was stopped (a crash, a kill) before
+// its base header was written: its maker holds the area lock until then,
+// so once the lock is this call's the area is nobody's, and it is finished
+// here as a new one. 1 finished (lock held, as after CreateAreaFiles), 0
+// not unfinished after all (nothing changed, files closed), -1 failed.
+int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& names) {
+  if (!FileOpen(names.data, AreaFileFlags(flags), &area->dataFile)) return -1;
+  if (!LockArea(area, 1)) return CloseAreaFiles(area), -1;
+  int64_t indexSize = 0;
+  const int32_t index = FileExists(names.index, &indexSize);
+  const int32_t dataSize = FileLength(area->dataFile);
+  if (index < 0 || dataSize < 0) {
+    const ErrorCode code = MbGetError();
+    LockArea(area, 0);
+    CloseAreaFiles(area);
+    return MbSetError(code), -1;
+  }
+  if (dataSize != 0 || (index == 1 && indexSize != 0)) {
+    LockArea(area, 0);
+    CloseAreaFiles(area);
+    return 0;
+  }
+  return FinishNewArea(area, flags, names) ? 1 : -1;
+}
+
+int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names) {
+  // A directory that cannot be made fails the opens with their own code.
+  MakeAreaDirs(area);
+  // The data file is made exclusively: of two programs that create the
+  // area at once, one makes it (ERR_ALREADY_EXISTS for the other, which
+  // then opens the area that the first one makes). The maker holds the
+  // area lock until the base header is written, so nobody works on a data
+  // file without one; on success that level stays held for the caller,
+  // who releases it once the header is read. Whatever fails after the data
+  // file was made removes the files made so far.
+  if (!FileOpen(names.data, AreaFileFlags(flags) | FO_CREATE_NEW, &area->dataFile)) return 0;
+  // Between the file's creation and the lock, another opener may take the
+  // empty file for an unfinished area and finish it: then the area is its.
+  // So the file is removed only by the holder of the lock; without the
+  // lock it stays, empty, and the next opener that may create finishes it.
+  if (!LockArea(area, 1)) {
+    const ErrorCode code = MbGetError();
+    CloseAreaFiles(area);
+    return MbSetError(code), 0;
+  }
+  if (FileLength(area->dataFile) != 0) {
+    LockArea(area, 0);
+    CloseAreaFiles(area);
+    return MbSetError(ERR_ALREADY_EXISTS), 0;
+  }
+  return FinishNewArea(area, flags, names);
+}
+
+int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names,
+                         bool lastreadExists) {
   // Nothing is cut before all three files are open and the area lock is
   // held: another program working on the area keeps it whole (the open
   // fails with ERR_CANT_LOCK). The fresh header is then written over the
@@ -146,7 +247,7 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
   // the header write leaves an area whose header holds no messages, which
   // the index and frame checks treat as empty. On success the lock level
   // stays held for the caller, who releases it once the header is read.
-  if (!OpenAreaFiles(area, names, flags, 0)) return 0;
+  if (!OpenAreaFiles(area, names, flags, 0, lastreadExists)) return 0;
   if (!LockArea(area, 1)) return CloseAreaFiles(area), 0;
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return CloseAreaFiles(area), 0;
@@ -173,42 +274,88 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
 
   AreaNames names;
   MakeAreaNames(area, &names);
-  const bool hasData = FileExists(names.data) != 0;
-  const bool hasIndex = FileExists(names.index) != 0;
-  const bool hasLastread = FileExists(names.lastread) != 0;
-  const bool present = hasData && hasIndex;
-  const bool absent = !hasData && !hasIndex && !hasLastread;
-  if (!present && !absent) return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
-  if (absent && mode == AREA_OPEN) {
+  Presence has{};
+  if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
+  int32_t ready = 0;
+  bool created = false;
+  const bool unfinished = has.data && has.dataSize == 0 && (!has.index || has.indexSize == 0);
+  if (unfinished && mode != AREA_OPEN) {
+    const int32_t finished = FinishUnfinishedArea(area, flags, names);
+    if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) {
+      return FreeAreaHandle(area), nullptr;
+    }
+    ready = finished;
+    created = finished == 1;
+  } else if (has.data && !has.index && !WaitOutCreation(area, names, &has)) {
+    return FreeAreaHandle(area), nullptr;
+  }
+  const bool present = has.data && has.index;
+  const bool absent = !has.data && !has.index && !has.lastread;
+  if (created) {
+    // finished above
+  } else if (!present && !absent) {
+    return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
+  } else if (absent && mode == AREA_OPEN) {
     return FreeAreaHandle(area), MbSetError(ERR_NOT_FOUND), nullptr;
-  }
-  if (present && mode == AREA_CREATE) {
+  } else if (present && mode == AREA_CREATE) {
     return FreeAreaHandle(area), MbSetError(ERR_ALREADY_EXISTS), nullptr;
-  }
-
-  int32_t ready;
-  if (absent) {
+  } else if (absent) {
     ready = CreateAreaFiles(area, flags, names);
+    created = ready != 0;
+    // Another program made the data file first: its area is opened once it
+    // is whole (or refused, when only a new one would do). Should this call
+    // get the lock while that file is still empty, the area is finished
+    // here, and the other program opens it instead.
+    if (!ready && MbGetError() == ERR_ALREADY_EXISTS) {
+      if (mode == AREA_CREATE) return FreeAreaHandle(area), nullptr;
+      const int32_t finished = FinishUnfinishedArea(area, flags, names);
+      if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) {
+        return FreeAreaHandle(area), nullptr;
+      }
+      ready = finished;
+      created = finished == 1;
+      if (!created && (!has.data || !has.index)) {
+        return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
+      }
+      if (!created) {
+        ready = mode == AREA_REPLACE ? ReplaceAreaFiles(area, flags, names, has.lastread)
+                                     : OpenAreaFiles(area, names, flags, 0, has.lastread);
+      }
+    }
   } else if (mode == AREA_REPLACE) {
-    ready = ReplaceAreaFiles(area, flags, names);
+    ready = ReplaceAreaFiles(area, flags, names, has.lastread);
   } else {
-    ready = OpenAreaFiles(area, names, flags, 0);
+    ready = OpenAreaFiles(area, names, flags, 0, has.lastread);
   }
   if (!ready) return FreeAreaHandle(area), nullptr;
 
   if (!ReadBaseHeader(area)) {
-    if (absent) DiscardNewArea(area, names);
+    if (created) {
+      DiscardNewArea(area, names);
+    } else if (!has.lastread && (flags & AF_READONLY) == 0) {
+      // The lastread file that this open made goes with the failed open.
+      const ErrorCode code = MbGetError();
+      CloseAreaFiles(area);
+      FileRemove(names.lastread);
+      MbSetError(code);
+    }
     return FreeAreaHandle(area), nullptr;
   }
   ResetAreaCursor(area);
   OpenAreaCountIncrement();
 
-  // Emptying an area took the area lock; that level is given back once the
-  // header is read and the cache level, if asked for, holds its own.
+  // Creating or emptying an area took the area lock; that level is given
+  // back once the header is read and the cache level, if asked for, holds
+  // its own.
   const bool heldByOpen = area->lockCount > 0;
-  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) ||
-      (heldByOpen && !LockArea(area, 0))) {
+  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, 0))) {
     ErrorCode code = MbGetError();
+    // An area that this call made goes again, before the lock is let go.
+    if (created) {
+      FileRemove(names.data);
+      FileRemove(names.index);
+      FileRemove(names.lastread);
+    }
     // The handle never reached the caller: there is no deferred trim to
     // run, and its lock attempt would only wait out the holder once more.
     area->openFlags &= ~static_cast<uint32_t>(AF_DEFER_TRIM);
@@ -276,6 +423,7 @@ int32_t MbCloseArea(AreaHandle* area) {
     }
   }
 
+  if (!CloseAreaFiles(area)) note();
   FreeAreaHandle(area);
   OpenAreaCountDecrement();
   if (failure != ERR_NONE) return MbSetError(failure), 0;

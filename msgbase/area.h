@@ -37,19 +37,28 @@ AreaHandle* NewAreaHandle(const char* basePath, uint32_t flags, const uint32_t* 
 int32_t FreeAreaHandle(AreaHandle* area);
 void MakeAreaNames(const AreaHandle* area, AreaNames* names);
 
-// Opens the three files for reading only (AF_READONLY) or reading and
-// writing, exclusive (AF_EXCLUSIVE) or shared, plus extraFlags; a writable
-// open creates a missing lastread file. On failure all three are closed.
-int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags,
-                      uint32_t extraFlags);
-void CloseAreaFiles(AreaHandle* area);
-// Closes and removes the three files; 1 when all three removals succeeded.
-int32_t DeleteAreaFiles(AreaHandle* area, const AreaNames& names);
-// A new area: directories, three files, a fresh base header.
+// The FileOpen access and sharing flags of an area opened with flags: for
+// reading only (AF_READONLY) or reading and writing, exclusive
+// (AF_EXCLUSIVE) or shared.
+uint32_t AreaFileFlags(uint32_t flags);
+// Opens the three files with AreaFileFlags plus extraFlags; a writable open
+// creates the lastread file when lastreadExists is false. On failure all
+// three are closed.
+int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags, uint32_t extraFlags,
+                      bool lastreadExists);
+// Closes the three files; 0 with the code of a close that reported lost
+// data (all three are closed either way).
+int32_t CloseAreaFiles(AreaHandle* area);
+// A new area: directories, three files, a fresh base header, the area
+// lock held. ERR_ALREADY_EXISTS when another program made the data file
+// first; a failure under the lock removes whatever this call made, one
+// without it leaves an empty data file that the next creating open
+// finishes.
 int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names);
-// Empties a present area: fresh base header, empty index; the lastread
-// file keeps its contents.
-int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names);
+// Empties a present area under the area lock, which stays held: fresh base
+// header, empty index; the lastread file keeps its contents.
+int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names,
+                         bool lastreadExists);
 // Makes the directory part of the base path when it does not exist.
 int32_t MakeAreaDirs(const AreaHandle* area);
 

@@ -1,6 +1,8 @@
 #include "msgbase/area.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "msgbase/base_header.h"
 #include "msgbase/file.h"
+#include "msgbase/file_posix_calls.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
@@ -64,11 +67,15 @@ class AreaTest : public ::testing::Test {
 
   std::string Base(const std::string& name = "area") const { return dir_.File(name); }
 
-  // Writes the files named by which ("D", "I", "L" in any combination).
+  // Writes the files named by which ("D", "I", "L" in any combination; "d"
+  // and "i" for an empty data or index file, as a creation that was
+  // stopped before its base header leaves them).
   void MakeFiles(const std::string& which, const std::string& base) {
     if (which.find('D') != std::string::npos) WriteBytes(base + ".SQD", UsedData());
     if (which.find('I') != std::string::npos) WriteBytes(base + ".SQI", kUsedIndex);
     if (which.find('L') != std::string::npos) WriteBytes(base + ".SQL", kLastread);
+    if (which.find('d') != std::string::npos) WriteBytes(base + ".SQD", {});
+    if (which.find('i') != std::string::npos) WriteBytes(base + ".SQI", {});
   }
 
   bool ByteZeroIsFree(const std::string& base) {
@@ -187,6 +194,15 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
       {"I", AREA_OPEN_OR_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
       {"IL", AREA_REPLACE, 0, ERR_MISSING_FILES, UNCHANGED},
       {"L", AREA_CREATE, 0, ERR_MISSING_FILES, UNCHANGED},
+      // A creation stopped before its base header is finished by any mode
+      // that may create; a plain open leaves it alone.
+      {"d", AREA_OPEN_OR_CREATE, 0, ERR_NONE, FRESH},
+      {"di", AREA_OPEN_OR_CREATE, 0, ERR_NONE, FRESH},
+      {"diL", AREA_CREATE, 0, ERR_NONE, FRESH},
+      {"di", AREA_REPLACE, 0, ERR_NONE, FRESH},
+      {"di", AREA_OPEN, 0, ERR_INVALID_DATA, UNCHANGED},
+      {"d", AREA_OPEN, 0, ERR_MISSING_FILES, UNCHANGED},
+      {"dI", AREA_OPEN_OR_CREATE, 0, ERR_INVALID_DATA, UNCHANGED},
       {"", 4, 0, ERR_INVALID_PARAM, UNCHANGED},
       {"DIL", 4, 0, ERR_INVALID_PARAM, UNCHANGED},
   };
@@ -217,14 +233,16 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
     }
     switch (c.after) {
       case UNCHANGED:
-        EXPECT_EQ(PathExists(base + ".SQD"), files.find('D') != std::string::npos);
-        EXPECT_EQ(PathExists(base + ".SQI"), files.find('I') != std::string::npos);
+        EXPECT_EQ(PathExists(base + ".SQD"), files.find_first_of("Dd") != std::string::npos);
+        EXPECT_EQ(PathExists(base + ".SQI"), files.find_first_of("Ii") != std::string::npos);
         EXPECT_EQ(PathExists(base + ".SQL"), hadL);
         if (PathExists(base + ".SQD")) {
-          EXPECT_EQ(ReadBytes(base + ".SQD"), UsedData());
+          EXPECT_EQ(ReadBytes(base + ".SQD"),
+                    files.find('D') != std::string::npos ? UsedData() : std::vector<uint8_t>());
         }
         if (PathExists(base + ".SQI")) {
-          EXPECT_EQ(ReadBytes(base + ".SQI"), kUsedIndex);
+          EXPECT_EQ(ReadBytes(base + ".SQI"),
+                    files.find('I') != std::string::npos ? kUsedIndex : std::vector<uint8_t>());
         }
         break;
       case FRESH:
@@ -361,7 +379,7 @@ TEST_F(AreaTest, CloseFinishesAndFailsWhenTheHeaderCannotBeWrittenBack) {
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(LockBaseHeader(area), 1);
-  area->header.msgCount = 7;  // fails the check: never written
+  area->header.msgCount = 7;        // fails the check: never written
   EXPECT_EQ(MbCloseArea(area), 0);  // the handle is gone all the same
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
@@ -509,6 +527,164 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   EXPECT_EQ(MbCloseArea(area), 1);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
   EXPECT_TRUE(ByteZeroIsFree(Base()));
+}
+
+// A system call that fails with errno for the paths that end in suffix (or
+// every call, for the calls without a path), for as long as it lives.
+class FailingCall {
+ public:
+  enum Call { STAT, OPEN, FSTAT, CLOSE, LOCK };
+  FailingCall(Call call, int err, const char* suffix = "") {
+    active_ = this;
+    err_ = err;
+    suffix_ = suffix;
+    PosixFileCalls& calls = FileCalls();
+    switch (call) {
+      case STAT:
+        calls.stat = [](const char* path, struct stat* st) {
+          return active_->Hits(path) ? Fail() : kSystemFileCalls.stat(path, st);
+        };
+        calls.lstat = [](const char* path, struct stat* st) {
+          return active_->Hits(path) ? Fail() : kSystemFileCalls.lstat(path, st);
+        };
+        break;
+      case OPEN:
+        calls.open = [](const char* path, int flags, mode_t mode) {
+          return active_->Hits(path) ? Fail() : kSystemFileCalls.open(path, flags, mode);
+        };
+        break;
+      case FSTAT:
+        calls.fstat = [](int, struct stat*) { return Fail(); };
+        break;
+      case CLOSE:
+        calls.close = [](int fd) {
+          kSystemFileCalls.close(fd);
+          return Fail();
+        };
+        break;
+      case LOCK:
+        calls.fcntl = [](int fd, int command, struct flock* lock) {
+          return command == F_OFD_SETLK ? Fail() : kSystemFileCalls.fcntl(fd, command, lock);
+        };
+        calls.nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
+        break;
+    }
+  }
+  ~FailingCall() {
+    FileCalls() = kSystemFileCalls;
+    active_ = nullptr;
+  }
+
+ private:
+  bool Hits(const char* path) const {
+    const std::string p = path;
+    return p.size() >= suffix_.size() &&
+           p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+  }
+  static int Fail() {
+    errno = active_->err_;
+    return -1;
+  }
+  static inline FailingCall* active_ = nullptr;
+  int err_ = 0;
+  std::string suffix_;
+};
+
+// What the system could not do is reported as that, never as a missing
+// file or a bad parameter; an area is never left half made.
+TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
+  MakeFiles("DIL", Base());
+  {
+    FailingCall eio(FailingCall::STAT, EIO, ".SQD");
+    EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
+    EXPECT_EQ(MbGetError(), ERR_CANT_READ);
+  }
+  {
+    // The lastread file exists: its open fails as an open, not a creation.
+    FailingCall eio(FailingCall::OPEN, EIO, ".SQL");
+    EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
+    EXPECT_EQ(MbGetError(), ERR_CANT_OPEN);
+  }
+  AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(area, nullptr);
+  {
+    FailingCall eio(FailingCall::FSTAT, EIO);
+    EXPECT_EQ(MbCacheArea(area, 1), 0);
+    EXPECT_EQ(MbGetError(), ERR_CANT_READ);
+  }
+  {
+    FailingCall eio(FailingCall::CLOSE, EIO);
+    EXPECT_EQ(MbCloseArea(area), 0) << "data written before may be lost";
+    EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  }
+  // A creation that cannot make its lastread file removes what it made;
+  // one that cannot take the area lock leaves only an empty data file,
+  // which may be another opener's by then. Either way the area can be
+  // created afterwards.
+  for (const FailingCall::Call call : {FailingCall::LOCK, FailingCall::OPEN}) {
+    SCOPED_TRACE(call);
+    const std::string base = Base("new" + std::to_string(call));
+    {
+      FailingCall fail(call, EIO, ".SQL");
+      EXPECT_EQ(MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr), nullptr);
+    }
+    if (call == FailingCall::LOCK) {
+      EXPECT_TRUE(ReadBytes(base + ".SQD").empty());
+    } else {
+      EXPECT_FALSE(PathExists(base + ".SQD"));
+    }
+    EXPECT_FALSE(PathExists(base + ".SQI"));
+    EXPECT_FALSE(PathExists(base + ".SQL"));
+    area = MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(MbCloseArea(area), 1);
+  }
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
+// Programs that create the same area at once end with one area that holds
+// every message of each of them.
+TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
+  constexpr int kPrograms = 4;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = Base("shared" + std::to_string(round));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kPrograms; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // The programs wait for one another's lock; short pauses keep the
+        // test quick without changing what is waited for.
+        FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
+          const struct timespec pause = {0, 20000000};
+          return kSystemFileCalls.nanosleep(&pause, nullptr);
+        };
+        MbInit(nullptr);
+        AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, AF_CACHE, nullptr);
+        bool ok = area != nullptr;
+        if (ok) {
+          MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
+          MessageHeader header{};
+          ok = msg != nullptr && MbWriteMsg(msg, &header, nullptr, 0, "x", 1, nullptr, 1) &&
+               MbCloseMsg(msg);
+          ok = MbCloseArea(area) && ok;
+        }
+        _exit(ok ? 0 : 100 + MbGetError());
+      }
+      children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "exit " << WEXITSTATUS(status) << " (100 + the error code)";
+    }
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, 0, nullptr);
+    ASSERT_NE(area, nullptr) << MbGetError();
+    EXPECT_EQ(MbCountMsgs(area), static_cast<uint32_t>(kPrograms));
+    EXPECT_EQ(MbCloseArea(area), 1);
+  }
 }
 
 }  // namespace

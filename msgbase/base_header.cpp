@@ -143,7 +143,7 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
         area->lockCount = 1;
         return 1;
       }
-      SleepMs(LOCK_RETRY_MS);
+      FileLockPause(LOCK_RETRY_MS);
     }
     return MbSetError(ERR_CANT_LOCK), 0;
   }

@@ -17,15 +17,17 @@ namespace msgbase {
 constexpr int32_t NO_FILE = -1;
 
 // FileOpen flags. Access: the first of FO_READ, FO_WRITE, FO_READWRITE that
-// is set. FO_CREATE overrides FO_TRUNCATE; FO_SHARED overrides FO_EXCLUSIVE.
+// is set. FO_CREATE and FO_CREATE_NEW override FO_TRUNCATE; FO_SHARED
+// overrides FO_EXCLUSIVE.
 enum : uint32_t {
   FO_READ = 0x01,
   FO_WRITE = 0x02,
   FO_READWRITE = 0x04,
-  FO_CREATE = 0x10,     // create when missing; an existing file keeps its bytes
-  FO_TRUNCATE = 0x20,   // cut an existing file to 0; the file must exist
-  FO_SHARED = 0x100,    // others may read and write while it is open here
-  FO_EXCLUSIVE = 0x200  // others may neither read nor write
+  FO_CREATE = 0x10,      // create when missing; an existing file keeps its bytes
+  FO_TRUNCATE = 0x20,    // cut an existing file to 0; the file must exist
+  FO_CREATE_NEW = 0x40,  // create; ERR_ALREADY_EXISTS when the file exists
+  FO_SHARED = 0x100,     // others may read and write while it is open here
+  FO_EXCLUSIVE = 0x200   // others may neither read nor write
 };
 
 // Opens path into *fd. A variable that is not NO_FILE is taken as open
@@ -37,18 +39,24 @@ enum : uint32_t {
 // opened for reading only is never truncated.
 // Failures: ERR_INVALID_PARAM (no access or no sharing flag),
 // ERR_ACCESS_DENIED (permission, a sharing conflict, or FO_TRUNCATE with
-// read-only access), ERR_CANT_CREATE (with FO_CREATE), ERR_CANT_OPEN.
+// read-only access), ERR_CANT_CREATE (with FO_CREATE), ERR_CANT_OPEN,
+// ERR_ALREADY_EXISTS (FO_CREATE_NEW and the file exists). A file made with
+// FO_CREATE_NEW is removed again when the open then fails.
 int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd);
 
-// Closes *fd when it is open and sets it to NO_FILE. Always 1.
+// Closes *fd when it is open and sets it to NO_FILE, whatever the result.
+// 0 with ERR_CANT_WRITE or ERR_NO_DISK_SPACE when the system reports that
+// data written before may be lost; else 1.
 int32_t FileClose(int32_t* fd);
 
-// The file's length, or -1 with ERR_INVALID_PARAM (also for a length that
+// The file's length, or -1 with ERR_CANT_READ (the system could not tell),
+// ERR_INVALID_PARAM (not an open descriptor; also for a length that
 // does not fit 31 bits).
 int32_t FileLength(int32_t fd);
 
-// Makes the file exactly size bytes long (zero-extended); 0 with
-// ERR_INVALID_PARAM on failure.
+// Makes the file exactly size bytes long (zero-extended). Failures:
+// ERR_INVALID_PARAM (a descriptor that may not change the size),
+// ERR_ACCESS_DENIED, ERR_NO_DISK_SPACE, ERR_CANT_WRITE (an I/O error).
 int32_t FileSetSize(int32_t fd, int32_t size);
 
 // Reads up to count bytes at offset; *got (optional) receives the number
@@ -72,14 +80,20 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
 // succeeds. Failures: ERR_CANT_LOCK, ERR_CANT_UNLOCK.
 int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock);
 
+// Waits ms milliseconds before another attempt at a lock that was refused.
+void FileLockPause(uint32_t ms);
+
 // Removes a file: 1 with ERR_NONE, 1 with ERR_NOT_FOUND when it did not
 // exist, 0 with ERR_ACCESS_DENIED or ERR_CANT_DELETE.
 int32_t FileRemove(const char* path);
 
-// 1 when path names an existing entry that is not a directory. No code set.
-int32_t FileExists(const char* path);
+// 1 when path names an existing entry that is not a directory, 0 when it
+// does not (no code set), -1 with ERR_CANT_READ when the system cannot tell
+// (an I/O error on the lookup). *size (optional) receives the length of a
+// file that exists.
+int32_t FileExists(const char* path, int64_t* size = nullptr);
 
-// 1 when path names an existing directory. No code set.
+// 1 when path names an existing directory, 0 when not, -1 as FileExists.
 int32_t IsDirectory(const char* path);
 
 // Creates every missing directory of a directory path ('/' separates

@@ -80,6 +80,7 @@ const PosixFileCalls kSystemFileCalls = {
     .unlink = ::unlink,
     .mkdir = ::mkdir,
     .listDirectory = SystemListDirectory,
+    .nanosleep = ::nanosleep,
 };
 
 #ifdef MSGBASE_FILE_SEAM
@@ -120,6 +121,9 @@ inline int Fcntl(int fd, int command, struct flock* lock) {
 }
 inline int Unlink(const char* path) { return MSGBASE_CALL(unlink)(path); }
 inline int Mkdir(const char* path, mode_t mode) { return MSGBASE_CALL(mkdir)(path, mode); }
+inline int Nanosleep(const struct timespec* duration, struct timespec* left) {
+  return MSGBASE_CALL(nanosleep)(duration, left);
+}
 inline int ListDirectory(const char* dir, void (*each)(const char* name, void* context),
                          void* context) {
   return MSGBASE_CALL(listDirectory)(dir, each, context);
@@ -141,12 +145,17 @@ ErrorCode ErrorFromErrno(FileOp op, int err) {
       return ERR_CANT_LOCK;
     case FileOp::UNLOCK:
       return ERR_CANT_UNLOCK;
-    case FileOp::SIZE:
-      return ERR_INVALID_PARAM;
     default:
       break;
   }
   if (err == EACCES || err == EPERM) return ERR_ACCESS_DENIED;
+  // A file that cannot be written or grown fails as a write does; a
+  // descriptor that may not change the size (read-only: EINVAL, EBADF) is
+  // a bad parameter, as it always was.
+  if (op == FileOp::SIZE) {
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ERR_NO_DISK_SPACE;
+    return err == EIO ? ERR_CANT_WRITE : ERR_INVALID_PARAM;
+  }
   switch (op) {
     case FileOp::OPEN:
       return ERR_CANT_OPEN;
@@ -256,11 +265,19 @@ const char* ResolveName(const char* path, char* buffer) {
   return buffer;
 }
 
-bool StatIs(const char* path, bool wantDirectory) {
+// 1 when path names an entry of the kind asked for, 0 when it names none
+// (or another kind), -1 with ERR_CANT_READ when the system cannot tell (an
+// I/O error, say): that is no proof that the entry is missing.
+int32_t StatIs(const char* path, bool wantDirectory, int64_t* size = nullptr) {
   char buffer[PATH_MAX];
   struct stat st;
-  if (Stat(ResolveName(path, buffer), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) == wantDirectory;
+  if (Stat(ResolveName(path, buffer), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return MbSetError(ERR_CANT_READ), -1;
+  }
+  if (S_ISDIR(st.st_mode) != wantDirectory) return 0;
+  if (size != nullptr) *size = st.st_size;
+  return 1;
 }
 
 bool IsDirectoryExact(const char* path) {
@@ -291,36 +308,45 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
-  const bool create = (flags & FO_CREATE) != 0;
+  const bool createNew = (flags & FO_CREATE_NEW) != 0;
+  const bool create = createNew || (flags & FO_CREATE) != 0;
   const bool truncate = !create && (flags & FO_TRUNCATE) != 0;
 
   // O_TRUNC is never passed: the file is cut only once the share is held,
   // and never through a read-only descriptor (Linux would cut it anyway).
   char buffer[PATH_MAX];
   const char* name = ResolveName(path, buffer);
+  const int creation = createNew ? O_CREAT | O_EXCL : create ? O_CREAT : 0;
   int opened;
   do {
-    opened = Open(name, access | O_CLOEXEC | (create ? O_CREAT : 0), CREATE_MODE);
+    opened = Open(name, access | O_CLOEXEC | creation, CREATE_MODE);
   } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
+  if (opened < 0) {
+    if (createNew && errno == EEXIST) return MbSetError(ERR_ALREADY_EXISTS), 0;
+    return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
+  }
+  // A file that this call made exclusively is removed again when the open
+  // fails after all: nobody else can have taken it yet.
+  const auto giveUp = [&](ErrorCode code) {
+    Close(opened);
+    if (createNew) Unlink(name);
+    return MbSetError(code), 0;
+  };
 
   int result;
   do {
     result = Flock(opened, share | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    int err = errno;
-    Close(opened);
     // A share refused by another opener is a sharing violation; any other
     // failure of the share is a failure of the open as a whole.
-    if (err == EWOULDBLOCK) return MbSetError(ERR_ACCESS_DENIED), 0;
-    return Fail(create ? FileOp::CREATE : FileOp::OPEN, err);
+    if (errno == EWOULDBLOCK) return giveUp(ERR_ACCESS_DENIED);
+    return giveUp(ErrorFromErrno(create ? FileOp::CREATE : FileOp::OPEN, errno));
   }
   // A directory opens for reading here, but is no file to work on.
   struct stat st;
   if (Fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
-    Close(opened);
-    return MbSetError(create ? ERR_CANT_CREATE : ERR_CANT_OPEN), 0;
+    return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN);
   }
   if (truncate) {
     // Cutting needs write access, as it does on the system of origin.
@@ -342,18 +368,26 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
 }
 
 int32_t FileClose(int32_t* fd) {
-  if (*fd != NO_FILE) {
-    // Closing drops the share lock and every byte-range lock of the
-    // descriptor. A failed close is ignored: the descriptor is gone anyway.
-    Close(*fd);
-    *fd = NO_FILE;
+  if (*fd == NO_FILE) return 1;
+  // Closing drops the share lock and every byte-range lock of the
+  // descriptor, which is gone whatever close returns (on Linux even after
+  // EINTR, so it is never retried). An I/O error or a full disk at close
+  // means that data written before may not have reached the file: that is
+  // a failed write.
+  const int result = Close(*fd);
+  const int err = errno;
+  *fd = NO_FILE;
+  if (result != 0 && (err == EIO || err == ENOSPC || err == EDQUOT)) {
+    return Fail(FileOp::WRITE, err);
   }
   return 1;
 }
 
 int32_t FileLength(int32_t fd) {
   struct stat st;
-  if (Fstat(fd, &st) != 0) return MbSetError(ERR_INVALID_PARAM), -1;
+  if (Fstat(fd, &st) != 0) {
+    return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), -1;
+  }
   if (st.st_size < 0 || st.st_size > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
   return static_cast<int32_t>(st.st_size);
 }
@@ -441,6 +475,14 @@ int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) 
   return 1;
 }
 
+void FileLockPause(uint32_t ms) {
+  struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  struct timespec duration;
+  do {
+    duration = left;
+  } while (Nanosleep(&duration, &left) != 0 && errno == EINTR);
+}
+
 int32_t FileRemove(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   char buffer[PATH_MAX];
@@ -449,12 +491,12 @@ int32_t FileRemove(const char* path) {
   return Fail(FileOp::REMOVE, errno);
 }
 
-int32_t FileExists(const char* path) {
+int32_t FileExists(const char* path, int64_t* size) {
   // No offline mark exists here: an entry that is not a directory counts.
-  return path != nullptr && StatIs(path, false) ? 1 : 0;
+  return path != nullptr ? StatIs(path, false, size) : 0;
 }
 
-int32_t IsDirectory(const char* path) { return path != nullptr && StatIs(path, true) ? 1 : 0; }
+int32_t IsDirectory(const char* path) { return path != nullptr ? StatIs(path, true) : 0; }
 
 int32_t MakePath(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;

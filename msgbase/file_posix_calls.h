@@ -19,6 +19,7 @@
 //   unlink, mkdir
 //   listDirectory  every entry name of a directory, for the letter-case
 //             lookup ("" is never passed: the working directory is ".")
+//   nanosleep the pause between two attempts at a refused lock
 //
 // This header is for Linux only; it is included by file_posix.cpp and by
 // tests, never by the shared parts of the library.
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace msgbase {
 
@@ -48,6 +50,7 @@ struct PosixFileCalls {
   // ".." included or not; 0, or -1 with errno when dir cannot be read.
   int (*listDirectory)(const char* dir, void (*each)(const char* name, void* context),
                        void* context);
+  int (*nanosleep)(const struct timespec* duration, struct timespec* left);
 };
 
 // The system's own calls.

@@ -524,8 +524,8 @@ TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheIndex) {
       ASSERT_EQ(IndexCacheBegin(area), 1);
     }
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << (cached ? ", cached" : "")
-                                      << (verify ? ", verified" : ""));
+      SCOPED_TRACE(testing::Message()
+                   << c.name << (cached ? ", cached" : "") << (verify ? ", verified" : ""));
       area->cursorMsgNo = c.cursorMsgNo;
       area->cursorFrame = c.cursorFrame;
       area->cursorPrev = c.cursorPrev;

@@ -96,7 +96,6 @@ void OpenAreaCountIncrement() { openAreaCount.fetch_add(1); }
 void OpenAreaCountDecrement() { openAreaCount.fetch_sub(1); }
 int32_t OpenAreaCountValue() { return openAreaCount.load(); }
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 void YieldSlice() { std::this_thread::yield(); }
 
 bool LibraryStarted() { return started; }

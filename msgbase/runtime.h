@@ -23,8 +23,7 @@ void OpenAreaCountIncrement();
 void OpenAreaCountDecrement();
 int32_t OpenAreaCountValue();
 
-// Sleeps ms milliseconds; YieldSlice gives up the rest of the time slice.
-void SleepMs(uint32_t ms);
+// Gives up the rest of the time slice.
 void YieldSlice();
 
 // Whether MbInit has started the library.
