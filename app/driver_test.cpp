@@ -158,6 +158,9 @@ TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
   const std::string area = dir_.File("Net_Dev");
   testutil::WriteText(area + ".SqD", "");
   testutil::WriteText(dir_.File("plain.txt"), "");
+  // A lookup through a loop of links fails with ELOOP: whether the entry
+  // exists cannot be told, which is no reason to take it for an option.
+  std::filesystem::create_symlink("loop", dir_.File("loop"));
   struct Case {
     std::string arg;
     bool path;
@@ -169,7 +172,9 @@ TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
       {dir_.File("plain.txt"), true},     // any existing file
       {dir_.path(), true},                // an existing directory
       {dir_.File("nothing*.sqd"), true},  // unmatched pattern, real directory
-      {dir_.File("net_dev"), false},      // letter case of the base matters here
+      {dir_.File("loop/area"), true},     // the lookup fails with ELOOP
+      {dir_.File("loop/e*.sqd"), true},
+      {dir_.File("net_dev"), false},  // letter case of the base matters here
       {dir_.File("gone"), false},
       {dir_.File("gone/x*.sqd"), false},
       {"/", false},

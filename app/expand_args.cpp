@@ -38,9 +38,18 @@ bool IsRootDirectory(const std::string& path) {
   return fs::equivalent(path, "/", ec);
 }
 
+// A lookup that failed for another reason than a name that is not there
+// (an I/O error, a loop of links): the system cannot tell whether the
+// entry exists, so the argument is not taken for an option on that ground.
+bool CannotTell(const std::error_code& ec) {
+  return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+         ec != std::errc::filename_too_long;
+}
+
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+  if (fs::exists(fs::symlink_status(path, ec)) || CannotTell(ec)) return true;
+  return fs::exists(path, ec) || CannotTell(ec);
 }
 
 bool HasDataFile(const std::string& base) {
@@ -52,7 +61,7 @@ bool HasDataFile(const std::string& base) {
     candidate[at + 1] = (variant & 2) ? 'Q' : 'q';
     candidate[at + 2] = (variant & 4) ? 'D' : 'd';
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return true;
+    if (fs::is_regular_file(candidate, ec) || CannotTell(ec)) return true;
   }
   return false;
 }
@@ -125,7 +134,8 @@ bool IsSlashPath(const std::string& arg) {
     const size_t dirEnd = DirectoryEnd(arg, wildcard);
     const std::string directory = arg.substr(0, dirEnd + 1);
     std::error_code ec;
-    return fs::is_directory(directory, ec) && !IsRootDirectory(directory);
+    const bool directoryThere = fs::is_directory(directory, ec) || CannotTell(ec);
+    return directoryThere && !IsRootDirectory(directory);
   }
   if (Exists(arg)) return !IsRootDirectory(arg);
   return HasDataFile(StripAreaExtension(arg));
