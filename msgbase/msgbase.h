@@ -23,6 +23,47 @@
  * - All integers in the area files are little-endian; the structures below
  *   are the host-order images of the stored records.
  * - A program that links the library provides AreaCreatorTag() (see below).
+ *
+ * What a caller may rely on when calls fail or a process dies
+ * - Nothing is lost: every message that existed before a call exists after
+ *   it, unchanged apart from the fields the call changes. A message whose
+ *   creation was reported done (MbCloseMsg returned 1) exists once the area
+ *   is closed, with what was written.
+ * - No failure is reported as success: a failed read, write, set-size,
+ *   lock, unlock or close of a file makes the call fail with its code.
+ *   MbCloseArea returns 0 with the code of the first failure when anything
+ *   it had to write back or release did not make it (the handle is freed
+ *   either way).
+ * - Writes reach the files in an order that keeps the area sound at every
+ *   step. Under the area lock (AF_CACHE, or a message handle opened while
+ *   the lock is held), a new message is counted only by the base header
+ *   written at its close, after its frame, its links and its index entry;
+ *   the index entries changed under a lock level reach the index file
+ *   before the base header that counts them. A create-mode message is kept
+ *   only when a write call that carried its header wholly succeeded;
+ *   otherwise its close takes it back out.
+ * - A header rewrite that changes the addressee first writes the
+ *   message's index entry with toHash 0xFFFFFFFF ("being written") and
+ *   puts the new hash there after the header. A crash in between leaves
+ *   that marker (or, after a failed write-back, a stale hash); reading the
+ *   header while the area is cached and writable mends the entry.
+ * - A message header is written in one call, but its 238 bytes may span
+ *   two pages of the file: a power loss during the write can tear it, part
+ *   old and part new. The entry's marker then shows that the write was
+ *   interrupted (areatool check warns); the header itself cannot be told
+ *   whole from torn, as the format keeps no checksum.
+ * - A crash in the middle of an append under the lock leaves the last
+ *   frame linked to endFrame, and possibly an index entry beyond the count
+ *   with a uid not yet given out. Both are ignored by readers; the next
+ *   cached writable open ends the chain again, and the next new message
+ *   takes the entry's slot. A creation of an area stopped before its base
+ *   header is finished by the next open that may create.
+ * - Creating an area is exclusive: of two programs that create one area at
+ *   once, one makes it and the other opens it.
+ * - Not covered: a message written without the area lock (its index entry
+ *   is reserved, and counted, at MbOpenMsg), and a crash while frames are
+ *   moved between the chains (trimming, reusing a free frame, replacing a
+ *   message); a failed call there still leaves the area sound.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_
@@ -313,14 +354,16 @@ enum {
  * message), or a lock or file code. */
 MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
 
-/* Closes a message handle. A create-mode handle whose header never reached
- * the index (nothing written, or every header write failed) is undone: a new
- * message is removed again; a replaced message gets its old frame and index
- * entry back, unless another message has taken its old frame since it was
- * given up for a new one, in which case the message is removed (later
- * messages move down by one number). Returns 1, or 0 with ERR_INVALID_PARAM for a dead handle
- * (nothing touched) or with the code of a failed undo or lock release (the
- * handle is released all the same). */
+/* Closes a message handle. A create-mode handle through which no write call
+ * that carried a header wholly succeeded (nothing written, or every such
+ * call failed at some step) is undone: a new message is removed again; a
+ * replaced message gets its old frame and index entry back (a replacement
+ * never reuses its old frame, so the old message is there to go back). A
+ * new message whose counting base header cannot be written at this close
+ * is taken out again and the close fails. Returns 1, or 0 with
+ * ERR_INVALID_PARAM for a dead handle (nothing touched) or with the code of
+ * a failed undo, write-back or lock release (the handle is released all
+ * the same). */
 int32_t MbCloseMsg(MsgHandle* msg);
 
 /* Reads through a MSG_READ or MSG_READ_WRITE handle.
