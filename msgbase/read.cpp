@@ -186,8 +186,17 @@ extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
     }
   }
   if (text != nullptr) {
-    if (textLen == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
-    if (!ReadMsgText(msg, text, textLen, textPos)) return 0;
+    // A failed call hands nothing out: a copy of the control information
+    // made above goes back (a lent buffer stays the handle's).
+    const auto dropCtrlCopy = [&] {
+      if (ctrl != nullptr && *ctrl != nullptr && *ctrl != msg->ctrl) {
+        Release(*ctrl);
+        *ctrl = nullptr;
+        *ctrlLen = 0;
+      }
+    };
+    if (textLen == nullptr) return dropCtrlCopy(), MbSetError(ERR_INVALID_PARAM), 0;
+    if (!ReadMsgText(msg, text, textLen, textPos)) return dropCtrlCopy(), 0;
   }
   return 1;
 }

@@ -141,6 +141,12 @@ TEST_F(ReadTest, TextIsReadWholeOrInPieces) {
     EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(pos, bad);
+    // A failed call hands out no copy of the control information either.
+    char* ctrl = nullptr;
+    uint32_t ctrlLen = 0;
+    EXPECT_EQ(MbReadMsg(msg, nullptr, &ctrl, &ctrlLen, &none, &len, &pos), 0);
+    EXPECT_EQ(ctrl, nullptr);
+    EXPECT_EQ(ctrlLen, 0u);
   }
   MbCloseMsg(msg);
 

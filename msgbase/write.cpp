@@ -112,6 +112,34 @@ int32_t LinkNewFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset)
   return 1;
 }
 
+// Where a new message's frame goes in the message chain, which keeps the
+// order of the message numbers: behind the last frame, unless a new message
+// numbered after this one, pending on this area, got its frame first (two
+// create-mode handles written in the other order than their numbers); then
+// right before the frame of the first such message.
+void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
+  AreaHandle* area = msg->area;
+  *prev = area->header.lastFrame;
+  *next = 0;
+  const MsgHandle* follower = nullptr;
+  for (const ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
+    const MsgHandle* other = reinterpret_cast<const MsgHandle*>(node);
+    if (other != msg && other->mode == MSG_CREATE && other->savedEntry.frameOffset == 0 &&
+        (other->state & HS_FRAME_ALLOCATED) != 0 && other->msgNo > msg->msgNo &&
+        (follower == nullptr || other->msgNo < follower->msgNo)) {
+      follower = other;
+    }
+  }
+  if (follower == nullptr) return;
+  const ErrorCode code = MbGetError();
+  FrameHeader frame{};
+  if (ReadFrameHeader(area, &frame, follower->frameOfs)) {
+    *prev = frame.prevFrame;
+    *next = follower->frameOfs;
+  }
+  MbSetError(code);
+}
+
 }  // namespace
 
 int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
@@ -168,8 +196,7 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
     frame.prevFrame = old.prevFrame;
     frame.nextFrame = old.nextFrame;
   } else {
-    frame.prevFrame = area->header.lastFrame;
-    frame.nextFrame = 0;
+    NewFramePlace(msg, &frame.prevFrame, &frame.nextFrame);
   }
   if (!LinkNewFrame(area, frame, offset)) {
     const ErrorCode code = MbGetError();

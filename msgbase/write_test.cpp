@@ -335,3 +335,32 @@ TEST_F(WriteTest, WritesOfAReadHandleChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two new messages pending at once whose first writes come in the other
+// order than their numbers: the chain still runs in message order, as the
+// index does.
+TEST_F(WriteTest, NewMessagesWrittenOutOfTurnKeepTheChainInNumberOrder) {
+  for (const uint32_t flags : {0u, uint32_t{AF_CACHE}}) {
+    SCOPED_TRACE(flags);
+    base_ = dir_.File("area" + std::to_string(flags));
+    Open(flags);
+    Add("", "one");
+    MsgHandle* second = MbOpenMsg(area_, MSG_CREATE, 0, 0);
+    MsgHandle* third = MbOpenMsg(area_, MSG_CREATE, 0, 0);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    MessageHeader header = msgtest::NewHeader();
+    ASSERT_EQ(MbWriteMsg(third, &header, nullptr, 0, "three", 5, nullptr, 5), 1);
+    ASSERT_EQ(MbWriteMsg(second, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
+    EXPECT_EQ(MbCloseMsg(third), 1);
+    EXPECT_EQ(MbCloseMsg(second), 1);
+    EXPECT_EQ(msgtest::CheckArea(area_), "");
+    EXPECT_EQ(Read(2).text, "two");
+    EXPECT_EQ(Read(3).text, "three");
+    Close();
+  }
+}
+
+}  // namespace
