@@ -195,7 +195,15 @@ int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& 
   int64_t indexSize = 0;
   const int32_t index = FileExists(names.index, &indexSize);
   const int32_t dataSize = FileLength(area->dataFile);
-  if (index < 0 || dataSize < 0) {
+  // The maker of the file may have given up and removed it meanwhile: then
+  // the area is to be made anew, not finished in a file that has no name.
+  const int32_t stillThere = FileExists(names.data);
+  if (stillThere == 0) {
+    LockArea(area, 0);
+    CloseAreaFiles(area);
+    return 0;
+  }
+  if (index < 0 || dataSize < 0 || stillThere < 0) {
     const ErrorCode code = MbGetError();
     LockArea(area, 0);
     CloseAreaFiles(area);
@@ -222,19 +230,17 @@ int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names
   if (!FileOpen(names.data, AreaFileFlags(flags) | FO_CREATE_NEW, &area->dataFile)) return 0;
   // Between the file's creation and the lock, another opener may take the
   // empty file for an unfinished area and finish it: then the area is its.
-  // So the file is removed only by the holder of the lock; without the
-  // lock it stays, empty, and the next opener that may create finishes it.
-  if (!LockArea(area, 1)) {
-    const ErrorCode code = MbGetError();
-    CloseAreaFiles(area);
-    return MbSetError(code), 0;
-  }
-  if (FileLength(area->dataFile) != 0) {
-    LockArea(area, 0);
-    CloseAreaFiles(area);
-    return MbSetError(ERR_ALREADY_EXISTS), 0;
-  }
-  return FinishNewArea(area, flags, names);
+  // It makes the index first and writes the base header last, so while no
+  // index has appeared (and the data file is empty, when that can be
+  // told) nobody has started on the file, and a failure here removes it.
+  const bool locked = LockArea(area, 1) != 0;
+  const int32_t length = FileLength(area->dataFile);
+  if (locked && length == 0) return FinishNewArea(area, flags, names);
+  const ErrorCode code = !locked || length < 0 ? MbGetError() : ERR_ALREADY_EXISTS;
+  if (length <= 0 && FileExists(names.index) == 0) FileRemove(names.data);
+  if (locked) LockArea(area, 0);
+  CloseAreaFiles(area);
+  return MbSetError(code), 0;
 }
 
 int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names,

@@ -51,9 +51,8 @@ int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags, 
 int32_t CloseAreaFiles(AreaHandle* area);
 // A new area: directories, three files, a fresh base header, the area
 // lock held. ERR_ALREADY_EXISTS when another program made the data file
-// first; a failure under the lock removes whatever this call made, one
-// without it leaves an empty data file that the next creating open
-// finishes.
+// first; a failure removes whatever this call made, unless another opener
+// has started to finish it meanwhile.
 int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names);
 // Empties a present area under the area lock, which stays held: fresh base
 // header, empty index; the lastread file keeps its contents.

@@ -617,10 +617,8 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
     EXPECT_EQ(MbCloseArea(area), 0) << "data written before may be lost";
     EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
   }
-  // A creation that cannot make its lastread file removes what it made;
-  // one that cannot take the area lock leaves only an empty data file,
-  // which may be another opener's by then. Either way the area can be
-  // created afterwards.
+  // A creation that cannot take the area lock, or cannot make its lastread
+  // file, removes what it made: the area can be created afterwards.
   for (const FailingCall::Call call : {FailingCall::LOCK, FailingCall::OPEN}) {
     SCOPED_TRACE(call);
     const std::string base = Base("new" + std::to_string(call));
@@ -628,11 +626,7 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
       FailingCall fail(call, EIO, ".SQL");
       EXPECT_EQ(MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr), nullptr);
     }
-    if (call == FailingCall::LOCK) {
-      EXPECT_TRUE(ReadBytes(base + ".SQD").empty());
-    } else {
-      EXPECT_FALSE(PathExists(base + ".SQD"));
-    }
+    EXPECT_FALSE(PathExists(base + ".SQD"));
     EXPECT_FALSE(PathExists(base + ".SQI"));
     EXPECT_FALSE(PathExists(base + ".SQL"));
     area = MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr);
