@@ -183,9 +183,10 @@ int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) 
   return 1;
 }
 
-// A data file that holds no byte, beside an index that holds none or is
-// missing, is an area whose creation was stopped (a crash, a kill) before
-// its base header was written: its maker holds the area lock until then,
+// A data file shorter than a base header, beside an index that holds
+// nothing or is missing, is an area whose creation was stopped (a crash, a
+// kill, even in the middle of the header's write) before its base header
+// was written: its maker holds the area lock until then,
 // so once the lock is this call's the area is nobody's, and it is finished
 // here as a new one. 1 finished (lock held, as after CreateAreaFiles), 0
 // not unfinished after all (nothing changed, files closed), -1 failed.
@@ -209,7 +210,7 @@ int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& 
     CloseAreaFiles(area);
     return MbSetError(code), -1;
   }
-  if (dataSize != 0 || (index == 1 && indexSize != 0)) {
+  if (dataSize >= static_cast<int32_t>(BASE_HEADER_SIZE) || (index == 1 && indexSize != 0)) {
     LockArea(area, 0);
     CloseAreaFiles(area);
     return 0;
@@ -284,7 +285,8 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
   int32_t ready = 0;
   bool created = false;
-  const bool unfinished = has.data && has.dataSize == 0 && (!has.index || has.indexSize == 0);
+  const bool unfinished = has.data && has.dataSize < static_cast<int64_t>(BASE_HEADER_SIZE) &&
+                          (!has.index || has.indexSize == 0);
   if (unfinished && mode != AREA_OPEN) {
     const int32_t finished = FinishUnfinishedArea(area, flags, names);
     if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) {

@@ -68,13 +68,19 @@ class AreaTest : public ::testing::Test {
   std::string Base(const std::string& name = "area") const { return dir_.File(name); }
 
   // Writes the files named by which ("D", "I", "L" in any combination; "d"
-  // and "i" for an empty data or index file, as a creation that was
-  // stopped before its base header leaves them).
+  // and "i" for an empty data or index file, "h" for a data file with half
+  // a base header, as a creation that was stopped before its base header
+  // leaves them).
   void MakeFiles(const std::string& which, const std::string& base) {
     if (which.find('D') != std::string::npos) WriteBytes(base + ".SQD", UsedData());
     if (which.find('I') != std::string::npos) WriteBytes(base + ".SQI", kUsedIndex);
     if (which.find('L') != std::string::npos) WriteBytes(base + ".SQL", kLastread);
     if (which.find('d') != std::string::npos) WriteBytes(base + ".SQD", {});
+    if (which.find('h') != std::string::npos) {
+      std::vector<uint8_t> half = FreshHeader();  // a header write cut in half
+      half.resize(BASE_HEADER_SIZE / 2);
+      WriteBytes(base + ".SQD", half);
+    }
     if (which.find('i') != std::string::npos) WriteBytes(base + ".SQI", {});
   }
 
@@ -200,6 +206,7 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
       {"di", AREA_OPEN_OR_CREATE, 0, ERR_NONE, FRESH},
       {"diL", AREA_CREATE, 0, ERR_NONE, FRESH},
       {"di", AREA_REPLACE, 0, ERR_NONE, FRESH},
+      {"hiL", AREA_OPEN_OR_CREATE, 0, ERR_NONE, FRESH},
       {"di", AREA_OPEN, 0, ERR_INVALID_DATA, UNCHANGED},
       {"d", AREA_OPEN, 0, ERR_MISSING_FILES, UNCHANGED},
       {"dI", AREA_OPEN_OR_CREATE, 0, ERR_INVALID_DATA, UNCHANGED},
@@ -233,7 +240,7 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
     }
     switch (c.after) {
       case UNCHANGED:
-        EXPECT_EQ(PathExists(base + ".SQD"), files.find_first_of("Dd") != std::string::npos);
+        EXPECT_EQ(PathExists(base + ".SQD"), files.find_first_of("Ddh") != std::string::npos);
         EXPECT_EQ(PathExists(base + ".SQI"), files.find_first_of("Ii") != std::string::npos);
         EXPECT_EQ(PathExists(base + ".SQL"), hadL);
         if (PathExists(base + ".SQD")) {

@@ -508,6 +508,16 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   data_ = std::move(data);
   uint8_t b[kBaseHeaderSize];
   if (data_->size() < kBaseHeaderSize || !data_->ReadAt(0, b, sizeof b)) {
+    // A new area's maker writes the base header last, under the lock: a
+    // data file without one beside an empty (or no) index is a creation
+    // that was stopped, with no message in it, which the next command that
+    // creates the area finishes.
+    if (data_->size() < kBaseHeaderSize && (!index.open() || index.size() == 0)) {
+      Warning(
+          "the area's creation was stopped before its base header was written (it holds no "
+          "message; the next command that creates the area finishes it)");
+      return;
+    }
     Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +
           " of its 256 bytes");
     return;

@@ -250,6 +250,12 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
          Put32(a.index, 44, 0x682C);
        },
        "a message creation was interrupted"},
+      {"area creation stopped before its base header",
+       [](AreaBytes& a) {
+         a.data.resize(128);
+         a.index.clear();
+       },
+       "the area's creation was stopped before its base header was written"},
       {"header rewrite marked, never finished",
        [](AreaBytes& a) { Put32(a.index, 20, 0xFFFFFFFF); },
        "toHash marks a header write that was interrupted"},
