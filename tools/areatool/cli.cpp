@@ -1,0 +1,206 @@
+#include "tools/areatool/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+#include "tools/areatool/area_access.h"
+#include "tools/areatool/area_text.h"
+#include "tools/areatool/checker.h"
+#include "tools/areatool/generator.h"
+#include "tools/areatool/printing.h"
+
+namespace {
+
+using namespace areatool;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
+    "\n"
+    "  create AREA           create an empty area\n"
+    "  add AREA FILE         append the messages described in FILE (- for standard input)\n"
+    "  generate [--seed S] [--replace] AREA N\n"
+    "                        write a sample echo area of N messages (seed 1 by default);\n"
+    "                        --replace empties an existing area first\n"
+    "  list AREA             one line per message: number, uid, from, to, subject,\n"
+    "                        replyTo, replies (tab-separated)\n"
+    "  threads AREA          the reply threads by the stored links, as an indented tree\n"
+    "  check AREA            check the area's files; exit code 1 when it is damaged\n"
+    "\n"
+    "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
+    "given is dropped). Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "areatool: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "areatool: %s\n", what.c_str());
+  return kExitFailed;
+}
+
+bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// Opens an area or prints why not.
+AreaHandle* Open(const std::string& path, uint32_t mode, uint32_t flags) {
+  AreaHandle* area = MbOpenArea(path.c_str(), mode, flags, nullptr);
+  if (area == nullptr) Fail(LibraryError("can't open area " + path));
+  return area;
+}
+
+bool Close(AreaHandle* area, const std::string& path) {
+  if (MbCloseArea(area)) return true;
+  Fail(LibraryError("can't close area " + path));
+  return false;
+}
+
+int Create(const std::string& path) {
+  AreaHandle* area = Open(path, AREA_CREATE, 0);
+  if (area == nullptr) return kExitFailed;
+  return Close(area, path) ? kExitOk : kExitFailed;
+}
+
+int Add(const std::string& path, const std::string& file) {
+  std::string description;
+  if (file == "-") {
+    description.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Fail("can't read " + file);
+    description.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<MessageData> messages;
+  std::string error;
+  if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
+
+  AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
+  if (area == nullptr) return kExitFailed;
+  size_t written = 0;
+  for (const MessageData& msg : messages) {
+    if (!AddMessage(area, msg, &error)) break;
+    ++written;
+  }
+  const bool closed = Close(area, path);
+  if (written != messages.size()) {
+    return Fail("message " + std::to_string(written + 1) + " of " + file + ": " + error + " (" +
+                std::to_string(written) + " written)");
+  }
+  if (!closed) return kExitFailed;
+  std::printf("%s: %zu message%s added\n", path.c_str(), written, written == 1 ? "" : "s");
+  return kExitOk;
+}
+
+int Generate(const std::string& path, uint32_t count, uint64_t seed, bool replace) {
+  // The cache level holds the lock and the index in memory for the whole
+  // run, so that each new message costs no index file scan.
+  AreaHandle* area = Open(path, replace ? AREA_REPLACE : AREA_CREATE, AF_CACHE);
+  if (area == nullptr) return kExitFailed;
+  std::string error;
+  const bool ok = GenerateMessages(area, count, seed, &error);
+  const bool closed = Close(area, path);
+  if (!ok) return Fail(error);
+  if (!closed) return kExitFailed;
+  std::printf("%s: %u sample messages written (seed %llu)\n", path.c_str(), count,
+              static_cast<unsigned long long>(seed));
+  return kExitOk;
+}
+
+int Show(const std::string& path, bool threads) {
+  AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
+  if (area == nullptr) return kExitFailed;
+  std::vector<MsgSummary> summaries;
+  std::vector<std::string> problems;
+  const bool ok = ReadSummaries(area, &summaries, &problems);
+  const bool closed = Close(area, path);
+  const std::string out = threads ? FormatThreads(summaries) : FormatList(summaries);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
+  return ok && closed && problems.empty() ? kExitOk : kExitFailed;
+}
+
+int Check(const std::string& path) {
+  const CheckReport report = CheckArea(path);
+  const std::string out = FormatCheckReport(report);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return report.ok() ? kExitOk : kExitFailed;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Usage("");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  std::vector<std::string> args;
+  uint64_t seed = 1;
+  bool replace = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (command == "generate" && arg == "--seed") {
+      if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
+        return Usage("--seed needs a number");
+      ++i;
+    } else if (command == "generate" && arg == "--replace") {
+      replace = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+      return Usage("unknown option " + arg);
+    } else {
+      args.push_back(arg);
+    }
+  }
+  const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
+  if (command != "create" && command != "add" && command != "generate" && command != "list" &&
+      command != "threads" && command != "check")
+    return Usage("unknown command " + command);
+  if (args.size() != wanted)
+    return Usage(command + " takes " +
+                 (wanted == 1        ? "AREA"
+                  : command == "add" ? "AREA FILE"
+                                     : "AREA N"));
+
+  uint64_t count = 0;
+  if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
+    return Usage("N must be a number of messages");
+
+  if (command == "check") return Check(args[0]);
+  if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
+  int rc;
+  if (command == "create") {
+    rc = Create(args[0]);
+  } else if (command == "add") {
+    rc = Add(args[0], args[1]);
+  } else if (command == "generate") {
+    rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+  } else {
+    rc = Show(args[0], command == "threads");
+  }
+  MbDone();
+  return rc;
+}
+
+}  // namespace
+
+int AreatoolMain(int argc, char** argv) { return Run(argc, argv); }
