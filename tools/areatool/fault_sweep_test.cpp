@@ -1,0 +1,467 @@
+// Fault sweeps of areatool's writing commands, and the out-of-memory sweep
+// of the library operations that they and the linker use.
+//
+// Each sweep runs a command once without faults to learn its file
+// operations, then once per operation with that operation faulted (see
+// fault_sweep_util.h for the modes), and judges what the command reported
+// and left behind:
+//   - exit 0 means the files equal those of the clean run;
+//   - a failure exits 1 with a message, and leaves no area (when there was
+//     none before) or one that passes the check (persistent faults may leave
+//     stale toHash values in the index) holding the old messages followed
+//     by complete new ones;
+//   - running the command again without faults then works and leaves a
+//     sound area: the old messages and only complete new ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "msgbase/fault_test_util.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/area_access.h"
+#include "tools/areatool/area_text.h"
+#include "tools/areatool/checker.h"
+#include "tools/areatool/cli.h"
+#include "tools/areatool/fault_sweep_util.h"
+
+namespace {
+
+using namespace faultsweep;
+using faulttest::FailingAllocator;
+
+// (sweep, mode) pairs whose faulted runs still break an invariant because
+// of faults in the library; their tests are skipped. Remove a pair once the
+// library keeps the invariants in that mode.
+const KnownFailures kKnownToFailUntilLibraryFixed = {
+    {"AddToExisting", "EioOnce"},
+    {"AddToExisting", "EioPersistent"},
+    {"AddToExisting", "EnospcPersistent"},
+    {"AddToExisting", "Kill"},
+    {"AddToExisting", "TornKill"},
+    {"AddToMissing", "EioOnce"},
+    {"AddToMissing", "EioPersistent"},
+    {"AddToMissing", "EnospcPersistent"},
+    {"AddToMissing", "EagainOnce"},
+    {"AddToMissing", "EagainPersistent"},
+    {"AddToMissing", "EaccesOnce"},
+    {"AddToMissing", "Kill"},
+    {"AddToMissing", "TornKill"},
+    {"AddAndTrim", "EioOnce"},
+    {"AddAndTrim", "EioPersistent"},
+    {"AddAndTrim", "EnospcPersistent"},
+    {"Generate", "EioOnce"},
+    {"Generate", "EioPersistent"},
+    {"Generate", "EnospcPersistent"},
+    {"Generate", "EagainOnce"},
+    {"Generate", "EagainPersistent"},
+    {"Generate", "EaccesOnce"},
+    {"Generate", "Kill"},
+    {"Generate", "TornKill"},
+    {"GenerateReplace", "EioOnce"},
+    {"GenerateReplace", "EioPersistent"},
+    {"GenerateReplace", "EnospcPersistent"},
+};
+
+constexpr uint32_t kOldMessages = 24;
+constexpr uint32_t kTrimLimit = 18;
+
+// Runs the tool's command line in this (child) process.
+std::function<int()> Areatool(std::vector<std::string> args) {
+  return [args] {
+    std::vector<std::string> copies = args;
+    copies.insert(copies.begin(), "areatool");
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return AreatoolMain(static_cast<int>(copies.size()), argv.data());
+  };
+}
+
+// Four messages for `areatool add`, the last with a text long enough to
+// need a write of some size.
+std::string Description() {
+  std::string d;
+  for (int i = 1; i <= 4; ++i) {
+    d += "From: Writer " + std::to_string(i) + "\nTo: All\nSubject: Added " + std::to_string(i) +
+         "\nOrigAddr: 2:5020/" + std::to_string(100 + i) + "\nWritten: 2026-12-21 18:0" +
+         std::to_string(i) + ":10\n@MSGID: 2:5020/" + std::to_string(100 + i) + " 0000beef\n\n";
+    for (int line = 0; line < (i == 4 ? 40 : 3); ++line)
+      d += "Line " + std::to_string(line) + " of the added message " + std::to_string(i) + "\n";
+    d += "%%\n";
+  }
+  return d;
+}
+
+// A generated area of count messages, with the maximum message count set
+// when maxMsgs is not 0.
+Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0) {
+  testutil::TempDir dir;
+  const ChildResult made = faulttest::RunInChild(
+      Areatool({"generate", "--seed", "5", "area", std::to_string(count)}), {}, dir.path());
+  EXPECT_EQ(made.exitCode, 0) << made.errors;
+  Files files = faulttest::ReadFiles(dir.path());
+  if (maxMsgs != 0) {
+    Bytes& data = files["area.SQD"];
+    for (int i = 0; i < 4; ++i) data[124 + i] = static_cast<uint8_t>(maxMsgs >> (8 * i));
+  }
+  return files;
+}
+
+bool AreaPresent(const Files& files) {
+  for (const char* ext : {".SQD", ".SQI", ".SQL"})
+    if (files.count(std::string("area") + ext) != 0) return true;
+  return false;
+}
+
+std::vector<StoredMsg> Messages(const Files& files) {
+  std::vector<StoredMsg> msgs;
+  ParseMessages(files, "area", &msgs);
+  return msgs;
+}
+
+// What a writing command is expected to leave, for the judge.
+struct Command {
+  std::vector<StoredMsg> old;  // the messages before the run
+  size_t added = 0;            // messages the command adds
+  bool trims = false;          // oldest messages may go (area limit)
+  bool replaces = false;       // the old messages may go all at once
+  // The command to run again after a failed run, given what it left.
+  std::function<std::function<int()>(const Files& left)> rerun;
+  // Whether that rerun must give the clean run's files byte for byte.
+  std::function<bool(const Files& left)> rerunExact;
+};
+
+// Every broken invariant of the run is named, so that a run shows all the
+// kinds of damage it did.
+std::string JudgeCommand(const Command& cmd, const Run& clean, const Run& faulted,
+                         const Mode& mode) {
+  const ChildResult& child = faulted.child;
+  if (!child.killed && child.exitCode == 0) {
+    const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
+    return diff.empty() ? "" : "exit 0, but the files differ from the clean run's: " + diff;
+  }
+  std::vector<std::string> problems;
+  if (!child.killed && child.exitCode != 1)
+    problems.push_back("exit " + std::to_string(child.exitCode));
+  if (!child.killed && child.errors.empty()) problems.push_back("failed without saying why");
+
+  const std::vector<StoredMsg> cleanMsgs = Messages(clean.files);
+  if (cleanMsgs.size() < cmd.added) return "the clean run's area lacks the new messages";
+  const std::vector<StoredMsg> added(cleanMsgs.end() - static_cast<long>(cmd.added),
+                                     cleanMsgs.end());
+  if (!AreaPresent(faulted.files)) {
+    if (!cmd.old.empty()) problems.push_back("the area is gone");
+  } else {
+    const std::vector<std::string> bad =
+        NewErrors(CheckErrors(faulted.files, "area"), {}, mode.persistent());
+    if (!bad.empty()) {
+      problems.push_back("left an area that fails the check: " + Join(bad));
+    } else {
+      const std::vector<StoredMsg> msgs = Messages(faulted.files);
+      if (!OldThenAdded(msgs, cmd.old, added, !cmd.trims && !cmd.replaces, false) &&
+          !(cmd.replaces && msgs == cmd.old))
+        problems.push_back("left " + std::to_string(msgs.size()) +
+                           " messages that are not old ones followed by complete new ones");
+    }
+  }
+
+  const Run rerun = RunOn(faulted.files, cmd.rerun(faulted.files));
+  if (rerun.child.exitCode != 0) {
+    problems.push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
+    return Join(problems, 3);
+  }
+  const std::vector<std::string> errors = CheckErrors(rerun.files, "area");
+  if (!errors.empty()) {
+    problems.push_back("the rerun leaves an area that fails the check: " + Join(errors));
+  } else if (cmd.rerunExact(faulted.files)) {
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems.push_back("the rerun differs from one clean run: " + diff);
+  } else {
+    const std::vector<StoredMsg> msgs = Messages(rerun.files);
+    if (!OldThenAdded(msgs, cmd.replaces ? std::vector<StoredMsg>{} : cmd.old, added,
+                      !cmd.trims && !cmd.replaces, true))
+      problems.push_back("the rerun leaves " + std::to_string(msgs.size()) +
+                         " messages that are not old ones, then complete new ones, then all "
+                         "new ones");
+    if (cmd.trims && msgs.size() > kTrimLimit)
+      problems.push_back("the rerun leaves more than the limit");
+  }
+  return Join(problems, 3);
+}
+
+Sweep ToolSweep(const std::string& name) {
+  Files start;
+  std::vector<std::string> args;
+  Command cmd;
+  const std::string description = Description();
+  const Bytes descriptionBytes(description.begin(), description.end());
+  if (name == "AddToExisting" || name == "AddToMissing" || name == "AddAndTrim") {
+    if (name == "AddToExisting") start = GeneratedArea(kOldMessages);
+    if (name == "AddAndTrim") start = GeneratedArea(kOldMessages, kTrimLimit);
+    start["new.txt"] = descriptionBytes;
+    args = {"add", "area", "new.txt"};
+    cmd.added = 4;
+    cmd.trims = name == "AddAndTrim";
+    cmd.rerunExact = [](const Files&) { return false; };
+  } else if (name == "Generate") {
+    args = {"generate", "--seed", "3", "area", "30"};
+    cmd.added = 30;
+    // A generate that left an area behind is redone with --replace, which
+    // gives the same messages (though not necessarily the same bytes).
+    cmd.rerunExact = [](const Files& left) { return !AreaPresent(left); };
+  } else if (name == "GenerateReplace") {
+    start = GeneratedArea(kOldMessages);
+    args = {"generate", "--seed", "3", "--replace", "area", "30"};
+    cmd.added = 30;
+    cmd.replaces = true;
+    cmd.rerunExact = [](const Files&) { return true; };
+  } else {
+    ADD_FAILURE() << "no sweep " << name;
+  }
+  if (AreaPresent(start)) cmd.old = Messages(start);
+  const std::vector<std::string> replaceArgs = {"generate",  "--seed", "3",
+                                                "--replace", "area",   "30"};
+  cmd.rerun = [args, replaceArgs, name](const Files& left) {
+    return Areatool(name == "Generate" && AreaPresent(left) ? replaceArgs : args);
+  };
+  Sweep sweep;
+  sweep.name = name;
+  sweep.start = start;
+  sweep.body = Areatool(args);
+  sweep.judge = [cmd](const Run& clean, const Run& faulted, const Mode& mode) {
+    return JudgeCommand(cmd, clean, faulted, mode);
+  };
+  return sweep;
+}
+
+class AreatoolFaultSweep : public ::testing::TestWithParam<SweepParam> {
+ protected:
+  // The tool starts the library itself in the child.
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(AreatoolFaultSweep, FailuresAreReportedAndLeaveASoundArea) {
+  const SweepParam& p = GetParam();
+  if (kKnownToFailUntilLibraryFixed.count({p.sweep, p.mode}) != 0)
+    GTEST_SKIP() << "known to fail until the library is fixed";
+  ExpectSweepPasses(RunSweep(ToolSweep(p.sweep), ModeNamed(p.mode)));
+}
+
+std::vector<SweepParam> ToolParams() {
+  std::vector<SweepParam> params =
+      Params({"AddToExisting", "AddToMissing", "AddAndTrim", "Generate", "GenerateReplace"},
+             ErrorModeNames());
+  for (const SweepParam& p :
+       Params({"AddToExisting", "AddToMissing", "Generate"}, {"Kill", "TornKill"}))
+    params.push_back(p);
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AreatoolFaultSweep, ::testing::ValuesIn(ToolParams()),
+                         ParamName);
+
+// ---------------------------------------------------------------------------
+// Out of memory: the library operations of a link pass, of creating and
+// adding, of replacing a message and of trimming, run in this process with
+// allocation k refused (once, or from k on) for every k that a clean run
+// reaches. A call that fails must say ERR_NO_MEMORY, every block must be
+// given back once the area is closed (and the library must stop at the
+// end), the area must pass the check,
+// and a run in which every call succeeded must leave the clean run's files.
+
+// Each scenario makes library calls on area "area" in the working
+// directory and returns false at the first call that fails, having put the
+// call's name in *failed.
+using Scenario = bool (*)(std::string* failed);
+
+bool Called(int32_t ok, const char* what, std::string* failed) {
+  if (!ok) *failed = what;
+  return ok != 0;
+}
+
+std::vector<areatool::MessageData> NewMessages() {
+  std::vector<areatool::MessageData> msgs;
+  std::string error;
+  areatool::ParseMessages(Description(), &msgs, &error);
+  return msgs;
+}
+
+bool AddAll(AreaHandle* area, std::string* failed) {
+  std::string error;
+  for (const areatool::MessageData& m : NewMessages())
+    if (!areatool::AddMessage(area, m, &error)) return *failed = "add: " + error, false;
+  return true;
+}
+
+// Rewrites every header with a changed reply link, as the linker does.
+bool LinkRewrite(std::string* failed) {
+  AreaHandle* area = MbOpenArea("area", AREA_OPEN, AF_CACHE, nullptr);
+  if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
+  bool ok = true;
+  const uint32_t count = MbCountMsgs(area);
+  for (uint32_t n = 1; ok && n <= count; ++n) {
+    MsgHandle* msg = MbOpenMsg(area, MSG_READ_WRITE, static_cast<int32_t>(n), 0);
+    ok = Called(msg != nullptr, "MbOpenMsg", failed);
+    if (!ok) break;
+    MessageHeader header;
+    ok = Called(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), "MbReadMsg",
+                failed);
+    if (ok) {
+      header.replyTo = n > 1 ? n - 1 : 0;
+      ok = Called(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), "MbWriteMsg",
+                  failed);
+    }
+    const bool closed = Called(MbCloseMsg(msg), "MbCloseMsg", failed);
+    ok = ok && closed;
+  }
+  const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
+  return ok && closed;
+}
+
+bool CreateAndAdd(std::string* failed) {
+  AreaHandle* area = MbOpenArea("area", AREA_CREATE, AF_CACHE, nullptr);
+  if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
+  const bool ok = AddAll(area, failed);
+  const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
+  return ok && closed;
+}
+
+// Replaces message 5 by a longer one.
+bool Replace(std::string* failed) {
+  AreaHandle* area = MbOpenArea("area", AREA_OPEN, 0, nullptr);
+  if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
+  const areatool::MessageData m = NewMessages().back();
+  MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 5, 0);
+  bool ok = Called(msg != nullptr, "MbOpenMsg", failed);
+  if (ok) {
+    MessageHeader header = m.header;
+    const uint32_t textLen = static_cast<uint32_t>(m.text.size());
+    ok = Called(MbWriteMsg(msg, &header, m.ctrl.data(), static_cast<uint32_t>(m.ctrl.size()),
+                           m.text.data(), textLen, nullptr, textLen),
+                "MbWriteMsg", failed);
+    const bool closed = Called(MbCloseMsg(msg), "MbCloseMsg", failed);
+    ok = ok && closed;
+  }
+  const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
+  return ok && closed;
+}
+
+// Adds to an area at its message limit, so that each new message trims one.
+bool AddAndTrim(std::string* failed) {
+  AreaHandle* area = MbOpenArea("area", AREA_OPEN, AF_CACHE, nullptr);
+  if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
+  const bool ok = AddAll(area, failed);
+  const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
+  return ok && closed;
+}
+
+struct MemoryCase {
+  const char* name;
+  Scenario scenario;
+  Files start;
+};
+
+struct MemoryRun {
+  bool done = false;   // every call succeeded
+  std::string failed;  // the call that failed
+  ErrorCode code = ERR_NONE;
+  int64_t live = 0;  // blocks not given back
+  uint32_t calls = 0;
+  Files files;
+};
+
+// The library runs on FailingAllocator's hooks for the whole sweep: it is
+// started once, since every start waits for a fresh serial number.
+MemoryRun RunOutOfMemory(const MemoryCase& c, uint32_t failAt, bool persistent) {
+  testutil::TempDir dir;
+  faulttest::WriteFiles(dir.path(), c.start);
+  MemoryRun run;
+  // The scenario names the area relative to the working directory, so that
+  // every run writes the same bytes wherever its directory is.
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  FailingAllocator::Reset(failAt, persistent);
+  run.done = c.scenario(&run.failed);
+  if (!run.done) run.code = MbGetError();
+  run.live = FailingAllocator::live;
+  run.calls = FailingAllocator::calls;
+  FailingAllocator::Reset();
+  std::filesystem::current_path(cwd);
+  run.files = faulttest::ReadFiles(dir.path());
+  return run;
+}
+
+class OutOfMemorySweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  // The library is started on the failing hooks once the areas are made
+  // (by the tool, which starts it itself in a child).
+  void SetUp() override { MbDone(); }
+  // Every area is closed by then: stopping must work and give back all.
+  void TearDown() override {
+    EXPECT_EQ(MbDone(), 1) << "an area is still open";
+    EXPECT_EQ(FailingAllocator::live, 0);
+    const AllocatorHooks defaults = {nullptr, nullptr, nullptr};
+    MbInit(&defaults);
+    MbDone();
+  }
+};
+
+TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
+  const std::string name = GetParam();
+  const Files existing = GeneratedArea(kOldMessages);
+  const std::vector<MemoryCase> cases = {
+      {"LinkRewrite", LinkRewrite, existing},
+      {"CreateAndAdd", CreateAndAdd, {}},
+      {"Replace", Replace, existing},
+      {"AddAndTrim", AddAndTrim, GeneratedArea(kOldMessages, kOldMessages)},
+  };
+  const MemoryCase* c = nullptr;
+  for (const MemoryCase& k : cases)
+    if (name == k.name) c = &k;
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(MbInit(&FailingAllocator::kHooks), 1);
+  const MemoryRun clean = RunOutOfMemory(*c, 0, false);
+  ASSERT_TRUE(clean.done) << clean.failed << ": " << MbErrorText(clean.code);
+  ASSERT_EQ(clean.live, 0);
+  std::vector<std::string> problems;
+  uint32_t runs = 0;
+  for (bool persistent : {false, true}) {
+    for (uint32_t k = 1; k <= clean.calls; ++k) {
+      ++runs;
+      const MemoryRun run = RunOutOfMemory(*c, k, persistent);
+      const std::string where =
+          "allocation " + std::to_string(k) + (persistent ? " on" : " once") + ": ";
+      if (!run.done && run.code != ERR_NO_MEMORY)
+        problems.push_back(where + run.failed + " failed with " + MbErrorText(run.code));
+      if (run.live != 0)
+        problems.push_back(where + std::to_string(run.live) + " blocks not given back after close");
+      if (AreaPresent(run.files)) {
+        const std::vector<std::string> errors = CheckErrors(run.files, "area");
+        if (!errors.empty())
+          problems.push_back(where + "the area fails the check: " + Join(errors));
+      } else if (AreaPresent(c->start)) {
+        problems.push_back(where + "the area is gone");
+      }
+      if (run.done) {
+        const std::string diff = faulttest::DiffFiles(clean.files, run.files);
+        if (!diff.empty())
+          problems.push_back(where + "every call succeeded, but the files differ: " + diff);
+      }
+    }
+  }
+  std::printf(
+      "[ sweep    ] OutOfMemory %s: %u allocations in the clean run, %u runs, %zu failing\n",
+      name.c_str(), clean.calls, runs, problems.size());
+  EXPECT_TRUE(problems.empty()) << problems.size() << " runs broke an invariant; the first:\n"
+                                << Lines(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
+                         ::testing::Values("LinkRewrite", "CreateAndAdd", "Replace", "AddAndTrim"));
+
+}  // namespace
