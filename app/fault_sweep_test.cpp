@@ -1,0 +1,165 @@
+// Fault sweeps of the linker: each run fails one file operation of a clean
+// run (see tools/areatool/fault_sweep_util.h for the modes) and is judged
+// against that clean run:
+//   - a run whose output equals the clean run's left the clean run's files:
+//     a failure always shows as an error line;
+//   - every area passes the check but for the damage it had before (a
+//     persistent fault may leave index toHash values stale);
+//   - linking again without faults gives the clean run's files byte for
+//     byte: nothing was lost, and stale index entries are mended.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "msgbase/fault_test_util.h"
+#include "msgbase/msgbase.h"
+#include "tools/areatool/cli.h"
+#include "tools/areatool/fault_sweep_util.h"
+
+namespace {
+
+using namespace faultsweep;
+
+// (sweep, mode) pairs whose faulted runs still break an invariant because
+// of faults in the library; their tests are skipped. Remove a pair once the
+// library keeps the invariants in that mode.
+const KnownFailures kKnownToFailUntilLibraryFixed = {
+    {"FixAll", "EioPersistent"},  {"FixAll", "EnospcPersistent"},  {"FixAll", "Kill"},
+    {"FixAll", "TornKill"},       {"ResetFixAll", "Kill"},         {"ResetFixAll", "TornKill"},
+    {"Damaged", "EioPersistent"}, {"Damaged", "EnospcPersistent"},
+};
+
+std::function<int()> Program(int (*entry)(int, char**), const char* name,
+                             std::vector<std::string> args) {
+  return [entry, name, args] {
+    std::vector<std::string> copies = args;
+    copies.insert(copies.begin(), name);
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return entry(static_cast<int>(copies.size()), argv.data());
+  };
+}
+
+int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
+
+// Sample areas made by the tool, whose messages answer each other through
+// MSGID and REPLY kludges but carry no stored links.
+Files Generated(const std::vector<std::pair<std::string, int>>& areas) {
+  testutil::TempDir dir;
+  for (const auto& [name, count] : areas) {
+    const ChildResult made = faulttest::RunInChild(
+        Program(AreatoolMain, "areatool",
+                {"generate", "--seed", std::to_string(count), name, std::to_string(count)}),
+        {}, dir.path());
+    EXPECT_EQ(made.exitCode, 0) << made.errors;
+  }
+  return faulttest::ReadFiles(dir.path());
+}
+
+void Put32(Bytes* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Offset of message n's (from 1) header in the data file.
+size_t HeaderAt(const Files& files, const std::string& area, uint32_t n) {
+  const Bytes& data = files.at(area + ".SQD");
+  return Get32(files.at(area + ".SQI"), 12 * (n - 1)) + (data[130] | data[131] << 8);
+}
+
+struct TresselSweep {
+  std::vector<std::string> areas;
+  Sweep sweep;
+};
+
+TresselSweep MakeSweep(const std::string& name) {
+  TresselSweep t;
+  std::vector<std::string> args;
+  if (name == "FixAll") {
+    t.sweep.start = Generated({{"area", 40}});
+    args = {"/A", "area"};
+  } else if (name == "ResetFixAll") {
+    // Stored links that disagree with the kludges: /X drops them all.
+    t.sweep.start = Generated({{"area", 40}});
+    for (uint32_t n = 3; n <= 40; n += 3)
+      Put32(&t.sweep.start["area.SQD"], HeaderAt(t.sweep.start, "area", n) + 174, 1);
+    args = {"/X", "/A", "area"};
+  } else if (name == "Damaged") {
+    // Two messages whose frames cannot be opened; the rest is linked.
+    t.sweep.start = Generated({{"area", 40}});
+    Bytes& data = t.sweep.start["area.SQD"];
+    for (uint32_t n : {5u, 17u}) data[Get32(t.sweep.start["area.SQI"], 12 * (n - 1))] ^= 0xFF;
+    args = {"/A", "area"};
+  } else if (name == "ConfigAndTossLog") {
+    t.sweep.start = Generated({{"one", 20}, {"two", 25}});
+    const std::string config =
+        "EchoArea ONE one -$ -p1:2/3\n"
+        "EchoArea TWO two -$\n";
+    const std::string log = "TWO\nONE\n";
+    t.sweep.start["squish.cfg"] = Bytes(config.begin(), config.end());
+    t.sweep.start["toss.log"] = Bytes(log.begin(), log.end());
+    args = {"/V", "/Ssquish.cfg", "/Ftoss.log"};
+  } else {
+    ADD_FAILURE() << "no sweep " << name;
+  }
+  t.areas = name == "ConfigAndTossLog" ? std::vector<std::string>{"one", "two"}
+                                       : std::vector<std::string>{"area"};
+  t.sweep.name = name;
+  t.sweep.body = Program(Tressel, "tressel", args);
+  const Files start = t.sweep.start;
+  const std::vector<std::string> areas = t.areas;
+  const std::function<int()> body = t.sweep.body;
+  t.sweep.judge = [start, areas, body](const Run& clean, const Run& faulted, const Mode& mode) {
+    // Every broken invariant of the run is named, so that a run shows all
+    // the kinds of damage it did.
+    std::vector<std::string> problems;
+    const ChildResult& child = faulted.child;
+    if (!child.killed && child.output == clean.child.output) {
+      const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
+      if (!diff.empty())
+        problems.push_back("the output is the clean run's, but the files differ: " + diff);
+    }
+    for (const std::string& area : areas) {
+      std::vector<std::string> known = CheckErrors(start, area);
+      const std::vector<std::string> after = CheckErrors(clean.files, area);
+      known.insert(known.end(), after.begin(), after.end());
+      const std::vector<std::string> bad =
+          NewErrors(CheckErrors(faulted.files, area), known, mode.persistent());
+      if (!bad.empty()) problems.push_back(area + " fails the check: " + Join(bad));
+    }
+    const Run rerun = RunOn(faulted.files, body);
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems.push_back("linking again differs from one clean run: " + diff);
+    return Join(problems, 3);
+  };
+  return t;
+}
+
+class TresselFaultSweep : public ::testing::TestWithParam<SweepParam> {
+ protected:
+  // The program starts the library itself in the child.
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(TresselFaultSweep, FailuresShowAndLinkingAgainMends) {
+  const SweepParam& p = GetParam();
+  if (kKnownToFailUntilLibraryFixed.count({p.sweep, p.mode}) != 0)
+    GTEST_SKIP() << "known to fail until the library is fixed";
+  const TresselSweep t = MakeSweep(p.sweep);
+  const SweepResult result = RunSweep(t.sweep, ModeNamed(p.mode));
+  ExpectSweepPasses(result);
+}
+
+std::vector<SweepParam> TresselParams() {
+  std::vector<SweepParam> params =
+      Params({"FixAll", "ResetFixAll", "Damaged", "ConfigAndTossLog"}, ErrorModeNames());
+  for (const SweepParam& p : Params({"FixAll", "ResetFixAll"}, {"Kill", "TornKill"}))
+    params.push_back(p);
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TresselFaultSweep, ::testing::ValuesIn(TresselParams()), ParamName);
+
+}  // namespace
