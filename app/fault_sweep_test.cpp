@@ -25,11 +25,7 @@ using namespace faultsweep;
 // (sweep, mode) pairs whose faulted runs still break an invariant because
 // of faults in the library; their tests are skipped. Remove a pair once the
 // library keeps the invariants in that mode.
-const KnownFailures kKnownToFailUntilLibraryFixed = {
-    {"FixAll", "EioPersistent"},  {"FixAll", "EnospcPersistent"},  {"FixAll", "Kill"},
-    {"FixAll", "TornKill"},       {"ResetFixAll", "Kill"},         {"ResetFixAll", "TornKill"},
-    {"Damaged", "EioPersistent"}, {"Damaged", "EnospcPersistent"},
-};
+const KnownFailures kKnownToFailUntilLibraryFixed = {};
 
 std::function<int()> Program(int (*entry)(int, char**), const char* name,
                              std::vector<std::string> args) {
@@ -145,7 +141,7 @@ class TresselFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(TresselFaultSweep, FailuresShowAndLinkingAgainMends) {
   const SweepParam& p = GetParam();
-  if (kKnownToFailUntilLibraryFixed.count({p.sweep, p.mode}) != 0)
+  if (SkipAsKnown(kKnownToFailUntilLibraryFixed, p))
     GTEST_SKIP() << "known to fail until the library is fixed";
   const TresselSweep t = MakeSweep(p.sweep);
   const SweepResult result = RunSweep(t.sweep, ModeNamed(p.mode));

@@ -38,33 +38,15 @@ using faulttest::FailingAllocator;
 // of faults in the library; their tests are skipped. Remove a pair once the
 // library keeps the invariants in that mode.
 const KnownFailures kKnownToFailUntilLibraryFixed = {
-    {"AddToExisting", "EioOnce"},
-    {"AddToExisting", "EioPersistent"},
-    {"AddToExisting", "EnospcPersistent"},
-    {"AddToExisting", "Kill"},
-    {"AddToExisting", "TornKill"},
-    {"AddToMissing", "EioOnce"},
-    {"AddToMissing", "EioPersistent"},
-    {"AddToMissing", "EnospcPersistent"},
-    {"AddToMissing", "EagainOnce"},
-    {"AddToMissing", "EagainPersistent"},
-    {"AddToMissing", "EaccesOnce"},
-    {"AddToMissing", "Kill"},
-    {"AddToMissing", "TornKill"},
-    {"AddAndTrim", "EioOnce"},
-    {"AddAndTrim", "EioPersistent"},
-    {"AddAndTrim", "EnospcPersistent"},
-    {"Generate", "EioOnce"},
-    {"Generate", "EioPersistent"},
-    {"Generate", "EnospcPersistent"},
-    {"Generate", "EagainOnce"},
-    {"Generate", "EagainPersistent"},
-    {"Generate", "EaccesOnce"},
-    {"Generate", "Kill"},
+    {"AddToMissing", "EioOnce"},     {"AddToMissing", "EioPersistent"},
+    {"AddToMissing", "EagainOnce"},  {"AddToMissing", "EagainPersistent"},
+    {"AddToMissing", "EaccesOnce"},  {"AddToMissing", "Kill"},
+    {"AddToMissing", "TornKill"},    {"AddAndTrim", "EioOnce"},
+    {"AddAndTrim", "EioPersistent"}, {"AddAndTrim", "EnospcPersistent"},
+    {"Generate", "EioOnce"},         {"Generate", "EioPersistent"},
+    {"Generate", "EagainOnce"},      {"Generate", "EagainPersistent"},
+    {"Generate", "EaccesOnce"},      {"Generate", "Kill"},
     {"Generate", "TornKill"},
-    {"GenerateReplace", "EioOnce"},
-    {"GenerateReplace", "EioPersistent"},
-    {"GenerateReplace", "EnospcPersistent"},
 };
 
 constexpr uint32_t kOldMessages = 24;
@@ -247,7 +229,7 @@ class AreatoolFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(AreatoolFaultSweep, FailuresAreReportedAndLeaveASoundArea) {
   const SweepParam& p = GetParam();
-  if (kKnownToFailUntilLibraryFixed.count({p.sweep, p.mode}) != 0)
+  if (SkipAsKnown(kKnownToFailUntilLibraryFixed, p))
     GTEST_SKIP() << "known to fail until the library is fixed";
   ExpectSweepPasses(RunSweep(ToolSweep(p.sweep), ModeNamed(p.mode)));
 }

@@ -310,6 +310,13 @@ inline std::vector<SweepParam> Params(std::initializer_list<const char*> sweeps,
 // (sweep, mode) pairs in a list of known failures.
 using KnownFailures = std::set<std::pair<std::string, std::string>>;
 
+// Whether to skip the test of p: it is a known failure, and the environment
+// does not set FAULT_SWEEP_KNOWN (which runs the known failures too, to see
+// which of them a change to the library mends).
+inline bool SkipAsKnown(const KnownFailures& known, const SweepParam& p) {
+  return known.count({p.sweep, p.mode}) != 0 && std::getenv("FAULT_SWEEP_KNOWN") == nullptr;
+}
+
 }  // namespace faultsweep
 
 #endif  // TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
