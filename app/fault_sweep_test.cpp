@@ -151,7 +151,8 @@ TEST_P(TresselFaultSweep, FailuresShowAndLinkingAgainMends) {
 std::vector<SweepParam> TresselParams() {
   std::vector<SweepParam> params =
       Params({"FixAll", "ResetFixAll", "Damaged", "ConfigAndTossLog"}, ErrorModeNames());
-  for (const SweepParam& p : Params({"FixAll", "ResetFixAll"}, {"Kill", "TornKill"}))
+  for (const SweepParam& p :
+       Params({"FixAll", "ResetFixAll", "Damaged", "ConfigAndTossLog"}, {"Kill", "TornKill"}))
     params.push_back(p);
   return params;
 }

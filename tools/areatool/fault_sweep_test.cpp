@@ -43,6 +43,7 @@ const KnownFailures kKnownToFailUntilLibraryFixed = {
     {"AddToMissing", "EaccesOnce"},  {"AddToMissing", "Kill"},
     {"AddToMissing", "TornKill"},    {"AddAndTrim", "EioOnce"},
     {"AddAndTrim", "EioPersistent"}, {"AddAndTrim", "EnospcPersistent"},
+    {"AddAndTrim", "Kill"},          {"AddAndTrim", "TornKill"},
     {"Generate", "EioOnce"},         {"Generate", "EioPersistent"},
     {"Generate", "EagainOnce"},      {"Generate", "EagainPersistent"},
     {"Generate", "EaccesOnce"},      {"Generate", "Kill"},
@@ -239,7 +240,8 @@ std::vector<SweepParam> ToolParams() {
       Params({"AddToExisting", "AddToMissing", "AddAndTrim", "Generate", "GenerateReplace"},
              ErrorModeNames());
   for (const SweepParam& p :
-       Params({"AddToExisting", "AddToMissing", "Generate"}, {"Kill", "TornKill"}))
+       Params({"AddToExisting", "AddToMissing", "AddAndTrim", "Generate", "GenerateReplace"},
+              {"Kill", "TornKill"}))
     params.push_back(p);
   return params;
 }
