@@ -31,7 +31,7 @@ struct SharedLog {
   uint32_t faulted;
   uint8_t fired;
   uint8_t killed;
-  uint8_t trace[kMaxTrace];  // kind | 0x80 for a release
+  uint8_t trace[kMaxTrace];  // Call | 0x80 for a release
 };
 
 SharedLog* NewSharedLog() {
@@ -41,9 +41,10 @@ SharedLog* NewSharedLog() {
   return static_cast<SharedLog*>(p);
 }
 
-OpClass Decode(uint8_t byte) { return {static_cast<OpKind>(byte & 0x7F), (byte & 0x80) != 0}; }
+OpClass Of(Call call, bool release = false) { return {KindOf(call), call, release}; }
+OpClass Decode(uint8_t byte) { return Of(static_cast<Call>(byte & 0x7F), (byte & 0x80) != 0); }
 uint8_t Encode(OpClass c) {
-  return static_cast<uint8_t>(static_cast<uint8_t>(c.kind) | (c.release ? 0x80 : 0));
+  return static_cast<uint8_t>(static_cast<uint8_t>(c.call) | (c.release ? 0x80 : 0));
 }
 
 bool g_active = false;
@@ -100,15 +101,15 @@ int Fail() {
 }
 
 int FaultOpen(const char* path, int flags, mode_t mode) {
-  if (Decide({OpKind::kOpen}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kOpen)) == Action::kFail) return Fail();
   return g_saved.open(path, flags, mode);
 }
 int FaultClose(int fd) {
-  if (Decide({OpKind::kClose}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kClose)) == Action::kFail) return Fail();
   return g_saved.close(fd);
 }
 ssize_t FaultPread(int fd, void* buffer, size_t count, off_t offset) {
-  switch (Decide({OpKind::kRead})) {
+  switch (Decide(Of(Call::kPread))) {
     case Action::kFail:
       return Fail();
     case Action::kShort:
@@ -118,7 +119,7 @@ ssize_t FaultPread(int fd, void* buffer, size_t count, off_t offset) {
   }
 }
 ssize_t FaultPwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  switch (Decide({OpKind::kWrite})) {
+  switch (Decide(Of(Call::kPwrite))) {
     case Action::kFail:
       return Fail();
     case Action::kShort:
@@ -134,38 +135,38 @@ ssize_t FaultPwrite(int fd, const void* buffer, size_t count, off_t offset) {
   }
 }
 int FaultFtruncate(int fd, off_t length) {
-  if (Decide({OpKind::kSetSize}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kFtruncate)) == Action::kFail) return Fail();
   return g_saved.ftruncate(fd, length);
 }
 int FaultFstat(int fd, struct stat* st) {
-  if (Decide({OpKind::kStat}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kFstat)) == Action::kFail) return Fail();
   return g_saved.fstat(fd, st);
 }
 int FaultStat(const char* path, struct stat* st) {
-  if (Decide({OpKind::kStat}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kStat)) == Action::kFail) return Fail();
   return g_saved.stat(path, st);
 }
 int FaultLstat(const char* path, struct stat* st) {
-  if (Decide({OpKind::kStat}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kLstat)) == Action::kFail) return Fail();
   return g_saved.lstat(path, st);
 }
 int FaultFlock(int fd, int operation) {
-  if (Decide({OpKind::kLock, (operation & LOCK_UN) != 0}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kFlock, (operation & LOCK_UN) != 0)) == Action::kFail) return Fail();
   return g_saved.flock(fd, operation);
 }
 int FaultFcntl(int fd, int command, struct flock* lock) {
   const OpClass c = command == F_OFD_SETLK
-                        ? OpClass{OpKind::kLock, lock != nullptr && lock->l_type == F_UNLCK}
-                        : OpClass{OpKind::kOther};
+                        ? Of(Call::kFcntlLock, lock != nullptr && lock->l_type == F_UNLCK)
+                        : Of(Call::kFcntl);
   if (Decide(c) == Action::kFail) return Fail();
   return g_saved.fcntl(fd, command, lock);
 }
 int FaultUnlink(const char* path) {
-  if (Decide({OpKind::kOther}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kUnlink)) == Action::kFail) return Fail();
   return g_saved.unlink(path);
 }
 int FaultMkdir(const char* path, mode_t mode) {
-  if (Decide({OpKind::kOther}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kMkdir)) == Action::kFail) return Fail();
   return g_saved.mkdir(path, mode);
 }
 // The area lock is retried a second apart; a plan that fails lock attempts
@@ -175,7 +176,7 @@ int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 
 int FaultListDirectory(const char* dir, void (*each)(const char* name, void* context),
                        void* context) {
-  if (Decide({OpKind::kOther}) == Action::kFail) return Fail();
+  if (Decide(Of(Call::kListDirectory)) == Action::kFail) return Fail();
   return g_saved.listDirectory(dir, each, context);
 }
 
@@ -213,8 +214,35 @@ const char* OpKindName(OpKind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
+OpKind KindOf(Call call) {
+  switch (call) {
+    case Call::kOpen:
+      return OpKind::kOpen;
+    case Call::kClose:
+      return OpKind::kClose;
+    case Call::kPread:
+      return OpKind::kRead;
+    case Call::kPwrite:
+      return OpKind::kWrite;
+    case Call::kFtruncate:
+      return OpKind::kSetSize;
+    case Call::kFstat:
+    case Call::kStat:
+    case Call::kLstat:
+      return OpKind::kStat;
+    case Call::kFlock:
+    case Call::kFcntlLock:
+      return OpKind::kLock;
+    default:
+      return OpKind::kOther;
+  }
+}
+
 std::string OpClassName(OpClass op) {
-  return op.release ? std::string("unlock") : std::string(OpKindName(op.kind));
+  static const char* const kCalls[] = {"open",  "close",  "pread", "pwrite",       "ftruncate",
+                                       "fstat", "stat",   "lstat", "flock",        "fcntl lock",
+                                       "fcntl", "unlink", "mkdir", "listDirectory"};
+  return std::string(kCalls[static_cast<int>(op.call)]) + (op.release ? " unlock" : "");
 }
 
 void InstallPlan(const FaultPlan& plan) {

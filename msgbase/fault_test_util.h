@@ -40,12 +40,33 @@ enum class OpKind : uint8_t {
 inline constexpr int kOpKindCount = 8;
 const char* OpKindName(OpKind kind);
 
-// One entry of the trace: the kind, and whether a lock operation releases
-// (LOCK_UN, F_UNLCK) rather than takes. Persistent faults hit the later
-// operations of the same class, so that "every lock attempt fails" never
-// turns into "every unlock fails".
+// The system call that an operation makes through the table.
+enum class Call : uint8_t {
+  kOpen,
+  kClose,
+  kPread,
+  kPwrite,
+  kFtruncate,
+  kFstat,
+  kStat,
+  kLstat,
+  kFlock,
+  kFcntlLock,  // F_OFD_SETLK
+  kFcntl,      // any other command
+  kUnlink,
+  kMkdir,
+  kListDirectory,
+};
+OpKind KindOf(Call call);
+
+// One entry of the trace: the kind, the system call, and whether a lock
+// operation releases (LOCK_UN, F_UNLCK) rather than takes. A persistent
+// fault hits the later operations of the same class: the same call, taking
+// or releasing alike, so that "every lock attempt fails" never turns into
+// "every unlock fails", nor a broken directory listing into a broken unlink.
 struct OpClass {
   OpKind kind = OpKind::kOther;
+  Call call = Call::kFcntl;
   bool release = false;
   bool operator==(const OpClass&) const = default;
 };
