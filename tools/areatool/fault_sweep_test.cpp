@@ -38,15 +38,19 @@ using faulttest::FailingAllocator;
 // of faults in the library; their tests are skipped. Remove a pair once the
 // library keeps the invariants in that mode.
 const KnownFailures kKnownToFailUntilLibraryFixed = {
-    {"AddToMissing", "EioOnce"},     {"AddToMissing", "EioPersistent"},
-    {"AddToMissing", "EagainOnce"},  {"AddToMissing", "EagainPersistent"},
-    {"AddToMissing", "EaccesOnce"},  {"AddToMissing", "Kill"},
-    {"AddToMissing", "TornKill"},    {"AddAndTrim", "EioOnce"},
-    {"AddAndTrim", "EioPersistent"}, {"AddAndTrim", "EnospcPersistent"},
-    {"AddAndTrim", "Kill"},          {"AddAndTrim", "TornKill"},
-    {"Generate", "EioOnce"},         {"Generate", "EioPersistent"},
-    {"Generate", "EagainOnce"},      {"Generate", "EagainPersistent"},
-    {"Generate", "EaccesOnce"},      {"Generate", "Kill"},
+    {"AddToMissing", "EioPersistent"},
+    {"AddToMissing", "EagainPersistent"},
+    {"AddToMissing", "Kill"},
+    {"AddToMissing", "TornKill"},
+    {"AddAndTrim", "EioOnce"},
+    {"AddAndTrim", "EioPersistent"},
+    {"AddAndTrim", "EnospcPersistent"},
+    {"AddAndTrim", "Kill"},
+    {"AddAndTrim", "TornKill"},
+    {"Generate", "EioOnce"},
+    {"Generate", "EioPersistent"},
+    {"Generate", "EagainPersistent"},
+    {"Generate", "Kill"},
     {"Generate", "TornKill"},
 };
 
