@@ -9,6 +9,7 @@
 //     byte: nothing was lost, and stale index entries are mended.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ std::function<int()> Program(int (*entry)(int, char**), const char* name,
     return entry(static_cast<int>(copies.size()), argv.data());
   };
 }
+
+// Messages of the single-area sweeps: enough for threads, replies to "All"
+// and several chunks of index, few enough for a quick sweep.
+constexpr uint32_t kMessages = 30;
 
 int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
 
@@ -74,17 +79,17 @@ TresselSweep MakeSweep(const std::string& name) {
   TresselSweep t;
   std::vector<std::string> args;
   if (name == "FixAll") {
-    t.sweep.start = Generated({{"area", 40}});
+    t.sweep.start = Generated({{"area", kMessages}});
     args = {"/A", "area"};
   } else if (name == "ResetFixAll") {
     // Stored links that disagree with the kludges: /X drops them all.
-    t.sweep.start = Generated({{"area", 40}});
-    for (uint32_t n = 3; n <= 40; n += 3)
+    t.sweep.start = Generated({{"area", kMessages}});
+    for (uint32_t n = 3; n <= kMessages; n += 3)
       Put32(&t.sweep.start["area.SQD"], HeaderAt(t.sweep.start, "area", n) + 174, 1);
     args = {"/X", "/A", "area"};
   } else if (name == "Damaged") {
     // Two messages whose frames cannot be opened; the rest is linked.
-    t.sweep.start = Generated({{"area", 40}});
+    t.sweep.start = Generated({{"area", kMessages}});
     Bytes& data = t.sweep.start["area.SQD"];
     for (uint32_t n : {5u, 17u}) data[Get32(t.sweep.start["area.SQI"], 12 * (n - 1))] ^= 0xFF;
     args = {"/A", "area"};
@@ -107,7 +112,9 @@ TresselSweep MakeSweep(const std::string& name) {
   const Files start = t.sweep.start;
   const std::vector<std::string> areas = t.areas;
   const std::function<int()> body = t.sweep.body;
-  t.sweep.judge = [start, areas, body](const Run& clean, const Run& faulted, const Mode& mode) {
+  const auto idempotenceChecked = std::make_shared<bool>(false);
+  t.sweep.judge = [start, areas, body, idempotenceChecked](const Run& clean, const Run& faulted,
+                                                           const Mode& mode) {
     // Every broken invariant of the run is named, so that a run shows all
     // the kinds of damage it did.
     std::vector<std::string> problems;
@@ -125,9 +132,16 @@ TresselSweep MakeSweep(const std::string& name) {
           NewErrors(CheckErrors(faulted.files, area), known, mode.persistent());
       if (!bad.empty()) problems.push_back(area + " fails the check: " + Join(bad));
     }
-    const Run rerun = RunOn(faulted.files, body);
-    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
-    if (!diff.empty()) problems.push_back("linking again differs from one clean run: " + diff);
+    // Linking a linked area changes nothing (the sweep's first such run
+    // checks that once), so a run that left the clean run's files needs no
+    // rerun: most runs whose fault was retried or absorbed are such runs.
+    const bool asClean = faulted.files == clean.files;
+    if (!asClean || !*idempotenceChecked) {
+      const Run rerun = RunOn(faulted.files, body);
+      const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+      if (!diff.empty()) problems.push_back("linking again differs from one clean run: " + diff);
+      if (asClean) *idempotenceChecked = true;
+    }
     return Join(problems, 3);
   };
   return t;
