@@ -2,7 +2,7 @@
 // run (see tools/areatool/fault_sweep_util.h for the modes) and is judged
 // against that clean run:
 //   - a run whose output equals the clean run's left the clean run's files:
-//     a failure always shows as an error line;
+//     a failure always shows as an error line (and the exit code stays 0);
 //   - every area passes the check but for the damage it had before (a
 //     persistent fault may leave index toHash values stale);
 //   - linking again without faults gives the clean run's files byte for
@@ -119,6 +119,10 @@ TresselSweep MakeSweep(const std::string& name) {
     // the kinds of damage it did.
     std::vector<std::string> problems;
     const ChildResult& child = faulted.child;
+    // Trouble with an area is reported in the output; the exit code stays
+    // that of a run that processed its areas.
+    if (!child.killed && child.exitCode != 0)
+      problems.push_back("exit " + std::to_string(child.exitCode));
     if (!child.killed && child.output == clean.child.output) {
       const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
       if (!diff.empty())
