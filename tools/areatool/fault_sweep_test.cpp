@@ -38,20 +38,11 @@ using faulttest::FailingAllocator;
 // of faults in the library; their tests are skipped. Remove a pair once the
 // library keeps the invariants in that mode.
 const KnownFailures kKnownToFailUntilLibraryFixed = {
-    {"AddToMissing", "EioPersistent"},
-    {"AddToMissing", "EagainPersistent"},
-    {"AddToMissing", "Kill"},
-    {"AddToMissing", "TornKill"},
     {"AddAndTrim", "EioOnce"},
     {"AddAndTrim", "EioPersistent"},
     {"AddAndTrim", "EnospcPersistent"},
     {"AddAndTrim", "Kill"},
     {"AddAndTrim", "TornKill"},
-    {"Generate", "EioOnce"},
-    {"Generate", "EioPersistent"},
-    {"Generate", "EagainPersistent"},
-    {"Generate", "Kill"},
-    {"Generate", "TornKill"},
 };
 
 constexpr uint32_t kOldMessages = 24;
