@@ -184,23 +184,65 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
 
 namespace {
 
-// A crash while a message was appended under the lock can leave the last
-// frame linked to endFrame: to the frame being appended, which the base
-// header never took in. A writable cached open ends the chain there again,
-// under the lock, so that the chain's last frame can be unlinked (trimmed,
-// replaced) like any other. Entries that such a crash leaves beyond the
-// count are left alone: they are ignored, and the next new message takes
-// the first of their slots. No message changes; a failed write is left
-// for the next open to try.
-void RepairUncommittedAppend(AreaHandle* area) {
-  const int32_t last = area->header.lastFrame;
-  if ((area->openFlags & AF_READONLY) != 0 || last == 0) return;
+// What a crash in the middle of a write under the lock can leave, made good
+// by a writable cached open, under the lock, before anything else:
+// - an append: the last message frame linked to endFrame, the frame being
+//   appended, which the base header never took in. The chain ends at the
+//   last message again, so that its frame can be unlinked (trimmed,
+//   replaced) like any other. Entries that such a crash leaves beyond the
+//   count are left alone: they are ignored, and the next new message takes
+//   the first of their slots.
+// - a trim from the front (see TrimFront): the first frame's prevFrame
+//   still names the last frame trimmed off, the index not yet or only
+//   partly written back, and the frames freed linked on behind the free
+//   chain's last frame without a base header that names the new last one.
+//   The prevFrame becomes 0, the index is shifted into place, and the base
+//   header takes in the frames freed when they form a sound free chain.
+//   Each repair looks for that exact trace; other damage is left alone.
+// No message changes; a write that fails is left for the next open to try.
+void RepairInterruptedWrites(AreaHandle* area) {
+  if ((area->openFlags & AF_READONLY) != 0) return;
+  BaseHeader& header = area->header;
   const ErrorCode code = MbGetError();
   FrameHeader frame{};
-  if (ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
-      frame.nextFrame == area->header.endFrame) {
+  const int32_t last = header.lastFrame;
+  if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
+      frame.nextFrame == header.endFrame) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
+  }
+  // Only the trim's own trace is mended: the frame named is the last one
+  // trimmed off, still linking on to the first frame or freed already.
+  // Other damage stays as it is, for the check to report.
+  const int32_t first = header.firstFrame;
+  FrameHeader named{};
+  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
+      ReadFrameHeader(area, &named, frame.prevFrame) &&
+      ((named.frameType == FT_MESSAGE && named.nextFrame == first) || named.frameType == FT_FREE)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, first);
+  }
+  RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame);
+
+  const int32_t lastFree = header.lastFreeFrame;
+  if (lastFree != 0 && ReadFrameHeader(area, &frame, lastFree) && frame.nextFrame != 0) {
+    // Follow the frames freed: each free, empty and linking back, up to
+    // one whose nextFrame is 0; at most as many as the file can hold.
+    const int64_t room = (int64_t{header.endFrame} - header.length) / FRAME_HEADER_SIZE;
+    int32_t previous = lastFree;
+    int32_t cur = frame.nextFrame;
+    int64_t steps = 0;
+    FrameHeader next{};
+    while (cur != 0 && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
+           next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
+           next.ctrlLength == 0) {
+      previous = cur;
+      cur = next.nextFrame;
+    }
+    if (cur == 0) {
+      header.lastFreeFrame = previous;
+      if (IndexCacheSync(area)) WriteBaseHeader(area);
+    }
   }
   MbSetError(code);
 }
@@ -251,7 +293,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
       LockArea(area, 0);
       return MbSetError(code), 0;
     }
-    if (outermost) RepairUncommittedAppend(area);
+    if (outermost) RepairInterruptedWrites(area);
     area->cacheCount = 1;
     return 1;
   }

@@ -760,6 +760,67 @@ int32_t IndexCacheSync(AreaHandle* area) {
   return 1;
 }
 
+namespace {
+
+IndexEntry* CachedEntry(AreaHandle* area, uint32_t n) {
+  IndexChunk* chunk = nullptr;
+  uint32_t slot = 0;
+  if (!LocateCached(area, n, &chunk, &slot)) return nullptr;
+  return &chunk->entries[slot];
+}
+
+bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
+  return a.frameOffset == b.frameOffset && a.uid == b.uid && a.toHash == b.toHash;
+}
+
+bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
+
+}  // namespace
+
+void RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame) {
+  if (!Cached(area)) return;
+  const ErrorCode code = MbGetError();
+  const uint32_t total = area->indexHints.entryCount;
+  uint32_t k = 0;
+  bool trimmed = false;
+  for (uint32_t n = count + 1; n <= total; ++n) {
+    const IndexEntry* e = CachedEntry(area, n);
+    if (e == nullptr || IsSpare(*e)) break;
+    if (e->uid < nextUid) trimmed = true;
+    ++k;
+  }
+  if (k == 0 || !trimmed) return MbSetError(code), void();
+  // The write-back shifts entries down from the front: entries 1 .. j are
+  // in place, and the ones behind them are still the old ones, k slots
+  // further than they belong. Entry p of the shifted part equals entry
+  // p + k exactly when p + k was not yet overwritten, which holds for the
+  // last min(j, k) shifted entries and for no entry behind them; so j is
+  // the end of the first run of such equal pairs, and 0 when there is none.
+  uint32_t j = 0;
+  for (uint32_t p = 1; p <= count; ++p) {
+    const IndexEntry* a = CachedEntry(area, p);
+    const IndexEntry* b = CachedEntry(area, p + k);
+    if (a == nullptr || b == nullptr) return MbSetError(code), void();
+    const bool equal = SameEntry(*a, *b);
+    if (equal) j = p;
+    if (!equal && j != 0) break;
+  }
+  const IndexEntry* newFirst = CachedEntry(area, j >= 1 ? 1 : 1 + k);
+  if (count == 0 || newFirst == nullptr ||
+      newFirst->frameOffset != static_cast<uint32_t>(firstFrame)) {
+    return MbSetError(code), void();
+  }
+  for (uint32_t p = j + 1; p <= count; ++p) {
+    IndexEntry* to = CachedEntry(area, p);
+    const IndexEntry* from = CachedEntry(area, p + k);
+    *to = *from;
+  }
+  for (uint32_t p = count + 1; p <= count + k; ++p) *CachedEntry(area, p) = SPARE_INDEX_ENTRY;
+  MarkIndexDirty(area, j + 1, count + k);
+  NoteFreeSlot(area, count + 1);
+  MbSetError(code);
+}
+
 int32_t IndexCacheEnd(AreaHandle* area) {
   if (area->indexCacheCount <= 0) return MbSetError(ERR_NOT_CACHING), 0;
   if (area->indexCacheCount == 1 && !IndexCacheFlush(area)) return 0;

@@ -63,6 +63,148 @@ int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo) {
   return 1;
 }
 
+namespace {
+
+// The cursor and highWater after r messages behind the first s were
+// removed (B: the frame of message s, 0 when s is 0; A: the frame that
+// followed the run). The cursor's numbers are still those from before.
+void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int32_t after) {
+  BaseHeader& header = area->header;
+  const uint32_t current = area->cursorMsgNo;
+  if (current == s + r + 1) area->cursorPrev = before;
+  if (current == s) area->cursorNext = after;
+  if (current > s + r) {
+    area->cursorMsgNo = current - r;
+  } else if (current > s) {
+    // The current message was removed: message s becomes current, or the
+    // cursor goes before the first message when s is 0 or s's frame cannot
+    // be read (a reset cursor is always sound, so that is no failure).
+    const ErrorCode code = MbGetError();
+    FrameHeader frame{};
+    if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
+      ResetAreaCursor(area);
+      MbSetError(code);
+    } else {
+      area->cursorMsgNo = s;
+      area->cursorFrame = before;
+      area->cursorPrev = frame.prevFrame;
+      area->cursorNext = frame.nextFrame;
+    }
+  }
+  if (header.highWater >= s) {
+    header.highWater = header.highWater - s > r ? header.highWater - r : s;
+  }
+}
+
+// Removes messages from the front of the chain (skipMsgs 0) down to limit,
+// in an order that a crash at any write cannot turn into damage:
+//   1. The run F1 .. Fk (messages 1 .. k) is checked, and ends where a
+//      message cannot go (open, or not where the chain says). Nothing is
+//      written yet.
+//   2. The base header goes to the file with the chain starting at A (the
+//      frame after the run) and the counts lowered: the commit. Until the
+//      index is written back, its first k entries still name the run, and
+//      A's prevFrame still names Fk; the next cached writable open puts
+//      both right (see RepairInterruptedWrites).
+//   3. A's prevFrame becomes 0.
+//   4. The run's frame headers become free frames linked in a row behind
+//      the free chain's last frame; they are on no chain, so nobody sees
+//      these writes. Then the last free frame is linked to F1: from here
+//      the free chain on disk runs on past the last frame the base header
+//      names, to Fk, until the release writes the base header that names
+//      Fk. A write that fails here leaves the run's frames on no chain:
+//      their space is lost, never a message.
+//   5. The run's index entries go (written back, before that base header).
+int32_t TrimFront(AreaHandle* area, uint32_t limit) {
+  BaseHeader& header = area->header;
+  const uint32_t want = header.msgCount - limit;
+  int32_t result = 1;
+  uint32_t k = 0;
+  int32_t prev = 0;
+  int32_t cur = header.firstFrame;
+  while (k < want) {
+    const uint32_t n = k + 1;
+    IndexEntry entry{};
+    FrameHeader frame{};
+    if (FindOpenMsg(area, n) != nullptr) {
+      MbSetError(ERR_STILL_OPEN);
+    } else if (!GetIndexEntry(area, n, &entry) || !ReadFrameHeader(area, &frame, cur)) {
+      // the code is set
+    } else if (entry.frameOffset != static_cast<uint32_t>(cur) || frame.frameType != FT_MESSAGE ||
+               frame.prevFrame != prev) {
+      MbSetError(ERR_INVALID_FRAME);
+    } else {
+      prev = cur;
+      cur = frame.nextFrame;
+      ++k;
+      continue;
+    }
+    result = 0;
+    break;
+  }
+  if (k == 0) return result;
+  const int32_t first = header.firstFrame;
+  const int32_t after = cur;
+
+  const BaseHeader saved = header;
+  header.firstFrame = after;
+  if (after == 0) header.lastFrame = 0;
+  header.msgCount -= k;
+  header.highMsg -= k;
+  // What the index holds so far (entries of messages pending elsewhere on
+  // this handle) goes first, as before every base header; the run's own
+  // entries are still in it.
+  if (!IndexCacheSync(area) || !WriteBaseHeader(area)) {
+    const ErrorCode code = MbGetError();
+    header = saved;
+    return MbSetError(code), 0;
+  }
+  for (uint32_t i = 0; i < k; ++i) ShiftOpenMsgNumbers(area, 1);
+  FollowRemoval(area, 0, k, 0, after);
+
+  // Tried again after the frees when it fails: a passing fault then leaves
+  // nothing behind.
+  bool joined = after == 0 || SetPrevLink(area, after, 0);
+
+  bool freed = true;
+  int32_t link = header.lastFreeFrame;
+  int32_t at = first;
+  for (uint32_t i = 0; i < k && freed; ++i) {
+    FrameHeader frame{};
+    freed = ReadFrameHeader(area, &frame, at) != 0;
+    if (!freed) break;
+    const int32_t next = i + 1 < k ? frame.nextFrame : 0;
+    frame.frameType = FT_FREE;
+    frame.msgLength = 0;
+    frame.ctrlLength = 0;
+    frame.prevFrame = link;
+    frame.nextFrame = next;
+    freed = WriteFrameHeader(area, frame, at) != 0;
+    link = at;
+    at = next;
+  }
+  if (freed && header.lastFreeFrame != 0) freed = SetNextLink(area, header.lastFreeFrame, first);
+  if (freed) {
+    if (header.firstFreeFrame == 0) header.firstFreeFrame = first;
+    header.lastFreeFrame = prev;
+  } else {
+    result = 0;
+  }
+
+  if (!joined) joined = SetPrevLink(area, after, 0);
+  if (!joined) result = 0;
+
+  for (uint32_t i = 0; i < k; ++i) {
+    if (!RemoveIndexEntry(area, 1, nullptr)) {
+      result = 0;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 int32_t TrimArea(AreaHandle* area, int32_t forNew) {
   BaseHeader& header = area->header;
   const uint32_t s = header.skipMsgs;
@@ -75,6 +217,11 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
     const ErrorCode code = MbGetError();
     tookCache = IndexCacheBegin(area) != 0;
     MbSetError(code);  // without the cache the removals are only slower
+  }
+  if (s == 0) {
+    int32_t result = TrimFront(area, limit);
+    if (tookCache && !IndexCacheEnd(area)) result = 0;
+    return result;
   }
 
   const uint32_t d = s + 1;
@@ -155,41 +302,11 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
 
   // Join the message chain around the run: every frame of it is on the free
   // chain now, so the run is cut out at its two ends in one step.
-  if (s == 0) {
-    header.firstFrame = after;
-    if (after != 0 && !SetPrevLink(area, after, 0)) result = 0;
-  } else {
-    if (!SetNextLink(area, before, after)) result = 0;
-    if (after != 0 && !SetPrevLink(area, after, before)) result = 0;
-  }
-  if (after == 0) header.lastFrame = s == 0 ? 0 : before;
+  if (!SetNextLink(area, before, after)) result = 0;
+  if (after != 0 && !SetPrevLink(area, after, before)) result = 0;
+  if (after == 0) header.lastFrame = before;
 
-  // The cursor's numbers are still those from before the trim.
-  const uint32_t current = area->cursorMsgNo;
-  if (current == s + r + 1) area->cursorPrev = before;
-  if (current == s) area->cursorNext = after;
-  if (current > s + r) {
-    area->cursorMsgNo = current - r;
-  } else if (current > s) {
-    // The current message was removed: message s becomes current, or the
-    // cursor goes before the first message when s is 0 or s's frame cannot
-    // be read (a reset cursor is always sound, so that is no failure).
-    const ErrorCode code = MbGetError();
-    FrameHeader frame{};
-    if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
-      ResetAreaCursor(area);
-      MbSetError(code);
-    } else {
-      area->cursorMsgNo = s;
-      area->cursorFrame = before;
-      area->cursorPrev = frame.prevFrame;
-      area->cursorNext = frame.nextFrame;
-    }
-  }
-
-  if (header.highWater >= s) {
-    header.highWater = header.highWater - s > r ? header.highWater - r : s;
-  }
+  FollowRemoval(area, s, r, before, after);
   return result;
 }
 

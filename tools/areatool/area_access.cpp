@@ -42,11 +42,18 @@ std::string LibraryError(const std::string& what) {
   return what + ": " + MbErrorText(MbGetError());
 }
 
-bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error) {
+bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error,
+                std::string* trimError) {
+  // A new message first trims the area to its limit; a trim that fails
+  // does not stop the message, and leaves its code behind a handle.
+  MbSetError(ERR_NONE);
   MsgHandle* handle = MbOpenMsg(area, MSG_CREATE, 0, 0);
   if (handle == nullptr) {
     *error = LibraryError("can't create a message");
     return false;
+  }
+  if (trimError != nullptr && trimError->empty() && MbGetError() != ERR_NONE) {
+    *trimError = LibraryError("can't trim the area to its message limit");
   }
   // MbWriteMsg restores the caller's header before it returns, but it takes
   // a non-const pointer.

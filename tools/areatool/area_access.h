@@ -18,7 +18,10 @@ std::string LibraryError(const std::string& what);
 // Appends one message: MbOpenMsg(MSG_CREATE, 0) and a single MbWriteMsg
 // with its header, control information and text. On failure *error says
 // which call failed and why.
-bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error);
+// trimError (optional) receives, when empty, why the trim that made room
+// for the message failed; the message is written all the same.
+bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error,
+                std::string* trimError = nullptr);
 
 // What the list and the thread tree show of a message.
 struct MsgSummary {

@@ -197,8 +197,19 @@ class Checker {
     return Signed(offset) >= Signed(base_.length) && Signed(offset) < Signed(base_.endFrame);
   }
   void CheckIndex(AreaFile& index, const std::vector<uint32_t>& messageFrames, bool chainComplete);
+  void CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& frames,
+                    bool chainComplete);
+  // Whether the frame named by the first frame's prevFrame is the last one
+  // that a trim from the front cut off: a message frame still linking to
+  // first, or a frame freed already.
+  bool TrimmedOff(uint32_t named, uint32_t first);
+  // Whether the frames from cur on, behind the free chain's last frame
+  // last, are free, empty and link back, up to a nextFrame of 0.
+  bool SoundFreeTail(uint32_t last, uint32_t cur);
 
   CheckReport* r_;
+  bool firstPrevPending_ = false;
+  bool freeTailPending_ = false;
   std::unique_ptr<AreaFile> data_;
   Base base_{};
   uint64_t maxSteps_ = 0;
@@ -296,6 +307,14 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
               " links to endFrame (an append was interrupted before it was committed)");
       break;
     }
+    if (free && prev != 0 && prev == last && SoundFreeTail(prev, cur)) {
+      // A trim links the frames it freed behind the free chain's last frame
+      // before the base header names the new last one.
+      Warning(name + ": the last frame " + Num(Signed(prev)) +
+              " links on to frames freed by a trim that was interrupted");
+      freeTailPending_ = true;
+      break;
+    }
     if (!InBounds(cur)) {
       Error(name + ": " +
             (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) +
@@ -327,8 +346,15 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       break;
     }
     frames.push_back(cur);
-    if (f.prev != prev)
+    if (!free && prev == 0 && f.prev != 0 && TrimmedOff(f.prev, cur)) {
+      // A trim from the front commits the new first frame in the base
+      // header before it clears that frame's prevFrame.
+      Warning(where + ": the first frame's prevFrame still names frame " + Num(Signed(f.prev)) +
+              " (a trim from the front was interrupted)");
+      firstPrevPending_ = true;
+    } else if (f.prev != prev) {
       Error(where + ": prevFrame is " + Num(Signed(f.prev)) + ", expected " + Num(Signed(prev)));
+    }
     const int64_t frame_end =
         Signed(cur) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
     if (frame_end > Signed(base_.endFrame))
@@ -384,17 +410,78 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
     }
     frames.push_back(cur);
     const bool interruptedAppend = message && after == 0 && f.next == base_.endFrame;
-    if (f.next != after && !interruptedAppend)
+    const bool interruptedFree = !message && after == 0 && freeTailPending_;
+    if (f.next != after && !interruptedAppend && !interruptedFree)
       Error(name + ": frame " + Num(Signed(cur)) + ": nextFrame is " + Num(Signed(f.next)) +
             ", expected " + Num(Signed(after)));
     after = cur;
-    cur = f.prev;
+    // The first frame's stale prevFrame (see WalkForward) ends the walk.
+    cur = message && cur == first && firstPrevPending_ ? 0 : f.prev;
   }
   if (complete && after != first)
     Error(name + ": the chain starts at frame " + Num(Signed(after)) +
           " but the base header says " + Num(Signed(first)));
   std::reverse(frames.begin(), frames.end());
   return frames;
+}
+
+bool Checker::TrimmedOff(uint32_t named, uint32_t first) {
+  Frame f;
+  if (!InBounds(named) || !ReadFrame(named, &f) || f.magic != kFrameMagic) return false;
+  return (f.type == kFrameMessage && f.next == first) || f.type == kFrameFree;
+}
+
+bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
+  std::unordered_set<uint32_t> seen;
+  uint32_t previous = last;
+  while (cur != 0) {
+    Frame f;
+    if (!InBounds(cur) || !seen.insert(cur).second || seen.size() > maxSteps_ ||
+        !ReadFrame(cur, &f) || f.magic != kFrameMagic || f.type != kFrameFree ||
+        f.prev != previous || f.msgLength != 0 || f.ctrlLength != 0)
+      return false;
+    previous = cur;
+    cur = f.next;
+  }
+  return true;
+}
+
+// The index as a trim from the front leaves it when it was stopped between
+// its base header and the write-back of its index (see the library's
+// RealignIndexAfterTrim; the same rule, worked out here on its own): k
+// entries beyond the count that are no spare slots and hold uids below
+// nextUid, the entries before them shifted down k slots as far as the
+// write-back got. Empty when the index is not in that state.
+std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint32_t count,
+                                        uint32_t nextUid, uint32_t firstFrame) {
+  const uint64_t total = bytes.size() / kIndexEntrySize;
+  const auto entry = [&](uint64_t n) { return bytes.data() + (n - 1) * kIndexEntrySize; };
+  const auto spare = [&](uint64_t n) {
+    return Get32(entry(n)) == 0 && Get32(entry(n) + 4) == 0xFFFFFFFFu &&
+           Get32(entry(n) + 8) == 0xFFFFFFFFu;
+  };
+  uint64_t k = 0;
+  bool trimmed = false;
+  for (uint64_t n = uint64_t{count} + 1; n <= total && !spare(n); ++n, ++k) {
+    if (Get32(entry(n) + 4) < nextUid) trimmed = true;
+  }
+  if (k == 0 || !trimmed || count == 0) return {};
+  uint64_t j = 0;
+  for (uint64_t p = 1; p <= count; ++p) {
+    const bool equal = std::memcmp(entry(p), entry(p + k), kIndexEntrySize) == 0;
+    if (equal) j = p;
+    if (!equal && j != 0) break;
+  }
+  std::vector<uint8_t> out = bytes;
+  for (uint64_t p = j + 1; p <= count; ++p)
+    std::memcpy(out.data() + (p - 1) * kIndexEntrySize, entry(p + k), kIndexEntrySize);
+  for (uint64_t p = uint64_t{count} + 1; p <= count + k; ++p) {
+    uint8_t* e = out.data() + (p - 1) * kIndexEntrySize;
+    std::memset(e, 0, 4);
+    std::memset(e + 4, 0xFF, 8);
+  }
+  if (Get32(out.data()) != firstFrame) return {};
+  return out;
 }
 
 uint32_t EntryHash(const uint8_t* header) {
@@ -419,6 +506,28 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     Error("index: can't read " + path);
     return;
   }
+  const std::vector<uint8_t> realigned =
+      RealignedAfterTrim(bytes, base_.msgCount, base_.nextUid, base_.firstFrame);
+  if (!realigned.empty()) {
+    CheckReport trial;
+    CheckReport* report = r_;
+    r_ = &trial;
+    CheckEntries(realigned, frames, chainComplete);
+    r_ = report;
+    if (trial.errorCount == 0) {
+      r_->warnings.insert(r_->warnings.end(), trial.warnings.begin(), trial.warnings.end());
+      Warning(
+          "index: the entries of the messages trimmed off the front are still in it (a trim "
+          "was interrupted before its index was written back)");
+      return;
+    }
+  }
+  CheckEntries(bytes, frames, chainComplete);
+}
+
+void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& frames,
+                           bool chainComplete) {
+  const uint64_t count = bytes.size() / kIndexEntrySize;
   if (count < base_.msgCount)
     Error("index: " + Num(static_cast<int64_t>(count)) + " entries for " + Num(base_.msgCount) +
           " messages");
@@ -613,6 +722,13 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
            (r.errorCount == 1 ? " problem\n" : " problems\n");
   }
   return out;
+}
+
+std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::string_view index) {
+  if (data.size() < kBaseHeaderSize) return {};
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  const std::vector<uint8_t> bytes(index.begin(), index.end() - index.size() % kIndexEntrySize);
+  return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104));
 }
 
 }  // namespace areatool

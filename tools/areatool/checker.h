@@ -55,6 +55,11 @@ CheckReport CheckArea(const std::string& basePath);
 // "(data file in memory)" and "(index file in memory)".
 CheckReport CheckAreaBytes(std::string_view data, std::string_view index);
 
+// When the index is in the state that a trim from the front leaves when it
+// is stopped before its index was written back (which check reports as a
+// warning), the index as the next writable open puts it right; else empty.
+std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::string_view index);
+
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
 // problems"; at most maxErrors errors are listed one by one.
 std::string FormatCheckReport(const CheckReport& report, size_t maxErrors = 50);

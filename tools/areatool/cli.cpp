@@ -98,8 +98,9 @@ int Add(const std::string& path, const std::string& file) {
   AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
   if (area == nullptr) return kExitFailed;
   size_t written = 0;
+  std::string trimError;
   for (const MessageData& msg : messages) {
-    if (!AddMessage(area, msg, &error)) break;
+    if (!AddMessage(area, msg, &error, &trimError)) break;
     ++written;
   }
   const bool closed = Close(area, path);
@@ -108,6 +109,10 @@ int Add(const std::string& path, const std::string& file) {
                 std::to_string(written) + " written)");
   }
   if (!closed) return kExitFailed;
+  if (!trimError.empty()) {
+    return Fail(trimError + " (" + std::to_string(written) + " message" +
+                (written == 1 ? "" : "s") + " added)");
+  }
   std::printf("%s: %zu message%s added\n", path.c_str(), written, written == 1 ? "" : "s");
   return kExitOk;
 }

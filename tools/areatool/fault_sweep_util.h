@@ -18,6 +18,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,13 @@ inline bool ParseMessages(const Files& files, const std::string& base,
   const Bytes* data = FileOf(files, base + ".SQD");
   const Bytes* index = FileOf(files, base + ".SQI");
   if (data == nullptr || index == nullptr || data->size() < 256) return false;
+  // An index that an interrupted trim left is read as the library reads it
+  // after putting it right.
+  const auto text = [](const Bytes& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const Bytes realigned = areatool::IndexAfterInterruptedTrim(text(*data), text(*index));
+  if (!realigned.empty()) index = &realigned;
   const uint32_t count = Get32(*data, 4);
   const uint32_t frameHeaderSize = uint32_t{(*data)[130]} | uint32_t{(*data)[131]} << 8;
   if (index->size() < 12ull * count) return false;
