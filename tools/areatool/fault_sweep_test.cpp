@@ -63,14 +63,15 @@ std::function<int()> Areatool(std::vector<std::string> args) {
 }
 
 // Four messages for `areatool add`, the last with a text long enough to
-// need a write of some size.
-std::string Description() {
+// need a write of some size; with large, every one is larger than any
+// message of a generated area, so that none fits a frame a trim freed.
+std::string Description(bool large = false) {
   std::string d;
   for (int i = 1; i <= 4; ++i) {
     d += "From: Writer " + std::to_string(i) + "\nTo: All\nSubject: Added " + std::to_string(i) +
          "\nOrigAddr: 2:5020/" + std::to_string(100 + i) + "\nWritten: 2026-12-21 18:0" +
          std::to_string(i) + ":10\n@MSGID: 2:5020/" + std::to_string(100 + i) + " 0000beef\n\n";
-    for (int line = 0; line < (i == 4 ? 40 : 3); ++line)
+    for (int line = 0; line < (large ? 400 : i == 4 ? 40 : 3); ++line)
       d += "Line " + std::to_string(line) + " of the added message " + std::to_string(i) + "\n";
     d += "%%\n";
   }
@@ -178,15 +179,17 @@ Sweep ToolSweep(const std::string& name) {
   Files start;
   std::vector<std::string> args;
   Command cmd;
-  const std::string description = Description();
+  // AddLargeAndTrim: the trims alone, as no new message reuses a frame.
+  const bool trims = name == "AddAndTrim" || name == "AddLargeAndTrim";
+  const std::string description = Description(name == "AddLargeAndTrim");
   const Bytes descriptionBytes(description.begin(), description.end());
-  if (name == "AddToExisting" || name == "AddToMissing" || name == "AddAndTrim") {
+  if (name == "AddToExisting" || name == "AddToMissing" || trims) {
     if (name == "AddToExisting") start = GeneratedArea(kOldMessages);
-    if (name == "AddAndTrim") start = GeneratedArea(kOldMessages, kTrimLimit);
+    if (trims) start = GeneratedArea(kOldMessages, kTrimLimit);
     start["new.txt"] = descriptionBytes;
     args = {"add", "area", "new.txt"};
     cmd.added = 4;
-    cmd.trims = name == "AddAndTrim";
+    cmd.trims = trims;
     cmd.rerunExact = [](const Files&) { return false; };
   } else if (name == "Generate") {
     args = {"generate", "--seed", "3", "area", "30"};
@@ -233,12 +236,12 @@ TEST_P(AreatoolFaultSweep, FailuresAreReportedAndLeaveASoundArea) {
 }
 
 std::vector<SweepParam> ToolParams() {
-  std::vector<SweepParam> params =
-      Params({"AddToExisting", "AddToMissing", "AddAndTrim", "Generate", "GenerateReplace"},
-             ErrorModeNames());
-  for (const SweepParam& p :
-       Params({"AddToExisting", "AddToMissing", "AddAndTrim", "Generate", "GenerateReplace"},
-              {"Kill", "TornKill"}))
+  std::vector<SweepParam> params = Params({"AddToExisting", "AddToMissing", "AddAndTrim",
+                                           "AddLargeAndTrim", "Generate", "GenerateReplace"},
+                                          ErrorModeNames());
+  for (const SweepParam& p : Params({"AddToExisting", "AddToMissing", "AddAndTrim",
+                                     "AddLargeAndTrim", "Generate", "GenerateReplace"},
+                                    {"Kill", "TornKill"}))
     params.push_back(p);
   return params;
 }
