@@ -390,8 +390,9 @@ int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* 
 
 /* Writes through a MSG_CREATE, MSG_WRITE or MSG_READ_WRITE handle, in this
  * order: the header (when not NULL; the library sets ATTR_UID and msgUid in
- * the stored copy and refreshes the index entry; the caller's buffer is
- * restored before return), control information (ctrl not NULL: ctrlLen
+ * the stored copy and refreshes the index entry; in the caller's buffer
+ * they are cleared afterwards, or show the stored values through a raw
+ * handle, and no other field changes), control information (ctrl not NULL: ctrlLen
  * bytes, 0 empties it) and text (text not NULL: textLen bytes at *textPos,
  * NULL meaning 0; *textPos is advanced; the message ends behind them).
  * The first write of a create-mode handle must give a header (and ctrl

@@ -117,6 +117,10 @@ int32_t LinkNewFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset)
 // numbered after this one, pending on this area, got its frame first (two
 // create-mode handles written in the other order than their numbers); then
 // right before the frame of the first such message.
+// Entries looked at behind a new message for one that names a frame: past
+// the new messages pending at once, which never are many.
+constexpr uint32_t MAX_FOLLOWER_SCAN = 64;
+
 void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   AreaHandle* area = msg->area;
   *prev = area->header.lastFrame;
@@ -130,12 +134,26 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
       follower = other;
     }
   }
-  if (follower == nullptr) return;
+  // A higher-numbered new message may also have been written and closed
+  // already: the first entry behind this one that names a frame, if it
+  // comes before the follower found above. Usually this message is the
+  // last, and nothing is read.
   const ErrorCode code = MbGetError();
+  const uint32_t bound = follower != nullptr ? follower->msgNo : area->header.highMsg + 1;
+  int32_t found = follower != nullptr ? follower->frameOfs : 0;
+  for (uint32_t n = msg->msgNo + 1, scanned = 0; n < bound && scanned < MAX_FOLLOWER_SCAN;
+       ++n, ++scanned) {
+    IndexEntry entry{};
+    if (!GetIndexEntry(area, n, &entry)) break;
+    if (entry.frameOffset != 0) {
+      found = static_cast<int32_t>(entry.frameOffset);
+      break;
+    }
+  }
   FrameHeader frame{};
-  if (ReadFrameHeader(area, &frame, follower->frameOfs)) {
+  if (found != 0 && ReadFrameHeader(area, &frame, found) && frame.frameType == FT_MESSAGE) {
     *prev = frame.prevFrame;
-    *next = follower->frameOfs;
+    *next = found;
   }
   MbSetError(code);
 }
@@ -395,15 +413,26 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
   }
   if (msg->state & HS_FRAME_DIRTY) {
     const ErrorCode code = MbGetError();
-    if (!WriteFrameLengths(msg)) return 0;
-    msg->state &= ~static_cast<uint32_t>(HS_FRAME_DIRTY);
-    if (!result) MbSetError(code);
+    if (WriteFrameLengths(msg)) {
+      msg->state &= ~static_cast<uint32_t>(HS_FRAME_DIRTY);
+      if (!result) MbSetError(code);
+    } else {
+      result = 0;
+    }
   }
   // A create-mode message is kept at close only once a call that wrote its
   // header has wholly succeeded: its entry names the frame and the frame
   // header counts everything that call wrote. Anything less (a header
   // without its control information, a frame whose lengths never reached
-  // the file) is no message, and the close undoes it.
-  if (result && headerWritten) msg->state |= HS_HEADER_WRITTEN;
+  // the file) is no message, and the close undoes it; until then its entry
+  // says "being written" again, so that no other handle opens the frame
+  // that the undo gives up.
+  if (result && headerWritten) {
+    msg->state |= HS_HEADER_WRITTEN;
+  } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0) {
+    const ErrorCode code = MbGetError();
+    SetIndexEntry(msg->area, msg->msgNo, IndexEntry{0, msg->uid, TO_HASH_BEING_WRITTEN});
+    MbSetError(code);
+  }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "msgbase/message_test_util.h"
 
@@ -342,9 +343,11 @@ namespace {
 // order than their numbers: the chain still runs in message order, as the
 // index does.
 TEST_F(WriteTest, NewMessagesWrittenOutOfTurnKeepTheChainInNumberOrder) {
-  for (const uint32_t flags : {0u, uint32_t{AF_CACHE}}) {
-    SCOPED_TRACE(flags);
-    base_ = dir_.File("area" + std::to_string(flags));
+  for (const auto& [flags, closeFirst] :
+       {std::pair{0u, false}, std::pair{0u, true}, std::pair{uint32_t{AF_CACHE}, false},
+        std::pair{uint32_t{AF_CACHE}, true}}) {
+    SCOPED_TRACE(testing::Message() << flags << (closeFirst ? ", closed first" : ""));
+    base_ = dir_.File("area" + std::to_string(flags) + (closeFirst ? "c" : ""));
     Open(flags);
     Add("", "one");
     MsgHandle* second = MbOpenMsg(area_, MSG_CREATE, 0, 0);
@@ -353,14 +356,40 @@ TEST_F(WriteTest, NewMessagesWrittenOutOfTurnKeepTheChainInNumberOrder) {
     ASSERT_NE(third, nullptr);
     MessageHeader header = msgtest::NewHeader();
     ASSERT_EQ(MbWriteMsg(third, &header, nullptr, 0, "three", 5, nullptr, 5), 1);
+    // The later one may even be closed before the earlier one is written.
+    if (closeFirst) {
+      EXPECT_EQ(MbCloseMsg(third), 1);
+    }
     ASSERT_EQ(MbWriteMsg(second, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
-    EXPECT_EQ(MbCloseMsg(third), 1);
+    if (!closeFirst) {
+      EXPECT_EQ(MbCloseMsg(third), 1);
+    }
     EXPECT_EQ(MbCloseMsg(second), 1);
     EXPECT_EQ(msgtest::CheckArea(area_), "");
     EXPECT_EQ(Read(2).text, "two");
     EXPECT_EQ(Read(3).text, "three");
     Close();
   }
+}
+
+// A replacement whose first write failed after its header went out is
+// still being written: no other handle gets its new frame, which the close
+// gives up again when it puts the old message back.
+TEST_F(WriteTest, AReplacementWhoseFirstWriteFailedIsNotOpenedByOthers) {
+  Open(AF_CACHE);
+  Add("", "one");
+  Add("", "two");
+  MsgHandle* replacement = MbOpenMsg(area_, MSG_CREATE, 1, 0);
+  ASSERT_NE(replacement, nullptr);
+  MessageHeader header = msgtest::NewHeader("Bob");
+  uint32_t pos = 1000;  // past the frame: the text write fails
+  EXPECT_EQ(MbWriteMsg(replacement, &header, nullptr, 0, "x", 1, &pos, 10), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_SIZE);
+  EXPECT_EQ(MbOpenMsg(area_, MSG_WRITE, 1, 0), nullptr);
+  EXPECT_EQ(MbOpenMsg(area_, MSG_READ_WRITE, MSGNO_CURRENT, 0), nullptr);
+  EXPECT_EQ(MbCloseMsg(replacement), 1);
+  EXPECT_EQ(Read(1).text, "one");
+  EXPECT_EQ(msgtest::CheckArea(area_), "");
 }
 
 }  // namespace
