@@ -69,33 +69,38 @@ class LineReader {
   int number_ = 0;
 };
 
-// Opens file and hands each line to onLine; prints the reader messages.
+// Hands each line of in to onLine; prints the reader messages, naming the
+// file as name. The stream stays open.
 template <typename OnLine>
-bool ReadLines(const char* file, OnLine onLine) {
-  std::FILE* in = std::fopen(file, "r");
-  if (in == nullptr) {
-    std::printf("Can't open file \"%s\"\n", file);
-    return false;
-  }
+bool ReadLines(std::FILE* in, const char* name, OnLine onLine) {
   LineReader reader(in);
   std::string line;
   for (;;) {
     LineStatus status = reader.Next(line);
     if (status == LineStatus::END) break;
     if (status == LineStatus::READ_ERROR) {
-      std::printf("Can't read file \"%s\"\n", file);
-      std::fclose(in);
+      std::printf("Can't read file \"%s\"\n", name);
       return false;
     }
     if (status == LineStatus::TOO_LONG) {
-      std::printf("Line %d is too long in file \"%s\"\n", reader.number(), file);
-      std::fclose(in);
+      std::printf("Line %d is too long in file \"%s\"\n", reader.number(), name);
       return false;
     }
     onLine(line);
   }
-  std::fclose(in);
   return true;
+}
+
+// Opens file and reads it with the reader of its kind.
+bool ReadFile(const char* file, bool (*read)(std::FILE* in, const char* name)) {
+  std::FILE* in = std::fopen(file, "r");
+  if (in == nullptr) {
+    std::printf("Can't open file \"%s\"\n", file);
+    return false;
+  }
+  const bool ok = read(in, file);
+  std::fclose(in);
+  return ok;
 }
 
 // One configuration line: "EchoArea <tag> <path> <flags...>". Only areas
@@ -212,10 +217,12 @@ void AreaList::ProcessAreas() {
   if (!optVerbose) std::fputs("\n", stdout);
 }
 
-bool ReadSquishConfig(const char* file) { return ReadLines(file, TakeConfigLine); }
+bool ReadSquishConfigStream(std::FILE* in, const char* name) {
+  return ReadLines(in, name, TakeConfigLine);
+}
 
-bool ReadTossLog(const char* file) {
-  return ReadLines(file, [](const std::string& line) {
+bool ReadTossLogStream(std::FILE* in, const char* name) {
+  return ReadLines(in, name, [](const std::string& line) {
     for (char c : line) {
       if (!IsBlank(c)) {
         areaList.AddTag(line);
@@ -224,3 +231,7 @@ bool ReadTossLog(const char* file) {
     }
   });
 }
+
+bool ReadSquishConfig(const char* file) { return ReadFile(file, ReadSquishConfigStream); }
+
+bool ReadTossLog(const char* file) { return ReadFile(file, ReadTossLogStream); }

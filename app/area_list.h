@@ -4,6 +4,7 @@
 #define TRESSEL_AREA_LIST_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -74,5 +75,10 @@ std::string StripAreaExtension(const std::string& path);
 // its line end; a CR right before the LF is dropped.
 bool ReadSquishConfig(const char* file);
 bool ReadTossLog(const char* file);
+
+// The same readers over a stream opened by the caller, who closes it; name
+// stands for the file in the messages.
+bool ReadSquishConfigStream(std::FILE* in, const char* name);
+bool ReadTossLogStream(std::FILE* in, const char* name);
 
 #endif  // TRESSEL_AREA_LIST_H_
