@@ -1,0 +1,231 @@
+// Writes the seed corpora of area_fuzz and write_fuzz: `fuzz_seeds DIR`
+// fills DIR/area_fuzz and DIR/write_fuzz (existing files of the same names
+// are replaced). The areas are made through the library in the in-memory
+// tree, so the seeds are exactly what the library writes; the damaged
+// variants each break one thing the reader must survive. The seeds of
+// args_fuzz are plain text files kept as they are.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_area.h"
+#include "msgbase/msgbase.h"
+
+namespace {
+
+std::string outDir;
+
+void Save(const std::string& target, const std::string& name, const std::string& bytes) {
+  const std::filesystem::path dir = std::filesystem::path(outDir) / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+uint32_t Get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
+  return v;
+}
+
+void Put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Base header: 4 msgCount, 104 firstFrame, 120 endFrame. Frame header: 4
+// nextFrame, 12 frameLength, 16 msgLength, 20 ctrlLength.
+void AreaSeeds() {
+  using fuzzarea::AreaFiles;
+  using fuzzarea::JoinAreaInput;
+  const AreaFiles empty = fuzzarea::MakeSampleArea(0, 1);
+  const AreaFiles small = fuzzarea::MakeSampleArea(4, 2);
+  const AreaFiles threads = fuzzarea::MakeSampleArea(14, 7);
+  Save("area_fuzz", "empty", JoinAreaInput(0, empty.data, empty.index));
+  Save("area_fuzz", "small", JoinAreaInput(0, small.data, small.index));
+  Save("area_fuzz", "threads-fix-all", JoinAreaInput(0x02 | 0x08, threads.data, threads.index));
+  Save("area_fuzz", "threads-reset-lower-case",
+       JoinAreaInput(0x01 | 0x04 | 0x20, threads.data, threads.index));
+
+  // A replaced message that outgrew its frame leaves a free frame behind.
+  {
+    fuzzarea::PutArea(small, false);
+    AreaHandle* area = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, 0, nullptr);
+    MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 2, 0);
+    MessageHeader header{};
+    std::strcpy(header.fromName, "Anna Berg");
+    std::strcpy(header.toName, "All");
+    const std::string ctrl = "\x01MSGID: 2:5020/1 0000abcd";
+    const std::string text(900, 'x');
+    MbWriteMsg(msg, &header, ctrl.data(), static_cast<uint32_t>(ctrl.size()), text.data(),
+               static_cast<uint32_t>(text.size()), nullptr, static_cast<uint32_t>(text.size()));
+    MbCloseMsg(msg);
+    MbCloseArea(area);
+    const AreaFiles freed = fuzzarea::TakeArea();
+    Save("area_fuzz", "free-frame", JoinAreaInput(0, freed.data, freed.index));
+  }
+
+  const size_t first = Get32(threads.data, 104);
+  auto damaged = [&](const char* name, auto change) {
+    AreaFiles f = threads;
+    change(f);
+    Save("area_fuzz", name, JoinAreaInput(0x02, f.data, f.index));
+  };
+  damaged("truncated-data", [](AreaFiles& f) { f.data.resize(f.data.size() * 2 / 3); });
+  damaged("truncated-index", [](AreaFiles& f) { f.index.resize(f.index.size() - 17); });
+  damaged("no-index", [](AreaFiles& f) { f.index.clear(); });
+  damaged("count-huge", [](AreaFiles& f) { Put32(f.data, 4, 0xFFFFFFF0); });
+  damaged("chain-cycle", [&](AreaFiles& f) { Put32(f.data, first + 4, first); });
+  damaged("frame-length-huge", [&](AreaFiles& f) { Put32(f.data, first + 12, 0x7FFFFFF0); });
+  damaged("ctrl-past-message",
+          [&](AreaFiles& f) { Put32(f.data, first + 20, Get32(f.data, first + 16) + 100); });
+  damaged("index-offset-wild", [](AreaFiles& f) { Put32(f.index, 12, 0x00FFFFF0); });
+  damaged("index-duplicate-uid", [](AreaFiles& f) { Put32(f.index, 16, Get32(f.index, 4)); });
+}
+
+// The choices of write_fuzz's script, encoded as FuzzedDataProvider reads
+// them back: integers from the end of the input, most significant byte
+// first, as few bytes as the range needs; strings from the front.
+class ScriptBytes {
+ public:
+  void Int(uint64_t value, uint64_t min, uint64_t max) {
+    const uint64_t range = max - min, x = value - min;
+    int bytes = 0;
+    while (bytes < 8 && (range >> (8 * bytes)) > 0) ++bytes;
+    for (int i = bytes - 1; i >= 0; --i) tail_.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
+  }
+  void Bool(bool b) { Int(b ? 1 : 0, 0, 255); }
+  void U32(uint32_t v) { Int(v, 0, 0xFFFFFFFF); }
+  void Front(const std::string& bytes) { front_ += bytes; }
+  std::string Done() const { return front_ + std::string(tail_.rbegin(), tail_.rend()); }
+
+  // Script operations, mirroring write_fuzz.cpp.
+  void OpenArea(int flagChoice) { Int(flagChoice, 0, 6); }
+  void OpenMsg(int modeChoice, int32_t msgNo, uint32_t count) {
+    Int(0, 0, 7);
+    Int(modeChoice, 0, 5);
+    if (msgNo == 0) {
+      Int(0, 0, 3);
+    } else {
+      Int(2, 0, 3);
+      Int(static_cast<uint64_t>(msgNo), 1, count + 2);
+    }
+    Bool(false);
+  }
+  // One handle open: picking it reads nothing.
+  void Write(bool header, uint32_t ctrl, uint32_t text, uint32_t pos, int totalCase,
+             uint32_t totalValue, uint32_t ctrlChoice = 1, uint32_t textChoice = 1) {
+    Int(2, 0, 7);
+    Bool(header);
+    if (header) {
+      Bool(false);   // a sensible header
+      Bool(true);    // to "All"
+      Bool(true);    // attr 0
+      Int(0, 0, 9);  // replyTo
+      U32(0);        // msgUid
+      Int(0, 0, 9);  // replies[0]
+    }
+    Piece(ctrl != 0, ctrl, ctrlChoice);
+    Piece(text != 0, text, textChoice);
+    Bool(pos == 0);
+    if (pos != 0) Int(pos, 0, 8192);
+    Bool(pos != 0);
+    Int(totalCase, 0, 3);
+    if (totalCase == 1) Int(totalValue, 0, 600);
+    if (totalCase == 2) U32(totalValue);
+  }
+  void CloseMsg() { Int(5, 0, 7); }
+  void Cache(bool on) {
+    Int(6, 0, 7);
+    Bool(on);
+  }
+  void Reopen(int flagChoice) {
+    Int(7, 0, 7);
+    OpenArea(flagChoice);
+  }
+
+ private:
+  void Piece(bool with, uint32_t length, uint32_t lengthChoice) {
+    Bool(with);
+    if (!with) return;
+    Int(lengthChoice, 0, 3);
+    Int(length, 0, lengthChoice == 0 ? 16 : lengthChoice == 1 ? 300 : 8192);
+    Int(0, 0, length);  // no bytes from the input: the kludge pattern
+  }
+
+  std::string front_, tail_;
+};
+
+void WriteSeeds() {
+  auto start = [](bool limited) {
+    ScriptBytes s;
+    s.Bool(limited);
+    s.Bool(false);  // upper-case extensions
+    return s;
+  };
+  {
+    ScriptBytes s = start(false);
+    s.OpenArea(0);
+    s.OpenMsg(0, 0, 6);
+    s.Write(true, 40, 200, 0, 0, 0);
+    s.CloseMsg();
+    Save("write_fuzz", "create", s.Done());
+  }
+  {
+    ScriptBytes s = start(false);
+    s.OpenArea(1);
+    s.OpenMsg(0, 2, 6);
+    s.Write(true, 40, 100, 0, 1, 600);
+    s.Write(false, 0, 200, 100, 0, 0);
+    s.Write(false, 0, 300, 300, 0, 0);
+    s.CloseMsg();
+    Save("write_fuzz", "replace-in-pieces", s.Done());
+  }
+  {
+    ScriptBytes s = start(false);
+    s.OpenArea(0);
+    s.Cache(true);
+    s.OpenMsg(2, 1, 6);
+    s.Write(true, 0, 0, 0, 0, 0);
+    s.CloseMsg();
+    s.Cache(false);
+    Save("write_fuzz", "rewrite-header-cached", s.Done());
+  }
+  {
+    ScriptBytes s = start(true);
+    s.OpenArea(3);
+    for (int i = 0; i < 3; ++i) {
+      s.OpenMsg(0, 0, 6);
+      s.Write(true, 30, 2000, 0, 0, 0, 1, 2);
+      s.CloseMsg();
+    }
+    s.Reopen(0);
+    s.OpenMsg(0, 0, 4);
+    s.Write(true, 10, 10, 0, 0, 0);
+    Save("write_fuzz", "limited-deferred-trim", s.Done());
+  }
+  {
+    ScriptBytes s = start(false);
+    s.OpenArea(2);
+    s.OpenMsg(0, 0, 6);
+    s.Write(true, 10, 10, 0, 2, 0xFFFFFFF0);
+    s.Write(true, 10, 10, 0, 0, 0);
+    Save("write_fuzz", "total-too-large", s.Done());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  outDir = argv[1];
+  fuzzarea::Start();
+  AreaSeeds();
+  WriteSeeds();
+  return 0;
+}
