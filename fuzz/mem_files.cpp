@@ -62,6 +62,12 @@ Tree& State() {
 // "a//b/./c/" is "a/b/c"; ".." drops the component before it (the tree has
 // no links). An empty relative result is ".", an empty absolute one "/".
 std::string Normalise(const std::string& path) {
+  // Most paths are normal already: the library asks for the same few again
+  // and again, and this runs for each of its calls.
+  if (!path.empty() && path.back() != '/' && path.find("//") == std::string::npos &&
+      path.find("/.") == std::string::npos && path[0] != '.') {
+    return path;
+  }
   const bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string> parts;
   size_t at = 0;
