@@ -79,7 +79,7 @@ AreaFiles TakeArea() {
 
 AreaFiles MakeSampleArea(uint32_t count, uint64_t seed) {
   memfiles::Reset();
-  memfiles::MakeDirectories("/tressel-fuzz");
+  memfiles::MakeDirectories(kAreaDir);
   AreaHandle* area = MbOpenArea(kBasePath, AREA_CREATE, 0, nullptr);
   if (area == nullptr) Fail("can't create the sample area", MbErrorText(MbGetError()));
   std::string error;

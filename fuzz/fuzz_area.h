@@ -19,8 +19,11 @@ namespace fuzzarea {
 // The base path of the area in the tree. It is absolute and names a
 // directory that does not exist on the real file system, so that the code
 // of the linker that asks the real one (through std::filesystem) for the
-// index file's size finds nothing there.
-inline constexpr const char* kBasePath = "/tressel-fuzz/echo";
+// index file's size finds nothing there. It is short, so that the paths of
+// the area's files fit in a std::string without an allocation: the tree
+// makes a few such strings for each call of the library.
+inline constexpr const char* kAreaDir = "/fz";
+inline constexpr const char* kBasePath = "/fz/echo";
 
 // Points the file seam at the in-memory tree, starts the library with its
 // default hooks and, unless FUZZ_VERBOSE is set, sends standard output to
