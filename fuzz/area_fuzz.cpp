@@ -130,13 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     MbCountMsgs(area);
     MbCloseArea(area);
   }
-  const fuzzarea::AreaFiles after = fuzzarea::TakeArea();
-  const areatool::CheckReport report = areatool::CheckAreaBytes(after.data, after.index);
-  if (soundBefore && !report.ok()) {
-    fuzzarea::Fail("the linking pass damaged a sound area", areatool::FormatCheckReport(report));
-  }
-  if (soundBefore && !optResetLinks && LinkOnce() != 0) {
-    fuzzarea::Fail("a second pass over a linked area changed headers again");
+  // The checker has had the input's bytes already; what the pass made of a
+  // damaged area is judged by nothing, so only a sound one is checked again
+  // (the check costs as much as all the rest of a run).
+  if (soundBefore) {
+    const fuzzarea::AreaFiles after = fuzzarea::TakeArea();
+    const areatool::CheckReport report = areatool::CheckAreaBytes(after.data, after.index);
+    if (!report.ok()) {
+      fuzzarea::Fail("the linking pass damaged a sound area", areatool::FormatCheckReport(report));
+    }
+    if (!optResetLinks && LinkOnce() != 0) {
+      fuzzarea::Fail("a second pass over a linked area changed headers again");
+    }
   }
   ExpectNoOpenFiles("at the end");
   optFixAll = optResetLinks = optVerbose = false;
