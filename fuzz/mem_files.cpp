@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +19,17 @@
 namespace memfiles {
 namespace {
 
+// Whether the table has a nanosleep entry (the pause between two attempts
+// at a refused lock); the tree fills it where it is there.
+template <typename Calls>
+constexpr bool kHasSleep = requires(Calls calls) {
+  calls.nanosleep;
+};
+
 // Installing must replace every entry of the table: a call added to it
 // later and left on the system's version would touch real files.
-static_assert(sizeof(msgbase::PosixFileCalls) == 13 * sizeof(void (*)()),
+static_assert(sizeof(msgbase::PosixFileCalls) ==
+                  (13 + (kHasSleep<msgbase::PosixFileCalls> ? 1 : 0)) * sizeof(void (*)()),
               "PosixFileCalls gained or lost an entry: teach the in-memory tree about it");
 
 // A byte-range lock of one descriptor: [start, end), end INT64_MAX for a
@@ -379,12 +388,37 @@ int ListDirectory(const char* rawDir, void (*each)(const char* name, void* conte
   return 0;
 }
 
+// Nothing could release a lock while the only thread sleeps: the pause
+// between two attempts returns at once, so that a refused lock costs a run
+// no time.
+[[maybe_unused]] int NoSleep(const struct timespec* duration, struct timespec* left) {
+  if (duration == nullptr) return errno = EFAULT, -1;
+  if (left != nullptr) *left = timespec{};
+  return 0;
+}
+
+template <typename Calls>
+void InstallInto(Calls& calls) {
+  calls.open = Open;
+  calls.close = Close;
+  calls.pread = Pread;
+  calls.pwrite = Pwrite;
+  calls.ftruncate = Ftruncate;
+  calls.fstat = Fstat;
+  calls.stat = Stat;
+  calls.lstat = Stat;
+  calls.flock = Flock;
+  calls.fcntl = Fcntl;
+  calls.unlink = Unlink;
+  calls.mkdir = Mkdir;
+  calls.listDirectory = ListDirectory;
+  if constexpr (kHasSleep<Calls>) calls.nanosleep = NoSleep;
+}
+
 }  // namespace
 
 void Install() {
-  msgbase::FileCalls() =
-      msgbase::PosixFileCalls{Open, Close, Pread, Pwrite, Ftruncate, Fstat,        Stat,
-                              Stat, Flock, Fcntl, Unlink, Mkdir,     ListDirectory};
+  InstallInto(msgbase::FileCalls());
   Reset();
 }
 

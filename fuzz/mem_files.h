@@ -27,6 +27,7 @@
 //   stat, lstat, fstat  st_mode (S_IFREG 0600 or S_IFDIR 0700), st_size,
 //             st_nlink, st_ino
 //   unlink, mkdir, listDirectory
+//   nanosleep (where the table has it)  returns at once
 //
 // The state is process-wide, as the seam's table is; one thread uses it.
 #ifndef TRESSEL_FUZZ_MEM_FILES_H_
