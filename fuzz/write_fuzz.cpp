@@ -103,11 +103,6 @@ void FuzzHeader(FuzzedDataProvider& in, MessageHeader* h) {
   h->replies[0] = in.ConsumeIntegralInRange<uint32_t>(0, 9);
 }
 
-bool Strict() {
-  static const bool strict = std::getenv("FUZZ_STRICT") != nullptr;
-  return strict;
-}
-
 // With FUZZ_TRACE set, every operation and its result go to standard
 // error: the script of a failing input, readable.
 bool Tracing() {
@@ -126,7 +121,6 @@ void Trace(const char* format, Args... args) {
 struct Open {
   MsgHandle* msg;
   uint32_t mode;
-  bool framed;  // a create-mode handle whose first write succeeded
 };
 
 class Script {
@@ -189,15 +183,6 @@ class Script {
     static constexpr uint32_t kModes[] = {MSG_CREATE,     MSG_CREATE, MSG_WRITE,
                                           MSG_READ_WRITE, MSG_READ,   7};
     const uint32_t mode = in_.PickValueInArray(kModes);
-    // Two new messages whose frames are taken in the other order than their
-    // numbers were given leave the message chain out of message order. Until
-    // the library keeps the order, a second create-mode handle waits for
-    // the first one's frame, unless FUZZ_STRICT.
-    if (mode == MSG_CREATE && !Strict()) {
-      for (const Open& other : open_) {
-        if (other.mode == MSG_CREATE && !other.framed) return;
-      }
-    }
     const uint32_t count = MbCountMsgs(area_);
     int32_t msgNo;
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
@@ -214,7 +199,7 @@ class Script {
     MsgHandle* msg = MbOpenMsg(area_, mode, msgNo, in_.ConsumeBool() ? MSG_RAW_UID : 0);
     Trace("MbOpenMsg(mode %u, msgNo %d) of %u messages: handle %zu", mode, msgNo, count,
           msg != nullptr ? open_.size() : size_t{99});
-    if (msg != nullptr) open_.push_back({msg, mode, false});
+    if (msg != nullptr) open_.push_back({msg, mode});
   }
 
   Open* Pick() {
@@ -241,7 +226,6 @@ class Script {
         MbWriteMsg(open->msg, withHeader ? &header : nullptr, withCtrl ? ctrl.data() : nullptr,
                    static_cast<uint32_t>(ctrl.size()), withText ? text.data() : nullptr,
                    static_cast<uint32_t>(text.size()), withPos ? &pos : nullptr, total);
-    if (written) open->framed = true;
     Trace("MbWriteMsg(handle %zu, header %d, ctrl %d:%zu, text %d:%zu at %s%u, total %u): %d",
           static_cast<size_t>(open - open_.data()), withHeader, withCtrl, ctrl.size(), withText,
           text.size(), withPos ? "" : "(null) ", posBefore, total, written);
@@ -276,13 +260,7 @@ class Script {
       if (!lend) MbRelease(ctrl);
       MbRelease(text);
     } else if (!lend && ctrl != nullptr) {
-      // A failing read hands out nothing, yet the library returns its copy
-      // of the control information when the text part of the call fails
-      // (a position beyond the text, say). Until that is fixed the copy is
-      // given back here so that the runs go on; FUZZ_STRICT makes it fail.
-      if (Strict())
-        fuzzarea::Fail("a failing MbReadMsg handed out a copy of the control information");
-      MbRelease(ctrl);
+      fuzzarea::Fail("a failing MbReadMsg handed out a copy of the control information");
     }
   }
 
