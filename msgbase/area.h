@@ -68,6 +68,9 @@ struct AreaHandle {
   uint32_t magic;
   uint32_t creatorTag;
   msgbase::BaseHeader header;  // image of the data file's base header
+  // The base header as last read from or written to the file: what a crash
+  // now would leave there.
+  msgbase::BaseHeader stored;
   int32_t dataFile;
   int32_t indexFile;
   int32_t lastreadFile;

@@ -125,14 +125,21 @@ int32_t ReadBaseHeader(AreaHandle* area) {
   if (!FileReadAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, &got)) return 0;
   if (got < BASE_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
   DecodeBaseHeader(bytes, &area->header);
+  area->stored = area->header;
   return CheckBaseHeader(area);
 }
 
 int32_t WriteBaseHeader(AreaHandle* area) {
   if (!CheckBaseHeader(area)) return 0;
+  return WriteStoredBaseHeader(area, area->header);
+}
+
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header) {
   uint8_t bytes[BASE_HEADER_SIZE];
-  EncodeBaseHeader(area->header, bytes);
-  return FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr);
+  EncodeBaseHeader(header, bytes);
+  if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
+  area->stored = header;
+  return 1;
 }
 
 int32_t LockArea(AreaHandle* area, int32_t lock) {
@@ -186,8 +193,10 @@ namespace {
 
 // What a crash in the middle of a write under the lock can leave, made good
 // by a writable cached open, under the lock, before anything else:
-// - an append: the last message frame linked to endFrame, the frame being
-//   appended, which the base header never took in. The chain ends at the
+// - an append: the last message frame linked to the frame being appended
+//   (at endFrame, or a free frame it took), which the base header never
+//   took in; a free frame's back link may still name the frame taken (see
+//   TakeFreeFrame). The chain ends at the
 //   last message again, so that its frame can be unlinked (trimmed,
 //   replaced) like any other. Entries that such a crash leaves beyond the
 //   count are left alone: they are ignored, and the next new message takes
@@ -204,10 +213,19 @@ void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
   const ErrorCode code = MbGetError();
+  RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame);
   FrameHeader frame{};
   const int32_t last = header.lastFrame;
+  // The last message's entry names the last frame: else the base header's
+  // lastFrame is what is wrong, and the frame behind it may be a message.
+  FrameHeader appended{};
+  IndexEntry lastEntry{};
   if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
-      frame.nextFrame == header.endFrame) {
+      GetIndexEntry(area, header.highMsg, &lastEntry) &&
+      lastEntry.frameOffset == static_cast<uint32_t>(last) &&
+      (frame.nextFrame == header.endFrame ||
+       (ReadFrameHeader(area, &appended, frame.nextFrame) && appended.frameType == FT_MESSAGE &&
+        appended.prevFrame == last && appended.nextFrame == 0))) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
   }
@@ -222,7 +240,15 @@ void RepairInterruptedWrites(AreaHandle* area) {
     frame.prevFrame = 0;
     WriteFrameHeader(area, frame, first);
   }
-  RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame);
+  // A new message that took the first free frame may have been stopped
+  // before the next one's prevFrame was cleared. (Further down the chain
+  // such a trace is put right when the chain is next walked for a frame.)
+  const int32_t firstFree = header.firstFreeFrame;
+  if (firstFree != 0 && ReadFrameHeader(area, &frame, firstFree) && frame.prevFrame != 0 &&
+      TakenInFront(area, frame.prevFrame, firstFree, 0)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, firstFree);
+  }
 
   const int32_t lastFree = header.lastFreeFrame;
   if (lastFree != 0 && ReadFrameHeader(area, &frame, lastFree) && frame.nextFrame != 0) {

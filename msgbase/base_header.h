@@ -62,6 +62,10 @@ int32_t CheckBaseHeader(AreaHandle* area);
 // and writes the checked image back.
 int32_t ReadBaseHeader(AreaHandle* area);
 int32_t WriteBaseHeader(AreaHandle* area);
+// Writes header (not the image) as the file's base header, unchecked: for
+// a write that changes only some fields of what the file holds (see
+// AreaHandle::stored, which follows every write).
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header);
 
 // Takes (lock non-zero) or releases one level of the area lock.
 int32_t LockArea(AreaHandle* area, int32_t lock);

@@ -219,9 +219,22 @@ int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t 
   return UnlinkFromChain(area, frame, offset, FreeChain(area));
 }
 
+// See TakeFreeFrame in write.cpp for the writes that leave this trace.
+bool TakenInFront(AreaHandle* area, int32_t named, int32_t offset, int32_t expected) {
+  const ErrorCode code = MbGetError();
+  FrameHeader frame{};
+  const bool read = named != 0 && ReadFrameHeader(area, &frame, named);
+  MbSetError(code);
+  if (!read) return false;
+  return frame.frameType == FT_MESSAGE ||
+         (frame.frameType == FT_FREE && frame.nextFrame == offset && frame.prevFrame == expected);
+}
+
 // First fit in chain order. Every frame passed must be FT_FREE, link back
 // to the frame before it and lie wholly before endFrame; the back-link test
-// also ends the walk on a chain that loops.
+// also ends the walk on a chain that loops. A back link that is the trace
+// of a frame taken off in front of it (TakenInFront) is put right on the
+// way, as a writable area allows.
 int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
                       int32_t exclude) {
   *offset = 0;
@@ -230,6 +243,11 @@ int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
   while (cur != 0) {
     FrameHeader found{};
     if (!ReadFrameHeader(area, &found, cur)) return 0;
+    if (found.frameType == FT_FREE && found.prevFrame != expected && found.nextFrame != cur &&
+        TakenInFront(area, found.prevFrame, cur, expected)) {
+      found.prevFrame = expected;
+      if (!WriteFrameHeader(area, found, cur)) return 0;
+    }
     if (found.frameType != FT_FREE || found.prevFrame != expected || found.nextFrame == cur) {
       return MbSetError(ERR_INVALID_FRAME), 0;
     }
@@ -267,7 +285,7 @@ int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size) {
 }
 
 int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
-                      int32_t exclude) {
+                      int32_t exclude, TakeFrameFn take) {
   *frame = FrameHeader{};
   *offset = 0;
   if ((area->openFlags & AF_APPEND_ONLY) == 0) {
@@ -275,7 +293,7 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
     int32_t at = 0;
     if (!FindFreeFrame(area, &found, &at, size, exclude)) return 0;
     if (at != 0) {
-      if (!UnlinkFromFreeChain(area, found, at)) return 0;
+      if (!take(area, found, at)) return 0;
       *frame = found;
       *offset = at;
       return 1;

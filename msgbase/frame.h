@@ -67,9 +67,17 @@ int32_t UnlinkFromMsgChain(AreaHandle* area, const FrameHeader& frame, int32_t o
 int32_t AppendToFreeChain(AreaHandle* area, FrameHeader* frame, int32_t offset);
 int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t offset);
 
+// Whether a free frame's prevFrame, which names named where expected
+// belongs, is the trace of a frame taken off the free chain in front of it
+// by a new message that was stopped before it linked this frame back:
+// named is still the free frame between expected and this one, or has
+// become a message frame since.
+bool TakenInFront(AreaHandle* area, int32_t named, int32_t offset, int32_t expected);
+
 // First free frame with frameLength >= size other than the frame at
 // exclude (*offset 0 when none fits). ERR_INVALID_FRAME for a free chain
-// frame that is not FT_FREE, does not link back, or reaches past endFrame.
+// frame that is not FT_FREE, does not link back, or reaches past endFrame;
+// a back link that TakenInFront explains is put right on the way.
 int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
                       int32_t exclude = 0);
 // Room for a new frame of size data bytes at the end of the data file: the
@@ -77,10 +85,13 @@ int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
 // would pass 2^31 - 1, ERR_INVALID_SIZE for a frame shorter than its 28-byte
 // header; nothing is written then.
 int32_t GrowDataFile(AreaHandle* area, int32_t* offset, uint32_t size);
-// A fitting free frame other than exclude (taken off the free chain), else
-// a new one at the end with an all-zero header.
+// Takes a free frame (its header as last read) off the free chain.
+using TakeFrameFn = int32_t (*)(AreaHandle* area, const FrameHeader& frame, int32_t offset);
+
+// A fitting free frame other than exclude (taken off the free chain by
+// take), else a new one at the end with an all-zero header.
 int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
-                      int32_t exclude = 0);
+                      int32_t exclude = 0, TakeFrameFn take = UnlinkFromFreeChain);
 
 // Frame offset of message msgNo (the cursor answers the current message and
 // its two neighbours without an index read). While the index is cached, or

@@ -158,6 +158,51 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   MbSetError(code);
 }
 
+// Takes the free frame F (header as last read, neighbours P and N) off the
+// free chain for a new message, in an order that a crash at any write
+// cannot turn into damage:
+// - When the file's base header names F as an end of the free chain, a
+//   base header that differs from what the file holds only in those ends
+//   goes first (counts and the rest stay as the file has them, so that
+//   nothing of a message not yet committed is made visible). From then on
+//   F is on no chain the file's base header knows of; N's prevFrame (or
+//   P's nextFrame) still names F until the next write puts it right, which
+//   the check reports and the next use of the free chain mends.
+// - Otherwise P is linked past F first, then N back to P. In between N's
+//   prevFrame still names F, which links from P to N: the same trace.
+// F's own header is left as it is; the caller rewrites it as the message's.
+// A failed first write changes nothing; one after it leaves F on no chain
+// (its space is lost, nothing else), as the image then says.
+int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset) {
+  BaseHeader& header = area->header;
+  const int32_t prev = frame.prevFrame;
+  const int32_t next = frame.nextFrame;
+  if ((prev == 0 && header.firstFreeFrame != offset) ||
+      (next == 0 && header.lastFreeFrame != offset)) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  BaseHeader stored = area->stored;
+  const bool storedEnd = stored.firstFreeFrame == offset || stored.lastFreeFrame == offset;
+  if (storedEnd) {
+    if (stored.firstFreeFrame == offset) stored.firstFreeFrame = next;
+    if (stored.lastFreeFrame == offset) stored.lastFreeFrame = prev;
+    // F was the file's only free frame, with frames freed since behind it
+    // that the file's base header never took in: those stay out of it too.
+    if (stored.firstFreeFrame == 0 || stored.lastFreeFrame == 0) {
+      stored.firstFreeFrame = 0;
+      stored.lastFreeFrame = 0;
+    }
+    if (!WriteStoredBaseHeader(area, stored)) return 0;
+  }
+  // F is off the chain for the image from here on, whatever follows.
+  if (header.firstFreeFrame == offset) header.firstFreeFrame = next;
+  if (header.lastFreeFrame == offset) header.lastFreeFrame = prev;
+  int32_t result = 1;
+  if (prev != 0 && !SetNextLink(area, prev, next)) result = 0;
+  if (next != 0 && !SetPrevLink(area, next, prev)) result = 0;
+  return result;
+}
+
 }  // namespace
 
 int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
@@ -197,7 +242,8 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
   // write can still put the old message back in its place.
   FrameHeader frame;
   int32_t offset = 0;
-  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need), oldOffset)) {
+  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need), oldOffset,
+                     oldOffset == 0 ? TakeFreeFrame : UnlinkFromFreeChain)) {
     const ErrorCode code = MbGetError();
     if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
     return MbSetError(code), 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace areatool {
@@ -203,12 +204,23 @@ class Checker {
   // that a trim from the front cut off: a message frame still linking to
   // first, or a frame freed already.
   bool TrimmedOff(uint32_t named, uint32_t first);
+  // Whether a free frame's prevFrame, naming named instead of expected, is
+  // the trace of a free frame that a new message took off the chain: named
+  // is still the free frame between them, or a message frame by now.
+  bool TakenInFront(uint32_t named, uint32_t cur, uint32_t expected);
+  // Whether the last message frame's nextFrame, next, names a message being
+  // appended that the base header has not taken in: endFrame, or a message
+  // frame that links back to last and ends there.
+  bool UncommittedAppend(uint32_t last, uint32_t next);
   // Whether the frames from cur on, behind the free chain's last frame
   // last, are free, empty and link back, up to a nextFrame of 0.
   bool SoundFreeTail(uint32_t last, uint32_t cur);
 
   CheckReport* r_;
-  bool firstPrevPending_ = false;
+  // Frames whose prevFrame is the trace of an interrupted write, and the
+  // frame it stands for.
+  std::unordered_map<uint32_t, uint32_t> backLinks_;
+  std::unordered_set<uint32_t> countedFrames_;
   bool freeTailPending_ = false;
   std::unique_ptr<AreaFile> data_;
   Base base_{};
@@ -299,12 +311,13 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
   bool complete = true;
   while (cur != 0) {
     const std::string where = name + ": frame " + Num(Signed(cur));
-    if (!free && prev != 0 && prev == last && cur == base_.endFrame) {
+    if (!free && prev != 0 && prev == last && UncommittedAppend(prev, cur)) {
       // A message appended under the lock is linked behind the last frame
       // before the base header takes it in; a crash in between leaves
       // this, with the area as it was before the append.
-      Warning(name + ": the last frame " + Num(Signed(prev)) +
-              " links to endFrame (an append was interrupted before it was committed)");
+      Warning(name + ": the last frame " + Num(Signed(prev)) + " links to " +
+              (cur == base_.endFrame ? std::string("endFrame") : "frame " + Num(Signed(cur))) +
+              " (an append was interrupted before it was committed)");
       break;
     }
     if (free && prev != 0 && prev == last && SoundFreeTail(prev, cur)) {
@@ -351,7 +364,13 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       // header before it clears that frame's prevFrame.
       Warning(where + ": the first frame's prevFrame still names frame " + Num(Signed(f.prev)) +
               " (a trim from the front was interrupted)");
-      firstPrevPending_ = true;
+      backLinks_[cur] = 0;
+    } else if (free && f.prev != prev && TakenInFront(f.prev, cur, prev)) {
+      // A new message takes a free frame off the chain before it links the
+      // next one back past it.
+      Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
+              ", which a new message took off the free chain (it was interrupted)");
+      backLinks_[cur] = prev;
     } else if (f.prev != prev) {
       Error(where + ": prevFrame is " + Num(Signed(f.prev)) + ", expected " + Num(Signed(prev)));
     }
@@ -409,14 +428,15 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
       break;
     }
     frames.push_back(cur);
-    const bool interruptedAppend = message && after == 0 && f.next == base_.endFrame;
+    const bool interruptedAppend = message && after == 0 && UncommittedAppend(cur, f.next);
     const bool interruptedFree = !message && after == 0 && freeTailPending_;
     if (f.next != after && !interruptedAppend && !interruptedFree)
       Error(name + ": frame " + Num(Signed(cur)) + ": nextFrame is " + Num(Signed(f.next)) +
             ", expected " + Num(Signed(after)));
     after = cur;
-    // The first frame's stale prevFrame (see WalkForward) ends the walk.
-    cur = message && cur == first && firstPrevPending_ ? 0 : f.prev;
+    // A stale back link that WalkForward explained is read as it should be.
+    const auto fixed = backLinks_.find(cur);
+    cur = fixed != backLinks_.end() ? fixed->second : f.prev;
   }
   if (complete && after != first)
     Error(name + ": the chain starts at frame " + Num(Signed(after)) +
@@ -429,6 +449,20 @@ bool Checker::TrimmedOff(uint32_t named, uint32_t first) {
   Frame f;
   if (!InBounds(named) || !ReadFrame(named, &f) || f.magic != kFrameMagic) return false;
   return (f.type == kFrameMessage && f.next == first) || f.type == kFrameFree;
+}
+
+bool Checker::TakenInFront(uint32_t named, uint32_t cur, uint32_t expected) {
+  Frame f;
+  if (named == 0 || !InBounds(named) || !ReadFrame(named, &f) || f.magic != kFrameMagic)
+    return false;
+  return f.type == kFrameMessage || (f.type == kFrameFree && f.next == cur && f.prev == expected);
+}
+
+bool Checker::UncommittedAppend(uint32_t last, uint32_t next) {
+  if (next == base_.endFrame) return true;
+  Frame f;
+  return InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
+         f.magic == kFrameMagic && f.type == kFrameMessage && f.prev == last && f.next == 0;
 }
 
 bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
@@ -633,6 +667,20 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   }
   if (lastreadMissing) Warning("the lastread file is missing (a writable open creates it)");
   if (!CheckBase(b, data_->size())) return;
+  // The frames that the counted index entries name: a frame one of them
+  // names is a message, never one whose append was left uncommitted.
+  // (An index that an interrupted trim left is read as it will be put
+  // right.)
+  if (index.open() && index.size() >= kIndexEntrySize) {
+    std::vector<uint8_t> entries(index.size() / kIndexEntrySize * kIndexEntrySize);
+    if (index.ReadAt(0, entries.data(), entries.size())) {
+      std::vector<uint8_t> realigned =
+          RealignedAfterTrim(entries, base_.msgCount, base_.nextUid, base_.firstFrame);
+      if (!realigned.empty()) entries.swap(realigned);
+      const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
+      for (uint64_t i = 0; i < counted; ++i) countedFrames_.insert(Get32(&entries[i * 12]));
+    }
+  }
 
   const std::vector<uint32_t> forward =
       WalkForward("message chain", base_.firstFrame, base_.lastFrame, false);

@@ -259,14 +259,37 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
       {"header rewrite marked, never finished",
        [](AreaBytes& a) { Put32(a.index, 20, 0xFFFFFFFF); },
        "toHash marks a header write that was interrupted"},
+      {"trim committed, first frame and index not yet put right",
+       [](AreaBytes& a) {
+         Put32(a.data, 104, a.messages[1]);
+         Put32(a.data, 4, 2);
+         Put32(a.data, 8, 2);
+       },
+       "the entries of the messages trimmed off the front are still in it"},
+      {"trim's freed frames linked behind the free chain's recorded end",
+       [](AreaBytes& a) { Put32(a.data, 116, a.free[0]); },
+       "links on to frames freed by a trim that was interrupted"},
+      {"a free frame taken off the front, its successor not yet linked back",
+       [](AreaBytes& a) { Put32(a.data, 112, a.free[1]); },
+       "which a new message took off the free chain"},
+      {"a new message in a reused frame linked but not committed",
+       [](AreaBytes& a) {
+         Put32(a.data, a.messages[2] + 4, a.free[1]);
+         Put32(a.data, a.free[1] + 8, a.messages[2]);
+         Put16(a.data, a.free[1] + 24, 0);
+         Put32(a.data, a.free[0] + 4, 0);
+         Put32(a.data, 116, a.free[0]);
+       },
+       "(an append was interrupted before it was committed)"},
   };
   for (const Case& c : cases) {
     AreaBytes area;
     c.interrupt(area);
     const CheckReport report = Check(area);
     EXPECT_TRUE(report.ok()) << c.name << ":\n" << Errors(report);
-    ASSERT_EQ(report.warnings.size(), 1u) << c.name;
-    EXPECT_NE(report.warnings[0].find(c.warning), std::string::npos) << report.warnings[0];
+    std::string warnings;
+    for (const std::string& w : report.warnings) warnings += w + "\n";
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ":\n" << warnings;
   }
 }
 

@@ -35,17 +35,9 @@ using namespace faultsweep;
 using faulttest::FailingAllocator;
 
 // (sweep, mode) pairs whose faulted runs still break an invariant because
-// of faults in the library; their tests are skipped. Remove a pair once the
-// library keeps the invariants in that mode. What is left: a new message
-// that takes a free frame (here: one that the trim freed) unlinks it from
-// the free chain and links it into the message chain in writes that a
-// crash or a disk that stays broken can stop half-way.
-const KnownFailures kKnownToFailUntilLibraryFixed = {
-    {"AddAndTrim", "EioPersistent"},
-    {"AddAndTrim", "EnospcPersistent"},
-    {"AddAndTrim", "Kill"},
-    {"AddAndTrim", "TornKill"},
-};
+// of faults in the library; their tests are skipped. Add a pair only with
+// the reason, and remove it once the library keeps the invariants there.
+const KnownFailures kKnownToFailUntilLibraryFixed = {};
 
 constexpr uint32_t kOldMessages = 24;
 constexpr uint32_t kTrimLimit = 18;
