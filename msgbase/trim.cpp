@@ -1,8 +1,12 @@
 // Trimming an area to its message limit.
 //
 // The messages removed are always a run at the front of the message chain,
-// right behind the first skipMsgs messages: removing message d = s + 1
-// makes the next one d. One removal round, for the frame F of message d:
+// right behind the first skipMsgs messages. Without skipMsgs (the usual
+// case) the run is cut off the front by TrimFront, whose base header goes
+// first so that a crash leaves nothing the next open cannot put right.
+// Behind skipMsgs messages it is removed round by round, as follows:
+// removing message d = s + 1 makes the next one d. One round, for the
+// frame F of message d:
 //   1. Read d's index entry and F's header; check that F is an FT_MESSAGE
 //      frame where the chain says it should be: behind B (the frame of
 //      message s, whose nextFrame must be F) in the first round, or the
