@@ -113,10 +113,10 @@ int32_t LinkNewFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset)
 }
 
 // Where a new message's frame goes in the message chain, which keeps the
-// order of the message numbers: behind the last frame, unless a new message
-// numbered after this one, pending on this area, got its frame first (two
-// create-mode handles written in the other order than their numbers); then
-// right before the frame of the first such message.
+// order of the message numbers: behind the last frame, unless a message
+// numbered after this one has a frame in the chain already (two new
+// messages written in the other order than their numbers, or one of them
+// replaced since); then right before the frame of the first such message.
 // Entries looked at behind a new message for one that names a frame: past
 // the new messages pending at once, which never are many.
 constexpr uint32_t MAX_FOLLOWER_SCAN = 64;
@@ -125,22 +125,30 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   AreaHandle* area = msg->area;
   *prev = area->header.lastFrame;
   *next = 0;
-  const MsgHandle* follower = nullptr;
+  // Pending create-mode handles behind this message whose frame is in the
+  // chain already: a new message that got its frame, or a replacement
+  // (whose entry says nothing of its frame: the new one linked in the old
+  // one's place, or the old one, still in the chain).
+  uint32_t bound = area->header.highMsg + 1;
+  int32_t found = 0;
   for (const ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
     const MsgHandle* other = reinterpret_cast<const MsgHandle*>(node);
-    if (other != msg && other->mode == MSG_CREATE && other->savedEntry.frameOffset == 0 &&
-        (other->state & HS_FRAME_ALLOCATED) != 0 && other->msgNo > msg->msgNo &&
-        (follower == nullptr || other->msgNo < follower->msgNo)) {
-      follower = other;
+    if (other == msg || other->mode != MSG_CREATE || other->msgNo <= msg->msgNo ||
+        other->msgNo >= bound) {
+      continue;
     }
+    const bool framed = (other->state & HS_FRAME_ALLOCATED) != 0;
+    const int32_t frame =
+        framed ? other->frameOfs : static_cast<int32_t>(other->savedEntry.frameOffset);
+    if (frame == 0) continue;
+    bound = other->msgNo;
+    found = frame;
   }
   // A higher-numbered new message may also have been written and closed
   // already: the first entry behind this one that names a frame, if it
-  // comes before the follower found above. Usually this message is the
-  // last, and nothing is read.
+  // comes before the handle found above. Usually this message is the last,
+  // and nothing is read.
   const ErrorCode code = MbGetError();
-  const uint32_t bound = follower != nullptr ? follower->msgNo : area->header.highMsg + 1;
-  int32_t found = follower != nullptr ? follower->frameOfs : 0;
   for (uint32_t n = msg->msgNo + 1, scanned = 0; n < bound && scanned < MAX_FOLLOWER_SCAN;
        ++n, ++scanned) {
     IndexEntry entry{};
@@ -151,7 +159,8 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
     }
   }
   FrameHeader frame{};
-  if (found != 0 && ReadFrameHeader(area, &frame, found) && frame.frameType == FT_MESSAGE) {
+  if (found != 0 && ReadFrameHeader(area, &frame, found) &&
+      (frame.frameType == FT_MESSAGE || frame.frameType == FT_IN_USE)) {
     *prev = frame.prevFrame;
     *next = found;
   }

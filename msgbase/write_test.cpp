@@ -372,6 +372,29 @@ TEST_F(WriteTest, NewMessagesWrittenOutOfTurnKeepTheChainInNumberOrder) {
   }
 }
 
+// A new message still pending while a message numbered after it is being
+// replaced: the replacement's old frame is in the chain, though its entry
+// names none, and the new message's frame goes before it.
+TEST_F(WriteTest, ANewMessageGoesBeforeALaterOneUnderReplacement) {
+  Open();
+  Add("", "one");
+  MsgHandle* pending = MbOpenMsg(area_, MSG_CREATE, 0, 0);
+  ASSERT_NE(pending, nullptr);
+  MsgHandle* later = MbOpenMsg(area_, MSG_CREATE, 0, 0);
+  ASSERT_NE(later, nullptr);
+  MessageHeader header = msgtest::NewHeader();
+  ASSERT_EQ(MbWriteMsg(later, &header, nullptr, 0, "three", 5, nullptr, 5), 1);
+  ASSERT_EQ(MbCloseMsg(later), 1);
+  MsgHandle* replacement = MbOpenMsg(area_, MSG_CREATE, 3, 0);
+  ASSERT_NE(replacement, nullptr);
+  ASSERT_EQ(MbWriteMsg(pending, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
+  ASSERT_EQ(MbCloseMsg(pending), 1);
+  ASSERT_EQ(MbCloseMsg(replacement), 1);  // nothing written: message 3 stays
+  EXPECT_EQ(msgtest::CheckArea(area_), "");
+  EXPECT_EQ(Read(2).text, "two");
+  EXPECT_EQ(Read(3).text, "three");
+}
+
 // A replacement whose first write failed after its header went out is
 // still being written: no other handle gets its new frame, which the close
 // gives up again when it puts the old message back.
