@@ -440,4 +440,70 @@ TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
 INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
                          ::testing::Values("LinkRewrite", "CreateAndAdd", "Replace", "AddAndTrim"));
 
+// ---------------------------------------------------------------------------
+// File faults while a message is replaced through the library (no program
+// of the project does that; library users do): afterwards the area passes
+// the check and holds the old messages, message 5 old or new, whole.
+
+// Known failures: replacing frees the old frame and links the new one in
+// its place in writes that a crash or a disk that stays broken can stop
+// half-way; and without the area lock held throughout, a replacement is
+// pending for all to see (entry 0, old frame in use) until its write takes
+// the lock again, which a lock held elsewhere for good never lets it do.
+const KnownFailures kReplaceKnownToFail = {
+    {"ReplaceMessage", "EioPersistent"},
+    {"ReplaceMessage", "EagainPersistent"},
+    {"ReplaceMessage", "EnospcPersistent"},
+    {"ReplaceMessage", "Kill"},
+    {"ReplaceMessage", "TornKill"},
+};
+
+class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
+ protected:
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
+  const SweepParam& p = GetParam();
+  if (SkipAsKnown(kReplaceKnownToFail, p)) GTEST_SKIP() << "known to fail";
+  Sweep sweep;
+  sweep.name = p.sweep;
+  sweep.start = GeneratedArea(kOldMessages);
+  sweep.body = [] {
+    MbInit(nullptr);
+    std::string failed;
+    const bool ok = Replace(&failed);
+    MbDone();
+    return ok ? 0 : 1;
+  };
+  const std::vector<StoredMsg> old = Messages(sweep.start);
+  sweep.judge = [old](const faultsweep::Run& clean, const faultsweep::Run& faulted,
+                      const Mode& mode) -> std::string {
+    if (!faulted.child.killed && faulted.child.exitCode == 0) {
+      const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
+      return diff.empty() ? "" : "succeeded, but the files differ from the clean run's: " + diff;
+    }
+    const std::vector<std::string> bad =
+        NewErrors(CheckErrors(faulted.files, "area"), {}, mode.persistent());
+    if (!bad.empty()) return "left an area that fails the check: " + Join(bad);
+    const std::vector<StoredMsg> now = Messages(faulted.files);
+    const std::vector<StoredMsg> replaced = Messages(clean.files);
+    bool same = now.size() == old.size() && replaced.size() == old.size();
+    for (size_t i = 0; same && i < now.size(); ++i) {
+      same = now[i] == old[i] || (i == 4 && now[i] == replaced[i]);
+    }
+    return same ? "" : "the messages are not the old ones with message 5 old or new";
+  };
+  ExpectSweepPasses(RunSweep(sweep, ModeNamed(p.mode)));
+}
+
+std::vector<SweepParam> ReplaceParams() {
+  std::vector<SweepParam> params = Params({"ReplaceMessage"}, ErrorModeNames());
+  for (const SweepParam& p : Params({"ReplaceMessage"}, {"Kill", "TornKill"})) params.push_back(p);
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, ReplaceFaultSweep, ::testing::ValuesIn(ReplaceParams()),
+                         ParamName);
+
 }  // namespace
