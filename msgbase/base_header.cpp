@@ -196,25 +196,59 @@ namespace {
 // - an append: the last message frame linked to the frame being appended
 //   (at endFrame, or a free frame it took), which the base header never
 //   took in; a free frame's back link may still name the frame taken (see
-//   TakeFreeFrame). The chain ends at the
-//   last message again, so that its frame can be unlinked (trimmed,
-//   replaced) like any other. Entries that such a crash leaves beyond the
-//   count are left alone: they are ignored, and the next new message takes
-//   the first of their slots.
-// - a trim from the front (see TrimFront): the first frame's prevFrame
-//   still names the last frame trimmed off, the index not yet or only
-//   partly written back, and the frames freed linked on behind the free
-//   chain's last frame without a base header that names the new last one.
-//   The prevFrame becomes 0, the index is shifted into place, and the base
-//   header takes in the frames freed when they form a sound free chain.
-//   Each repair looks for that exact trace; other damage is left alone.
+//   TakeFreeFrame in write.cpp). The chain ends at the last message again,
+//   so that its frame can be unlinked (trimmed, replaced) like any other.
+//   Entries that such a crash leaves beyond the count are left alone: they
+//   are ignored, and the next new message takes the first of their slots.
+// - a trim (see TrimRun in trim.cpp): the index not yet or only partly
+//   written back; the frame before the run still linking to it (behind
+//   skipMsgs), the frame after it still linking back into it; the frames
+//   freed linked on behind the free chain's last frame without a base
+//   header that names the new last one. The index is shifted into place,
+//   the links are set around the run, and the base header takes in the
+//   frames freed when they form a sound free chain.
+// Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
   const ErrorCode code = MbGetError();
-  RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame);
+  const uint32_t skip = header.skipMsgs;
+  IndexEntry runStart{};
   FrameHeader frame{};
+  if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
+                            &runStart) &&
+      skip != 0) {
+    // Behind skip messages, the trim links B (message skip's frame) past
+    // the run to A (now message skip + 1's), then A back to B: either may
+    // still be to do. B must still link to the run's first frame, and A
+    // back to a frame of the run (a message frame linking on to A, or one
+    // freed already).
+    IndexEntry b{};
+    IndexEntry a{};
+    FrameHeader bFrame{};
+    FrameHeader aFrame{};
+    FrameHeader named{};
+    const bool hasA = header.highMsg > skip && GetIndexEntry(area, skip + 1, &a);
+    if (GetIndexEntry(area, skip, &b) && b.frameOffset != 0 &&
+        ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
+      const int32_t bAt = static_cast<int32_t>(b.frameOffset);
+      const int32_t aAt = hasA ? static_cast<int32_t>(a.frameOffset) : 0;
+      if (runStart.frameOffset != 0 &&
+          bFrame.nextFrame == static_cast<int32_t>(runStart.frameOffset) &&
+          bFrame.nextFrame != aAt) {
+        bFrame.nextFrame = aAt;
+        WriteFrameHeader(area, bFrame, bAt);
+      }
+      if (aAt != 0 && ReadFrameHeader(area, &aFrame, aAt) && aFrame.prevFrame != bAt &&
+          ReadFrameHeader(area, &named, aFrame.prevFrame) &&
+          ((named.frameType == FT_MESSAGE && named.nextFrame == aAt) ||
+           named.frameType == FT_FREE)) {
+        aFrame.prevFrame = bAt;
+        WriteFrameHeader(area, aFrame, aAt);
+      }
+    }
+  }
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
   // lastFrame is what is wrong, and the frame behind it may be a message.

@@ -777,8 +777,10 @@ bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
 
 }  // namespace
 
-void RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame) {
-  if (!Cached(area)) return;
+bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
+                           uint32_t skip, IndexEntry* runStart) {
+  if (runStart != nullptr) *runStart = IndexEntry{};
+  if (!Cached(area) || skip > count) return false;
   const ErrorCode code = MbGetError();
   const uint32_t total = area->indexHints.entryCount;
   uint32_t k = 0;
@@ -789,27 +791,33 @@ void RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
     if (e->uid < nextUid) trimmed = true;
     ++k;
   }
-  if (k == 0 || !trimmed) return MbSetError(code), void();
+  if (k == 0 || !trimmed) return MbSetError(code), false;
   // The write-back shifts entries down from the front: entries 1 .. j are
   // in place, and the ones behind them are still the old ones, k slots
   // further than they belong. Entry p of the shifted part equals entry
   // p + k exactly when p + k was not yet overwritten, which holds for the
   // last min(j, k) shifted entries and for no entry behind them; so j is
   // the end of the first run of such equal pairs, and 0 when there is none.
-  uint32_t j = 0;
-  for (uint32_t p = 1; p <= count; ++p) {
+  // The first skip entries were never moved.
+  uint32_t j = skip;
+  for (uint32_t p = skip + 1; p <= count; ++p) {
     const IndexEntry* a = CachedEntry(area, p);
     const IndexEntry* b = CachedEntry(area, p + k);
-    if (a == nullptr || b == nullptr) return MbSetError(code), void();
+    if (a == nullptr || b == nullptr) return MbSetError(code), false;
     const bool equal = SameEntry(*a, *b);
     if (equal) j = p;
-    if (!equal && j != 0) break;
+    if (!equal && j != skip) break;
   }
-  const IndexEntry* newFirst = CachedEntry(area, j >= 1 ? 1 : 1 + k);
-  if (count == 0 || newFirst == nullptr ||
-      newFirst->frameOffset != static_cast<uint32_t>(firstFrame)) {
-    return MbSetError(code), void();
+  if (count == 0) return MbSetError(code), false;
+  // Without skip, the first entry must then name the chain's first frame;
+  // behind skip messages the caller checks the frames.
+  const IndexEntry* newFirst = CachedEntry(area, j > skip ? skip + 1 : skip + 1 + k);
+  if (newFirst == nullptr ||
+      (skip == 0 && newFirst->frameOffset != static_cast<uint32_t>(firstFrame))) {
+    return MbSetError(code), false;
   }
+  // The run's first entry, while the write-back has not reached it.
+  if (runStart != nullptr && j == skip) *runStart = *CachedEntry(area, skip + 1);
   for (uint32_t p = j + 1; p <= count; ++p) {
     IndexEntry* to = CachedEntry(area, p);
     const IndexEntry* from = CachedEntry(area, p + k);
@@ -819,6 +827,7 @@ void RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   MarkIndexDirty(area, j + 1, count + k);
   NoteFreeSlot(area, count + 1);
   MbSetError(code);
+  return true;
 }
 
 int32_t IndexCacheEnd(AreaHandle* area) {

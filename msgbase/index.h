@@ -124,17 +124,20 @@ int32_t IndexCacheEnd(AreaHandle* area);
 // that counts entries the index file lacks.
 int32_t IndexCacheSync(AreaHandle* area);
 
-// Puts the cached index right after a trim from the front that was stopped
-// between its base header (count messages, the chain starting at
-// firstFrame) and the write-back of its index: the first k entries still
-// name the frames trimmed off, or the write-back got part-way, the entries
+// Puts the cached index right after a trim of the run behind the first skip
+// messages that was stopped between its base header (count messages, the
+// chain starting at firstFrame) and the write-back of its index: the run's
+// k entries are still there, or the write-back got part-way, the entries
 // it shifted down being followed by the old ones. k is the number of
 // entries beyond count that are not spare slots and hold uids below
 // nextUid (such entries are no interrupted creation). The entries are
-// shifted into place and the k beyond count become spare; nothing changes
-// unless the first entry then names firstFrame. Costs O(entries) once
-// such entries are found, O(1) otherwise.
-void RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame);
+// shifted into place and the k beyond count become spare; without skip,
+// nothing changes unless the first entry then names firstFrame. *runStart
+// (optional) receives the run's first entry when the write-back had not
+// reached it, else zeros. True when the index was put right. Costs
+// O(entries) once such entries are found, O(1) otherwise.
+bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
+                           uint32_t skip = 0, IndexEntry* runStart = nullptr);
 
 // Drops the cache without writing it back (indexCacheCount becomes 0): for
 // a close that could not write it.

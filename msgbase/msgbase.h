@@ -56,9 +56,9 @@
  *   frame linked to the frame being appended, and possibly an index entry
  *   beyond the count with a uid not yet given out; a crash while a new
  *   message takes a free frame leaves a free frame's back link naming the
- *   frame taken. A trim from the front writes its base header first; a
- *   crash after it leaves the first frame's back link, the index and the
- *   frames freed to be put right. The next cached writable open (or the
+ *   frame taken. A trim writes its base header first; a crash after it
+ *   leaves the links around the run it cut out, the index and the frames
+ *   freed to be put right. The next cached writable open (or the
  *   next walk of the free chain) puts each of these right; readers ignore
  *   them, and areatool check reports them as warnings. At worst the space
  *   of a frame is lost, never a message. A creation of an area stopped
@@ -66,10 +66,10 @@
  * - Creating an area is exclusive: of two programs that create one area at
  *   once, one makes it and the other opens it.
  * - Not covered: a crash, or a disk that stays broken, while a message is
- *   replaced (its old frame freed, the new one linked in its place), while
- *   messages behind skipMsgs are trimmed, or while a message is written
- *   without the area lock (its index entry is reserved, and counted, at
- *   MbOpenMsg). The chains may then disagree, which areatool check reports.
+ *   replaced (its old frame freed, the new one linked in its place), or
+ *   while a message is written without the area lock (its index entry is
+ *   reserved, and counted, at MbOpenMsg). The chains may then disagree, or
+ *   a message stay pending, which areatool check reports.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_

@@ -342,20 +342,37 @@ TEST_F(TrimTest, AFrameThatIsNotAMessageStopsTheTrim) {
 }
 
 // The index entry cannot be removed (the index file is read-only here)
-// after the frame joined the free chain: the round is undone and the area
-// is exactly as it was.
-TEST_F(TrimTest, AFailedIndexRemovalUndoesItsRound) {
+// after the trim committed in its base header: the trim fails, and the
+// files hold what a crash at that point leaves, which the next cached
+// writable open puts right: the message is trimmed, the index shifted.
+TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
   for (bool withFree : {false, true}) {
     SCOPED_TRACE(withFree ? "free chain not empty" : "free chain empty");
     RawArea raw = withFree ? Area(3, 1, 3, {100}) : Area(3, 1, 3);
-    TestArea t(raw, 0, true);
-    ASSERT_TRUE(t.opened);
-    const BaseHeader image = t.area->header;
-    EXPECT_EQ(TrimArea(t.area, 1), 0);
-    EXPECT_NE(MbGetError(), ERR_NONE);
-    EXPECT_EQ(std::memcmp(&t.area->header, &image, sizeof image), 0);
-    EXPECT_EQ(t.DataBytes(), raw.data);
-    EXPECT_TRUE(frametest::ChainsAgree(t));
+    std::string base;
+    {
+      TestArea t(raw, 0, true);
+      ASSERT_TRUE(t.opened);
+      EXPECT_EQ(TrimArea(t.area, 1), 0);
+      EXPECT_NE(MbGetError(), ERR_NONE);
+      EXPECT_EQ(t.area->header.msgCount, 2u);
+      base = t.DataPath().substr(0, t.DataPath().size() - 4);
+      AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_CACHE, nullptr);
+      ASSERT_NE(area, nullptr) << MbGetError();
+      EXPECT_EQ(MbCountMsgs(area), 2u);
+      const std::vector<int32_t>& f = raw.msgChain;
+      IndexEntry first{}, second{}, third{};
+      ASSERT_EQ(GetIndexEntry(area, 1, &first), 1);
+      ASSERT_EQ(GetIndexEntry(area, 2, &second), 1);
+      ASSERT_EQ(GetIndexEntry(area, 3, &third), 1);
+      EXPECT_EQ(std::vector<uint32_t>({first.uid, second.uid}), Uids({1, 3}));
+      EXPECT_EQ(second.frameOffset, static_cast<uint32_t>(f[2]));
+      EXPECT_EQ(third.frameOffset, 0u) << "a spare slot";
+      ASSERT_EQ(MbCloseArea(area), 1);
+      const std::vector<uint8_t> d = t.DataBytes();
+      EXPECT_EQ(Get32(d, f[0] + FH_NEXT), static_cast<uint32_t>(f[2]));
+      EXPECT_EQ(Get32(d, f[2] + FH_PREV), static_cast<uint32_t>(f[0]));
+    }
   }
 }
 
@@ -473,7 +490,10 @@ TEST_F(TrimTest, DamagedFrameHeadersNeverLeadToWritesOutsideThem) {
   const RawArea good = Area(4, 1, 2, {300, 100});
   std::vector<int32_t> frames = good.msgChain;
   frames.insert(frames.end(), good.freeChain.begin(), good.freeChain.end());
+  // The base header may change (the trim commits there); so may frame
+  // headers; nothing else.
   std::vector<bool> headerByte(good.data.size(), false);
+  for (uint32_t i = 0; i < BASE_HEADER_SIZE; ++i) headerByte[i] = true;
   for (int32_t f : frames) {
     for (uint32_t i = 0; i < FRAME_HEADER_SIZE; ++i) headerByte[f + i] = true;
   }

@@ -44,8 +44,8 @@ std::string Hex(uint32_t v) {
 std::string Num(int64_t v) { return std::to_string(v); }
 
 struct Base {
-  uint32_t length, msgCount, highMsg, nextUid, firstFrame, lastFrame, firstFree, lastFree, endFrame,
-      frameHeaderSize;
+  uint32_t length, msgCount, highMsg, skipMsgs, nextUid, firstFrame, lastFrame, firstFree, lastFree,
+      endFrame, frameHeaderSize;
 };
 
 struct Frame {
@@ -231,6 +231,7 @@ bool Checker::CheckBase(const uint8_t* b, uint64_t fileSize) {
   base_.length = Get16(b + 0);
   base_.msgCount = Get32(b + 4);
   base_.highMsg = Get32(b + 8);
+  base_.skipMsgs = Get32(b + 12);
   base_.nextUid = Get32(b + 20);
   base_.firstFrame = Get32(b + 104);
   base_.lastFrame = Get32(b + 108);
@@ -359,12 +360,12 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       break;
     }
     frames.push_back(cur);
-    if (!free && prev == 0 && f.prev != 0 && TrimmedOff(f.prev, cur)) {
-      // A trim from the front commits the new first frame in the base
-      // header before it clears that frame's prevFrame.
-      Warning(where + ": the first frame's prevFrame still names frame " + Num(Signed(f.prev)) +
-              " (a trim from the front was interrupted)");
-      backLinks_[cur] = 0;
+    if (!free && f.prev != prev && f.prev != 0 && TrimmedOff(f.prev, cur)) {
+      // A trim commits in its base header, and links past the run it cut
+      // out, before it links the frame behind the run back.
+      Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
+              ", the last one trimmed off (a trim was interrupted)");
+      backLinks_[cur] = prev;
     } else if (free && f.prev != prev && TakenInFront(f.prev, cur, prev)) {
       // A new message takes a free frame off the chain before it links the
       // next one back past it.
@@ -487,7 +488,8 @@ bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
 // nextUid, the entries before them shifted down k slots as far as the
 // write-back got. Empty when the index is not in that state.
 std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint32_t count,
-                                        uint32_t nextUid, uint32_t firstFrame) {
+                                        uint32_t nextUid, uint32_t firstFrame, uint32_t skip,
+                                        uint64_t* runLength = nullptr) {
   const uint64_t total = bytes.size() / kIndexEntrySize;
   const auto entry = [&](uint64_t n) { return bytes.data() + (n - 1) * kIndexEntrySize; };
   const auto spare = [&](uint64_t n) {
@@ -499,12 +501,13 @@ std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint3
   for (uint64_t n = uint64_t{count} + 1; n <= total && !spare(n); ++n, ++k) {
     if (Get32(entry(n) + 4) < nextUid) trimmed = true;
   }
-  if (k == 0 || !trimmed || count == 0) return {};
-  uint64_t j = 0;
-  for (uint64_t p = 1; p <= count; ++p) {
+  if (k == 0 || !trimmed || count == 0 || skip > count) return {};
+  if (runLength != nullptr) *runLength = k;
+  uint64_t j = skip;
+  for (uint64_t p = uint64_t{skip} + 1; p <= count; ++p) {
     const bool equal = std::memcmp(entry(p), entry(p + k), kIndexEntrySize) == 0;
     if (equal) j = p;
-    if (!equal && j != 0) break;
+    if (!equal && j != skip) break;
   }
   std::vector<uint8_t> out = bytes;
   for (uint64_t p = j + 1; p <= count; ++p)
@@ -514,7 +517,9 @@ std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint3
     std::memset(e, 0, 4);
     std::memset(e + 4, 0xFF, 8);
   }
-  if (Get32(out.data()) != firstFrame) return {};
+  // Without skip the first entry must name the first frame; behind skip
+  // messages the check of the realigned index against the chain decides.
+  if (skip == 0 && Get32(out.data()) != firstFrame) return {};
   return out;
 }
 
@@ -540,18 +545,32 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     Error("index: can't read " + path);
     return;
   }
-  const std::vector<uint8_t> realigned =
-      RealignedAfterTrim(bytes, base_.msgCount, base_.nextUid, base_.firstFrame);
+  uint64_t run = 0;
+  const std::vector<uint8_t> realigned = RealignedAfterTrim(bytes, base_.msgCount, base_.nextUid,
+                                                            base_.firstFrame, base_.skipMsgs, &run);
   if (!realigned.empty()) {
+    // Behind skip messages the run may still be linked in (the trim links
+    // past it after its base header): then the chain holds the run's
+    // frames, which the index's old entries name, behind message skip.
+    std::vector<uint32_t> chain = frames;
+    const uint64_t s = base_.skipMsgs;
+    if (s != 0 && chain.size() == base_.msgCount + run) {
+      bool runLinked = true;
+      for (uint64_t i = 0; runLinked && i < run; ++i)
+        runLinked = chain[s + i] == Get32(bytes.data() + (s + i) * kIndexEntrySize);
+      if (runLinked)
+        chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(s),
+                    chain.begin() + static_cast<std::ptrdiff_t>(s + run));
+    }
     CheckReport trial;
     CheckReport* report = r_;
     r_ = &trial;
-    CheckEntries(realigned, frames, chainComplete);
+    CheckEntries(realigned, chain, chainComplete);
     r_ = report;
     if (trial.errorCount == 0) {
       r_->warnings.insert(r_->warnings.end(), trial.warnings.begin(), trial.warnings.end());
       Warning(
-          "index: the entries of the messages trimmed off the front are still in it (a trim "
+          "index: the entries of the messages trimmed off are still in it (a trim "
           "was interrupted before its index was written back)");
       return;
     }
@@ -674,8 +693,8 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   if (index.open() && index.size() >= kIndexEntrySize) {
     std::vector<uint8_t> entries(index.size() / kIndexEntrySize * kIndexEntrySize);
     if (index.ReadAt(0, entries.data(), entries.size())) {
-      std::vector<uint8_t> realigned =
-          RealignedAfterTrim(entries, base_.msgCount, base_.nextUid, base_.firstFrame);
+      std::vector<uint8_t> realigned = RealignedAfterTrim(entries, base_.msgCount, base_.nextUid,
+                                                          base_.firstFrame, base_.skipMsgs);
       if (!realigned.empty()) entries.swap(realigned);
       const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
       for (uint64_t i = 0; i < counted; ++i) countedFrames_.insert(Get32(&entries[i * 12]));
@@ -776,7 +795,7 @@ std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::strin
   if (data.size() < kBaseHeaderSize) return {};
   const auto* b = reinterpret_cast<const uint8_t*>(data.data());
   const std::vector<uint8_t> bytes(index.begin(), index.end() - index.size() % kIndexEntrySize);
-  return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104));
+  return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104), Get32(b + 12));
 }
 
 }  // namespace areatool

@@ -265,7 +265,22 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
          Put32(a.data, 4, 2);
          Put32(a.data, 8, 2);
        },
-       "the entries of the messages trimmed off the front are still in it"},
+       "the entries of the messages trimmed off are still in it"},
+      {"trim behind skipMsgs committed, the run still linked in",
+       [](AreaBytes& a) {
+         Put32(a.data, 12, 1);
+         Put32(a.data, 4, 2);
+         Put32(a.data, 8, 2);
+       },
+       "the entries of the messages trimmed off are still in it"},
+      {"trim behind skipMsgs linked past its run, the frame behind not back",
+       [](AreaBytes& a) {
+         Put32(a.data, 12, 1);
+         Put32(a.data, 4, 2);
+         Put32(a.data, 8, 2);
+         Put32(a.data, a.messages[0] + 4, a.messages[2]);
+       },
+       "the last one trimmed off (a trim was interrupted)"},
       {"trim's freed frames linked behind the free chain's recorded end",
        [](AreaBytes& a) { Put32(a.data, 116, a.free[0]); },
        "links on to frames freed by a trim that was interrupted"},

@@ -71,8 +71,8 @@ std::string Description(bool large = false) {
 }
 
 // A generated area of count messages, with the maximum message count set
-// when maxMsgs is not 0.
-Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0) {
+// when maxMsgs is not 0, and the messages a trim keeps at the front.
+Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0) {
   testutil::TempDir dir;
   const ChildResult made = faulttest::RunInChild(
       Areatool({"generate", "--seed", "5", "area", std::to_string(count)}), {}, dir.path());
@@ -81,6 +81,7 @@ Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0) {
   if (maxMsgs != 0) {
     Bytes& data = files["area.SQD"];
     for (int i = 0; i < 4; ++i) data[124 + i] = static_cast<uint8_t>(maxMsgs >> (8 * i));
+    for (int i = 0; i < 4; ++i) data[12 + i] = static_cast<uint8_t>(skipMsgs >> (8 * i));
   }
   return files;
 }
@@ -102,12 +103,26 @@ struct Command {
   std::vector<StoredMsg> old;  // the messages before the run
   size_t added = 0;            // messages the command adds
   bool trims = false;          // oldest messages may go (area limit)
+  size_t kept = 0;             // ... except these first ones (skipMsgs)
   bool replaces = false;       // the old messages may go all at once
   // The command to run again after a failed run, given what it left.
   std::function<std::function<int()>(const Files& left)> rerun;
   // Whether that rerun must give the clean run's files byte for byte.
   std::function<bool(const Files& left)> rerunExact;
 };
+
+// OldThenAdded behind the first cmd.kept old messages, which must stay.
+bool KeptOldThenAdded(const Command& cmd, const std::vector<StoredMsg>& msgs,
+                      const std::vector<StoredMsg>& old, const std::vector<StoredMsg>& added,
+                      bool keepAllOld, bool thenAllAdded) {
+  const size_t kept = std::min(cmd.kept, old.size());
+  if (msgs.size() < kept) return false;
+  for (size_t i = 0; i < kept; ++i)
+    if (!(msgs[i] == old[i])) return false;
+  const std::vector<StoredMsg> rest(msgs.begin() + static_cast<long>(kept), msgs.end());
+  const std::vector<StoredMsg> oldRest(old.begin() + static_cast<long>(kept), old.end());
+  return OldThenAdded(rest, oldRest, added, keepAllOld, thenAllAdded);
+}
 
 // Every broken invariant of the run is named, so that a run shows all the
 // kinds of damage it did.
@@ -136,7 +151,7 @@ std::string JudgeCommand(const Command& cmd, const Run& clean, const Run& faulte
       problems.push_back("left an area that fails the check: " + Join(bad));
     } else {
       const std::vector<StoredMsg> msgs = Messages(faulted.files);
-      if (!OldThenAdded(msgs, cmd.old, added, !cmd.trims && !cmd.replaces, false) &&
+      if (!KeptOldThenAdded(cmd, msgs, cmd.old, added, !cmd.trims && !cmd.replaces, false) &&
           !(cmd.replaces && msgs == cmd.old))
         problems.push_back("left " + std::to_string(msgs.size()) +
                            " messages that are not old ones followed by complete new ones");
@@ -156,8 +171,8 @@ std::string JudgeCommand(const Command& cmd, const Run& clean, const Run& faulte
     if (!diff.empty()) problems.push_back("the rerun differs from one clean run: " + diff);
   } else {
     const std::vector<StoredMsg> msgs = Messages(rerun.files);
-    if (!OldThenAdded(msgs, cmd.replaces ? std::vector<StoredMsg>{} : cmd.old, added,
-                      !cmd.trims && !cmd.replaces, true))
+    if (!KeptOldThenAdded(cmd, msgs, cmd.replaces ? std::vector<StoredMsg>{} : cmd.old, added,
+                          !cmd.trims && !cmd.replaces, true))
       problems.push_back("the rerun leaves " + std::to_string(msgs.size()) +
                          " messages that are not old ones, then complete new ones, then all "
                          "new ones");
@@ -171,13 +186,17 @@ Sweep ToolSweep(const std::string& name) {
   Files start;
   std::vector<std::string> args;
   Command cmd;
-  // AddLargeAndTrim: the trims alone, as no new message reuses a frame.
-  const bool trims = name == "AddAndTrim" || name == "AddLargeAndTrim";
+  // AddLargeAndTrim: the trims alone, as no new message reuses a frame;
+  // AddAndTrimBehindSkip: trims that keep the first messages.
+  const bool trims =
+      name == "AddAndTrim" || name == "AddLargeAndTrim" || name == "AddAndTrimBehindSkip";
   const std::string description = Description(name == "AddLargeAndTrim");
   const Bytes descriptionBytes(description.begin(), description.end());
   if (name == "AddToExisting" || name == "AddToMissing" || trims) {
     if (name == "AddToExisting") start = GeneratedArea(kOldMessages);
-    if (trims) start = GeneratedArea(kOldMessages, kTrimLimit);
+    if (trims)
+      start = GeneratedArea(kOldMessages, kTrimLimit, name == "AddAndTrimBehindSkip" ? 2 : 0);
+    if (name == "AddAndTrimBehindSkip") cmd.kept = 2;
     start["new.txt"] = descriptionBytes;
     args = {"add", "area", "new.txt"};
     cmd.added = 4;
@@ -228,12 +247,14 @@ TEST_P(AreatoolFaultSweep, FailuresAreReportedAndLeaveASoundArea) {
 }
 
 std::vector<SweepParam> ToolParams() {
-  std::vector<SweepParam> params = Params({"AddToExisting", "AddToMissing", "AddAndTrim",
-                                           "AddLargeAndTrim", "Generate", "GenerateReplace"},
-                                          ErrorModeNames());
-  for (const SweepParam& p : Params({"AddToExisting", "AddToMissing", "AddAndTrim",
-                                     "AddLargeAndTrim", "Generate", "GenerateReplace"},
-                                    {"Kill", "TornKill"}))
+  std::vector<SweepParam> params =
+      Params({"AddToExisting", "AddToMissing", "AddAndTrim", "AddLargeAndTrim",
+              "AddAndTrimBehindSkip", "Generate", "GenerateReplace"},
+             ErrorModeNames());
+  for (const SweepParam& p :
+       Params({"AddToExisting", "AddToMissing", "AddAndTrim", "AddLargeAndTrim",
+               "AddAndTrimBehindSkip", "Generate", "GenerateReplace"},
+              {"Kill", "TornKill"}))
     params.push_back(p);
   return params;
 }
@@ -451,10 +472,8 @@ INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
 // pending for all to see (entry 0, old frame in use) until its write takes
 // the lock again, which a lock held elsewhere for good never lets it do.
 const KnownFailures kReplaceKnownToFail = {
-    {"ReplaceMessage", "EioPersistent"},
-    {"ReplaceMessage", "EagainPersistent"},
-    {"ReplaceMessage", "EnospcPersistent"},
-    {"ReplaceMessage", "Kill"},
+    {"ReplaceMessage", "EioPersistent"},    {"ReplaceMessage", "EagainPersistent"},
+    {"ReplaceMessage", "EnospcPersistent"}, {"ReplaceMessage", "Kill"},
     {"ReplaceMessage", "TornKill"},
 };
 
