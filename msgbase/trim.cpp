@@ -109,13 +109,14 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
   // so that joining the chain needs no read that could fail by then.
   FrameHeader beforeFrame{};
   FrameHeader afterFrame{};
+  // F1's header when it was read to find B, for the first round below.
+  FrameHeader firstFrame{};
   if (s != 0) {
     IndexEntry entry{};
-    FrameHeader frame{};
     if (!GetIndexEntry(area, s + 1, &entry)) return 0;
     cur = static_cast<int32_t>(entry.frameOffset);
-    if (!ReadFrameHeader(area, &frame, cur)) return 0;
-    before = frame.prevFrame;
+    if (!ReadFrameHeader(area, &firstFrame, cur)) return 0;
+    before = firstFrame.prevFrame;
     if (before == 0 || !ReadFrameHeader(area, &beforeFrame, before) ||
         beforeFrame.nextFrame != cur) {
       return MbSetError(ERR_INVALID_FRAME), 0;
@@ -128,9 +129,11 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
     const uint32_t n = s + k + 1;
     IndexEntry entry{};
     FrameHeader frame{};
+    const bool known = s != 0 && k == 0;
+    if (known) frame = firstFrame;
     if (FindOpenMsg(area, n) != nullptr) {
       MbSetError(ERR_STILL_OPEN);
-    } else if (!GetIndexEntry(area, n, &entry) || !ReadFrameHeader(area, &frame, cur)) {
+    } else if (!GetIndexEntry(area, n, &entry) || (!known && !ReadFrameHeader(area, &frame, cur))) {
       // the code is set
     } else if (entry.frameOffset != static_cast<uint32_t>(cur) || frame.frameType != FT_MESSAGE ||
                frame.prevFrame != prev) {
