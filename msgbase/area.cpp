@@ -34,14 +34,18 @@ void JoinName(char* out, const char* basePath, const char* suffix) {
   std::memcpy(out + n, suffix, sizeof SUFFIX_DATA);
 }
 
+void RemoveAreaFiles(const AreaNames& names) {
+  FileRemove(names.data);
+  FileRemove(names.index);
+  FileRemove(names.lastread);
+}
+
 // Removes the files of an area that this call created, keeping the code of
 // the failure that made it give up. The files go while the area lock (if
 // taken) is still held, so no other program starts on them meanwhile.
 void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
   ErrorCode code = MbGetError();
-  FileRemove(names.data);
-  FileRemove(names.index);
-  FileRemove(names.lastread);
+  RemoveAreaFiles(names);
   CloseAreaFiles(area);
   area->lockCount = 0;  // the data file's close dropped the lock
   MbSetError(code);
@@ -285,15 +289,23 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
   int32_t ready = 0;
   bool created = false;
+  // Finishes an area whose creation was stopped; when it turns out to be
+  // none, looks at the files again. False on failure (code set).
+  const auto finishOrLookAgain = [&] {
+    const int32_t finished = FinishUnfinishedArea(area, flags, names);
+    if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) return false;
+    ready = finished;
+    created = finished == 1;
+    return true;
+  };
+  const auto openPresent = [&] {
+    return mode == AREA_REPLACE ? ReplaceAreaFiles(area, flags, names, has.lastread)
+                                : OpenAreaFiles(area, names, flags, 0, has.lastread);
+  };
   const bool unfinished = has.data && has.dataSize < static_cast<int64_t>(BASE_HEADER_SIZE) &&
                           (!has.index || has.indexSize == 0);
   if (unfinished && mode != AREA_OPEN) {
-    const int32_t finished = FinishUnfinishedArea(area, flags, names);
-    if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) {
-      return FreeAreaHandle(area), nullptr;
-    }
-    ready = finished;
-    created = finished == 1;
+    if (!finishOrLookAgain()) return FreeAreaHandle(area), nullptr;
   } else if (has.data && !has.index && !WaitOutCreation(area, names, &has)) {
     return FreeAreaHandle(area), nullptr;
   }
@@ -315,25 +327,14 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
     // get the lock while that file is still empty, the area is finished
     // here, and the other program opens it instead.
     if (!ready && MbGetError() == ERR_ALREADY_EXISTS) {
-      if (mode == AREA_CREATE) return FreeAreaHandle(area), nullptr;
-      const int32_t finished = FinishUnfinishedArea(area, flags, names);
-      if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) {
-        return FreeAreaHandle(area), nullptr;
-      }
-      ready = finished;
-      created = finished == 1;
+      if (mode == AREA_CREATE || !finishOrLookAgain()) return FreeAreaHandle(area), nullptr;
       if (!created && (!has.data || !has.index)) {
         return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
       }
-      if (!created) {
-        ready = mode == AREA_REPLACE ? ReplaceAreaFiles(area, flags, names, has.lastread)
-                                     : OpenAreaFiles(area, names, flags, 0, has.lastread);
-      }
+      if (!created) ready = openPresent();
     }
-  } else if (mode == AREA_REPLACE) {
-    ready = ReplaceAreaFiles(area, flags, names, has.lastread);
   } else {
-    ready = OpenAreaFiles(area, names, flags, 0, has.lastread);
+    ready = openPresent();
   }
   if (!ready) return FreeAreaHandle(area), nullptr;
 
@@ -359,11 +360,7 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, 0))) {
     ErrorCode code = MbGetError();
     // An area that this call made goes again, before the lock is let go.
-    if (created) {
-      FileRemove(names.data);
-      FileRemove(names.index);
-      FileRemove(names.lastread);
-    }
+    if (created) RemoveAreaFiles(names);
     // The handle never reached the caller: there is no deferred trim to
     // run, and its lock attempt would only wait out the holder once more.
     area->openFlags &= ~static_cast<uint32_t>(AF_DEFER_TRIM);

@@ -180,8 +180,8 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
   if (area->headerLockCount > 1) return --area->headerLockCount, 1;
   // The index entries changed under this level reach the file before the
   // base header that counts them: a crash in between leaves entries beyond
-  // the count (ignored, and turned back into spare slots by the next
-  // cached open), never a count beyond the entries.
+  // the count (ignored; the next new message takes their slot), never a
+  // count beyond the entries.
   if (!IndexCacheSync(area)) return 0;
   if (!WriteBaseHeader(area)) return 0;
   if (!LockArea(area, 0)) return 0;
@@ -209,6 +209,16 @@ namespace {
 //   frames freed when they form a sound free chain.
 // Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
+// Whether the frame at named, which a message frame's prevFrame names in
+// place of the frame before it, is the last one a trim cut off: a message
+// frame still linking on to offset, or one freed already.
+bool TrimmedOff(AreaHandle* area, int32_t named, int32_t offset) {
+  FrameHeader frame{};
+  return named != 0 && ReadFrameHeader(area, &frame, named) &&
+         ((frame.frameType == FT_MESSAGE && frame.nextFrame == offset) ||
+          frame.frameType == FT_FREE);
+}
+
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
@@ -228,7 +238,6 @@ void RepairInterruptedWrites(AreaHandle* area) {
     IndexEntry a{};
     FrameHeader bFrame{};
     FrameHeader aFrame{};
-    FrameHeader named{};
     const bool hasA = header.highMsg > skip && GetIndexEntry(area, skip + 1, &a);
     if (GetIndexEntry(area, skip, &b) && b.frameOffset != 0 &&
         ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
@@ -241,9 +250,7 @@ void RepairInterruptedWrites(AreaHandle* area) {
         WriteFrameHeader(area, bFrame, bAt);
       }
       if (aAt != 0 && ReadFrameHeader(area, &aFrame, aAt) && aFrame.prevFrame != bAt &&
-          ReadFrameHeader(area, &named, aFrame.prevFrame) &&
-          ((named.frameType == FT_MESSAGE && named.nextFrame == aAt) ||
-           named.frameType == FT_FREE)) {
+          TrimmedOff(area, aFrame.prevFrame, aAt)) {
         aFrame.prevFrame = bAt;
         WriteFrameHeader(area, aFrame, aAt);
       }
@@ -263,14 +270,11 @@ void RepairInterruptedWrites(AreaHandle* area) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
   }
-  // Only the trim's own trace is mended: the frame named is the last one
-  // trimmed off, still linking on to the first frame or freed already.
-  // Other damage stays as it is, for the check to report.
+  // Only the trim's own trace is mended; other damage stays as it is, for
+  // the check to report.
   const int32_t first = header.firstFrame;
-  FrameHeader named{};
   if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
-      ReadFrameHeader(area, &named, frame.prevFrame) &&
-      ((named.frameType == FT_MESSAGE && named.nextFrame == first) || named.frameType == FT_FREE)) {
+      TrimmedOff(area, frame.prevFrame, first)) {
     frame.prevFrame = 0;
     WriteFrameHeader(area, frame, first);
   }

@@ -100,6 +100,20 @@ int32_t WriteIndexEntries(AreaHandle* area, uint32_t first, const IndexEntry* en
 
 bool Cached(const AreaHandle* area) { return area->indexCacheCount > 0; }
 
+bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
+  return a.frameOffset == b.frameOffset && a.uid == b.uid && a.toHash == b.toHash;
+}
+
+// Writes entry n to the file; a failed write keeps the file layer's code.
+int32_t WriteEntryToFile(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  EncodeIndexEntry(entry, bytes);
+  const int32_t put = WriteIndexBytes(area, n - 1, bytes, 1);
+  if (put == 1) return 1;
+  if (put == 0) MbSetError(ERR_CANT_WRITE);
+  return 0;
+}
+
 IndexChunk* AsChunk(ListNode* node) { return reinterpret_cast<IndexChunk*>(node); }
 IndexChunk* NextChunk(const IndexChunk* chunk) { return AsChunk(chunk->link.next); }
 IndexChunk* PrevChunk(const IndexChunk* chunk) { return AsChunk(chunk->link.prev); }
@@ -658,10 +672,7 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
     IndexEntry& stored = chunk->entries[slot];
     // An unchanged entry is not marked: the next sync would write it for
     // nothing, and a mark far from the others widens the range it writes.
-    if (stored.frameOffset == entry.frameOffset && stored.uid == entry.uid &&
-        stored.toHash == entry.toHash) {
-      return 1;
-    }
+    if (SameEntry(stored, entry)) return 1;
     MarkIndexDirty(area, n, n);
     stored = entry;
     if (entry.frameOffset == 0) NoteFreeSlot(area, n);
@@ -671,15 +682,7 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
   uint32_t count = IndexEntryCount(area, &ok);
   if (!ok) return 0;
   if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
-  uint8_t bytes[INDEX_ENTRY_SIZE];
-  EncodeIndexEntry(entry, bytes);
-  const int32_t put = WriteIndexBytes(area, n - 1, bytes, 1);
-  // A failed write keeps the file layer's code.
-  if (put != 1) {
-    if (put == 0) MbSetError(ERR_CANT_WRITE);
-    return 0;
-  }
-  return 1;
+  return WriteEntryToFile(area, n, entry);
 }
 
 int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
@@ -690,15 +693,9 @@ int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& e
   if (!LocateCached(area, n, &chunk, &slot)) return 0;
   chunk->entries[slot] = entry;
   if (entry.frameOffset == 0) NoteFreeSlot(area, n);
-  uint8_t bytes[INDEX_ENTRY_SIZE];
-  EncodeIndexEntry(entry, bytes);
-  const int32_t put = WriteIndexBytes(area, n - 1, bytes, 1);
-  if (put != 1) {
-    MarkIndexDirty(area, n, n);
-    if (put == 0) MbSetError(ERR_CANT_WRITE);
-    return 0;
-  }
-  return 1;
+  if (WriteEntryToFile(area, n, entry)) return 1;
+  MarkIndexDirty(area, n, n);
+  return 0;
 }
 
 int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
@@ -769,10 +766,6 @@ IndexEntry* CachedEntry(AreaHandle* area, uint32_t n) {
   return &chunk->entries[slot];
 }
 
-bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
-  return a.frameOffset == b.frameOffset && a.uid == b.uid && a.toHash == b.toHash;
-}
-
 bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
 
 }  // namespace
@@ -780,7 +773,7 @@ bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
                            uint32_t skip, IndexEntry* runStart) {
   if (runStart != nullptr) *runStart = IndexEntry{};
-  if (!Cached(area) || skip > count) return false;
+  if (!Cached(area) || count == 0 || skip > count) return false;
   const ErrorCode code = MbGetError();
   const uint32_t total = area->indexHints.entryCount;
   uint32_t k = 0;
@@ -797,8 +790,8 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   // further than they belong. Entry p of the shifted part equals entry
   // p + k exactly when p + k was not yet overwritten, which holds for the
   // last min(j, k) shifted entries and for no entry behind them; so j is
-  // the end of the first run of such equal pairs, and 0 when there is none.
-  // The first skip entries were never moved.
+  // the end of the first run of such equal pairs, and skip when there is
+  // none (the first skip entries are never moved).
   uint32_t j = skip;
   for (uint32_t p = skip + 1; p <= count; ++p) {
     const IndexEntry* a = CachedEntry(area, p);
@@ -808,7 +801,6 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
     if (equal) j = p;
     if (!equal && j != skip) break;
   }
-  if (count == 0) return MbSetError(code), false;
   // Without skip, the first entry must then name the chain's first frame;
   // behind skip messages the caller checks the frames.
   const IndexEntry* newFirst = CachedEntry(area, j > skip ? skip + 1 : skip + 1 + k);

@@ -40,6 +40,10 @@ constexpr IndexEntry SPARE_INDEX_ENTRY = {0, 0xFFFFFFFF, 0xFFFFFFFF};
 // merely looks like one being written.
 constexpr uint32_t TO_HASH_BEING_WRITTEN = 0xFFFFFFFF;
 
+// The entry of a message whose frame is being written: no frame yet, its
+// uid, toHash TO_HASH_BEING_WRITTEN.
+constexpr IndexEntry ReservedIndexEntry(uint32_t uid) { return {0, uid, TO_HASH_BEING_WRITTEN}; }
+
 // The toHash of a message header: NameHash of toName (up to its NUL, never
 // past the field's width), with bit 31 set for ATTR_RECEIVED.
 uint32_t HeaderToHash(const MessageHeader& header);

@@ -35,8 +35,6 @@ namespace msgbase {
 
 namespace {
 
-constexpr IndexEntry ReservedEntry(uint32_t uid) { return {0, uid, 0xFFFFFFFF}; }
-
 // Unlinks a create-mode message's own frame from the message chain and puts
 // it on the free chain. The caller holds the base-header lock.
 int32_t RetireOwnFrame(MsgHandle* msg) {
@@ -292,7 +290,7 @@ int32_t NewMsgEntry(MsgHandle* msg) {
   bool countKnown = true;
   const uint32_t count = IndexEntryCount(area, &countKnown);
   if (!countKnown) return 0;
-  const IndexEntry entry = ReservedEntry(uid);
+  const IndexEntry entry = ReservedIndexEntry(uid);
   if (count >= msg->msgNo) {
     if (!SetIndexEntry(area, msg->msgNo, entry)) return 0;
   } else if (count + 1 == msg->msgNo) {
@@ -330,7 +328,7 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // A free frame named by the index is no message to replace.
   if (msg->frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
   msg->uid = entry.uid;
-  if (!SetIndexEntry(area, msg->msgNo, ReservedEntry(entry.uid))) return 0;
+  if (!SetIndexEntry(area, msg->msgNo, ReservedIndexEntry(entry.uid))) return 0;
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
     const ErrorCode code = MbGetError();

@@ -486,7 +486,7 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     msg->state |= HS_HEADER_WRITTEN;
   } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0) {
     const ErrorCode code = MbGetError();
-    SetIndexEntry(msg->area, msg->msgNo, IndexEntry{0, msg->uid, TO_HASH_BEING_WRITTEN});
+    SetIndexEntry(msg->area, msg->msgNo, ReservedIndexEntry(msg->uid));
     MbSetError(code);
   }
   return result;
