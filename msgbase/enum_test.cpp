@@ -43,6 +43,8 @@ int32_t Record(MsgEnumInfo* info, void* user) {
 class EnumTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started on these hooks, whatever an earlier test left running.
+    MbDone();
     Alloc::Reset();
     ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
   }
