@@ -15,6 +15,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
+#include "msgbase/header.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/runtime.h"
@@ -207,6 +208,7 @@ namespace {
 //   header that names the new last one. The index is shifted into place,
 //   the links are set around the run, and the base header takes in the
 //   frames freed when they form a sound free chain.
+// - a replacement (see RepairStoppedReplacements).
 // Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
 // Whether the frame at named, which a message frame's prevFrame names in
@@ -217,6 +219,79 @@ bool TrimmedOff(AreaHandle* area, int32_t named, int32_t offset) {
   return named != 0 && ReadFrameHeader(area, &frame, named) &&
          ((frame.frameType == FT_MESSAGE && frame.nextFrame == offset) ||
           frame.frameType == FT_FREE);
+}
+
+// Whether the frame at offset is the new frame of a replacement of old: a
+// message frame other than old with old's links (see CommitReplacedMsg in
+// message.cpp).
+bool IsNewFrameOf(AreaHandle* area, int32_t offset, const FrameHeader& old, int32_t oldOffset) {
+  FrameHeader frame{};
+  return offset != 0 && offset != oldOffset && ReadFrameHeader(area, &frame, offset) &&
+         frame.frameType == FT_MESSAGE && frame.prevFrame == old.prevFrame &&
+         frame.nextFrame == old.nextFrame;
+}
+
+// A replacement that a crash stopped leaves its message's entry 0 (it is
+// counted; no create-mode handle is open, since each holds the lock) and
+// in the chain, behind the previous message's frame, either
+// - the old frame, FT_IN_USE, whole: the next frame's prevFrame (or the
+//   base header's lastFrame) may already name the new frame, which carries
+//   the same links; that link is turned back and the old message kept; or
+// - a message frame: the new one, linked in whole before its entry was
+//   written (or the old one, given back before its entry was).
+// Either way the entry names the frame again, with its addressee's hash.
+// A frame that does not fit its place (its links, or the uid in its
+// header) is left alone, for the check to
+// report.
+void RepairStoppedReplacements(AreaHandle* area) {
+  BaseHeader& header = area->header;
+  const uint32_t count = header.highMsg;
+  for (uint32_t n = FindUnframedEntry(area, 1); n != 0 && n <= count;
+       n = FindUnframedEntry(area, n + 1)) {
+    IndexEntry entry{};
+    IndexEntry before{};
+    FrameHeader frame{};
+    if (!GetIndexEntry(area, n, &entry) || entry.uid == 0) continue;
+    if (n > 1 && (!GetIndexEntry(area, n - 1, &before) || before.frameOffset == 0)) continue;
+    const int32_t prev = static_cast<int32_t>(before.frameOffset);
+    int32_t at = header.firstFrame;
+    if (prev != 0) {
+      if (!ReadFrameHeader(area, &frame, prev)) continue;
+      at = frame.nextFrame;
+    }
+    if (at == 0 || !ReadFrameHeader(area, &frame, at) || frame.prevFrame != prev) continue;
+    if (frame.frameType == FT_IN_USE) {
+      const int32_t next = frame.nextFrame;
+      FrameHeader after{};
+      if (next != 0 && ReadFrameHeader(area, &after, next) && after.prevFrame != at &&
+          IsNewFrameOf(area, after.prevFrame, frame, at)) {
+        after.prevFrame = at;
+        if (!WriteFrameHeader(area, after, next)) continue;
+      } else if (next == 0 && header.lastFrame != at &&
+                 IsNewFrameOf(area, header.lastFrame, frame, at)) {
+        header.lastFrame = at;
+        if (!IndexCacheSync(area) || !WriteBaseHeader(area)) continue;
+      }
+      frame.frameType = FT_MESSAGE;
+      if (!WriteFrameHeader(area, frame, at)) continue;
+    } else if (frame.frameType != FT_MESSAGE) {
+      continue;
+    }
+    uint8_t bytes[MSG_HEADER_SIZE];
+    uint32_t got = 0;
+    const int64_t headerAt = int64_t{at} + header.frameHeaderSize;
+    if (headerAt > INT32_MAX ||
+        !FileReadAt(area->dataFile, static_cast<int32_t>(headerAt), bytes, MSG_HEADER_SIZE, &got) ||
+        got != MSG_HEADER_SIZE) {
+      continue;
+    }
+    MessageHeader stored{};
+    DecodeMessageHeader(bytes, &stored);
+    if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
+    entry.frameOffset = static_cast<uint32_t>(at);
+    entry.toHash = HeaderToHash(stored);
+    WriteIndexEntryThrough(area, n, entry);
+  }
 }
 
 void RepairInterruptedWrites(AreaHandle* area) {
@@ -256,6 +331,7 @@ void RepairInterruptedWrites(AreaHandle* area) {
       }
     }
   }
+  RepairStoppedReplacements(area);
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
   // lastFrame is what is wrong, and the frame behind it may be a message.

@@ -244,6 +244,25 @@ TEST_F(CommitOrderTest, ACreationWhoseWriteFailedAnywhereIsUndoneAtClose) {
   }
 }
 
+// Without the area lock held by the caller, a create-mode handle takes it
+// for its life: the message and its count reach the base header at the
+// close, and no other program sees it half made.
+TEST_F(CommitOrderTest, ACreationWithoutTheCallersLockHoldsItUntilClose) {
+  Open();
+  Add("", "one");
+  MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 0, 0);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_GT(area_->lockCount, 0);
+  MessageHeader header = NewHeader();
+  ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
+  EXPECT_EQ(FileMsgCount(), 1u);
+  EXPECT_GT(area_->lockCount, 0);
+  ASSERT_EQ(MbCloseMsg(msg), 1);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(FileMsgCount(), 2u);
+  EXPECT_EQ(Read(2).text, "two");
+}
+
 // The base header that would count a new message cannot be written: the
 // close fails, and the message is not brought in by a later release.
 TEST_F(CommitOrderTest, AMessageWhoseCommitFailedIsNotCountedLater) {

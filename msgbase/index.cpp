@@ -698,6 +698,27 @@ int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& e
   return 0;
 }
 
+uint32_t FindUnframedEntry(AreaHandle* area, uint32_t from) {
+  if (!Cached(area) || from == 0) return 0;
+  IndexCacheHints& hints = area->indexHints;
+  const uint32_t hint = hints.firstMaybeFree == 0 ? 1 : hints.firstMaybeFree;
+  const uint32_t start = from > hint ? from : hint;
+  if (start > hints.entryCount) return 0;
+  IndexChunk* chunk = nullptr;
+  uint32_t slot = 0;
+  if (!LocateCached(area, start, &chunk, &slot)) return 0;
+  uint32_t number = start;
+  for (; chunk != nullptr; chunk = NextChunk(chunk), slot = 0) {
+    for (; slot < chunk->count; ++slot, ++number) {
+      if (chunk->entries[slot].frameOffset != 0) continue;
+      if (start == hint) hints.firstMaybeFree = number;
+      return number;
+    }
+  }
+  if (start == hint) hints.firstMaybeFree = hints.entryCount + 1;
+  return 0;
+}
+
 int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
   return Cached(area) ? AddCached(area, entry, n) : AddToFile(area, entry, n);
 }

@@ -109,6 +109,10 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry);
 // failure the file may hold either entry; a cached one is left marked, so
 // that the next sync writes what the cache holds.
 int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry);
+// The number of the first cached entry at or after from whose frameOffset is
+// 0 (a spare slot, or a message whose frame is being written), or 0 when
+// there is none or the index is not cached.
+uint32_t FindUnframedEntry(AreaHandle* area, uint32_t from);
 
 // Stores into the first slot whose frameOffset is 0, else appends.
 int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);

@@ -3,26 +3,22 @@
 // replacement, and closing.
 //
 // What holds for an area whenever no call is running (a create-mode handle
-// may be pending between calls):
+// may be pending between calls, holding the area lock):
 // - Index entries 1 .. highMsg name the frames of the message chain in
 //   order, except for pending create-mode messages, whose entry has
 //   frameOffset 0: a new one's entry is the last (highMsg) and it has no
 //   frame in the chain until its first write; a replaced one keeps its old
-//   frame in the chain, marked FT_IN_USE, and its former entry in the
-//   handle's savedEntry.
+//   frame in the chain, marked FT_IN_USE, until the close commits the new
+//   frame (CommitReplacedMsg), and its former entry in the handle's
+//   savedEntry.
 // - Closing a create-mode handle through which no header reached the index
 //   (HS_HEADER_WRITTEN) leaves no trace of it: a new message leaves the
 //   index (and the chain, if it had obtained a frame); a replaced message
-//   whose old frame was not yet retired gets its frame type and index entry
-//   back; one whose new frame is already linked gets its old frame back in
-//   the new frame's place while that frame is free and untouched, and
-//   otherwise (another message has taken it since) leaves the area, frame
-//   and entry.
+//   gets its frame type and index entry back, and its new frame, which no
+//   chain held, is freed.
 #include "msgbase/message.h"
 
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
 
 #include "msgbase/base_header.h"
 #include "msgbase/file.h"
@@ -47,17 +43,21 @@ int32_t RetireOwnFrame(MsgHandle* msg) {
 }
 
 // Gives a replaced message its old frame (still FT_IN_USE in the chain) and
-// its index entry back. The caller holds the base-header lock.
+// its index entry back: the frame first, so that a crash in between leaves
+// a message frame in the chain with an entry of 0, which the next writable
+// open names again (see RepairStoppedReplacements). The caller holds the
+// base-header lock.
 int32_t RestoreReplacedMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
-  int32_t offset = static_cast<int32_t>(msg->savedEntry.frameOffset);
+  const int32_t offset = static_cast<int32_t>(msg->savedEntry.frameOffset);
   FrameHeader frame;
   if (!ReadFrameHeader(area, &frame, offset)) return 0;
   if (frame.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
   frame.frameType = FT_MESSAGE;
   if (!WriteFrameHeader(area, frame, offset)) return 0;
   msg->frame = frame;
-  return SetIndexEntry(area, msg->msgNo, msg->savedEntry);
+  msg->frameOfs = offset;
+  return WriteIndexEntryThrough(area, msg->msgNo, msg->savedEntry);
 }
 
 // Takes a new message's reserved entry out again and lowers the counts; the
@@ -74,109 +74,103 @@ int32_t RemoveNewMsg(MsgHandle* msg) {
   return 1;
 }
 
-// Reads the 238 stored bytes of the message header of the frame at offset.
-bool ReadStoredHeader(AreaHandle* area, int32_t offset, uint8_t (&bytes)[MSG_HEADER_SIZE]) {
-  const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
-  if (at > INT32_MAX) return false;
-  uint32_t got = 0;
-  return FileReadAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, &got) &&
-         got == MSG_HEADER_SIZE;
+// Gives a replaced message its old frame and entry back, and puts the new
+// frame that it may have obtained, which no chain holds, on the free chain
+// (if that fails, its space is lost, nothing else). The caller holds the
+// base-header lock.
+int32_t TakeBackReplacement(MsgHandle* msg) {
+  const bool hasFrame = (msg->state & HS_FRAME_ALLOCATED) != 0;
+  FrameHeader shadow = msg->frame;
+  const int32_t shadowOffset = msg->frameOfs;
+  int32_t ok = RestoreReplacedMsg(msg);
+  if (hasFrame) {
+    const ErrorCode code = MbGetError();
+    const int32_t freed = AppendToFreeChain(msg->area, &shadow, shadowOffset);
+    if (!ok) MbSetError(code);
+    ok = ok && freed;
+  }
+  return ok;
 }
 
-// Points the neighbours named by links (or the chain's ends) at offset.
-int32_t PointNeighboursAt(AreaHandle* area, const FrameHeader& links, int32_t offset) {
-  if (links.prevFrame != 0) {
-    if (!SetNextLink(area, links.prevFrame, offset)) return 0;
-  } else {
-    area->header.firstFrame = offset;
+// The message chain's links to a replaced message's frame: the next
+// frame's prevFrame (or lastFrame), then the chain's ends in the file's base
+// header, then the previous frame's nextFrame (or firstFrame). Each one
+// names either the old frame or the new one, which carry the same links;
+// the previous frame's nextFrame, by which the chain is walked, turns last
+// (see RepairStoppedReplacements for what a crash in between leaves).
+int32_t PointChainAt(AreaHandle* area, const FrameHeader& links, int32_t offset) {
+  const int32_t prev = links.prevFrame;
+  const int32_t next = links.nextFrame;
+  if (next != 0 && !SetPrevLink(area, next, offset)) return 0;
+  if (prev == 0 || next == 0) {
+    BaseHeader stored = area->stored;
+    if (prev == 0) stored.firstFrame = offset;
+    if (next == 0) stored.lastFrame = offset;
+    if (!WriteStoredBaseHeader(area, stored)) return 0;
+    if (prev == 0) area->header.firstFrame = offset;
+    if (next == 0) area->header.lastFrame = offset;
   }
-  if (links.nextFrame != 0) {
-    if (!SetPrevLink(area, links.nextFrame, offset)) return 0;
-  } else {
-    area->header.lastFrame = offset;
-  }
+  if (prev != 0 && !SetNextLink(area, prev, offset)) return 0;
   return 1;
 }
 
-// A replacement whose new frame is linked in the old frame's place but
-// whose header never reached the index (its first header write failed).
-// Freeing the old frame rewrote only its frame header, so while no other
-// message has taken it since (it is still free and still holds the old
-// message header, byte for byte), it goes back in place of the new frame,
-// which is freed, and the message keeps its number, id and old content.
-// Each step leaves every frame on at most one chain; a step that fails is
-// taken back. The caller holds the base-header lock.
-bool PutOldFrameBack(MsgHandle* msg) {
+// A replacement is written into a frame of its own, which no chain holds
+// (its header carries the old frame's links): until the close commits it,
+// the old message stays whole in its place, FT_IN_USE, and its entry says
+// 0. The commit links the new frame in the old one's place, names it in the
+// entry (through to the file) and frees the old frame. A failure before the
+// entry is written puts the old links back; one after it leaves the old
+// frame on no chain (its space is lost, nothing else).
+int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
   AreaHandle* area = msg->area;
   const int32_t oldOffset = static_cast<int32_t>(msg->savedEntry.frameOffset);
   const int32_t newOffset = msg->frameOfs;
-  if (!msg->savedHeaderKnown) return false;
-  FrameHeader current;
+  *committed = false;
+  if (!LockBaseHeader(area)) return 0;
+  // The old frame's links as they are now: messages may have been added
+  // behind it, or trimmed before it, since the new frame was obtained.
   FrameHeader old;
-  uint8_t stored[MSG_HEADER_SIZE];
-  if (!ReadFrameHeader(area, &current, newOffset) || current.frameType != FT_MESSAGE) return false;
-  if (oldOffset == newOffset) {
-    // The old frame itself was taken again; it is still the old message as
-    // long as the failed header write changed none of its bytes.
-    if (!ReadStoredHeader(area, oldOffset, stored)) return false;
-    if (std::memcmp(stored, msg->savedHeader, MSG_HEADER_SIZE) != 0) return false;
-    FrameHeader restored = msg->savedFrame;
-    restored.prevFrame = current.prevFrame;
-    restored.nextFrame = current.nextFrame;
-    if (!WriteFrameHeader(area, restored, oldOffset)) return false;
-    if (!SetIndexEntry(area, msg->msgNo, msg->savedEntry)) {
-      WriteFrameHeader(area, current, oldOffset);
-      return false;
+  int32_t ok = ReadFrameHeader(area, &old, oldOffset);
+  if (ok && old.frameType != FT_IN_USE) {
+    MbSetError(ERR_INVALID_FRAME);
+    ok = 0;
+  }
+  FrameHeader frame = msg->frame;
+  frame.frameType = FT_MESSAGE;
+  frame.prevFrame = old.prevFrame;
+  frame.nextFrame = old.nextFrame;
+  ok = ok && WriteFrameHeader(area, frame, newOffset);
+  // A new frame grown behind the file's endFrame is brought inside it
+  // before anything links to it.
+  if (ok && area->stored.endFrame < area->header.endFrame) {
+    BaseHeader stored = area->stored;
+    stored.endFrame = area->header.endFrame;
+    ok = WriteStoredBaseHeader(area, stored);
+  }
+  if (ok) {
+    IndexEntry entry = msg->savedEntry;
+    entry.frameOffset = static_cast<uint32_t>(newOffset);
+    entry.toHash = HeaderToHash(msg->header);
+    const bool linked = PointChainAt(area, frame, newOffset) != 0;
+    if (linked && WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+      *committed = true;
+    } else {
+      const ErrorCode code = MbGetError();
+      if (linked) WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(msg->uid));
+      PointChainAt(area, old, oldOffset);
+      MbSetError(code);
+      ok = 0;
     }
-    msg->frame = restored;
-    return true;
   }
-  if (!ReadFrameHeader(area, &old, oldOffset) || old.frameType != FT_FREE) return false;
-  if (old.frameLength != msg->savedFrame.frameLength) return false;
-  if (!ReadStoredHeader(area, oldOffset, stored)) return false;
-  if (std::memcmp(stored, msg->savedHeader, MSG_HEADER_SIZE) != 0) return false;
-
-  if (!UnlinkFromFreeChain(area, old, oldOffset)) return false;
-  FrameHeader restored = msg->savedFrame;
-  restored.frameType = FT_MESSAGE;
-  restored.prevFrame = current.prevFrame;
-  restored.nextFrame = current.nextFrame;
-  if (!WriteFrameHeader(area, restored, oldOffset)) {
-    AppendToFreeChain(area, &old, oldOffset);
-    return false;
+  if (*committed) {
+    msg->frame = frame;
+    SetAreaCursor(msg);
+    ok = AppendToFreeChain(area, &old, oldOffset);
   }
-  if (!PointNeighboursAt(area, restored, oldOffset)) {
-    PointNeighboursAt(area, current, newOffset);
-    AppendToFreeChain(area, &old, oldOffset);
-    return false;
-  }
-  if (!SetIndexEntry(area, msg->msgNo, msg->savedEntry)) {
-    PointNeighboursAt(area, current, newOffset);
-    AppendToFreeChain(area, &old, oldOffset);
-    return false;
-  }
-  // The new frame is on no chain now; a failure here costs its space only.
-  AppendToFreeChain(area, &current, newOffset);
-  // The cursor may name the new frame (the message became current when it
-  // got it, or a neighbour did since).
-  for (int32_t* link : {&area->cursorFrame, &area->cursorPrev, &area->cursorNext}) {
-    if (*link == newOffset) *link = oldOffset;
-  }
-  msg->frameOfs = oldOffset;
-  msg->frame = restored;
-  return true;
-}
-
-// A replacement whose new frame is already in the chain but whose header
-// never reached it: the old frame goes back when it is still intact; else
-// the old content is gone, and the message leaves the area whole rather
-// than stay as an entry without a frame.
-int32_t RemoveHalfReplacedMsg(MsgHandle* msg) {
   const ErrorCode code = MbGetError();
-  if (PutOldFrameBack(msg)) return MbSetError(code), 1;
-  MbSetError(code);
-  if (!RetireOwnFrame(msg)) return 0;
-  return RemoveNewMsg(msg);
+  const int32_t unlocked = UnlockBaseHeader(area);
+  if (!ok) return MbSetError(code), 0;
+  return unlocked;
 }
 
 }  // namespace
@@ -328,20 +322,23 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // A free frame named by the index is no message to replace.
   if (msg->frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
   msg->uid = entry.uid;
-  if (!SetIndexEntry(area, msg->msgNo, ReservedIndexEntry(entry.uid))) return 0;
+  // The entry says 0 in the file before the frame says FT_IN_USE, and the
+  // frame goes back first: an FT_IN_USE frame in the chain always has an
+  // entry of 0, by which the next writable open finds a replacement that a
+  // crash stopped (see RepairStoppedReplacements).
+  if (!WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(entry.uid))) {
+    const ErrorCode code = MbGetError();
+    WriteIndexEntryThrough(area, msg->msgNo, entry);
+    return MbSetError(code), 0;
+  }
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
     const ErrorCode code = MbGetError();
-    SetIndexEntry(area, msg->msgNo, entry);
+    WriteIndexEntryThrough(area, msg->msgNo, entry);
     msg->frame.frameType = FT_MESSAGE;
     return MbSetError(code), 0;
   }
   msg->savedEntry = entry;
-  msg->savedFrame = msg->frame;
-  msg->savedFrame.frameType = FT_MESSAGE;
-  const ErrorCode code = MbGetError();
-  msg->savedHeaderKnown = ReadStoredHeader(area, offset, msg->savedHeader);
-  MbSetError(code);
   return 1;
 }
 
@@ -385,10 +382,8 @@ int32_t DropUnwrittenMsg(MsgHandle* msg) {
   const bool replacing = msg->savedEntry.frameOffset != 0;
   const bool hasFrame = (msg->state & HS_FRAME_ALLOCATED) != 0;
   int32_t ok;
-  if (replacing && !hasFrame) {
-    ok = RestoreReplacedMsg(msg);
-  } else if (replacing) {
-    ok = RemoveHalfReplacedMsg(msg);
+  if (replacing) {
+    ok = TakeBackReplacement(msg);
   } else {
     ok = (!hasFrame || RetireOwnFrame(msg)) && RemoveNewMsg(msg);
   }
@@ -421,8 +416,14 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   msg->msgNo = resolved;
   msg->mode = mode;
   msg->openFlags = flags;
+  // A create-mode handle holds the area lock until it is closed, whether or
+  // not its caller does: its message is committed at the close, with the
+  // base header that counts it or the links that put it in place, and no
+  // other program ever sees it half made. Other handles that write hold a
+  // level while the caller holds the lock, so that the area stays locked
+  // for them even if the caller lets go meanwhile.
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
-  if (area->lockCount != 0 && writes) {
+  if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
       FreeMsgHandle(msg);
       return nullptr;
@@ -451,11 +452,19 @@ int32_t MbCloseMsg(MsgHandle* msg) {
   ErrorCode code = ERR_NONE;
   // HS_HEADER_WRITTEN is set once the index entry names the message's
   // frame; control information or text without that is no message.
-  if (msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0) {
-    if (!DropUnwrittenMsg(msg)) {
+  const bool replacing = msg->mode == MSG_CREATE && msg->savedEntry.frameOffset != 0;
+  bool drop = msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0;
+  if (replacing && !drop) {
+    bool committed = false;
+    if (!CommitReplacedMsg(msg, &committed)) {
       result = 0;
       code = MbGetError();
     }
+    drop = !committed;
+  }
+  if (drop && !DropUnwrittenMsg(msg) && result) {
+    result = 0;
+    code = MbGetError();
   }
   if (msg->state & HS_HOLDS_LOCK) {
     if (!UnlockBaseHeader(area) && result) {

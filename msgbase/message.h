@@ -53,10 +53,10 @@ int32_t CreateMsg(MsgHandle* msg);
 int32_t NewMsgEntry(MsgHandle* msg);
 int32_t ReplaceMsgEntry(MsgHandle* msg);
 
-// Undoes a create-mode handle through which no header reached the index: a
-// new message leaves the index (and its frame, if it got one, the message
-// chain); a replaced message gets its old frame and index entry back, or,
-// when its new frame was already linked, leaves the area.
+// Undoes a create-mode handle whose message is not to be kept: a new
+// message leaves the index (and its frame, if it got one, the message
+// chain); a replaced message gets its old frame and index entry back, and
+// the new frame it may have obtained goes to the free chain.
 int32_t DropUnwrittenMsg(MsgHandle* msg);
 
 // 0-based position of msg in its area's open-message list, or -1.
@@ -82,13 +82,6 @@ struct MsgHandle {
   // open detached it (frameOffset of the old frame, never 0); all zero for
   // a new message or a handle of another mode.
   msgbase::IndexEntry savedEntry;
-  // A replacement handle: the old frame's header as it was before the open
-  // marked it, and the old message header's stored bytes (when they could
-  // be read), by which a close after a failed first write recognises the
-  // old frame, freed but untouched, and puts it back.
-  msgbase::FrameHeader savedFrame;
-  uint8_t savedHeader[MSG_HEADER_SIZE];
-  bool savedHeaderKnown;
 };
 
 #endif  // MSGBASE_MESSAGE_H_

@@ -298,11 +298,10 @@ TEST_F(MessageTest, UnwrittenReplacementGetsItsMessageBack) {
 }
 
 TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
-  // As after a failed header write: the frame was obtained and linked, the
-  // index entry never pointed at it. A new message leaves no trace; a
-  // replaced one gets its old frame back. A replacement never takes its old
-  // frame again, not even when it fits (textTotal 0), so the old frame is
-  // still there to go back.
+  // As after a failed header write: the frame was obtained (and, for a new
+  // message, linked), the index entry never pointed at it. A new message
+  // leaves no trace; a replaced one keeps its old frame, which it never
+  // takes again, not even when it fits (textTotal 0).
   struct Case {
     int32_t msgNo;
     uint32_t textTotal;
@@ -317,7 +316,10 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
     ASSERT_EQ(msgbase::AllocMsgFrame(msg, 0, c.textTotal), 1);
     ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
     const int32_t frame = msg->frameOfs;
-    EXPECT_EQ(area_->cursorMsgNo, msg->msgNo);
+    // Only a new message's frame is in the chain, for the cursor to name.
+    if (c.msgNo == 0) {
+      EXPECT_EQ(area_->cursorMsgNo, msg->msgNo);
+    }
     EXPECT_EQ(MbCloseMsg(msg), 1);
     EXPECT_EQ(CheckArea(area_), "");
     EXPECT_EQ(MbCountMsgs(area_), 3u);
@@ -336,22 +338,23 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
   }
 }
 
-// When another message has taken the old frame meanwhile, the old content
-// is gone: the half-replaced message leaves the area whole.
-TEST_F(MessageTest, HalfReplacedMessageWhoseOldFrameWasTakenLeavesTheArea) {
+// The old frame stays in place until the close, whatever is added
+// meanwhile: a replacement closed before its header arrived leaves the old
+// message where it was.
+TEST_F(MessageTest, ReplacementDroppedAfterOthersWereAddedKeepsTheOldMessage) {
   Fill(3);
   MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 2, 0);
   ASSERT_NE(msg, nullptr);
   ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
   ASSERT_EQ(msgbase::AllocMsgFrame(msg, 0, 2000), 1);
   ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
-  ASSERT_EQ(Add("\x01MSGID: 4", "new"), 4u);  // fits the freed old frame
+  ASSERT_EQ(Add("\x01MSGID: 4", "new"), 4u);
   EXPECT_EQ(MbCloseMsg(msg), 1);
   EXPECT_EQ(CheckArea(area_), "");
-  EXPECT_EQ(MbCountMsgs(area_), 3u);
-  EXPECT_EQ(Read(1).text, "text 1");
-  EXPECT_EQ(Read(2).text, "text 3");
-  EXPECT_EQ(Read(3).text, "new");
+  EXPECT_EQ(MbCountMsgs(area_), 4u);
+  EXPECT_EQ(Read(2).text, "text 2");
+  EXPECT_EQ(Read(3).text, "text 3");
+  EXPECT_EQ(Read(4).text, "new");
 }
 
 TEST_F(MessageTest, PendingReplacementsOfNeighboursKeepTheChainsApart) {

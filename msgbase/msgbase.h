@@ -35,9 +35,11 @@
  *   it had to write back or release did not make it (the handle is freed
  *   either way).
  * - Writes reach the files in an order that keeps the area sound at every
- *   step. Under the area lock (AF_CACHE, or a message handle opened while
- *   the lock is held), a new message is counted only by the base header
- *   written at its close, after its frame, its links and its index entry;
+ *   step. A create-mode handle (MSG_CREATE) holds the area lock from its
+ *   open to its close, whether or not the caller holds it; so does any
+ *   handle that writes while the caller holds it. A new message is counted
+ *   only by the base header written at its close, after its frame, its
+ *   links and its index entry;
  *   the index entries changed under a lock level reach the index file
  *   before the base header that counts them. A create-mode message is kept
  *   only when a write call that carried its header wholly succeeded;
@@ -63,13 +65,18 @@
  *   them, and areatool check reports them as warnings. At worst the space
  *   of a frame is lost, never a message. A creation of an area stopped
  *   before its base header is finished by the next open that may create.
+ * - A replacement (MSG_CREATE on an existing message) is written into a
+ *   frame of its own; the old message stays whole in its place, marked in
+ *   use with an index entry of 0, until the close links the new frame in
+ *   (from behind: the next frame's back link, the chain's ends, then the
+ *   previous frame's link), names it in the entry and frees the old frame.
+ *   A crash before that leaves the old message, one after the links leaves
+ *   the new; the next cached writable open gives the entry its frame back
+ *   (and turns back a link that names the new frame of a message whose old
+ *   one is still in place). A replacement closed without a header written
+ *   leaves the old message as it was.
  * - Creating an area is exclusive: of two programs that create one area at
  *   once, one makes it and the other opens it.
- * - Not covered: a crash, or a disk that stays broken, while a message is
- *   replaced (its old frame freed, the new one linked in its place), or
- *   while a message is written without the area lock (its index entry is
- *   reserved, and counted, at MbOpenMsg). The chains may then disagree, or
- *   a message stay pending, which areatool check reports.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_

@@ -1,16 +1,17 @@
 // Writing messages: MbWriteMsg and the steps behind it.
 //
-// Obtaining a create-mode handle's frame (AllocMsgFrame) changes both chains
+// Obtaining a create-mode handle's frame (AllocMsgFrame) changes the chains
 // under the base-header lock. After each step the data file is one of:
 // - as before the call;
-// - a replacement's old frame on the free chain and the message chain
-//   joined around it (undone when no new frame can be had);
+// - a free frame taken off the free chain (see TakeFreeFrame), or the data
+//   file grown behind endFrame;
 // - the new frame's header written with its final links while nothing
 //   points at it yet;
-// - the new frame linked in the old frame's place, or behind the last.
-// So a failure leaves every frame on exactly one chain, and a replaced
-// message's old frame back in its place (FT_IN_USE) unless the new frame
-// was linked.
+// - a new message's frame linked behind the last (or before the frame of a
+//   message numbered after it).
+// A replacement's frame stays on no chain until the close commits it in
+// the old frame's place (CommitReplacedMsg in message.cpp); so a failure
+// leaves every frame on at most one chain and no message without its frame.
 #include "msgbase/write.h"
 
 #include <cstring>
@@ -68,32 +69,6 @@ void ClearUid(MessageHeader* header) {
   header->msgUid = 0;
 }
 
-// Undoes UnlinkFromMsgChain of the frame at offset, whose header had links.
-void Relink(AreaHandle* area, const FrameHeader& links, int32_t offset) {
-  if (links.prevFrame != 0) {
-    SetNextLink(area, links.prevFrame, offset);
-  } else {
-    area->header.firstFrame = offset;
-  }
-  if (links.nextFrame != 0) {
-    SetPrevLink(area, links.nextFrame, offset);
-  } else {
-    area->header.lastFrame = offset;
-  }
-}
-
-// Puts a replaced message's old frame back in its place in the message
-// chain, FT_IN_USE with its old lengths, from wherever the failed
-// allocation left it (on the free chain, or on neither chain).
-void RestoreOldFrame(AreaHandle* area, const FrameHeader& old, int32_t offset) {
-  FrameHeader current;
-  if (ReadFrameHeader(area, &current, offset) && current.frameType == FT_FREE) {
-    UnlinkFromFreeChain(area, current, offset);
-  }
-  WriteFrameHeader(area, old, offset);
-  Relink(area, old, offset);
-}
-
 // Writes the frame's header with its links first, then points the
 // neighbours (or the chain ends) at it, so that no frame ever links to a
 // header that is not there yet.
@@ -127,8 +102,8 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   *next = 0;
   // Pending create-mode handles behind this message whose frame is in the
   // chain already: a new message that got its frame, or a replacement
-  // (whose entry says nothing of its frame: the new one linked in the old
-  // one's place, or the old one, still in the chain).
+  // (whose entry says nothing of its frame: its old one, still in the chain
+  // until the close).
   uint32_t bound = area->header.highMsg + 1;
   int32_t found = 0;
   for (const ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
@@ -138,8 +113,8 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
       continue;
     }
     const bool framed = (other->state & HS_FRAME_ALLOCATED) != 0;
-    const int32_t frame =
-        framed ? other->frameOfs : static_cast<int32_t>(other->savedEntry.frameOffset);
+    const int32_t replaced = static_cast<int32_t>(other->savedEntry.frameOffset);
+    const int32_t frame = replaced != 0 ? replaced : framed ? other->frameOfs : 0;
     if (frame == 0) continue;
     bound = other->msgNo;
     found = frame;
@@ -219,43 +194,21 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
   const uint64_t need = uint64_t{MSG_HEADER_SIZE} + ctrlLen + textTotal;
   if (need > 0xFFFFFFFF) return MbSetError(ERR_INVALID_SIZE), 0;
 
-  // A replacement: the old frame as it is now (its links may have changed
-  // since the open), taken out of the message chain and freed first so that
-  // a new message that fits may get it back.
-  const int32_t oldOffset = msg->frameOfs;
+  // A replacement: the old frame stays in the chain, FT_IN_USE, and whole
+  // until the close commits the new one (see CommitReplacedMsg), which
+  // takes the old frame's links; so it never gets its own frame back.
+  const bool replacing = msg->savedEntry.frameOffset != 0;
   FrameHeader old{};
-  if (oldOffset != 0) {
+  if (replacing) {
+    const int32_t oldOffset = static_cast<int32_t>(msg->savedEntry.frameOffset);
     if (!ReadFrameHeader(area, &old, oldOffset)) return 0;
     if (old.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
-    // A missing link must match the chain's end; checked here so that the
-    // repair below only ever runs on a frame that was in the chain.
-    const bool endsMatch = (old.prevFrame != 0 || area->header.firstFrame == oldOffset) &&
-                           (old.nextFrame != 0 || area->header.lastFrame == oldOffset);
-    if (!endsMatch) return MbSetError(ERR_INVALID_FRAME), 0;
-    if (!UnlinkFromMsgChain(area, old, oldOffset)) {
-      // It may have failed half-way, one neighbour already pointing past it.
-      const ErrorCode code = MbGetError();
-      Relink(area, old, oldOffset);
-      return MbSetError(code), 0;
-    }
-    FrameHeader freed = old;
-    if (!AppendToFreeChain(area, &freed, oldOffset)) {
-      const ErrorCode code = MbGetError();
-      RestoreOldFrame(area, old, oldOffset);
-      return MbSetError(code), 0;
-    }
   }
 
-  // A replacement never gets its own old frame back: while the old frame
-  // stays free and untouched, a replacement that fails after its first
-  // write can still put the old message back in its place.
   FrameHeader frame;
   int32_t offset = 0;
-  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need), oldOffset,
-                     oldOffset == 0 ? TakeFreeFrame : UnlinkFromFreeChain)) {
-    const ErrorCode code = MbGetError();
-    if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
-    return MbSetError(code), 0;
+  if (!AllocateFrame(area, &frame, &offset, static_cast<uint32_t>(need), 0, TakeFreeFrame)) {
+    return 0;
   }
   frame.msgLength = 0;
   frame.ctrlLength = 0;
@@ -265,23 +218,26 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
     frame.frameLength = static_cast<uint32_t>(need);
     frame.reserved = 0;
   }
-  if (oldOffset != 0) {
+  int32_t written;
+  if (replacing) {
+    // On no chain yet: nothing links to it, whatever a crash leaves.
     frame.prevFrame = old.prevFrame;
     frame.nextFrame = old.nextFrame;
+    written = WriteFrameHeader(area, frame, offset);
   } else {
     NewFramePlace(msg, &frame.prevFrame, &frame.nextFrame);
+    written = LinkNewFrame(area, frame, offset);
   }
-  if (!LinkNewFrame(area, frame, offset)) {
+  if (!written) {
     const ErrorCode code = MbGetError();
     FrameHeader unused = frame;
     AppendToFreeChain(area, &unused, offset);
-    if (oldOffset != 0) RestoreOldFrame(area, old, oldOffset);
     return MbSetError(code), 0;
   }
   msg->frame = frame;
   msg->frameOfs = offset;
   msg->state |= HS_FRAME_ALLOCATED;
-  SetAreaCursor(msg);
+  if (!replacing) SetAreaCursor(msg);
   return 1;
 }
 
@@ -321,6 +277,9 @@ int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header) {
 
 int32_t UpdateMsgIndex(MsgHandle* msg) {
   AreaHandle* area = msg->area;
+  // A replacement's entry names its new frame once the close has linked
+  // it in (CommitReplacedMsg); until then it stays 0.
+  if (msg->mode == MSG_CREATE && msg->savedEntry.frameOffset != 0) return 1;
   IndexEntry entry;
   if (!GetIndexEntry(area, msg->msgNo, &entry)) {
     if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
@@ -484,7 +443,8 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
   // that the undo gives up.
   if (result && headerWritten) {
     msg->state |= HS_HEADER_WRITTEN;
-  } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0) {
+  } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0 &&
+             msg->savedEntry.frameOffset == 0) {
     const ErrorCode code = MbGetError();
     SetIndexEntry(msg->area, msg->msgNo, ReservedIndexEntry(msg->uid));
     MbSetError(code);

@@ -409,7 +409,7 @@ TEST_F(WriteTest, AReplacementWhoseFirstWriteFailedIsNotOpenedByOthers) {
   EXPECT_EQ(MbWriteMsg(replacement, &header, nullptr, 0, "x", 1, &pos, 10), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_SIZE);
   EXPECT_EQ(MbOpenMsg(area_, MSG_WRITE, 1, 0), nullptr);
-  EXPECT_EQ(MbOpenMsg(area_, MSG_READ_WRITE, MSGNO_CURRENT, 0), nullptr);
+  EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 1, 0), nullptr);
   EXPECT_EQ(MbCloseMsg(replacement), 1);
   EXPECT_EQ(Read(1).text, "one");
   EXPECT_EQ(msgtest::CheckArea(area_), "");

@@ -215,12 +215,25 @@ class Checker {
   // Whether the frames from cur on, behind the free chain's last frame
   // last, are free, empty and link back, up to a nextFrame of 0.
   bool SoundFreeTail(uint32_t last, uint32_t cur);
+  // Whether the frame at fresh is the new frame of a replacement of the
+  // frame at old that was stopped while it was linked in: old is marked in
+  // use, fresh is a message frame with the same links.
+  bool ReplacementOf(uint32_t fresh, uint32_t old);
+  // Whether the chain's frame at offset can be the message with this uid
+  // whose replacement was stopped: marked in use or a message frame, and
+  // holding that uid if its header holds one.
+  bool StoppedReplacement(uint32_t offset, uint32_t uid);
 
   CheckReport* r_;
   // Frames whose prevFrame is the trace of an interrupted write, and the
   // frame it stands for.
   std::unordered_map<uint32_t, uint32_t> backLinks_;
   std::unordered_set<uint32_t> countedFrames_;
+  // Positions (from 0) of the counted index entries that name no frame.
+  std::unordered_set<uint64_t> unframed_;
+  // The message chain's last frame when the base header's lastFrame names
+  // the new frame of a stopped replacement of it instead; else 0.
+  uint32_t lastReplaced_ = 0;
   bool freeTailPending_ = false;
   std::unique_ptr<AreaFile> data_;
   Base base_{};
@@ -360,7 +373,14 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       break;
     }
     frames.push_back(cur);
-    if (!free && f.prev != prev && f.prev != 0 && TrimmedOff(f.prev, cur)) {
+    if (!free && f.prev != prev && prev != 0 && ReplacementOf(f.prev, prev)) {
+      // A replacement links its new frame in from behind: the next frame's
+      // prevFrame first, the previous frame's nextFrame last.
+      Warning(where + ": prevFrame names frame " + Num(Signed(f.prev)) +
+              ", the new frame of a replacement of frame " + Num(Signed(prev)) +
+              " that was stopped");
+      backLinks_[cur] = prev;
+    } else if (!free && f.prev != prev && f.prev != 0 && TrimmedOff(f.prev, cur)) {
       // A trim commits in its base header, and links past the run it cut
       // out, before it links the frame behind the run back.
       Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
@@ -386,7 +406,13 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
         Error(where + ": free frame with msgLength " + Num(f.msgLength) + " and ctrlLength " +
               Num(f.ctrlLength));
     } else {
-      if (f.type == kFrameInUse) {
+      if (f.type == kFrameInUse && unframed_.count(frames.size() - 1) != 0) {
+        // A replacement marks the old frame after its entry says 0, and
+        // gives it back before the entry names it again.
+        Warning(where +
+                ": marked in use, its index entry names no frame (a replacement was stopped; "
+                "the next writable open gives the message its frame back)");
+      } else if (f.type == kFrameInUse) {
         Error(where + ": still marked in use (a rewrite was never finished)");
       } else if (f.type != kFrameMessage) {
         Error(where + ": type " + Num(f.type) + " on the message chain");
@@ -401,9 +427,15 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
     prev = cur;
     cur = f.next;
   }
-  if (complete && prev != last)
+  if (complete && prev != last && !free && prev != 0 && ReplacementOf(last, prev)) {
+    Warning(name + ": the base header's lastFrame names frame " + Num(Signed(last)) +
+            ", the new frame of a replacement of the last frame " + Num(Signed(prev)) +
+            " that was stopped");
+    lastReplaced_ = prev;
+  } else if (complete && prev != last) {
     Error(name + ": the chain ends at frame " + Num(Signed(prev)) + " but the base header says " +
           Num(Signed(last)));
+  }
   return frames;
 }
 
@@ -413,7 +445,7 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
   std::unordered_set<uint32_t> seen;
   const std::string name = std::string(chain) + " (backwards)";
   uint32_t after = 0;
-  uint32_t cur = last;
+  uint32_t cur = message && lastReplaced_ != 0 ? lastReplaced_ : last;
   bool complete = true;
   while (cur != 0) {
     if (!InBounds(cur) || !seen.insert(cur).second || frames.size() > maxSteps_) {
@@ -464,6 +496,23 @@ bool Checker::UncommittedAppend(uint32_t last, uint32_t next) {
   Frame f;
   return InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
          f.magic == kFrameMagic && f.type == kFrameMessage && f.prev == last && f.next == 0;
+}
+
+bool Checker::ReplacementOf(uint32_t fresh, uint32_t old) {
+  Frame n;
+  Frame o;
+  return fresh != old && InBounds(fresh) && InBounds(old) && ReadFrame(fresh, &n) &&
+         ReadFrame(old, &o) && n.magic == kFrameMagic && o.magic == kFrameMagic &&
+         n.type == kFrameMessage && o.type == kFrameInUse && n.prev == o.prev && n.next == o.next;
+}
+
+bool Checker::StoppedReplacement(uint32_t offset, uint32_t uid) {
+  Frame f;
+  uint8_t header[kMsgHeaderSize];
+  if (!ReadFrame(offset, &f) || (f.type != kFrameInUse && f.type != kFrameMessage)) return false;
+  if (!data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header, sizeof header))
+    return false;
+  return (Get32(header) & kAttrUid) == 0 || Get32(header + 214) == uid;
 }
 
 bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
@@ -609,7 +658,13 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
               " messages but is not a spare slot");
       continue;
     }
-    if (offset == 0) {
+    if (offset == 0 && i < frames.size() && uid != 0 && StoppedReplacement(frames[i], uid)) {
+      // A replacement's entry says 0 from its open until its new frame is
+      // linked in; the frame in its place is the old one or the new one.
+      Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
+              " of the message chain is at " + Num(Signed(frames[i])) +
+              " (a replacement was stopped; the next writable open names it again)");
+    } else if (offset == 0) {
       Error(where + " names no frame (a message write was never finished)");
     } else if (i < frames.size() && offset != frames[i]) {
       Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
@@ -697,7 +752,10 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
                                                           base_.firstFrame, base_.skipMsgs);
       if (!realigned.empty()) entries.swap(realigned);
       const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
-      for (uint64_t i = 0; i < counted; ++i) countedFrames_.insert(Get32(&entries[i * 12]));
+      for (uint64_t i = 0; i < counted; ++i) {
+        countedFrames_.insert(Get32(&entries[i * 12]));
+        if (Get32(&entries[i * 12]) == 0) unframed_.insert(i);
+      }
     }
   }
 

@@ -73,6 +73,24 @@ struct AreaBytes {
     Put16(data, at + 24, type);
     return at;
   }
+  // A copy of message n's frame (from 0) behind the others, outside every
+  // chain, with the same links: the new frame of a replacement of it. The
+  // old frame is marked in use and the message's entry says 0, as while the
+  // replacement is open.
+  uint32_t Replacement(size_t n) {
+    const uint32_t old = messages[n];
+    const uint32_t length = 28 + Get32(data, old + 12);
+    const uint32_t at = static_cast<uint32_t>(data.size());
+    data.insert(data.end(), data.begin() + old, data.begin() + old + length);
+    Put32(data, 120, static_cast<uint32_t>(data.size()));
+    Put16(data, old + 24, 3);
+    Put32(index, n * 12, 0);
+    Put32(index, n * 12 + 8, 0xFFFFFFFF);
+    return at;
+  }
+  static uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  }
   // Links the frames as a chain and sets its ends at base offset ends.
   void Link(const std::vector<uint32_t>& frames, size_t ends) {
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -201,7 +219,14 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
       {"uid not growing", [](AreaBytes& a) { Put32(a.index, 16, 1); }, "does not grow"},
       {"uid not below nextUid", [](AreaBytes& a) { Put32(a.index, 28, 4); },
        "is not below nextUid"},
-      {"entry without frame", [](AreaBytes& a) { Put32(a.index, 12, 0); }, "names no frame"},
+      {"entry without frame",
+       [](AreaBytes& a) {
+         // (With the message's own uid in its header it would be the trace
+         // of a replacement, which the next writable open puts right.)
+         Put32(a.index, 12, 0);
+         Put32(a.data, a.messages[1] + 28 + 214, 9);
+       },
+       "names no frame"},
       {"stale addressee hash", [](AreaBytes& a) { Put32(a.index, 8, 0x682D); },
        "toHash 0x682D, but the header's addressee gives 0x682C"},
       {"received bit not in the hash", [](AreaBytes& a) { a.data[a.messages[0] + 28] |= 4; },
@@ -296,6 +321,21 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
          Put32(a.data, 116, a.free[0]);
        },
        "(an append was interrupted before it was committed)"},
+      {"a replacement opened, its new frame not linked in",
+       [](AreaBytes& a) { a.Replacement(1); }, "its index entry names no frame (a replacement"},
+      {"a replacement's new frame linked from behind only",
+       [](AreaBytes& a) { Put32(a.data, a.messages[2] + 8, a.Replacement(1)); },
+       "the new frame of a replacement of frame"},
+      {"the last message's replacement named by lastFrame only",
+       [](AreaBytes& a) { Put32(a.data, 108, a.Replacement(2)); },
+       "lastFrame names frame"},
+      {"a replacement's new frame linked in, its entry not yet written",
+       [](AreaBytes& a) {
+         const uint32_t fresh = a.Replacement(1);
+         Put32(a.data, a.messages[0] + 4, fresh);
+         Put32(a.data, a.messages[2] + 8, fresh);
+       },
+       "(a replacement was stopped; the next writable open names it again)"},
   };
   for (const Case& c : cases) {
     AreaBytes area;

@@ -328,12 +328,15 @@ bool CreateAndAdd(std::string* failed) {
   return ok && closed;
 }
 
-// Replaces message 5 by a longer one.
-bool Replace(std::string* failed) {
-  AreaHandle* area = MbOpenArea("area", AREA_OPEN, 0, nullptr);
+// Replaces message msgNo by the last new message (only a few bytes of its
+// text when short), through an area opened with flags (0: the area lock is
+// held only while the replacement handle is open).
+bool ReplaceWith(uint32_t flags, int32_t msgNo, bool shortText, std::string* failed) {
+  AreaHandle* area = MbOpenArea("area", AREA_OPEN, flags, nullptr);
   if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
-  const areatool::MessageData m = NewMessages().back();
-  MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 5, 0);
+  areatool::MessageData m = NewMessages().back();
+  if (shortText) m.text = "short";
+  MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, msgNo, 0);
   bool ok = Called(msg != nullptr, "MbOpenMsg", failed);
   if (ok) {
     MessageHeader header = m.header;
@@ -347,6 +350,8 @@ bool Replace(std::string* failed) {
   const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
   return ok && closed;
 }
+
+bool Replace(std::string* failed) { return ReplaceWith(0, 5, false, failed); }
 
 // Adds to an area at its message limit, so that each new message trims one.
 bool AddAndTrim(std::string* failed) {
@@ -464,17 +469,43 @@ INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
 // ---------------------------------------------------------------------------
 // File faults while a message is replaced through the library (no program
 // of the project does that; library users do): afterwards the area passes
-// the check and holds the old messages, message 5 old or new, whole.
+// the check, and after the next writable open it holds the old messages,
+// the one replaced old or new, whole.
 
-// Known failures: replacing frees the old frame and links the new one in
-// its place in writes that a crash or a disk that stays broken can stop
-// half-way; and without the area lock held throughout, a replacement is
-// pending for all to see (entry 0, old frame in use) until its write takes
-// the lock again, which a lock held elsewhere for good never lets it do.
-const KnownFailures kReplaceKnownToFail = {
-    {"ReplaceMessage", "EioPersistent"},    {"ReplaceMessage", "EagainPersistent"},
-    {"ReplaceMessage", "EnospcPersistent"}, {"ReplaceMessage", "Kill"},
-    {"ReplaceMessage", "TornKill"},
+// The files as body leaves them, run in this process in their directory.
+Files RunOn(const Files& files, const std::function<void()>& body) {
+  testutil::TempDir dir;
+  faulttest::WriteFiles(dir.path(), files);
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  MbInit(nullptr);
+  body();
+  MbDone();
+  std::filesystem::current_path(cwd);
+  return faulttest::ReadFiles(dir.path());
+}
+
+// The files as a writable cached open and close leave them.
+Files Reopened(const Files& files) {
+  return RunOn(files, [] {
+    AreaHandle* area = MbOpenArea("area", AREA_OPEN, AF_CACHE, nullptr);
+    if (area != nullptr) MbCloseArea(area);
+  });
+}
+
+struct ReplaceCase {
+  const char* name;
+  uint32_t flags;
+  int32_t msgNo;
+  bool intoFreeFrame;  // a short message, into the free frame of message 12
+};
+
+const ReplaceCase kReplaceCases[] = {
+    {"ReplaceMessage", 0, 5, false},
+    {"ReplaceCached", AF_CACHE, 5, false},
+    {"ReplaceFirst", AF_CACHE, 1, false},
+    {"ReplaceLast", 0, static_cast<int32_t>(kOldMessages), false},
+    {"ReplaceIntoFree", AF_CACHE, 5, true},
 };
 
 class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
@@ -484,20 +515,35 @@ class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
   const SweepParam& p = GetParam();
-  if (SkipAsKnown(kReplaceKnownToFail, p)) GTEST_SKIP() << "known to fail";
+  const ReplaceCase* c = nullptr;
+  for (const ReplaceCase& k : kReplaceCases)
+    if (std::string(p.sweep) == k.name) c = &k;
+  ASSERT_NE(c, nullptr);
   Sweep sweep;
   sweep.name = p.sweep;
   sweep.start = GeneratedArea(kOldMessages);
-  sweep.body = [] {
+  if (c->intoFreeFrame) {
+    sweep.start = RunOn(sweep.start, [] {
+      std::string failed;
+      EXPECT_TRUE(ReplaceWith(AF_CACHE, 12, false, &failed)) << failed;
+    });
+  }
+  sweep.body = [c] {
     MbInit(nullptr);
     std::string failed;
-    const bool ok = Replace(&failed);
+    const bool ok = ReplaceWith(c->flags, c->msgNo, c->intoFreeFrame, &failed);
     MbDone();
     return ok ? 0 : 1;
   };
   const std::vector<StoredMsg> old = Messages(sweep.start);
-  sweep.judge = [old](const faultsweep::Run& clean, const faultsweep::Run& faulted,
-                      const Mode& mode) -> std::string {
+  const size_t at = static_cast<size_t>(c->msgNo - 1);
+  const size_t startSize = sweep.start.at("area.SQD").size();
+  const bool intoFree = c->intoFreeFrame;
+  sweep.judge = [old, at, startSize, intoFree](const faultsweep::Run& clean,
+                                               const faultsweep::Run& faulted,
+                                               const Mode& mode) -> std::string {
+    if (intoFree && clean.files.at("area.SQD").size() != startSize)
+      return "the clean run did not take the free frame: the data file grew";
     if (!faulted.child.killed && faulted.child.exitCode == 0) {
       const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
       return diff.empty() ? "" : "succeeded, but the files differ from the clean run's: " + diff;
@@ -505,20 +551,27 @@ TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
     const std::vector<std::string> bad =
         NewErrors(CheckErrors(faulted.files, "area"), {}, mode.persistent());
     if (!bad.empty()) return "left an area that fails the check: " + Join(bad);
-    const std::vector<StoredMsg> now = Messages(faulted.files);
+    // A stopped replacement is put right by the next writable open.
+    const Files repaired = Reopened(faulted.files);
+    const std::vector<std::string> left = CheckErrors(repaired, "area");
+    if (!left.empty())
+      return "the next writable open leaves an area that fails the check: " + Join(left);
+    const std::vector<StoredMsg> now = Messages(repaired);
     const std::vector<StoredMsg> replaced = Messages(clean.files);
     bool same = now.size() == old.size() && replaced.size() == old.size();
     for (size_t i = 0; same && i < now.size(); ++i) {
-      same = now[i] == old[i] || (i == 4 && now[i] == replaced[i]);
+      same = now[i] == old[i] || (i == at && now[i] == replaced[i]);
     }
-    return same ? "" : "the messages are not the old ones with message 5 old or new";
+    return same ? "" : "the messages are not the old ones with the replaced one old or new";
   };
   ExpectSweepPasses(RunSweep(sweep, ModeNamed(p.mode)));
 }
 
 std::vector<SweepParam> ReplaceParams() {
-  std::vector<SweepParam> params = Params({"ReplaceMessage"}, ErrorModeNames());
-  for (const SweepParam& p : Params({"ReplaceMessage"}, {"Kill", "TornKill"})) params.push_back(p);
+  std::vector<const char*> names;
+  for (const ReplaceCase& c : kReplaceCases) names.push_back(c.name);
+  std::vector<SweepParam> params = Params(names, ErrorModeNames());
+  for (const SweepParam& p : Params(names, {"Kill", "TornKill"})) params.push_back(p);
   return params;
 }
 

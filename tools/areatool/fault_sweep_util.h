@@ -307,7 +307,7 @@ inline std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info) {
   return info.param.sweep + "_" + info.param.mode;
 }
 
-inline std::vector<SweepParam> Params(std::initializer_list<const char*> sweeps,
+inline std::vector<SweepParam> Params(const std::vector<const char*>& sweeps,
                                       const std::vector<std::string>& modes) {
   std::vector<SweepParam> params;
   for (const char* s : sweeps)
