@@ -73,99 +73,177 @@ bool ParseDateTime(std::string_view text, uint32_t* packed) {
   return true;
 }
 
-// Sets one header field from a "Name: value" line; false with *error set
-// when the name is unknown or the value does not fit.
-bool SetHeaderField(std::string_view name, std::string_view value, MessageData* msg,
-                    std::string* error) {
-  MessageHeader& h = msg->header;
-  auto text_field = [&](char* field, size_t size) {
-    if (value.size() > size - 1) {
-      *error = std::string(name) + " is longer than " + std::to_string(size - 1) + " characters";
-      return false;
-    }
-    SetField(field, size, value);
-    return true;
-  };
+// One "Name: value" line of a header block, both trimmed; errors quote the
+// name as it was written.
+struct FieldLine {
+  std::string_view name, value;
+};
+
+// The value of a text field, which must leave room for its NUL.
+bool SetText(const FieldLine& line, char* field, size_t size, std::string* error) {
+  if (line.value.size() > size - 1) {
+    *error = std::string(line.name) + " is longer than " + std::to_string(size - 1) + " characters";
+    return false;
+  }
+  SetField(field, size, line.value);
+  return true;
+}
+
+bool AddressValue(const FieldLine& line, uint16_t address[4], std::string* error) {
+  if (ParseAddress(line.value, address)) return true;
+  *error = "bad address \"" + std::string(line.value) + "\" (zone:net/node[.point])";
+  return false;
+}
+
+bool DateValue(const FieldLine& line, uint32_t* packed, std::string* error) {
+  if (ParseDateTime(line.value, packed)) return true;
+  *error = "bad date \"" + std::string(line.value) + "\" (YYYY-MM-DD HH:MM:SS or 0x...)";
+  return false;
+}
+
+// Minutes from UTC, with an optional minus sign; the error quotes the
+// value without it.
+bool UtcOffsetValue(const FieldLine& line, int16_t* minutes, std::string* error) {
+  std::string_view value = line.value;
+  const bool negative = !value.empty() && value[0] == '-';
+  if (negative) value.remove_prefix(1);
   uint64_t number;
-  if (EqualsIgnoreCase(name, "From")) return text_field(h.fromName, sizeof h.fromName);
-  if (EqualsIgnoreCase(name, "To")) return text_field(h.toName, sizeof h.toName);
-  if (EqualsIgnoreCase(name, "Subject")) return text_field(h.subject, sizeof h.subject);
-  if (EqualsIgnoreCase(name, "FtsDate")) return text_field(h.ftsDate, sizeof h.ftsDate);
-  if (EqualsIgnoreCase(name, "OrigAddr") || EqualsIgnoreCase(name, "DestAddr")) {
-    uint16_t address[4];
-    if (!ParseAddress(value, address)) {
-      *error = "bad address \"" + std::string(value) + "\" (zone:net/node[.point])";
+  if (!ParseNumber(value, negative ? 32768 : 32767, &number)) {
+    *error = "bad UtcOffset \"" + std::string(value) + "\"";
+    return false;
+  }
+  *minutes =
+      static_cast<int16_t>(negative ? -static_cast<int32_t>(number) : static_cast<int32_t>(number));
+  return true;
+}
+
+bool Number32Value(const FieldLine& line, uint32_t* value, std::string* error) {
+  uint64_t number;
+  if (!ParseNumber(line.value, 0xFFFFFFFFu, &number)) {
+    *error = "bad number \"" + std::string(line.value) + "\" for " + std::string(line.name);
+    return false;
+  }
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// Up to REPLY_SLOTS unique ids separated by blanks or commas; the slots
+// after the last one given are 0.
+bool RepliesValue(const FieldLine& line, uint32_t slots[REPLY_SLOTS], std::string* error) {
+  std::string_view value = line.value;
+  int count = 0;
+  for (int i = 0; i < REPLY_SLOTS; ++i) slots[i] = 0;
+  while (true) {
+    value = Trim(value);
+    if (value.empty()) return true;
+    const size_t end = value.find_first_of(" \t,");
+    const std::string_view word = value.substr(0, end);
+    if (count == REPLY_SLOTS) {
+      *error = "more than 9 Replies";
       return false;
     }
-    // Element by element: the header is packed, its members unaligned.
-    for (int i = 0; i < 4; ++i) {
-      if (EqualsIgnoreCase(name, "OrigAddr")) {
-        h.origAddr[i] = address[i];
-      } else {
-        h.destAddr[i] = address[i];
-      }
-    }
-    return true;
-  }
-  if (EqualsIgnoreCase(name, "Written") || EqualsIgnoreCase(name, "Arrived")) {
-    uint32_t packed;
-    if (!ParseDateTime(value, &packed)) {
-      *error = "bad date \"" + std::string(value) + "\" (YYYY-MM-DD HH:MM:SS or 0x...)";
+    uint64_t number;
+    if (!ParseNumber(word, 0xFFFFFFFFu, &number)) {
+      *error = "bad number \"" + std::string(word) + "\" in Replies";
       return false;
     }
-    if (EqualsIgnoreCase(name, "Written")) {
-      h.dateWritten = packed;
-    } else {
-      h.dateArrived = packed;
-    }
-    return true;
+    slots[count++] = static_cast<uint32_t>(number);
+    value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
   }
-  if (EqualsIgnoreCase(name, "UtcOffset")) {
-    bool negative = !value.empty() && value[0] == '-';
-    if (negative) value.remove_prefix(1);
-    if (!ParseNumber(value, negative ? 32768 : 32767, &number)) {
-      *error = "bad UtcOffset \"" + std::string(value) + "\"";
-      return false;
-    }
-    h.utcOffset = static_cast<int16_t>(negative ? -static_cast<int32_t>(number)
-                                                : static_cast<int32_t>(number));
-    return true;
+}
+
+// Sets one field of a header from its line, or returns false with *error
+// set when the value does not fit the field.
+using FieldParser = bool (*)(const FieldLine& line, MessageHeader* h, std::string* error);
+
+struct HeaderField {
+  const char* name;  // matched in any letter case
+  FieldParser parse;
+};
+
+// Every field that a description may set. The header is packed and its
+// members unaligned, so a value is parsed into a local first and stored
+// member by member.
+const HeaderField kHeaderFields[] = {
+    {"From",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       return SetText(line, h->fromName, sizeof h->fromName, error);
+     }},
+    {"To", [](const FieldLine& line, MessageHeader* h,
+              std::string* error) { return SetText(line, h->toName, sizeof h->toName, error); }},
+    {"Subject",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       return SetText(line, h->subject, sizeof h->subject, error);
+     }},
+    {"FtsDate",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       return SetText(line, h->ftsDate, sizeof h->ftsDate, error);
+     }},
+    {"OrigAddr",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint16_t address[4];
+       if (!AddressValue(line, address, error)) return false;
+       for (int i = 0; i < 4; ++i) h->origAddr[i] = address[i];
+       return true;
+     }},
+    {"DestAddr",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint16_t address[4];
+       if (!AddressValue(line, address, error)) return false;
+       for (int i = 0; i < 4; ++i) h->destAddr[i] = address[i];
+       return true;
+     }},
+    {"Written",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint32_t packed;
+       if (!DateValue(line, &packed, error)) return false;
+       h->dateWritten = packed;
+       return true;
+     }},
+    {"Arrived",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint32_t packed;
+       if (!DateValue(line, &packed, error)) return false;
+       h->dateArrived = packed;
+       return true;
+     }},
+    {"UtcOffset",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       int16_t minutes;
+       if (!UtcOffsetValue(line, &minutes, error)) return false;
+       h->utcOffset = minutes;
+       return true;
+     }},
+    {"Attr",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint32_t attr;
+       if (!Number32Value(line, &attr, error)) return false;
+       h->attr = attr;
+       return true;
+     }},
+    {"ReplyTo",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint32_t uid;
+       if (!Number32Value(line, &uid, error)) return false;
+       h->replyTo = uid;
+       return true;
+     }},
+    {"Replies",
+     [](const FieldLine& line, MessageHeader* h, std::string* error) {
+       uint32_t slots[REPLY_SLOTS];
+       if (!RepliesValue(line, slots, error)) return false;
+       for (int i = 0; i < REPLY_SLOTS; ++i) h->replies[i] = slots[i];
+       return true;
+     }},
+};
+
+// Sets the header field that a "Name: value" line names; false with
+// *error set when the name is unknown or the value does not fit.
+bool SetHeaderField(const FieldLine& line, MessageHeader* h, std::string* error) {
+  for (const HeaderField& field : kHeaderFields) {
+    if (EqualsIgnoreCase(line.name, field.name)) return field.parse(line, h, error);
   }
-  if (EqualsIgnoreCase(name, "Attr") || EqualsIgnoreCase(name, "ReplyTo")) {
-    if (!ParseNumber(value, 0xFFFFFFFFu, &number)) {
-      *error = "bad number \"" + std::string(value) + "\" for " + std::string(name);
-      return false;
-    }
-    if (EqualsIgnoreCase(name, "Attr")) {
-      h.attr = static_cast<uint32_t>(number);
-    } else {
-      h.replyTo = static_cast<uint32_t>(number);
-    }
-    return true;
-  }
-  if (EqualsIgnoreCase(name, "Replies")) {
-    uint32_t slots[REPLY_SLOTS] = {};
-    int count = 0;
-    while (true) {
-      value = Trim(value);
-      if (value.empty()) break;
-      size_t end = value.find_first_of(" \t,");
-      std::string_view word = value.substr(0, end);
-      if (count == REPLY_SLOTS) {
-        *error = "more than 9 Replies";
-        return false;
-      }
-      if (!ParseNumber(word, 0xFFFFFFFFu, &number)) {
-        *error = "bad number \"" + std::string(word) + "\" in Replies";
-        return false;
-      }
-      slots[count++] = static_cast<uint32_t>(number);
-      value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
-    }
-    for (int i = 0; i < REPLY_SLOTS; ++i) h.replies[i] = slots[i];
-    return true;
-  }
-  *error = "unknown field \"" + std::string(name) + "\"";
+  *error = "unknown field \"" + std::string(line.name) + "\"";
   return false;
 }
 
@@ -302,7 +380,7 @@ bool ParseMessages(std::string_view description, std::vector<MessageData>* messa
     std::string_view value = Trim(line.substr(colon + 1));
     if (EqualsIgnoreCase(name, "FtsDate")) fts_date_given = true;
     std::string what;
-    if (!SetHeaderField(name, value, &current, &what)) return fail(what);
+    if (!SetHeaderField({name, value}, &current.header, &what)) return fail(what);
   }
   if (state != State::kBetween) finish();
   if (messages->size() == first) {
