@@ -138,85 +138,82 @@ std::string SampleGenerator::Sentence() {
   return s;
 }
 
-MessageData SampleGenerator::Next() {
-  const uint32_t index = static_cast<uint32_t>(posted_.size());
-  MessageData msg;
-  MessageHeader& h = msg.header;
-
-  const uint16_t author_no = static_cast<uint16_t>(Below(static_cast<uint32_t>(authors_.size())));
-  const Author& author = authors_[author_no];
-  Posted self{serialBase_ + index * 64 + Below(64), author_no, 0, !Chance(3)};
-
-  // Choose what this message answers: nothing (a new topic), the hot
-  // message, a recent message, or one that has left the area.
-  enum class Kind { kTopic, kReply, kOrphan } kind = Kind::kTopic;
-  uint32_t parent = 0;
+SampleGenerator::Answer SampleGenerator::ChooseAnswer(uint32_t index) {
+  // Nothing (a new topic), the hot message, a recent message, or one that
+  // has left the area.
+  Answer answer{Kind::kTopic, 0};
   if (index > 0 && !Chance(26)) {
-    kind = Kind::kReply;
+    answer.kind = Kind::kReply;
     if (Chance(2)) {
-      kind = Kind::kOrphan;
+      answer.kind = Kind::kOrphan;
     } else if (Chance(6)) {
-      parent = hot_;
+      answer.parent = hot_;
     } else {
       uint32_t back = 0;
       while (back + 1 < index && back < 400 && Chance(93)) ++back;
-      parent = index - 1 - back;
+      answer.parent = index - 1 - back;
     }
   }
-  if (index % 300 == 0) hot_ = index;
+  return answer;
+}
 
-  std::string to = "All";
-  std::string subject;
-  std::string reply_value;
-  if (kind == Kind::kTopic) {
-    self.topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
-    subject = kTopics[self.topic];
-    if (Chance(10)) to = authors_[Below(static_cast<uint32_t>(authors_.size()))].name;
-  } else if (kind == Kind::kOrphan) {
-    self.topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
-    subject = std::string("Re: ") + kTopics[self.topic];
+SampleGenerator::Addressing SampleGenerator::Address(const Answer& answer, Posted* self) {
+  Addressing a{"All", "", ""};
+  if (answer.kind == Kind::kTopic) {
+    self->topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
+    a.subject = kTopics[self->topic];
+    if (Chance(10)) a.to = authors_[Below(static_cast<uint32_t>(authors_.size()))].name;
+  } else if (answer.kind == Kind::kOrphan) {
+    self->topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
+    a.subject = std::string("Re: ") + kTopics[self->topic];
     const Author& gone = authors_[Below(static_cast<uint32_t>(authors_.size()))];
-    to = gone.name;
-    reply_value = MsgidValue(gone, serialBase_ - 1 - Below(1u << 20));
+    a.to = gone.name;
+    a.replyValue = MsgidValue(gone, serialBase_ - 1 - Below(1u << 20));
   } else {
-    const Posted& p = posted_[parent];
-    self.topic = p.topic;
-    subject = std::string("Re: ") + kTopics[p.topic];
+    const Posted& p = posted_[answer.parent];
+    self->topic = p.topic;
+    a.subject = std::string("Re: ") + kTopics[p.topic];
     uint32_t pick = Below(100);
-    to = pick < 80 ? authors_[p.author].name : pick < 97 ? "All" : pick < 99 ? "ALL" : "all";
-    if (p.hasMsgid) reply_value = MsgidValue(authors_[p.author], p.serial);
+    a.to = pick < 80 ? authors_[p.author].name : pick < 97 ? "All" : pick < 99 ? "ALL" : "all";
+    if (p.hasMsgid) a.replyValue = MsgidValue(authors_[p.author], p.serial);
   }
-  // A few replies come from software that writes REPLY but no MSGID.
-  if (kind != Kind::kTopic && self.hasMsgid && Chance(1)) self.hasMsgid = false;
-  const bool kludges = self.hasMsgid || (!reply_value.empty() && Chance(50));
+  return a;
+}
 
-  SetField(h.fromName, sizeof h.fromName, author.name);
-  SetField(h.toName, sizeof h.toName, to);
-  SetField(h.subject, sizeof h.subject, subject);
-  for (int i = 0; i < 4; ++i) h.origAddr[i] = author.address[i];
+void SampleGenerator::FillHeader(const Author& author, const Addressing& addressing,
+                                 MessageHeader* h) {
+  SetField(h->fromName, sizeof h->fromName, author.name);
+  SetField(h->toName, sizeof h->toName, addressing.to);
+  SetField(h->subject, sizeof h->subject, addressing.subject);
+  for (int i = 0; i < 4; ++i) h->origAddr[i] = author.address[i];
   clock_ += 20 + Below(900);
-  h.dateWritten = PackTime(clock_);
-  h.dateArrived = PackTime(clock_ + 60 + Below(7200));
-  h.utcOffset = static_cast<int16_t>(author.tzMinutes);
+  h->dateWritten = PackTime(clock_);
+  h->dateArrived = PackTime(clock_ + 60 + Below(7200));
+  h->utcOffset = static_cast<int16_t>(author.tzMinutes);
   uint32_t attr_pick = Below(100);
-  h.attr = attr_pick < 8 ? ATTR_RECEIVED : attr_pick < 12 ? 0x100 : 0;
-  SetField(h.ftsDate, sizeof h.ftsDate, FtsDateText(h.dateWritten));
+  h->attr = attr_pick < 8 ? ATTR_RECEIVED : attr_pick < 12 ? 0x100 : 0;
+  SetField(h->ftsDate, sizeof h->ftsDate, FtsDateText(h->dateWritten));
+}
 
-  if (kludges) {
-    if (self.hasMsgid) msg.ctrl += "\x01MSGID: " + MsgidValue(author, self.serial);
-    if (!reply_value.empty()) msg.ctrl += "\x01REPLY: " + reply_value;
-    char tz[32];
-    int tz_abs = author.tzMinutes < 0 ? -author.tzMinutes : author.tzMinutes;
-    std::snprintf(tz, sizeof tz, "\x01TZUTC: %s%02d%02d", author.tzMinutes < 0 ? "-" : "",
-                  tz_abs / 60, tz_abs % 60);
-    msg.ctrl += tz;
-  }
+std::string SampleGenerator::Kludges(const Author& author, const Posted& self,
+                                     const std::string& replyValue) const {
+  std::string ctrl;
+  if (self.hasMsgid) ctrl += "\x01MSGID: " + MsgidValue(author, self.serial);
+  if (!replyValue.empty()) ctrl += "\x01REPLY: " + replyValue;
+  char tz[32];
+  int tz_abs = author.tzMinutes < 0 ? -author.tzMinutes : author.tzMinutes;
+  std::snprintf(tz, sizeof tz, "\x01TZUTC: %s%02d%02d", author.tzMinutes < 0 ? "-" : "",
+                tz_abs / 60, tz_abs % 60);
+  ctrl += tz;
+  return ctrl;
+}
 
-  std::string& text = msg.text;
-  text = to == "All" || to == "ALL" || to == "all" ? "Hello All!\r\r"
-                                                   : "Hello " + FirstName(to) + "!\r\r";
-  if (kind == Kind::kReply) {
-    const std::string quoted = Initials(authors_[posted_[parent].author].name);
+std::string SampleGenerator::Text(const Author& author, const Answer& answer,
+                                  const std::string& to) {
+  std::string text = to == "All" || to == "ALL" || to == "all" ? "Hello All!\r\r"
+                                                               : "Hello " + FirstName(to) + "!\r\r";
+  if (answer.kind == Kind::kReply) {
+    const std::string quoted = Initials(authors_[posted_[answer.parent].author].name);
     const uint32_t quotes = 1 + Below(3);
     for (uint32_t i = 0; i < quotes; ++i) text += " " + quoted + "> " + Sentence() + "\r";
     text += "\r";
@@ -226,7 +223,30 @@ MessageData SampleGenerator::Next() {
   text += "\rBye, " + FirstName(author.name) +
           ".\r\r--- \r * Origin: " + kBbsNames[author.address[2] % CountOf(kBbsNames)] + " (" +
           FormatAddress(author.address) + ")\r";
+  return text;
+}
 
+// The phases draw their random numbers in this order, and a seed gives the
+// same area only while it stays so: the author, serial and MSGID, what the
+// message answers, its addressee and subject, whether it keeps its MSGID
+// and has kludges, its header, then its text.
+MessageData SampleGenerator::Next() {
+  const uint32_t index = static_cast<uint32_t>(posted_.size());
+  const uint16_t author_no = static_cast<uint16_t>(Below(static_cast<uint32_t>(authors_.size())));
+  const Author& author = authors_[author_no];
+  Posted self{serialBase_ + index * 64 + Below(64), author_no, 0, !Chance(3)};
+
+  const Answer answer = ChooseAnswer(index);
+  if (index % 300 == 0) hot_ = index;
+  const Addressing addressing = Address(answer, &self);
+  // A few replies come from software that writes REPLY but no MSGID.
+  if (answer.kind != Kind::kTopic && self.hasMsgid && Chance(1)) self.hasMsgid = false;
+  const bool kludges = self.hasMsgid || (!addressing.replyValue.empty() && Chance(50));
+
+  MessageData msg;
+  FillHeader(author, addressing, &msg.header);
+  if (kludges) msg.ctrl = Kludges(author, self, addressing.replyValue);
+  msg.text = Text(author, answer, addressing.to);
   posted_.push_back(self);
   return msg;
 }

@@ -45,6 +45,27 @@ class SampleGenerator {
     bool hasMsgid;
   };
 
+  // What a new message answers: nothing (a new topic), the message
+  // posted_[parent], or a message no longer in the area.
+  enum class Kind { kTopic, kReply, kOrphan };
+  struct Answer {
+    Kind kind;
+    uint32_t parent;  // kReply only
+  };
+  struct Addressing {
+    std::string to, subject;
+    std::string replyValue;  // the REPLY kludge's value, "" for none
+  };
+
+  // The phases of Next, in the order it runs them (see there).
+  Answer ChooseAnswer(uint32_t index);
+  // Also sets self's topic.
+  Addressing Address(const Answer& answer, Posted* self);
+  void FillHeader(const Author& author, const Addressing& addressing, MessageHeader* h);
+  std::string Kludges(const Author& author, const Posted& self,
+                      const std::string& replyValue) const;
+  std::string Text(const Author& author, const Answer& answer, const std::string& to);
+
   uint64_t Random();
   uint32_t Below(uint32_t n);  // uniform in [0, n)
   bool Chance(uint32_t percent) { return Below(100) < percent; }
