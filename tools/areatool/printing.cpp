@@ -15,6 +15,106 @@ std::string Line(const MsgSummary& m) {
   return std::to_string(m.uid) + " " + m.from + " -> " + m.to + ": " + m.subject;
 }
 
+// The reply tree by the stored links, over indices into the messages.
+struct Tree {
+  std::unordered_map<uint32_t, uint32_t> byUid;
+  // parent[i]: the message that i's replyTo names, kNone for a thread start.
+  std::vector<uint32_t> parent;
+  // children[i]: the messages whose replyTo names i, in message order.
+  std::vector<std::vector<uint32_t>> children;
+};
+
+Tree LinkByReplyTo(const std::vector<MsgSummary>& messages) {
+  const uint32_t n = static_cast<uint32_t>(messages.size());
+  Tree tree;
+  tree.byUid.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) tree.byUid.emplace(messages[i].uid, i);
+  tree.parent.assign(n, kNone);
+  tree.children.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (messages[i].replyTo == 0) continue;
+    auto it = tree.byUid.find(messages[i].replyTo);
+    if (it == tree.byUid.end()) continue;
+    tree.parent[i] = it->second;
+    tree.children[it->second].push_back(i);
+  }
+  return tree;
+}
+
+// What a thread's walk starts at: a message whose replyTo names no message
+// of the area, or one caught on a replyTo cycle, which is marked so.
+enum class Root { kThreadStart, kOnCycle };
+
+// The output so far, what it shows already, and the figures of the
+// summary line.
+struct Printout {
+  std::string out;
+  std::vector<bool> shown;
+  uint32_t threads = 0, deepest = 0, longest = 0, widest = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stack;  // message, depth; kept for its capacity
+};
+
+void Indent(uint32_t depth, std::string* out) {
+  if (depth <= kMaxIndent) {
+    out->append(2 * depth, ' ');
+  } else {
+    out->append(2 * kMaxIndent, ' ');
+    *out += "(" + std::to_string(depth) + ") ";
+  }
+}
+
+// A note for each stored reply slot of message i that names no message of
+// the area, or one whose replyTo points elsewhere.
+void NoteReplySlots(const MsgSummary& m, uint32_t i, const Tree& tree, std::string* out) {
+  for (int s = 0; s < REPLY_SLOTS; ++s) {
+    const uint32_t r = m.replies[s];
+    if (r == 0) continue;
+    auto it = tree.byUid.find(r);
+    if (it == tree.byUid.end()) {
+      *out += " [reply slot " + std::to_string(s + 1) + ": no message " + std::to_string(r) + "]";
+    } else if (tree.parent[it->second] != i) {
+      *out += " [reply slot " + std::to_string(s + 1) + ": " + std::to_string(r) +
+              " replies elsewhere]";
+    }
+  }
+}
+
+// Prints the thread under root depth first, each message once. The walk
+// keeps its own stack, so that a thread of any depth takes no recursion.
+void PrintThread(const std::vector<MsgSummary>& messages, const Tree& tree, uint32_t root,
+                 Root kind, Printout* p) {
+  ++p->threads;
+  uint32_t size = 0;
+  p->stack.assign(1, {root, 0});
+  p->shown[root] = true;
+  while (!p->stack.empty()) {
+    auto [i, depth] = p->stack.back();
+    p->stack.pop_back();
+    ++size;
+    p->deepest = std::max(p->deepest, depth);
+    p->widest = std::max(p->widest, static_cast<uint32_t>(tree.children[i].size()));
+    Indent(depth, &p->out);
+    p->out += Line(messages[i]);
+    if (kind == Root::kOnCycle && i == root) p->out += " (cycle)";
+    NoteReplySlots(messages[i], i, tree, &p->out);
+    p->out += "\n";
+    // Push in reverse so that the replies come out in message order.
+    for (auto c = tree.children[i].rbegin(); c != tree.children[i].rend(); ++c) {
+      if (p->shown[*c]) continue;
+      p->shown[*c] = true;
+      p->stack.emplace_back(*c, depth + 1);
+    }
+  }
+  p->longest = std::max(p->longest, size);
+}
+
+std::string SummaryLine(uint32_t n, const Printout& p) {
+  return std::to_string(n) + (n == 1 ? " message, " : " messages, ") + std::to_string(p.threads) +
+         (p.threads == 1 ? " thread" : " threads") + ", longest thread " +
+         std::to_string(p.longest) + ", deepest reply " + std::to_string(p.deepest) +
+         " levels, most direct replies " + std::to_string(p.widest) + "\n";
+}
+
 }  // namespace
 
 std::string FormatList(const std::vector<MsgSummary>& messages) {
@@ -35,81 +135,19 @@ std::string FormatList(const std::vector<MsgSummary>& messages) {
 
 std::string FormatThreads(const std::vector<MsgSummary>& messages) {
   const uint32_t n = static_cast<uint32_t>(messages.size());
-  std::unordered_map<uint32_t, uint32_t> by_uid;
-  by_uid.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) by_uid.emplace(messages[i].uid, i);
-
-  // parent[i]: the message that i's replyTo names, kNone for a thread start.
-  std::vector<uint32_t> parent(n, kNone);
-  std::vector<std::vector<uint32_t>> children(n);
+  const Tree tree = LinkByReplyTo(messages);
+  Printout printout;
+  printout.shown.assign(n, false);
   for (uint32_t i = 0; i < n; ++i) {
-    if (messages[i].replyTo == 0) continue;
-    auto it = by_uid.find(messages[i].replyTo);
-    if (it == by_uid.end()) continue;
-    parent[i] = it->second;
-    children[it->second].push_back(i);
-  }
-
-  std::string out;
-  std::vector<bool> shown(n, false);
-  uint32_t threads = 0, deepest = 0, longest = 0, widest = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> stack;  // message, depth
-  auto print_thread = [&](uint32_t root, bool cycle) {
-    ++threads;
-    uint32_t size = 0;
-    stack.assign(1, {root, 0});
-    shown[root] = true;
-    while (!stack.empty()) {
-      auto [i, depth] = stack.back();
-      stack.pop_back();
-      ++size;
-      deepest = std::max(deepest, depth);
-      widest = std::max(widest, static_cast<uint32_t>(children[i].size()));
-      const MsgSummary& m = messages[i];
-      if (depth <= kMaxIndent) {
-        out.append(2 * depth, ' ');
-      } else {
-        out.append(2 * kMaxIndent, ' ');
-        out += "(" + std::to_string(depth) + ") ";
-      }
-      out += Line(m);
-      if (cycle && i == root) out += " (cycle)";
-      for (int s = 0; s < REPLY_SLOTS; ++s) {
-        const uint32_t r = m.replies[s];
-        if (r == 0) continue;
-        auto it = by_uid.find(r);
-        if (it == by_uid.end()) {
-          out +=
-              " [reply slot " + std::to_string(s + 1) + ": no message " + std::to_string(r) + "]";
-        } else if (parent[it->second] != i) {
-          out += " [reply slot " + std::to_string(s + 1) + ": " + std::to_string(r) +
-                 " replies elsewhere]";
-        }
-      }
-      out += "\n";
-      // Push in reverse so that the replies come out in message order.
-      for (auto c = children[i].rbegin(); c != children[i].rend(); ++c) {
-        if (shown[*c]) continue;
-        shown[*c] = true;
-        stack.emplace_back(*c, depth + 1);
-      }
-    }
-    longest = std::max(longest, size);
-  };
-
-  for (uint32_t i = 0; i < n; ++i) {
-    if (parent[i] == kNone) print_thread(i, false);
+    if (tree.parent[i] == kNone) PrintThread(messages, tree, i, Root::kThreadStart, &printout);
   }
   // What is left hangs on a replyTo cycle: no walk up from it ends at a
   // thread start.
   for (uint32_t i = 0; i < n; ++i) {
-    if (!shown[i]) print_thread(i, true);
+    if (!printout.shown[i]) PrintThread(messages, tree, i, Root::kOnCycle, &printout);
   }
-  out += std::to_string(n) + (n == 1 ? " message, " : " messages, ") + std::to_string(threads) +
-         (threads == 1 ? " thread" : " threads") + ", longest thread " + std::to_string(longest) +
-         ", deepest reply " + std::to_string(deepest) + " levels, most direct replies " +
-         std::to_string(widest) + "\n";
-  return out;
+  printout.out += SummaryLine(n, printout);
+  return std::move(printout.out);
 }
 
 }  // namespace areatool
