@@ -1,5 +1,15 @@
 // An integrity check of an area that reads its files directly, with its own
-// parser of the on-disk layout (all integers little-endian):
+// parser of the on-disk layout.
+//
+// The parser is its own on purpose: the check is the independent judge of
+// what the library writes (the fault sweeps and the fuzz targets go by its
+// verdict), and a codec shared with the library would carry a mistake of
+// the library into the judge, which would then pass it. So the checker
+// includes none of the library's headers, not even the public one, and
+// works out the layout, the addressee hash, the repair of an interrupted
+// trim's index and the letter-case rule for file names anew. Keep it so.
+//
+// The layout as the checker reads it (all integers little-endian):
 //
 //   data file ".SQD": a 256-byte base header, then frames.
 //     base header: 0 length(u16) 2 reserved(u16) 4 msgCount 8 highMsg
