@@ -86,6 +86,16 @@ uint32_t MbCountMsgs(AreaHandle* area) {
   return area->header.msgCount;
 }
 
+uint32_t MbCountIndexedMsgs(AreaHandle* area) {
+  if (!msgbase::IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
+  const uint32_t count = area->header.msgCount;
+  if (count == 0) return 0;
+  bool ok = true;
+  const uint32_t entries = msgbase::IndexEntryCount(area, &ok);
+  if (!ok) return 0;
+  return count < entries ? count : entries;
+}
+
 int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count) {
   if (!msgbase::IsAreaHandle(area) || uids == nullptr || count == nullptr) {
     return MbSetError(ERR_INVALID_PARAM), 0;

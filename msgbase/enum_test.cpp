@@ -93,6 +93,9 @@ TEST_F(EnumTest, DeadHandlesAndANullCallbackAreRefused) {
     EXPECT_EQ(MbCountMsgs(area), 0u);
     EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
     MbSetError(ERR_NONE);
+    EXPECT_EQ(MbCountIndexedMsgs(area), 0u);
+    EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+    MbSetError(ERR_NONE);
     EXPECT_EQ(MbListUids(area, &uids, &count), 0);
     EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
     MbSetError(ERR_NONE);
@@ -134,6 +137,41 @@ TEST_F(EnumTest, EmptyAreaVisitsNothingAndKeepsTheErrorCode) {
     }
   }
   EXPECT_EQ(MbCountMsgs(area), 0u);
+}
+
+TEST_F(EnumTest, IndexedCountIsTheCountBoundedByTheIndex) {
+  struct Case {
+    std::vector<uint32_t> uids;
+    uint32_t count;
+    uint32_t indexed;
+  };
+  const Case cases[] = {
+      {{10, 20, 30}, 3, 3},          // index and count agree
+      {{10, 20, 0xFFFFFFFF}, 2, 2},  // a spare slot beyond the messages
+      {{10, 20, 30}, 1000000, 3},    // a base header that claims too many
+      {{}, 0xFFFFFFFF, 0},           // a count claimed, no entry at all
+      {{10}, 0, 0},                  // an empty area with an entry left
+  };
+  for (bool cached : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "cached " << cached << " count " << c.count);
+      AreaHandle* area = MakeArea(c.uids, c.count, cached);
+      MbSetError(ERR_CANT_LOCK);
+      EXPECT_EQ(MbCountIndexedMsgs(area), c.indexed);
+      EXPECT_EQ(MbCountMsgs(area), c.count);
+      EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+    }
+  }
+  // While cached, the entries in memory count, not the file's length.
+  AreaHandle* grown = MakeArea({10, 20, 30}, 1000000, true);
+  ASSERT_EQ(msgbase::AppendIndexEntry(grown, {4096, 40, 0}, nullptr), 1);
+  EXPECT_EQ(MbCountIndexedMsgs(grown), 4u);
+  // An index that cannot be measured counts nothing, and says why.
+  AreaHandle* blind = MakeArea({10, 20, 30}, 3);
+  msgbase::FileClose(&blind->indexFile);
+  MbSetError(ERR_NONE);
+  EXPECT_EQ(MbCountIndexedMsgs(blind), 0u);
+  EXPECT_NE(MbGetError(), ERR_NONE);
 }
 
 TEST_F(EnumTest, WalksVisitInTheirOrderAndFillTheRecord) {

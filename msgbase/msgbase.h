@@ -270,6 +270,14 @@ enum {
  * empty area and, with ERR_INVALID_PARAM, for a dead handle. */
 uint32_t MbCountMsgs(AreaHandle* area);
 
+/* MbCountMsgs bounded by the number of entries the index holds (those in
+ * memory while the area is cached, else as many as the index file's length
+ * has room for). A damaged base header may claim far more messages than the
+ * index holds: a table for the messages of a walk is sized by this count.
+ * 0 for an empty area; 0 with ERR_INVALID_PARAM for a dead handle, or with
+ * the file code when the index file's length cannot be obtained. */
+uint32_t MbCountIndexedMsgs(AreaHandle* area);
+
 /* A new array of the unique ids of the area's messages in message order, and
  * their number. The array belongs to the caller (MbRelease). An empty area
  * gives NULL and 0 with result 1. Entries that cannot be read are left out.
