@@ -3,45 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <string>
-#include <system_error>
 
 #include "app/driver.h"
 #include "app/identity.h"
 
 namespace {
-
-// Every message of an area has one 12-byte entry in its ".SQI" file, so the
-// index file bounds the number of records whatever the base header claims.
-constexpr uint64_t kIndexEntrySize = 12;
-
-// The number of entries the index file of the area at path can hold, or 0
-// when its size cannot be had (the record set then grows as records come).
-// Areas made elsewhere often spell the extension in lower case, or the
-// whole name in some other case; the library finds such files by letter
-// case, and so does this.
-uint64_t IndexCapacity(const std::string& path) {
-  namespace fs = std::filesystem;
-  const std::string base = StripAreaExtension(path);
-  std::error_code error;
-  for (const char* extension : {".SQI", ".sqi"}) {
-    const uintmax_t size = fs::file_size(base + extension, error);
-    if (!error) return size / kIndexEntrySize;
-  }
-  const fs::path wanted = fs::path(base + ".SQI");
-  const fs::path dir = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
-  const std::string name = wanted.filename().string();
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    if (!EqualNoCase(it->path().filename().string(), name)) continue;
-    const uintmax_t size = fs::file_size(it->path(), error);
-    if (!error) return size / kIndexEntrySize;
-  }
-  return 0;
-}
 
 // Totals are signed 32-bit; a sum that would pass the largest value stays
 // there instead of overflowing.
@@ -152,7 +121,7 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   try {
     // A damaged base header may claim far more messages than the index
     // holds; the index bounds what the enumeration can deliver.
-    set.records.reserve(std::min<uint64_t>(count, IndexCapacity(entry.path)));
+    set.records.reserve(MbCountIndexedMsgs(holder.area()));
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
