@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/ascii.h"
 #include "app/driver.h"
 
 AreaList areaList;
 
 namespace {
-
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -137,14 +136,6 @@ void TakeConfigLine(const std::string& line) {
 }
 
 }  // namespace
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
 
 std::string StripAreaExtension(const std::string& path) {
   const size_t n = path.size();

@@ -63,9 +63,6 @@ class AreaList {
 // The process-wide area list.
 extern AreaList areaList;
 
-// Whether a and b are equal when ASCII letters are folded to one case.
-bool EqualNoCase(const std::string& a, const std::string& b);
-
 // a with a final ".SQ?" extension removed (as AddArea does), else a as is.
 std::string StripAreaExtension(const std::string& path);
 

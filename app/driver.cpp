@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/area_list.h"
+#include "app/ascii.h"
 #include "app/expand_args.h"
 #include "msgbase/msgbase.h"
 
@@ -96,9 +97,7 @@ bool ParseArgs(int argc, const char* const* argv) {
       areaList.AddArea("", arg);
       continue;
     }
-    char letter = arg[1];
-    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-    switch (letter) {
+    switch (FoldCase(arg[1])) {
       case '?':
         PrintUsage();
         return false;

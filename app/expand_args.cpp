@@ -5,25 +5,11 @@
 #include <system_error>
 
 #include "app/area_list.h"
+#include "app/ascii.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Ordering of the names made from one pattern: case ignored, ties broken
-// by the bytes so that the order never depends on the directory's.
-bool LessNoCase(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char x = FoldCase(a[i]);
-    char y = FoldCase(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
 
 // Position of the '/' that ends the directory part of a pattern, or npos
 // when the pattern has no directory part; wildcard is the position of its
@@ -111,6 +97,8 @@ std::vector<std::string> ExpandArg(const std::string& arg) {
     if (MatchesPattern(pattern, name)) names.push_back(directory + name);
   }
   if (names.empty()) return {arg};
+  // Case ignored, ties broken by the bytes: the order never depends on the
+  // directory's.
   std::sort(names.begin(), names.end(), LessNoCase);
   return names;
 }

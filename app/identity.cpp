@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "app/ascii.h"
+
 namespace {
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
@@ -28,7 +30,7 @@ uint32_t Crc32(const void* data, uint32_t length, uint32_t start, bool fold) {
   uint32_t crc = start;
   for (uint32_t i = 0; i < length; ++i) {
     unsigned char b = bytes[i];
-    if (fold && b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 0x20);
+    if (fold) b = static_cast<unsigned char>(FoldCase(static_cast<char>(b)));
     crc = (crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFu];
   }
   return crc;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/ascii.h"
 #include "app/driver.h"
 
 namespace {
@@ -21,9 +22,7 @@ bool NameIsAll(const char (&name)[kNameSize]) {
   static constexpr char kAll[] = "all";
   static_assert(sizeof kAll <= kNameSize);
   for (size_t i = 0; i < sizeof kAll; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    if (c != kAll[i]) return false;
+    if (FoldCase(name[i]) != kAll[i]) return false;
   }
   return true;
 }

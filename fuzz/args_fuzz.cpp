@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/area_list.h"
+#include "app/ascii.h"
 #include "app/driver.h"
 #include "app/expand_args.h"
 #include "fuzz/fuzz_area.h"
