@@ -124,9 +124,10 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
     set.records.reserve(MbCountIndexedMsgs(holder.area()));
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
+      const MatchOptions options{optFixAll, optResetLinks};
       const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
-      LinkReplies(set.records, replyOrder);
-      for (LinkRecord& record : set.records) UpdateLinks(record);
+      LinkReplies(set.records, replyOrder, options);
+      for (LinkRecord& record : set.records) UpdateLinks(record, options);
     }
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;

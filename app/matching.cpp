@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/ascii.h"
-#include "app/driver.h"
 
 namespace {
 
@@ -70,12 +69,13 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
 //   backward walk at the first parent that claims the range;
 // - a parent lists the replies of its range in range order; only the first
 //   REPLY_SLOTS can ever be stored, so no more are kept;
-// - under optFixAll, a reply addressed to "All" takes the name of the first
+// - under options.fixAll, a reply addressed to "All" takes the name of the first
 //   parent whose author is not "All" itself. Parents named "All" before it
 //   each copy exactly "All" and a NUL over the same four bytes, so only the
 //   last of them can still show (after a shorter name); when every parent
 //   is named "All", the last one's spelling stays.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder) {
+void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
+                 const MatchOptions& options) {
   // The range search runs on a compact copy of the sorted keys: the records
   // themselves lie all over a large array, and a search that dereferenced
   // them would miss the processor's caches at nearly every step.
@@ -102,7 +102,7 @@ void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*
   // the range is fixed, else 1 + the position of the last parent named "All"
   // met so far.
   constexpr uint32_t DONE = UINT32_MAX;
-  std::vector<uint32_t> fix(optFixAll ? keys.size() : 0);
+  std::vector<uint32_t> fix(options.fixAll ? keys.size() : 0);
   for (size_t p = 0; p < records.size(); ++p) {
     LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
@@ -110,7 +110,7 @@ void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*
     if (first == last) continue;
     const size_t listed = std::min<size_t>(last - first, REPLY_SLOTS);
     for (size_t i = first; i < first + listed; ++i) parent.childUids.push_back(replyOrder[i]->uid);
-    if (!optFixAll || fix[first] == DONE) continue;
+    if (!options.fixAll || fix[first] == DONE) continue;
     if (NameIsAll(parent.header.fromName)) {
       fix[first] = static_cast<uint32_t>(p + 1);
       continue;
@@ -138,13 +138,13 @@ void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*
   }
 }
 
-void UpdateLinks(LinkRecord& record) {
+void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
   uint32_t slots[REPLY_SLOTS] = {};
   const size_t count = std::min<size_t>(record.childUids.size(), REPLY_SLOTS);
   for (size_t i = 0; i < count; ++i) slots[i] = record.childUids[i];
 
   MessageHeader& header = record.header;
-  if (optResetLinks) {
+  if (options.resetLinks) {
     header.replyTo = 0;
     for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = 0;
   }

@@ -1,8 +1,9 @@
 // Reply matching over the link records of one area: every reply learns the
 // unique id of the message it answers, every message lists its first nine
 // replies, /A readdresses replies to "All" and /X takes stored links as
-// zero. Pure computation in memory; the linking pass reads the records
-// before and writes the changed headers back after.
+// zero. Pure computation in memory, on the records and options it is given;
+// the linking pass reads the records before and writes the changed headers
+// back after.
 #ifndef TRESSEL_MATCHING_H_
 #define TRESSEL_MATCHING_H_
 
@@ -30,6 +31,12 @@ struct LinkRecord {
   bool WriteLinkRecord(AreaHolder& holder);      // app/link_pass.cpp
 };
 
+// What the options of the run ask of matching.
+struct MatchOptions {
+  bool fixAll = false;      // /A: readdress replies to "All"
+  bool resetLinks = false;  // /X: take stored links as zero
+};
+
 // Strict ordering of record pointers by replyId as unsigned values; the
 // sort and the range search of matching share it.
 bool ReplyOrder(const LinkRecord* a, const LinkRecord* b);
@@ -41,15 +48,16 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records);
 
 // For each record P in record order, every record R whose replyId equals P's
 // msgidId gets P's uid as parentUid and is appended to P's childUids; under
-// optFixAll an R addressed to "All" (any letter case, whole name) takes P's
-// fromName as its toName and is marked changed. When several records share
-// one msgidId, the last in record order ends as the parent.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder);
+// options.fixAll an R addressed to "All" (any letter case, whole name) takes
+// P's fromName as its toName and is marked changed. When several records
+// share one msgidId, the last in record order ends as the parent.
+void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
+                 const MatchOptions& options);
 
 // Folds the computed links into the record's header: replyTo = parentUid and
 // the nine reply slots = the first nine childUids (the rest nowhere), zeros
-// after. Under optResetLinks the stored links are zeroed first. Sets changed
-// when either differs from what the header held.
-void UpdateLinks(LinkRecord& record);
+// after. Under options.resetLinks the stored links are zeroed first. Sets
+// changed when either differs from what the header held.
+void UpdateLinks(LinkRecord& record, const MatchOptions& options);
 
 #endif  // TRESSEL_MATCHING_H_

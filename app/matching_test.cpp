@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
-
 namespace {
 
 // The header is packed: its fields are copied out by value before they are
@@ -65,19 +63,11 @@ LinkRecord MakeRecord(const In& in, uint32_t msgNo) {
   return r;
 }
 
-void Match(std::vector<LinkRecord>& records) {
+void Match(std::vector<LinkRecord>& records, const MatchOptions& options) {
   const std::vector<LinkRecord*> order = OrderReplies(records);
-  LinkReplies(records, order);
-  for (LinkRecord& r : records) UpdateLinks(r);
+  LinkReplies(records, order, options);
+  for (LinkRecord& r : records) UpdateLinks(r, options);
 }
-
-class MatchingTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    optFixAll = false;
-    optResetLinks = false;
-  }
-};
 
 // One parent (uid 1, msgid 10) and eleven replies, uids 2..12.
 std::vector<In> ElevenReplies() {
@@ -92,7 +82,7 @@ std::vector<Out> ElevenRepliesOut() {
   return out;
 }
 
-TEST_F(MatchingTest, LinksAreComputedFoldedAndMarked) {
+TEST(MatchingTest, LinksAreComputedFoldedAndMarked) {
   struct Case {
     const char* what;
     bool fixAll;
@@ -181,13 +171,11 @@ TEST_F(MatchingTest, LinksAreComputedFoldedAndMarked) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    optFixAll = c.fixAll;
-    optResetLinks = c.resetLinks;
     std::vector<LinkRecord> records;
     for (size_t i = 0; i < c.in.size(); ++i)
       records.push_back(MakeRecord(c.in[i], static_cast<uint32_t>(i + 1)));
     const LinkRecord* const base = records.data();
-    Match(records);
+    Match(records, {c.fixAll, c.resetLinks});
     ASSERT_EQ(records.data(), base);
     ASSERT_EQ(records.size(), c.out.size());
     for (size_t i = 0; i < records.size(); ++i) {
@@ -215,11 +203,11 @@ TEST_F(MatchingTest, LinksAreComputedFoldedAndMarked) {
 // Replies after the ninth are stored nowhere, so the child list keeps only
 // the first nine, in message-number order; the later replies still get
 // their parent.
-TEST_F(MatchingTest, ChildListKeepsTheFirstNineReplies) {
+TEST(MatchingTest, ChildListKeepsTheFirstNineReplies) {
   std::vector<LinkRecord> records;
   const std::vector<In> in = ElevenReplies();
   for (size_t i = 0; i < in.size(); ++i) records.push_back(MakeRecord(in[i], uint32_t(i + 1)));
-  Match(records);
+  Match(records, {});
   EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(records[10].parentUid, 1u);
   EXPECT_EQ(records[11].parentUid, 1u);
@@ -227,7 +215,7 @@ TEST_F(MatchingTest, ChildListKeepsTheFirstNineReplies) {
 
 // The matching rules applied literally, parent by parent in record order,
 // with a linear search: the reference for the randomized comparison below.
-void ReferenceLinkReplies(std::vector<LinkRecord>& records) {
+void ReferenceLinkReplies(std::vector<LinkRecord>& records, bool fixAll) {
   for (LinkRecord& parent : records) {
     if (parent.msgidId == 0) continue;
     for (LinkRecord& reply : records) {
@@ -238,7 +226,7 @@ void ReferenceLinkReplies(std::vector<LinkRecord>& records) {
       for (size_t i = 0; i < 36 && reply.header.toName[i] != '\0'; ++i)
         to.push_back(
             static_cast<char>(std::tolower(static_cast<unsigned char>(reply.header.toName[i]))));
-      if (optFixAll && to == "all") {
+      if (fixAll && to == "all") {
         for (size_t i = 0; i < 36; ++i) {
           reply.header.toName[i] = parent.header.fromName[i];
           if (parent.header.fromName[i] == '\0') break;
@@ -253,7 +241,7 @@ void ReferenceLinkReplies(std::vector<LinkRecord>& records) {
 // empty MSGIDs) and many replies share one; names mix "All" in several
 // spellings, short names, and a 36-byte name without NUL. Headers must come
 // out byte for byte as the literal rules make them.
-TEST_F(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
+TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
   const std::string names[] = {"All", "ALL",       "aLl",  "B",
                                "Bo",  "Anna Berg", "All ", std::string(36, 'w')};
   uint32_t seed = 12345;
@@ -262,8 +250,7 @@ TEST_F(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
     return (seed >> 16) % n;
   };
   for (int round = 0; round < 400; ++round) {
-    optFixAll = round % 2 == 0;
-    optResetLinks = round % 3 == 0;
+    const MatchOptions options{round % 2 == 0, round % 3 == 0};
     const size_t count = 1 + next(40);
     std::vector<LinkRecord> fast;
     for (size_t i = 0; i < count; ++i) {
@@ -281,9 +268,9 @@ TEST_F(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
       fast.push_back(r);
     }
     std::vector<LinkRecord> slow = fast;
-    Match(fast);
-    ReferenceLinkReplies(slow);
-    for (LinkRecord& r : slow) UpdateLinks(r);
+    Match(fast, options);
+    ReferenceLinkReplies(slow, options.fixAll);
+    for (LinkRecord& r : slow) UpdateLinks(r, options);
     for (size_t i = 0; i < count; ++i) {
       SCOPED_TRACE(testing::Message() << "round " << round << " record " << i);
       ASSERT_EQ(std::memcmp(&fast[i].header, &slow[i].header, sizeof(MessageHeader)), 0);
@@ -298,8 +285,7 @@ TEST_F(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
 
 // Thousands of messages with one empty MSGID value and one empty REPLY value
 // share two identities; matching them must not cost parents x replies.
-TEST_F(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
-  optFixAll = true;
+TEST(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
   std::vector<LinkRecord> records(60000);
   for (size_t i = 0; i < records.size(); ++i) {
     records[i].uid = static_cast<uint32_t>(i + 1);
@@ -308,7 +294,7 @@ TEST_F(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
     SetName(records[i].header, true, "All");
     SetName(records[i].header, false, i % 2 ? "All" : "Someone");
   }
-  Match(records);
+  Match(records, {.fixAll = true});
   for (const LinkRecord& r : records) {
     ASSERT_EQ(r.parentUid, records.size());
     ASSERT_EQ(r.childUids.size(), static_cast<size_t>(REPLY_SLOTS));
@@ -316,7 +302,7 @@ TEST_F(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
   }
 }
 
-TEST_F(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
+TEST(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
   // Enough records that a sort which is not stable shows it; the ids include
   // values whose order differs between signed and unsigned comparison.
   const uint32_t ids[] = {5, 0, 0x80000000u, 0xFFFFFFFFu, 1, 0x7FFFFFFFu};
@@ -339,8 +325,7 @@ TEST_F(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
 
 // A 36-byte author name without NUL is kept whole; only the 36 bytes of the
 // addressee are written, and bytes after a copied NUL stay as they were.
-TEST_F(MatchingTest, AllFixStaysInsideTheNameFields) {
-  optFixAll = true;
+TEST(MatchingTest, AllFixStaysInsideTheNameFields) {
   std::vector<LinkRecord> records(3);
   LinkRecord& wide = records[0];
   wide.uid = 1;
@@ -363,7 +348,7 @@ TEST_F(MatchingTest, AllFixStaysInsideTheNameFields) {
   shortReply.header.toName[3] = '\0';
   SetName(reply.header, false, "Ann");
 
-  Match(records);
+  Match(records, {.fixAll = true});
 
   for (size_t i = 0; i < 36; ++i)
     EXPECT_EQ(reply.header.toName[i], static_cast<char>('a' + i % 26)) << i;
