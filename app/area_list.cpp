@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/ascii.h"
-#include "app/driver.h"
+#include "app/options.h"
 
 AreaList areaList;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/driver.h"
+#include "app/options.h"
 #include "msgbase/test_util.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include "app/area_list.h"
 #include "app/ascii.h"
 #include "app/expand_args.h"
+#include "app/link_pass.h"
+#include "app/options.h"
 #include "msgbase/msgbase.h"
 
 namespace {
@@ -70,8 +72,6 @@ int Run(int argc, const char* const* argv) {
 }
 
 }  // namespace
-
-const char* LastErrorText() { return MbErrorText(MbGetError()); }
 
 std::string BannerDate(const char* compilerDate) {
   // "Mmm dd yyyy" with dd padded by a blank for days 1 to 9.

@@ -11,6 +11,8 @@
 
 #include "app/area_list.h"
 #include "app/expand_args.h"
+#include "app/link_pass.h"
+#include "app/options.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 

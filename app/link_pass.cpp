@@ -7,8 +7,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/driver.h"
 #include "app/identity.h"
+#include "app/options.h"
 
 namespace {
 
@@ -25,6 +25,8 @@ void AddToTotal(int32_t& total, uint64_t amount) {
 int AsPrinted(uint32_t value) { return static_cast<int32_t>(value); }
 
 }  // namespace
+
+const char* LastErrorText() { return MbErrorText(MbGetError()); }
 
 bool AreaHolder::Open(uint32_t mode) {
   Close();

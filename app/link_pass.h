@@ -11,6 +11,9 @@
 #include "app/matching.h"
 #include "msgbase/msgbase.h"
 
+// The text of the calling thread's last library error.
+const char* LastErrorText();
+
 // Keeps one open area for the pass of one AreaEntry. The area is opened with
 // AF_CACHE, so the area lock and the in-memory index are held from Open to
 // Close; the destructor closes it, so no way out of the pass leaves it open.

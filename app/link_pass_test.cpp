@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
 #include "app/identity.h"
+#include "app/options.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 

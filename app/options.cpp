@@ -1,4 +1,4 @@
-#include "app/driver.h"
+#include "app/options.h"
 
 bool optFixAll = false;
 bool optResetLinks = false;

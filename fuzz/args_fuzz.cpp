@@ -33,6 +33,7 @@
 #include "app/ascii.h"
 #include "app/driver.h"
 #include "app/expand_args.h"
+#include "app/options.h"
 #include "fuzz/fuzz_area.h"
 
 namespace {
