@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "app/ascii.h"
 #include "app/options.h"
@@ -189,10 +190,10 @@ int AreaList::NameWidth() const {
   return static_cast<int>(width);
 }
 
-void AreaList::ProcessAreas() {
+void AreaList::ProcessAreas(const LinkPass& pass) {
   const int width = NameWidth();
   auto run = [&](AreaEntry& entry) {
-    bool opened = linkPass_ ? linkPass_(entry, width) : entry.LinkArea(width);
+    bool opened = pass(entry, width);
     if (opened && !optVerbose) {
       std::fputs(".", stdout);
       std::fflush(stdout);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 struct AreaEntry {
@@ -17,10 +16,6 @@ struct AreaEntry {
 
   // The tag when it is not empty, else the path.
   const std::string& DisplayName() const;
-
-  // The per-area linking pass (link_pass.cpp): true when the area was
-  // opened, false when opening it failed.
-  bool LinkArea(int width);
 };
 
 // All comparisons of paths and tags ignore the case of ASCII letters and
@@ -28,8 +23,8 @@ struct AreaEntry {
 // tag list; the first entry added for a path keeps its tag.
 class AreaList {
  public:
-  // Runs one area for ProcessAreas: entry.LinkArea(width) unless a test
-  // installs another pass with SetLinkPass.
+  // Runs one area for ProcessAreas: the linking pass in the program, a
+  // stand-in in tests. True when the area was opened.
   using LinkPass = std::function<bool(AreaEntry& entry, int width)>;
 
   // tag may be null (an empty tag). A path ending in ".SQ?" (any case, any
@@ -41,14 +36,12 @@ class AreaList {
   void AddTag(const std::string& tag);
   bool HasTag(const std::string& tag) const;
 
-  // Links the areas to process: the toss-log tags in their order after /F,
-  // else every entry in list order. Prints a dot per opened area and a
-  // closing line break unless verbose.
-  void ProcessAreas();
+  // Runs pass over the areas to process: the toss-log tags in their order
+  // after /F, else every entry in list order. Prints a dot per opened area
+  // and a closing line break unless verbose.
+  void ProcessAreas(const LinkPass& pass);
   // The longest DisplayName over the whole list; 0 for an empty list.
   int NameWidth() const;
-
-  void SetLinkPass(LinkPass pass) { linkPass_ = std::move(pass); }
 
   // Entries and tags are added only through AddArea and AddTag.
   std::vector<AreaEntry>& entries() { return entries_; }
@@ -57,7 +50,6 @@ class AreaList {
  private:
   std::vector<AreaEntry> entries_;
   std::vector<std::string> tags_;
-  LinkPass linkPass_;
 };
 
 // The process-wide area list.

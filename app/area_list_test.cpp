@@ -225,28 +225,29 @@ struct LinkCall {
   friend void PrintTo(const LinkCall& c, std::ostream* os) { *os << c.name << "@" << c.width; }
 };
 
-// The areas that ProcessAreas linked, with their widths; the areas named
-// in opened report success.
+// The areas that ProcessAreas linked, with their widths.
 std::vector<LinkCall> processCalls;
 
-void InstallProcessRecorder(std::vector<std::string> opened) {
+// A pass that records into processCalls, emptied now; the areas named in
+// opened report success.
+AreaList::LinkPass ProcessRecorder(std::vector<std::string> opened) {
   processCalls.clear();
-  areaList.SetLinkPass([opened](AreaEntry& entry, int width) {
+  return [opened](AreaEntry& entry, int width) {
     processCalls.push_back({entry.DisplayName(), width});
     for (const std::string& name : opened) {
       if (name == entry.DisplayName()) return true;
     }
     return false;
-  });
+  };
 }
 
 TEST_F(AreaListTest, ProcessAreasLinksEveryEntryInOrderWithOneWidth) {
   areaList.AddArea("", "first/path");
   areaList.AddArea("LONGEST_TAG", "x");
   areaList.AddArea("", "y");
-  InstallProcessRecorder({"first/path", "y"});
+  const AreaList::LinkPass pass = ProcessRecorder({"first/path", "y"});
   ::testing::internal::CaptureStdout();
-  areaList.ProcessAreas();
+  areaList.ProcessAreas(pass);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "..\n");
   EXPECT_EQ(processCalls,
             (std::vector<LinkCall>{{"first/path", 11}, {"LONGEST_TAG", 11}, {"y", 11}}));
@@ -261,9 +262,9 @@ TEST_F(AreaListTest, ProcessAreasFollowsTheTossLogWhenGiven) {
   areaList.AddTag("UNKNOWN");
   areaList.AddTag("ONE");
   optTossLog = true;
-  InstallProcessRecorder({"THREE", "ONE"});
+  const AreaList::LinkPass pass = ProcessRecorder({"THREE", "ONE"});
   ::testing::internal::CaptureStdout();
-  areaList.ProcessAreas();
+  areaList.ProcessAreas(pass);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "..\n");
   EXPECT_EQ(processCalls, (std::vector<LinkCall>{{"THREE", 29}, {"ONE", 29}}));
 }
@@ -271,9 +272,9 @@ TEST_F(AreaListTest, ProcessAreasFollowsTheTossLogWhenGiven) {
 TEST_F(AreaListTest, VerboseProcessingPrintsNothingOfItsOwn) {
   areaList.AddArea("", "a");
   optVerbose = true;
-  InstallProcessRecorder({"a"});
+  const AreaList::LinkPass pass = ProcessRecorder({"a"});
   ::testing::internal::CaptureStdout();
-  areaList.ProcessAreas();
+  areaList.ProcessAreas(pass);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(processCalls.size(), 1u);
 }
@@ -282,9 +283,9 @@ TEST_F(AreaListTest, TossLogWithoutMatchingAreasProcessesNothing) {
   areaList.AddArea("ONE", "one");
   areaList.AddTag("TWO");
   optTossLog = true;
-  InstallProcessRecorder({"ONE"});
+  const AreaList::LinkPass pass = ProcessRecorder({"ONE"});
   ::testing::internal::CaptureStdout();
-  areaList.ProcessAreas();
+  areaList.ProcessAreas(pass);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n");
   EXPECT_TRUE(processCalls.empty());
 }

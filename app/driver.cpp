@@ -48,7 +48,7 @@ bool IsOption(const char* arg) {
   return arg[0] == '/' && !IsSlashPath(arg);
 }
 
-int Run(int argc, const char* const* argv) {
+int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass) {
   const bool started = MbInit(nullptr) != 0;
   PrintBanner();
   if (!started) {
@@ -62,7 +62,7 @@ int Run(int argc, const char* const* argv) {
   for (const std::string& arg : args) expanded.push_back(arg.c_str());
   expanded.push_back(nullptr);
   if (!ParseArgs(static_cast<int>(args.size()), expanded.data())) return 1;
-  areaList.ProcessAreas();
+  areaList.ProcessAreas(pass);
   if (totalAreas != 0) {
     std::printf("\n%ld msg(s) in %ld area(s) processed, %ld msg(s) updated\n",
                 static_cast<long>(totalMsgs), static_cast<long>(totalAreas),
@@ -125,10 +125,10 @@ bool ParseArgs(int argc, const char* const* argv) {
   return true;
 }
 
-int TresselMain(int argc, const char* const* argv) {
+int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass) {
   RunGuard guard;
   try {
-    return Run(argc, argv);
+    return Run(argc, argv, pass);
   } catch (const std::exception& e) {
     std::printf("\nFatal error: %s\n", e.what());
     return 1;

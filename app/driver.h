@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "app/area_list.h"
+#include "app/link_pass.h"
+
 // "\nTressel v1.21 built on <date> at <time>\n\n", date and time of the
 // build.
 void PrintBanner();
@@ -21,8 +24,8 @@ std::string BannerDate(const char* compilerDate);
 bool ParseArgs(int argc, const char* const* argv);
 
 // The whole run: starts the library, prints the banner, expands and parses
-// the arguments, links the areas and prints the summary. Returns the exit
-// code. The library is stopped on every way out.
-int TresselMain(int argc, const char* const* argv);
+// the arguments, runs pass over the areas and prints the summary. Returns
+// the exit code. The library is stopped on every way out.
+int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass = LinkArea);
 
 #endif  // TRESSEL_DRIVER_H_

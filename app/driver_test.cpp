@@ -57,12 +57,14 @@ class DriverTest : public ::testing::Test {
     return {ok, ::testing::internal::GetCapturedStdout()};
   }
 
-  // TresselMain in this process; the output has its banner checked and cut.
-  static std::pair<int, std::string> Main(const std::vector<std::string>& args) {
+  // TresselMain with pass in this process; the output has its banner
+  // checked and cut.
+  static std::pair<int, std::string> Main(const std::vector<std::string>& args,
+                                          const AreaList::LinkPass& pass) {
     std::vector<const char*> argv = {"tressel"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     ::testing::internal::CaptureStdout();
-    int code = TresselMain(static_cast<int>(argv.size()), argv.data());
+    int code = TresselMain(static_cast<int>(argv.size()), argv.data(), pass);
     std::string output = ::testing::internal::GetCapturedStdout();
     std::smatch banner;
     EXPECT_TRUE(std::regex_search(output, banner, std::regex(BANNER_PATTERN),
@@ -280,8 +282,7 @@ bool FakeLink(AreaEntry& entry, int width) {
 
 TEST_F(DriverTest, RunPrintsDotsAndTheSummary) {
   linkCalls.clear();
-  areaList.SetLinkPass(FakeLink);
-  auto [code, output] = Main({"one", "bad", "three.sqd"});
+  auto [code, output] = Main({"one", "bad", "three.sqd"}, FakeLink);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output, "..\n\n20 msg(s) in 2 area(s) processed, 6 msg(s) updated\n");
   EXPECT_EQ(linkCalls, (std::vector<LinkCall>{{"one", 5}, {"bad", 5}, {"three", 5}}));
@@ -305,29 +306,27 @@ TEST_F(DriverTest, RunWithoutOpenedAreasPrintsNoSummary) {
   for (const Case& c : cases) {
     Reset();
     linkCalls.clear();
-    areaList.SetLinkPass(FakeLink);
-    auto [code, output] = Main(c.args);
+    auto [code, output] = Main(c.args, FakeLink);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output, c.output);
   }
 }
 
 TEST_F(DriverTest, VerboseRunEndsWithTheSummaryAfterTheAreaLines) {
-  areaList.SetLinkPass([](AreaEntry& entry, int width) {
+  const auto pass = [](AreaEntry& entry, int width) {
     std::printf("%-*s done\n", width, entry.DisplayName().c_str());
     totalAreas = 1;
     totalMsgs = 2147483647;
     return true;
-  });
-  auto [code, output] = Main({"-V", "area"});
+  };
+  auto [code, output] = Main({"-V", "area"}, pass);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output, "area done\n\n2147483647 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
 }
 
 TEST_F(DriverTest, FailedParseProcessesNoArea) {
   linkCalls.clear();
-  areaList.SetLinkPass(FakeLink);
-  auto [code, output] = Main({"one", "two", "/?"});
+  auto [code, output] = Main({"one", "two", "/?"}, FakeLink);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(output, USAGE);
   EXPECT_TRUE(linkCalls.empty());
@@ -337,8 +336,7 @@ TEST_F(DriverTest, FailedParseProcessesNoArea) {
 TEST_F(DriverTest, RunStopsWhenTheLibraryCannotStart) {
   ASSERT_EQ(MbInit(nullptr), 1);
   linkCalls.clear();
-  areaList.SetLinkPass(FakeLink);
-  auto [code, output] = Main({"one"});
+  auto [code, output] = Main({"one"}, FakeLink);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(output, "Can't start the message base library, error: already exists\n");
   EXPECT_TRUE(linkCalls.empty());

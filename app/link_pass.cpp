@@ -41,7 +41,7 @@ int32_t AreaHolder::Close() {
   return MbCloseArea(area);
 }
 
-bool LinkRecord::ReadLinkRecord(const MsgEnumInfo& info) {
+bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
   MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
@@ -51,29 +51,29 @@ bool LinkRecord::ReadLinkRecord(const MsgEnumInfo& info) {
   // handle is closed; it is searched in place and neither copied nor freed.
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
-  if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
+  if (!MbReadMsg(msg, &record.header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
     std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
   }
-  uid = info.uid;
-  msgNo = info.msgNo;
+  record.uid = info.uid;
+  record.msgNo = info.msgNo;
   if (ctrl != nullptr) {
-    msgidId = KludgeIdentity(ctrl, "\x01MSGID:");
-    replyId = KludgeIdentity(ctrl, "\x01REPLY:");
+    record.msgidId = KludgeIdentity(ctrl, "\x01MSGID:");
+    record.replyId = KludgeIdentity(ctrl, "\x01REPLY:");
   }
   MbCloseMsg(msg);
   return true;
 }
 
-bool LinkRecord::WriteLinkRecord(AreaHolder& holder) {
-  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(msgNo), 0);
+bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder) {
+  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(record.msgNo), 0);
   if (msg == nullptr) {
-    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     return false;
   }
-  if (!MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
-    std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+  if (!MbWriteMsg(msg, &record.header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
+    std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
   }
@@ -86,7 +86,7 @@ bool LinkRecord::WriteLinkRecord(AreaHolder& holder) {
 int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
   LinkRecord record;
-  if (!record.ReadLinkRecord(*info) || record.uid == 0 || record.msgidId == 0) return 1;
+  if (!ReadLinkRecord(record, *info) || record.uid == 0 || record.msgidId == 0) return 1;
   std::vector<LinkRecord>& list = set.records;
   try {
     if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
@@ -150,7 +150,7 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   int32_t& updated = entry.updatedCount;
   for (LinkRecord& record : set.records) {
     if (!record.changed) continue;
-    record.WriteLinkRecord(holder);
+    WriteLinkRecord(record, holder);
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
   if (updated != 0) {
@@ -163,19 +163,19 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
 
 }  // namespace
 
-bool AreaEntry::LinkArea(int width) {
-  AreaHolder holder(*this);
+bool LinkArea(AreaEntry& entry, int width) {
+  AreaHolder holder(entry);
   if (!holder.Open(AREA_OPEN)) {
-    std::printf("\nCan't open area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
+    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
     return false;
   }
   AddToTotal(totalAreas, 1);
-  LinkOpenArea(*this, holder, width);
+  LinkOpenArea(entry, holder, width);
   // Closing writes back what the handle still holds (the changed index
   // entries, the base header) and releases the area lock. The area was
   // processed all the same: it keeps its place in the totals and its dot.
   if (!holder.Close()) {
-    std::printf("\nCan't close area in \"%s\", error: %s\n", path.c_str(), LastErrorText());
+    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
   }
   return true;
 }

@@ -41,6 +41,15 @@ class AreaHolder {
   AreaHandle* area_ = nullptr;
 };
 
+// Reads the message of info into record: its header, the unique id and
+// number that the enumeration gives, its MSGID and REPLY identities. Prints
+// why and returns false when the message cannot be opened or read.
+bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info);
+
+// Writes record's header back to its message in holder's area. Prints why
+// and returns false when the message cannot be opened or written.
+bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder);
+
 // What CollectRecord fills: the records in enumeration order, and whether a
 // record could not be stored for want of memory (the set is then incomplete
 // and must not be linked).
@@ -55,5 +64,10 @@ struct RecordSet {
 // cannot be read; returns 0 only when the set cannot grow, as the area is
 // then given up.
 int32_t CollectRecord(MsgEnumInfo* info, void* records);
+
+// The pass over one area, the one that AreaList::ProcessAreas runs in the
+// program: true when the area was opened, false when opening it failed
+// (which it prints). Advances the totals and entry.updatedCount.
+bool LinkArea(AreaEntry& entry, int width);
 
 #endif  // TRESSEL_LINK_PASS_H_

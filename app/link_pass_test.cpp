@@ -573,7 +573,7 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
 
   LinkRecord record;
   const MsgEnumInfo second{2, 502, 1, 0, 0, holder.area()};
-  ASSERT_TRUE(record.ReadLinkRecord(second));
+  ASSERT_TRUE(ReadLinkRecord(record, second));
   EXPECT_EQ(record.uid, 502u);
   EXPECT_EQ(record.msgNo, 2u);
   EXPECT_EQ(record.msgidId, Crc32("1:2/4 0000a002", 14, 0xFFFFFFFF, false));
@@ -624,7 +624,7 @@ TEST_F(LinkPassTest, WriteBackReportsAMessageThatCannotBeOpened) {
   record.msgNo = 8;
   record.uid = 1234;
   bool written = true;
-  EXPECT_EQ(Captured([&] { written = record.WriteLinkRecord(holder); }),
+  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, holder); }),
             "\nCan't open msg 1234, error: not found\n");
   EXPECT_FALSE(written);
 }
@@ -644,7 +644,7 @@ TEST_F(LinkPassTest, OutOfMemoryAbandonsTheAreaWithoutWritingAnything) {
     bool opened = false;
     const std::string output = Captured([&] {
       allocationsLeft = allowed;
-      opened = entry.LinkArea(static_cast<int>(base.size()));
+      opened = LinkArea(entry, static_cast<int>(base.size()));
       allocationsLeft = -1;
     });
     EXPECT_TRUE(opened);
@@ -705,7 +705,7 @@ TEST_F(LinkPassTest, DamagedDataFileIsNeverWrittenOutsideMessageHeaders) {
     testutil::WriteBytes(base + ".SQD", before);
     testutil::WriteBytes(base + ".SQI", pristine.index);
     AreaEntry entry{"", base};
-    Captured([&] { entry.LinkArea(0); });
+    Captured([&] { LinkArea(entry, 0); });
     const AreaFiles after = ReadArea(base);
     ASSERT_EQ(after.data.size(), before.size());
     ASSERT_EQ(after.lastread, pristine.lastread);
@@ -742,7 +742,7 @@ TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {
   largestAllocation = 0;
   const std::string output = Captured([&] {
     trackLargest = true;
-    entry.LinkArea(0);
+    LinkArea(entry, 0);
     trackLargest = false;
   });
   EXPECT_EQ(output, "1000000\t" + base + "  +5\n");
@@ -757,7 +757,7 @@ TEST_F(LinkPassTest, TotalsStopAtTheLargestCountInsteadOfOverflowing) {
   totalMsgs = kMax - 3;
   totalUpdated = kMax - 1;
   AreaEntry entry{"", dir_.File("area")};
-  EXPECT_EQ(Captured([&] { entry.LinkArea(0); }), "");
+  EXPECT_EQ(Captured([&] { LinkArea(entry, 0); }), "");
   EXPECT_EQ(totalAreas, kMax);
   EXPECT_EQ(totalMsgs, kMax);
   EXPECT_EQ(totalUpdated, kMax);

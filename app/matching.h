@@ -12,9 +12,6 @@
 
 #include "msgbase/msgbase.h"
 
-struct MsgEnumInfo;  // msgbase/msgbase.h
-class AreaHolder;    // app/link_pass.h
-
 // One linkable message: it has a unique id and an MSGID identity. A new
 // record is all zero. The record owns childUids; copying a record copies it.
 struct LinkRecord {
@@ -26,9 +23,6 @@ struct LinkRecord {
   uint32_t parentUid = 0;           // computed: uid of the message answered
   std::vector<uint32_t> childUids;  // computed: uids of replies, record order
   bool changed = false;             // the header must be written back
-
-  bool ReadLinkRecord(const MsgEnumInfo& info);  // app/link_pass.cpp
-  bool WriteLinkRecord(AreaHolder& holder);      // app/link_pass.cpp
 };
 
 // What the options of the run ask of matching.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/area_list.h"
+#include "app/link_pass.h"
 #include "app/options.h"
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
@@ -94,7 +95,7 @@ int32_t LinkOnce() {
   totalAreas = totalMsgs = totalUpdated = 0;
   AreaEntry entry;
   entry.path = fuzzarea::kBasePath;
-  entry.LinkArea(8);
+  LinkArea(entry, 8);
   return entry.updatedCount;
 }
 
