@@ -60,57 +60,63 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
   return order;
 }
 
-// Every reply of one identity lies in one range of the reply order, and
-// several parents may share that identity (a duplicated MSGID, or many empty
-// ones, which all have the same identity). Walking the whole range once per
-// parent would cost parents x replies, so each range is walked in full only
-// a bounded number of times, with the result of the parent-by-parent rules:
-// - every reply's parent is the last parent in record order, assigned by a
-//   backward walk at the first parent that claims the range;
-// - a parent lists the replies of its range in range order; only the first
-//   REPLY_SLOTS can ever be stored, so no more are kept;
-// - under options.fixAll, a reply addressed to "All" takes the name of the first
-//   parent whose author is not "All" itself. Parents named "All" before it
-//   each copy exactly "All" and a NUL over the same four bytes, so only the
-//   last of them can still show (after a shorter name); when every parent
-//   is named "All", the last one's spelling stays.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
-                 const MatchOptions& options) {
-  // The range search runs on a compact copy of the sorted keys: the records
-  // themselves lie all over a large array, and a search that dereferenced
-  // them would miss the processor's caches at nearly every step.
-  std::vector<uint32_t> keys;
-  keys.reserve(replyOrder.size());
-  for (const LinkRecord* record : replyOrder) keys.push_back(record->replyId);
-  auto rangeOf = [&keys](uint32_t id) {
-    const auto range = std::equal_range(keys.begin(), keys.end(), id);
-    return std::pair<size_t, size_t>(static_cast<size_t>(range.first - keys.begin()),
-                                     static_cast<size_t>(range.second - keys.begin()));
-  };
+namespace {
 
+// The replyIds of the reply order, in its order, as one compact array: the
+// records themselves lie all over a large array, and a range search that
+// dereferenced them would miss the processor's caches at nearly every step.
+using ReplyKeys = std::vector<uint32_t>;
+
+// [first, last) of the reply order: the replies whose replyId is id.
+std::pair<size_t, size_t> RangeOf(const ReplyKeys& keys, uint32_t id) {
+  const auto range = std::equal_range(keys.begin(), keys.end(), id);
+  return {static_cast<size_t>(range.first - keys.begin()),
+          static_cast<size_t>(range.second - keys.begin())};
+}
+
+// Every reply's parent is the last parent in record order: a backward walk
+// assigns the whole range at the first parent that claims it.
+void AssignParents(const std::vector<LinkRecord>& records,
+                   const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
   std::vector<bool> claimed(keys.size());
   for (size_t p = records.size(); p-- > 0;) {
     const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
-    const auto [first, last] = rangeOf(parent.msgidId);
+    const auto [first, last] = RangeOf(keys, parent.msgidId);
     if (first == last || claimed[first]) continue;
     claimed[first] = true;
     for (size_t i = first; i < last; ++i) replyOrder[i]->parentUid = parent.uid;
   }
+}
 
-  // For the "All" fix, per range start: 0 while no parent was met, DONE once
-  // the range is fixed, else 1 + the position of the last parent named "All"
-  // met so far.
-  constexpr uint32_t DONE = UINT32_MAX;
-  std::vector<uint32_t> fix(options.fixAll ? keys.size() : 0);
-  for (size_t p = 0; p < records.size(); ++p) {
-    LinkRecord& parent = records[p];
+// A parent lists the replies of its range in range order; only the first
+// REPLY_SLOTS can ever be stored, so no more are kept.
+void ListReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
+                 const ReplyKeys& keys) {
+  for (LinkRecord& parent : records) {
     if (parent.msgidId == 0) continue;
-    const auto [first, last] = rangeOf(parent.msgidId);
-    if (first == last) continue;
+    const auto [first, last] = RangeOf(keys, parent.msgidId);
     const size_t listed = std::min<size_t>(last - first, REPLY_SLOTS);
     for (size_t i = first; i < first + listed; ++i) parent.childUids.push_back(replyOrder[i]->uid);
-    if (!options.fixAll || fix[first] == DONE) continue;
+  }
+}
+
+// /A: a reply addressed to "All" takes the name of the first parent whose
+// author is not "All" itself. Parents named "All" before it each copy
+// exactly "All" and a NUL over the same four bytes, so only the last of
+// them can still show (after a shorter name); when every parent is named
+// "All", the last one's spelling stays.
+void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
+                           const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
+  // Per range start: 0 while no parent was met, DONE once the range is
+  // fixed, else 1 + the position of the last parent named "All" met so far.
+  constexpr uint32_t DONE = UINT32_MAX;
+  std::vector<uint32_t> fix(keys.size());
+  for (size_t p = 0; p < records.size(); ++p) {
+    const LinkRecord& parent = records[p];
+    if (parent.msgidId == 0) continue;
+    const auto [first, last] = RangeOf(keys, parent.msgidId);
+    if (first == last || fix[first] == DONE) continue;
     if (NameIsAll(parent.header.fromName)) {
       fix[first] = static_cast<uint32_t>(p + 1);
       continue;
@@ -136,6 +142,26 @@ void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*
       reply.changed = true;
     }
   }
+}
+
+}  // namespace
+
+// Every reply of one identity lies in one range of the reply order, and
+// several parents may share that identity (a duplicated MSGID, or many empty
+// ones, which all have the same identity). Walking the whole range once per
+// parent would cost parents x replies, so each of the three passes walks a
+// range in full only a bounded number of times, with the result of the
+// parent-by-parent rules. Each pass writes fields that the others neither
+// read nor write (parentUid; childUids; toName and changed), so their order
+// does not matter.
+void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
+                 const MatchOptions& options) {
+  ReplyKeys keys;
+  keys.reserve(replyOrder.size());
+  for (const LinkRecord* record : replyOrder) keys.push_back(record->replyId);
+  AssignParents(records, replyOrder, keys);
+  ListReplies(records, replyOrder, keys);
+  if (options.fixAll) ReaddressRepliesToAll(records, replyOrder, keys);
 }
 
 void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
