@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
+#include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"
 
@@ -87,10 +89,6 @@ int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
 }
 
 }  // namespace
-
-int32_t IsAreaHandle(const AreaHandle* area) {
-  return area != nullptr && area->magic == AREA_MAGIC ? 1 : 0;
-}
 
 AreaHandle* NewAreaHandle(const char* basePath, uint32_t flags, const uint32_t* userWords) {
   if (basePath == nullptr || basePath[0] == '\0') return MbSetError(ERR_INVALID_PARAM), nullptr;
@@ -437,3 +435,40 @@ int32_t MbCloseArea(AreaHandle* area) {
 }
 
 }  // extern "C"
+
+extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
+  if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (on != 0) {
+    if (area->cacheCount > 0) return ++area->cacheCount, 1;
+    // Another program may have changed the area since the image was read
+    // (a tosser appending while this one waited for the lock): once the
+    // lock is first taken, the image and the cursor are brought up to what
+    // is on disk, so that every decision made under the lock uses it. With
+    // the lock already held the image is current (and may hold changes of
+    // a base-header level that are not written yet).
+    const bool outermost = area->lockCount == 0;
+    if (!LockArea(area, 1)) return 0;
+    if (outermost && !ReadBaseHeader(area)) {
+      ErrorCode code = MbGetError();
+      LockArea(area, 0);
+      return MbSetError(code), 0;
+    }
+    if (outermost) ResetAreaCursor(area);
+    if (!IndexCacheBegin(area)) {
+      ErrorCode code = MbGetError();
+      LockArea(area, 0);
+      return MbSetError(code), 0;
+    }
+    if (outermost) RepairInterruptedWrites(area);
+    area->cacheCount = 1;
+    return 1;
+  }
+  // ERR_NOT_CACHING belongs to the index cache; a missing level is "not
+  // locked", like the area lock it holds.
+  if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->cacheCount > 1) return --area->cacheCount, 1;
+  if (!IndexCacheEnd(area)) return 0;
+  if (!LockArea(area, 0)) return 0;
+  area->cacheCount = 0;
+  return 1;
+}

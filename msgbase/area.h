@@ -1,25 +1,14 @@
-// Area handles: one open area, its three files, the base header image, the
-// lock and cache counts, the index cache, the cursor and the open messages.
+// Opening, creating, emptying and closing an area: its handle and three
+// files.
 #ifndef MSGBASE_AREA_H_
 #define MSGBASE_AREA_H_
 
 #include <cstdint>
 
-#include "msgbase/base_header.h"
-#include "msgbase/index.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {
-
-constexpr uint32_t AREA_MAGIC = 0x45524153;
-constexpr uint32_t FREED_MAGIC = 0xBAADBEAC;
-constexpr uint32_t MAX_BASE_PATH = 255;
-
-// Longest name of an area file: the base path and a four-character suffix.
-constexpr uint32_t MAX_AREA_FILE_NAME = MAX_BASE_PATH + 4;
-
-// 1 when area is not null and its magic is AREA_MAGIC.
-int32_t IsAreaHandle(const AreaHandle* area);
 
 // The names of an area's data, index and lastread files.
 struct AreaNames {
@@ -62,34 +51,5 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
 int32_t MakeAreaDirs(const AreaHandle* area);
 
 }  // namespace msgbase
-
-// One allocation: the fixed fields followed by the base path and its NUL.
-struct AreaHandle {
-  uint32_t magic;
-  uint32_t creatorTag;
-  msgbase::BaseHeader header;  // image of the data file's base header
-  // The base header as last read from or written to the file: what a crash
-  // now would leave there.
-  msgbase::BaseHeader stored;
-  int32_t dataFile;
-  int32_t indexFile;
-  int32_t lastreadFile;
-  int32_t cacheCount;              // MbCacheArea levels
-  int32_t lockCount;               // area-lock levels
-  int32_t headerLockCount;         // base-header lock levels
-  int32_t indexCacheCount;         // index cache levels; 0 = index not in memory
-  msgbase::ListNode* indexChunks;  // IndexChunk list
-  uint32_t dirtyFirst;             // lowest changed entry number (0 = none)
-  uint32_t dirtyLast;              // highest changed entry number (0 = none)
-  uint32_t cursorMsgNo;            // current message; 0 = before the first
-  int32_t cursorFrame;             // its frame
-  int32_t cursorPrev;              // that frame's prevFrame
-  int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
-  uint32_t openFlags;
-  msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
-  uint32_t userWords[2];
-  msgbase::IndexCacheHints indexHints;
-  char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
-};
 
 #endif  // MSGBASE_AREA_H_

@@ -21,7 +21,6 @@
 #include <cstdint>
 
 struct AreaHandle;
-struct MsgHandle;
 
 namespace msgbase {
 
@@ -73,10 +72,6 @@ int32_t LockArea(AreaHandle* area, int32_t lock);
 // Takes and releases one level of the base-header lock.
 int32_t LockBaseHeader(AreaHandle* area);
 int32_t UnlockBaseHeader(AreaHandle* area);
-
-// The area's current message: before the first, or an open message.
-int32_t ResetAreaCursor(AreaHandle* area);
-int32_t SetAreaCursor(MsgHandle* msg);
 
 }  // namespace msgbase
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/cursor.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
 #include "msgbase/message.h"

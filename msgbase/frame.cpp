@@ -8,12 +8,10 @@
 // that nothing wraps past 2^31 - 1.
 #include "msgbase/frame.h"
 
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
-#include "msgbase/header.h"
-#include "msgbase/index.h"
-#include "msgbase/message.h"
+#include "msgbase/msg_header.h"
 
 namespace msgbase {
 namespace {
@@ -302,58 +300,6 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
   return GrowDataFile(area, offset, size);
 }
 
-// The cursor answers its message and both neighbours. Its answer comes
-// from frame links, which a damaged chain can get wrong, so it is held
-// against the message's index entry wherever that is cheap (the index
-// cached) or needed (verify: the handle is about to write): an entry naming
-// another frame fails with ERR_INVALID_INDEX, rather than let a message be
-// read from one frame and written back to another. An entry of 0 belongs to
-// a message whose frame is being written; the only frame the cursor may
-// then answer with is the old frame of a message being rewritten whole,
-// marked FT_IN_USE (the open refuses it with ERR_FRAME_IN_USE). Any other
-// frame fails as the entry itself would, with ERR_INVALID_PARAM.
-int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify) {
-  if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
-  const uint32_t current = area->cursorMsgNo;
-  bool fromCursor = true;
-  int32_t found = 0;
-  if (msgNo == current) {
-    found = area->cursorFrame;
-  } else if (current > 0 && msgNo == current - 1) {
-    found = area->cursorPrev;
-  } else if (msgNo == current + 1) {
-    found = area->cursorNext;
-  } else {
-    fromCursor = false;
-  }
-  // A neighbour link of 0 only says that the chain ended there when the
-  // cursor was set; the message asked for exists, so the chain has grown
-  // since (another program appended while this handle held no lock), and
-  // the index knows its frame.
-  if (fromCursor && found == 0) fromCursor = false;
-  if (fromCursor && (area->indexCacheCount > 0 || verify)) {
-    const ErrorCode code = MbGetError();
-    IndexEntry entry{};
-    // Without an entry there is nothing to hold the answer against.
-    if (GetIndexEntry(area, msgNo, &entry)) {
-      const int32_t named = static_cast<int32_t>(entry.frameOffset);
-      if (named != 0 && named != found) return MbSetError(ERR_INVALID_INDEX), 0;
-      FrameHeader frame{};
-      if (named == 0 && (!ReadFrameHeader(area, &frame, found) || frame.frameType != FT_IN_USE)) {
-        return MbSetError(ERR_INVALID_PARAM), 0;
-      }
-    }
-    MbSetError(code);
-  }
-  if (!fromCursor) {
-    IndexEntry entry{};
-    if (!GetIndexEntry(area, msgNo, &entry)) return 0;
-    found = static_cast<int32_t>(entry.frameOffset);
-  }
-  *offset = found;
-  return 1;
-}
-
 int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset) {
   if (offset < FrameBase(area) || offset >= FrameEnd(area)) {
     return MbSetError(ERR_INVALID_PARAM), 0;
@@ -379,27 +325,6 @@ int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t 
   uint8_t bytes[MSG_HEADER_SIZE];
   EncodeMessageHeader(header, bytes);
   return FileWriteAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, nullptr);
-}
-
-int32_t FrameDataLengths(MsgHandle* msg, uint32_t* msgLength, uint32_t* ctrlLength) {
-  const FrameHeader& frame = msg->frame;
-  uint32_t length = 0;
-  uint32_t control = 0;
-  if (frame.frameLength >= MSG_HEADER_SIZE) {
-    length = frame.msgLength;
-    control = frame.ctrlLength;
-    if (length < MSG_HEADER_SIZE || length > frame.frameLength) {
-      MbSetError(ERR_INVALID_SIZE);
-      length = frame.frameLength;
-    }
-    if (control > length - MSG_HEADER_SIZE) {
-      MbSetError(ERR_INVALID_SIZE);
-      control = 0;
-    }
-  }
-  if (msgLength != nullptr) *msgLength = length;
-  if (ctrlLength != nullptr) *ctrlLength = control;
-  return 1;
 }
 
 }  // namespace msgbase

@@ -20,7 +20,6 @@
 #include "msgbase/msgbase.h"
 
 struct AreaHandle;
-struct MsgHandle;
 
 namespace msgbase {
 
@@ -93,23 +92,11 @@ using TakeFrameFn = int32_t (*)(AreaHandle* area, const FrameHeader& frame, int3
 int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
                       int32_t exclude = 0, TakeFrameFn take = UnlinkFromFreeChain);
 
-// Frame offset of message msgNo (the cursor answers the current message and
-// its two neighbours without an index read). While the index is cached, or
-// when verify is set, the cursor's answer is held against the message's
-// index entry: a non-zero entry must name the same frame (else
-// ERR_INVALID_INDEX); with an entry of 0 the frame must be FT_IN_USE (else
-// ERR_INVALID_PARAM, as for the entry itself). msgNo 0: ERR_INVALID_PARAM.
-int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify = false);
-
 // The message header: the first 238 bytes of the frame data, at offset +
 // frameHeaderSize. Reading: offset in length ... endFrame - 1; writing: the
 // 238 bytes must end at or before endFrame (ERR_INVALID_PARAM).
 int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset);
 int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset);
-
-// Checked lengths from the handle's frame image; records ERR_INVALID_SIZE
-// for lengths that contradict each other, and always returns 1.
-int32_t FrameDataLengths(MsgHandle* msg, uint32_t* msgLength, uint32_t* ctrlLength);
 
 }  // namespace msgbase
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/cursor.h"
 #include "msgbase/frame_test_util.h"
-#include "msgbase/header.h"
+#include "msgbase/msg_data.h"
+#include "msgbase/msg_header.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
 struct AreaHandle;
@@ -47,23 +48,6 @@ constexpr IndexEntry ReservedIndexEntry(uint32_t uid) { return {0, uid, TO_HASH_
 // The toHash of a message header: NameHash of toName (up to its NUL, never
 // past the field's width), with bit 31 set for ATTR_RECEIVED.
 uint32_t HeaderToHash(const MessageHeader& header);
-
-// Links of an intrusive doubly linked list; the first member of every node
-// (index chunks, open message handles). A list is a head pointer; the ends
-// have null links.
-struct ListNode {
-  ListNode* prev;
-  ListNode* next;
-};
-
-// Inserts node (links null) at position: -1 after the last node, 0 before
-// the head, p > 0 after the p-th node (or the last). Returns the node's
-// 0-based position.
-uint32_t ListInsert(ListNode** head, ListNode* node, int32_t position);
-
-// Takes out the node at 0-based position (-1 = the last), clearing its
-// links, and returns it; null for an empty or too short list.
-ListNode* ListRemove(ListNode** head, int32_t position);
 
 // One block of consecutive entries of the index cache; allocated as one
 // zero-filled block with room for capacity entries.

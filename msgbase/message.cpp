@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
@@ -389,15 +390,6 @@ int32_t DropUnwrittenMsg(MsgHandle* msg) {
   }
   const int32_t unlocked = UnlockBaseHeader(area);
   return ok && unlocked;
-}
-
-int32_t OpenListPosition(const MsgHandle* msg) {
-  int32_t position = 0;
-  for (const ListNode* node = msg->area->openMsgs; node != nullptr; node = node->next) {
-    if (node == &msg->link) return position;
-    position++;
-  }
-  return -1;
 }
 
 }  // namespace msgbase

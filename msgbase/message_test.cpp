@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "msgbase/cursor.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/write.h"
 

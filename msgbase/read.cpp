@@ -3,11 +3,12 @@
 
 #include <cstring>
 
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
+#include "msgbase/msg_data.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {

@@ -13,34 +13,17 @@
 // memory and are written again when the area is closed) and the trim fails.
 #include "msgbase/trim.h"
 
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/message.h"
+#include "msgbase/msg_handle.h"
 
 namespace msgbase {
 namespace {
 
-MsgHandle* AsMsgHandle(ListNode* node) { return reinterpret_cast<MsgHandle*>(node); }
-
 }  // namespace
-
-MsgHandle* FindOpenMsg(AreaHandle* area, uint32_t msgNo) {
-  for (ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
-    MsgHandle* msg = AsMsgHandle(node);
-    if (msg->msgNo == msgNo) return msg;
-  }
-  return nullptr;
-}
-
-int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo) {
-  for (ListNode* node = area->openMsgs; node != nullptr; node = node->next) {
-    MsgHandle* msg = AsMsgHandle(node);
-    if (msg->msgNo > msgNo) msg->msgNo -= 1;
-  }
-  return 1;
-}
 
 namespace {
 

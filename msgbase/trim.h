@@ -9,10 +9,6 @@ struct MsgHandle;
 
 namespace msgbase {
 
-// The open message handle of this area with that number, or null.
-MsgHandle* FindOpenMsg(AreaHandle* area, uint32_t msgNo);
-// Lowers by one the number of every open message above msgNo.
-int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo);
 // Deletes the oldest messages behind skipMsgs until maxMsgs holds (leaving
 // room for one more when forNew is 1). The caller holds the base-header lock.
 int32_t TrimArea(AreaHandle* area, int32_t forNew);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/frame_test_util.h"
 
 namespace {

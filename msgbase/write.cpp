@@ -16,13 +16,15 @@
 
 #include <cstring>
 
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
+#include "msgbase/msg_data.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {

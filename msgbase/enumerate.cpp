@@ -6,7 +6,7 @@
 // read, so every walk stops at the smaller of highMsg and the number of
 // index entries: only answers for unreadable numbers change, and no walk
 // can run through 0xFFFFFFFF and wrap.
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/index.h"
 #include "msgbase/runtime.h"
 

@@ -5,8 +5,8 @@
 //   148 origAddr 4 x u16 | 156 destAddr 4 x u16 | 164 dateWritten u32
 //   168 dateArrived u32 | 172 utcOffset i16 | 174 replyTo u32
 //   178 replies 9 x u32 | 214 msgUid u32 | 218 ftsDate[20]
-#ifndef MSGBASE_HEADER_H_
-#define MSGBASE_HEADER_H_
+#ifndef MSGBASE_MSG_HEADER_H_
+#define MSGBASE_MSG_HEADER_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* heade
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_HEADER_H_
+#endif  // MSGBASE_MSG_HEADER_H_

@@ -1,4 +1,4 @@
-#include "msgbase/header.h"
+#include "msgbase/msg_header.h"
 
 #include <gtest/gtest.h>
 

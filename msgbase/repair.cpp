@@ -1,0 +1,215 @@
+// Repairs of what an interrupted write under the lock can leave, made at
+// the outermost writable cache level before anything else reads the area.
+#include "msgbase/repair.h"
+
+#include <cstdint>
+
+#include "msgbase/base_header.h"
+#include "msgbase/file.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/msg_header.h"
+#include "msgbase/runtime.h"
+
+namespace msgbase {
+
+namespace {
+
+// Whether the frame at named, which a message frame's prevFrame names in
+// place of the frame before it, is the last one a trim cut off: a message
+// frame still linking on to offset, or one freed already.
+bool TrimmedOff(AreaHandle* area, int32_t named, int32_t offset) {
+  FrameHeader frame{};
+  return named != 0 && ReadFrameHeader(area, &frame, named) &&
+         ((frame.frameType == FT_MESSAGE && frame.nextFrame == offset) ||
+          frame.frameType == FT_FREE);
+}
+
+// Whether the frame at offset is the new frame of a replacement of old: a
+// message frame other than old with old's links (see CommitReplacedMsg in
+// message.cpp).
+bool IsNewFrameOf(AreaHandle* area, int32_t offset, const FrameHeader& old, int32_t oldOffset) {
+  FrameHeader frame{};
+  return offset != 0 && offset != oldOffset && ReadFrameHeader(area, &frame, offset) &&
+         frame.frameType == FT_MESSAGE && frame.prevFrame == old.prevFrame &&
+         frame.nextFrame == old.nextFrame;
+}
+
+// A replacement that a crash stopped leaves its message's entry 0 (it is
+// counted; no create-mode handle is open, since each holds the lock) and
+// in the chain, behind the previous message's frame, either
+// - the old frame, FT_IN_USE, whole: the next frame's prevFrame (or the
+//   base header's lastFrame) may already name the new frame, which carries
+//   the same links; that link is turned back and the old message kept; or
+// - a message frame: the new one, linked in whole before its entry was
+//   written (or the old one, given back before its entry was).
+// Either way the entry names the frame again, with its addressee's hash.
+// A frame that does not fit its place (its links, or the uid in its
+// header) is left alone, for the check to
+// report.
+void RepairStoppedReplacements(AreaHandle* area) {
+  BaseHeader& header = area->header;
+  const uint32_t count = header.highMsg;
+  for (uint32_t n = FindUnframedEntry(area, 1); n != 0 && n <= count;
+       n = FindUnframedEntry(area, n + 1)) {
+    IndexEntry entry{};
+    IndexEntry before{};
+    FrameHeader frame{};
+    if (!GetIndexEntry(area, n, &entry) || entry.uid == 0) continue;
+    if (n > 1 && (!GetIndexEntry(area, n - 1, &before) || before.frameOffset == 0)) continue;
+    const int32_t prev = static_cast<int32_t>(before.frameOffset);
+    int32_t at = header.firstFrame;
+    if (prev != 0) {
+      if (!ReadFrameHeader(area, &frame, prev)) continue;
+      at = frame.nextFrame;
+    }
+    if (at == 0 || !ReadFrameHeader(area, &frame, at) || frame.prevFrame != prev) continue;
+    if (frame.frameType == FT_IN_USE) {
+      const int32_t next = frame.nextFrame;
+      FrameHeader after{};
+      if (next != 0 && ReadFrameHeader(area, &after, next) && after.prevFrame != at &&
+          IsNewFrameOf(area, after.prevFrame, frame, at)) {
+        after.prevFrame = at;
+        if (!WriteFrameHeader(area, after, next)) continue;
+      } else if (next == 0 && header.lastFrame != at &&
+                 IsNewFrameOf(area, header.lastFrame, frame, at)) {
+        header.lastFrame = at;
+        if (!IndexCacheSync(area) || !WriteBaseHeader(area)) continue;
+      }
+      frame.frameType = FT_MESSAGE;
+      if (!WriteFrameHeader(area, frame, at)) continue;
+    } else if (frame.frameType != FT_MESSAGE) {
+      continue;
+    }
+    uint8_t bytes[MSG_HEADER_SIZE];
+    uint32_t got = 0;
+    const int64_t headerAt = int64_t{at} + header.frameHeaderSize;
+    if (headerAt > INT32_MAX ||
+        !FileReadAt(area->dataFile, static_cast<int32_t>(headerAt), bytes, MSG_HEADER_SIZE, &got) ||
+        got != MSG_HEADER_SIZE) {
+      continue;
+    }
+    MessageHeader stored{};
+    DecodeMessageHeader(bytes, &stored);
+    if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
+    entry.frameOffset = static_cast<uint32_t>(at);
+    entry.toHash = HeaderToHash(stored);
+    WriteIndexEntryThrough(area, n, entry);
+  }
+}
+
+}  // namespace
+
+// What a crash in the middle of a write under the lock can leave, made good
+// by a writable cached open, under the lock, before anything else:
+// - an append: the last message frame linked to the frame being appended
+//   (at endFrame, or a free frame it took), which the base header never
+//   took in; a free frame's back link may still name the frame taken (see
+//   TakeFreeFrame in write.cpp). The chain ends at the last message again,
+//   so that its frame can be unlinked (trimmed, replaced) like any other.
+//   Entries that such a crash leaves beyond the count are left alone: they
+//   are ignored, and the next new message takes the first of their slots.
+// - a trim (see TrimRun in trim.cpp): the index not yet or only partly
+//   written back; the frame before the run still linking to it (behind
+//   skipMsgs), the frame after it still linking back into it; the frames
+//   freed linked on behind the free chain's last frame without a base
+//   header that names the new last one. The index is shifted into place,
+//   the links are set around the run, and the base header takes in the
+//   frames freed when they form a sound free chain.
+// - a replacement (see RepairStoppedReplacements).
+// Each repair looks for that exact trace; other damage is left alone.
+// No message changes; a write that fails is left for the next open to try.
+void RepairInterruptedWrites(AreaHandle* area) {
+  if ((area->openFlags & AF_READONLY) != 0) return;
+  BaseHeader& header = area->header;
+  const ErrorCode code = MbGetError();
+  const uint32_t skip = header.skipMsgs;
+  IndexEntry runStart{};
+  FrameHeader frame{};
+  if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
+                            &runStart) &&
+      skip != 0) {
+    // Behind skip messages, the trim links B (message skip's frame) past
+    // the run to A (now message skip + 1's), then A back to B: either may
+    // still be to do. B must still link to the run's first frame, and A
+    // back to a frame of the run (a message frame linking on to A, or one
+    // freed already).
+    IndexEntry b{};
+    IndexEntry a{};
+    FrameHeader bFrame{};
+    FrameHeader aFrame{};
+    const bool hasA = header.highMsg > skip && GetIndexEntry(area, skip + 1, &a);
+    if (GetIndexEntry(area, skip, &b) && b.frameOffset != 0 &&
+        ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
+      const int32_t bAt = static_cast<int32_t>(b.frameOffset);
+      const int32_t aAt = hasA ? static_cast<int32_t>(a.frameOffset) : 0;
+      if (runStart.frameOffset != 0 &&
+          bFrame.nextFrame == static_cast<int32_t>(runStart.frameOffset) &&
+          bFrame.nextFrame != aAt) {
+        bFrame.nextFrame = aAt;
+        WriteFrameHeader(area, bFrame, bAt);
+      }
+      if (aAt != 0 && ReadFrameHeader(area, &aFrame, aAt) && aFrame.prevFrame != bAt &&
+          TrimmedOff(area, aFrame.prevFrame, aAt)) {
+        aFrame.prevFrame = bAt;
+        WriteFrameHeader(area, aFrame, aAt);
+      }
+    }
+  }
+  RepairStoppedReplacements(area);
+  const int32_t last = header.lastFrame;
+  // The last message's entry names the last frame: else the base header's
+  // lastFrame is what is wrong, and the frame behind it may be a message.
+  FrameHeader appended{};
+  IndexEntry lastEntry{};
+  if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
+      GetIndexEntry(area, header.highMsg, &lastEntry) &&
+      lastEntry.frameOffset == static_cast<uint32_t>(last) &&
+      (frame.nextFrame == header.endFrame ||
+       (ReadFrameHeader(area, &appended, frame.nextFrame) && appended.frameType == FT_MESSAGE &&
+        appended.prevFrame == last && appended.nextFrame == 0))) {
+    frame.nextFrame = 0;
+    WriteFrameHeader(area, frame, last);
+  }
+  // Only the trim's own trace is mended; other damage stays as it is, for
+  // the check to report.
+  const int32_t first = header.firstFrame;
+  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
+      TrimmedOff(area, frame.prevFrame, first)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, first);
+  }
+  // A new message that took the first free frame may have been stopped
+  // before the next one's prevFrame was cleared. (Further down the chain
+  // such a trace is put right when the chain is next walked for a frame.)
+  const int32_t firstFree = header.firstFreeFrame;
+  if (firstFree != 0 && ReadFrameHeader(area, &frame, firstFree) && frame.prevFrame != 0 &&
+      TakenInFront(area, frame.prevFrame, firstFree, 0)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, firstFree);
+  }
+
+  const int32_t lastFree = header.lastFreeFrame;
+  if (lastFree != 0 && ReadFrameHeader(area, &frame, lastFree) && frame.nextFrame != 0) {
+    // Follow the frames freed: each free, empty and linking back, up to
+    // one whose nextFrame is 0; at most as many as the file can hold.
+    const int64_t room = (int64_t{header.endFrame} - header.length) / FRAME_HEADER_SIZE;
+    int32_t previous = lastFree;
+    int32_t cur = frame.nextFrame;
+    int64_t steps = 0;
+    FrameHeader next{};
+    while (cur != 0 && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
+           next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
+           next.ctrlLength == 0) {
+      previous = cur;
+      cur = next.nextFrame;
+    }
+    if (cur == 0) {
+      header.lastFreeFrame = previous;
+      if (IndexCacheSync(area)) WriteBaseHeader(area);
+    }
+  }
+  MbSetError(code);
+}
+
+}  // namespace msgbase
