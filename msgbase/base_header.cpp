@@ -22,29 +22,6 @@ namespace msgbase {
 
 namespace {
 
-// Byte offsets of the stored fields.
-enum : uint32_t {
-  BH_LENGTH = 0,
-  BH_RESERVED1 = 2,
-  BH_MSG_COUNT = 4,
-  BH_HIGH_MSG = 8,
-  BH_SKIP_MSGS = 12,
-  BH_HIGH_WATER = 16,
-  BH_NEXT_UID = 20,
-  BH_BASE_NAME = 24,
-  BH_FIRST_FRAME = 104,
-  BH_LAST_FRAME = 108,
-  BH_FIRST_FREE_FRAME = 112,
-  BH_LAST_FREE_FRAME = 116,
-  BH_END_FRAME = 120,
-  BH_MAX_MSGS = 124,
-  BH_KEEP_DAYS = 128,
-  BH_FRAME_HEADER_SIZE = 130,
-  BH_RESERVED2 = 132
-};
-static_assert(BH_BASE_NAME + sizeof(BaseHeader::baseName) == BH_FIRST_FRAME);
-static_assert(BH_RESERVED2 + sizeof(BaseHeader::reserved2) == BASE_HEADER_SIZE);
-
 // The byte that the area lock covers.
 constexpr int32_t AREA_LOCK_OFFSET = 0;
 constexpr int32_t AREA_LOCK_LENGTH = 1;

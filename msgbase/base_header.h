@@ -48,6 +48,30 @@ struct BaseHeader {
   uint8_t reserved2[124];
 };
 
+// Byte offsets of the stored fields (the layout above).
+enum : uint32_t {
+  BH_LENGTH = 0,
+  BH_RESERVED1 = 2,
+  BH_MSG_COUNT = 4,
+  BH_HIGH_MSG = 8,
+  BH_SKIP_MSGS = 12,
+  BH_HIGH_WATER = 16,
+  BH_NEXT_UID = 20,
+  BH_BASE_NAME = 24,
+  BH_FIRST_FRAME = 104,
+  BH_LAST_FRAME = 108,
+  BH_FIRST_FREE_FRAME = 112,
+  BH_LAST_FREE_FRAME = 116,
+  BH_END_FRAME = 120,
+  BH_MAX_MSGS = 124,
+  BH_KEEP_DAYS = 128,
+  BH_FRAME_HEADER_SIZE = 130,
+  BH_RESERVED2 = 132
+};
+static_assert(BH_BASE_NAME + sizeof(BaseHeader::baseName) == BH_FIRST_FRAME);
+static_assert(BH_RESERVED2 + sizeof(BaseHeader::reserved2) == BASE_HEADER_SIZE);
+static_assert(sizeof(BaseHeader) == BASE_HEADER_SIZE);
+
 void EncodeBaseHeader(const BaseHeader& header, uint8_t out[BASE_HEADER_SIZE]);
 void DecodeBaseHeader(const uint8_t in[BASE_HEADER_SIZE], BaseHeader* header);
 

@@ -137,25 +137,25 @@ int32_t SetLink(AreaHandle* area, int32_t offset, int32_t link, bool next) {
 }  // namespace
 
 void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]) {
-  EncodeFixed32(out + 0, frame.magic);
-  EncodeFixed32(out + 4, static_cast<uint32_t>(frame.nextFrame));
-  EncodeFixed32(out + 8, static_cast<uint32_t>(frame.prevFrame));
-  EncodeFixed32(out + 12, frame.frameLength);
-  EncodeFixed32(out + 16, frame.msgLength);
-  EncodeFixed32(out + 20, frame.ctrlLength);
-  EncodeFixed16(out + 24, frame.frameType);
-  EncodeFixed16(out + 26, frame.reserved);
+  EncodeFixed32(out + FH_MAGIC, frame.magic);
+  EncodeFixed32(out + FH_NEXT_FRAME, static_cast<uint32_t>(frame.nextFrame));
+  EncodeFixed32(out + FH_PREV_FRAME, static_cast<uint32_t>(frame.prevFrame));
+  EncodeFixed32(out + FH_FRAME_LENGTH, frame.frameLength);
+  EncodeFixed32(out + FH_MSG_LENGTH, frame.msgLength);
+  EncodeFixed32(out + FH_CTRL_LENGTH, frame.ctrlLength);
+  EncodeFixed16(out + FH_FRAME_TYPE, frame.frameType);
+  EncodeFixed16(out + FH_RESERVED, frame.reserved);
 }
 
 void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame) {
-  frame->magic = DecodeFixed32(in + 0);
-  frame->nextFrame = static_cast<int32_t>(DecodeFixed32(in + 4));
-  frame->prevFrame = static_cast<int32_t>(DecodeFixed32(in + 8));
-  frame->frameLength = DecodeFixed32(in + 12);
-  frame->msgLength = DecodeFixed32(in + 16);
-  frame->ctrlLength = DecodeFixed32(in + 20);
-  frame->frameType = DecodeFixed16(in + 24);
-  frame->reserved = DecodeFixed16(in + 26);
+  frame->magic = DecodeFixed32(in + FH_MAGIC);
+  frame->nextFrame = static_cast<int32_t>(DecodeFixed32(in + FH_NEXT_FRAME));
+  frame->prevFrame = static_cast<int32_t>(DecodeFixed32(in + FH_PREV_FRAME));
+  frame->frameLength = DecodeFixed32(in + FH_FRAME_LENGTH);
+  frame->msgLength = DecodeFixed32(in + FH_MSG_LENGTH);
+  frame->ctrlLength = DecodeFixed32(in + FH_CTRL_LENGTH);
+  frame->frameType = DecodeFixed16(in + FH_FRAME_TYPE);
+  frame->reserved = DecodeFixed16(in + FH_RESERVED);
 }
 
 // The output is filled only when every check passes.

@@ -39,6 +39,20 @@ struct FrameHeader {
   uint16_t reserved;
 };
 
+// Byte offsets of the stored fields (the layout above).
+enum : uint32_t {
+  FH_MAGIC = 0,
+  FH_NEXT_FRAME = 4,
+  FH_PREV_FRAME = 8,
+  FH_FRAME_LENGTH = 12,
+  FH_MSG_LENGTH = 16,
+  FH_CTRL_LENGTH = 20,
+  FH_FRAME_TYPE = 24,
+  FH_RESERVED = 26
+};
+static_assert(FH_RESERVED + sizeof(FrameHeader::reserved) == FRAME_HEADER_SIZE);
+static_assert(sizeof(FrameHeader) == FRAME_HEADER_SIZE);
+
 void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]);
 void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
 

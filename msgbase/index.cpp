@@ -544,15 +544,15 @@ int32_t RemoveFromFile(AreaHandle* area, uint32_t n, IndexEntry* removed) {
 
 
 void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]) {
-  EncodeFixed32(out, entry.frameOffset);
-  EncodeFixed32(out + 4, entry.uid);
-  EncodeFixed32(out + 8, entry.toHash);
+  EncodeFixed32(out + IE_FRAME_OFFSET, entry.frameOffset);
+  EncodeFixed32(out + IE_UID, entry.uid);
+  EncodeFixed32(out + IE_TO_HASH, entry.toHash);
 }
 
 void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry) {
-  entry->frameOffset = DecodeFixed32(in);
-  entry->uid = DecodeFixed32(in + 4);
-  entry->toHash = DecodeFixed32(in + 8);
+  entry->frameOffset = DecodeFixed32(in + IE_FRAME_OFFSET);
+  entry->uid = DecodeFixed32(in + IE_UID);
+  entry->toHash = DecodeFixed32(in + IE_TO_HASH);
 }
 
 uint32_t NameHash(const void* bytes, uint32_t length) {

@@ -22,6 +22,8 @@ struct AreaHandle;
 namespace msgbase {
 
 constexpr uint32_t INDEX_ENTRY_SIZE = 12;
+// Byte offsets of the stored fields (the layout above).
+enum : uint32_t { IE_FRAME_OFFSET = 0, IE_UID = 4, IE_TO_HASH = 8 };
 constexpr uint32_t INDEX_CHUNK_ENTRIES = 85;
 constexpr uint32_t INDEX_SCAN_BLOCK = 42;
 

@@ -24,71 +24,51 @@ static_assert(REPLY_SLOTS == 9);
 
 namespace msgbase {
 
-namespace {
-
-// Stored offsets; every one is the end of the field before it.
-constexpr size_t kAttr = 0;
-constexpr size_t kFromName = 4;
-constexpr size_t kToName = 40;
-constexpr size_t kSubject = 76;
-constexpr size_t kOrigAddr = 148;
-constexpr size_t kDestAddr = 156;
-constexpr size_t kDateWritten = 164;
-constexpr size_t kDateArrived = 168;
-constexpr size_t kUtcOffset = 172;
-constexpr size_t kReplyTo = 174;
-constexpr size_t kReplies = 178;
-constexpr size_t kMsgUid = 214;
-constexpr size_t kFtsDate = 218;
-static_assert(kFtsDate + 20 == MSG_HEADER_SIZE);
-
-}  // namespace
-
 // The members of the packed structure are read and written one element at a
 // time: a pointer to a member may be misaligned.
 void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZE]) {
-  EncodeFixed32(out + kAttr, header.attr);
+  EncodeFixed32(out + MH_ATTR, header.attr);
   for (size_t i = 0; i < sizeof(header.fromName); ++i)
-    out[kFromName + i] = static_cast<uint8_t>(header.fromName[i]);
+    out[MH_FROM_NAME + i] = static_cast<uint8_t>(header.fromName[i]);
   for (size_t i = 0; i < sizeof(header.toName); ++i)
-    out[kToName + i] = static_cast<uint8_t>(header.toName[i]);
+    out[MH_TO_NAME + i] = static_cast<uint8_t>(header.toName[i]);
   for (size_t i = 0; i < sizeof(header.subject); ++i)
-    out[kSubject + i] = static_cast<uint8_t>(header.subject[i]);
+    out[MH_SUBJECT + i] = static_cast<uint8_t>(header.subject[i]);
   for (size_t i = 0; i < 4; ++i) {
-    EncodeFixed16(out + kOrigAddr + 2 * i, header.origAddr[i]);
-    EncodeFixed16(out + kDestAddr + 2 * i, header.destAddr[i]);
+    EncodeFixed16(out + MH_ORIG_ADDR + 2 * i, header.origAddr[i]);
+    EncodeFixed16(out + MH_DEST_ADDR + 2 * i, header.destAddr[i]);
   }
-  EncodeFixed32(out + kDateWritten, header.dateWritten);
-  EncodeFixed32(out + kDateArrived, header.dateArrived);
-  EncodeFixed16(out + kUtcOffset, static_cast<uint16_t>(header.utcOffset));
-  EncodeFixed32(out + kReplyTo, header.replyTo);
-  for (size_t i = 0; i < REPLY_SLOTS; ++i) EncodeFixed32(out + kReplies + 4 * i, header.replies[i]);
-  EncodeFixed32(out + kMsgUid, header.msgUid);
+  EncodeFixed32(out + MH_DATE_WRITTEN, header.dateWritten);
+  EncodeFixed32(out + MH_DATE_ARRIVED, header.dateArrived);
+  EncodeFixed16(out + MH_UTC_OFFSET, static_cast<uint16_t>(header.utcOffset));
+  EncodeFixed32(out + MH_REPLY_TO, header.replyTo);
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) EncodeFixed32(out + MH_REPLIES + 4 * i, header.replies[i]);
+  EncodeFixed32(out + MH_MSG_UID, header.msgUid);
   for (size_t i = 0; i < sizeof(header.ftsDate); ++i)
-    out[kFtsDate + i] = static_cast<uint8_t>(header.ftsDate[i]);
+    out[MH_FTS_DATE + i] = static_cast<uint8_t>(header.ftsDate[i]);
 }
 
 void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* header) {
-  header->attr = DecodeFixed32(in + kAttr);
+  header->attr = DecodeFixed32(in + MH_ATTR);
   for (size_t i = 0; i < sizeof(header->fromName); ++i)
-    header->fromName[i] = static_cast<char>(in[kFromName + i]);
+    header->fromName[i] = static_cast<char>(in[MH_FROM_NAME + i]);
   for (size_t i = 0; i < sizeof(header->toName); ++i)
-    header->toName[i] = static_cast<char>(in[kToName + i]);
+    header->toName[i] = static_cast<char>(in[MH_TO_NAME + i]);
   for (size_t i = 0; i < sizeof(header->subject); ++i)
-    header->subject[i] = static_cast<char>(in[kSubject + i]);
+    header->subject[i] = static_cast<char>(in[MH_SUBJECT + i]);
   for (size_t i = 0; i < 4; ++i) {
-    header->origAddr[i] = DecodeFixed16(in + kOrigAddr + 2 * i);
-    header->destAddr[i] = DecodeFixed16(in + kDestAddr + 2 * i);
+    header->origAddr[i] = DecodeFixed16(in + MH_ORIG_ADDR + 2 * i);
+    header->destAddr[i] = DecodeFixed16(in + MH_DEST_ADDR + 2 * i);
   }
-  header->dateWritten = DecodeFixed32(in + kDateWritten);
-  header->dateArrived = DecodeFixed32(in + kDateArrived);
-  header->utcOffset = static_cast<int16_t>(DecodeFixed16(in + kUtcOffset));
-  header->replyTo = DecodeFixed32(in + kReplyTo);
+  header->dateWritten = DecodeFixed32(in + MH_DATE_WRITTEN);
+  header->dateArrived = DecodeFixed32(in + MH_DATE_ARRIVED);
+  header->utcOffset = static_cast<int16_t>(DecodeFixed16(in + MH_UTC_OFFSET));
+  header->replyTo = DecodeFixed32(in + MH_REPLY_TO);
   for (size_t i = 0; i < REPLY_SLOTS; ++i)
-    header->replies[i] = DecodeFixed32(in + kReplies + 4 * i);
-  header->msgUid = DecodeFixed32(in + kMsgUid);
+    header->replies[i] = DecodeFixed32(in + MH_REPLIES + 4 * i);
+  header->msgUid = DecodeFixed32(in + MH_MSG_UID);
   for (size_t i = 0; i < sizeof(header->ftsDate); ++i)
-    header->ftsDate[i] = static_cast<char>(in[kFtsDate + i]);
+    header->ftsDate[i] = static_cast<char>(in[MH_FTS_DATE + i]);
 }
 
 }  // namespace msgbase

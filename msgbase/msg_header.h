@@ -14,6 +14,25 @@
 
 namespace msgbase {
 
+// Byte offsets of the stored fields (the layout above); each is the end of
+// the field before it.
+enum : uint32_t {
+  MH_ATTR = 0,
+  MH_FROM_NAME = 4,
+  MH_TO_NAME = 40,
+  MH_SUBJECT = 76,
+  MH_ORIG_ADDR = 148,
+  MH_DEST_ADDR = 156,
+  MH_DATE_WRITTEN = 164,
+  MH_DATE_ARRIVED = 168,
+  MH_UTC_OFFSET = 172,
+  MH_REPLY_TO = 174,
+  MH_REPLIES = 178,
+  MH_MSG_UID = 214,
+  MH_FTS_DATE = 218
+};
+static_assert(MH_FTS_DATE + 20 == MSG_HEADER_SIZE);
+
 // Converts between the host-order record and its 238 stored bytes.
 void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZE]);
 void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* header);

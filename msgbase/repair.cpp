@@ -5,10 +5,8 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
-#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/msg_header.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {
@@ -81,16 +79,8 @@ void RepairStoppedReplacements(AreaHandle* area) {
     } else if (frame.frameType != FT_MESSAGE) {
       continue;
     }
-    uint8_t bytes[MSG_HEADER_SIZE];
-    uint32_t got = 0;
-    const int64_t headerAt = int64_t{at} + header.frameHeaderSize;
-    if (headerAt > INT32_MAX ||
-        !FileReadAt(area->dataFile, static_cast<int32_t>(headerAt), bytes, MSG_HEADER_SIZE, &got) ||
-        got != MSG_HEADER_SIZE) {
-      continue;
-    }
     MessageHeader stored{};
-    DecodeMessageHeader(bytes, &stored);
+    if (!ReadMsgHeaderAt(area, &stored, at)) continue;
     if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
     entry.frameOffset = static_cast<uint32_t>(at);
     entry.toHash = HeaderToHash(stored);

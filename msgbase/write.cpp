@@ -31,8 +31,8 @@ namespace msgbase {
 
 namespace {
 
-// Offset of msgLength in a stored frame header; ctrlLength follows it.
-constexpr uint32_t FRAME_LENGTHS_OFFSET = 16;
+// msgLength and ctrlLength are written together, as one 8-byte run.
+static_assert(FH_CTRL_LENGTH == FH_MSG_LENGTH + 4);
 
 uint64_t MsgDataStart(const MsgHandle* msg) {
   return static_cast<uint64_t>(static_cast<uint32_t>(msg->frameOfs)) +
@@ -62,7 +62,7 @@ int32_t WriteFrameLengths(MsgHandle* msg) {
   uint8_t bytes[8];
   EncodeFixed32(bytes, msg->frame.msgLength);
   EncodeFixed32(bytes + 4, msg->frame.ctrlLength);
-  const uint64_t at = static_cast<uint32_t>(msg->frameOfs) + uint64_t{FRAME_LENGTHS_OFFSET};
+  const uint64_t at = static_cast<uint32_t>(msg->frameOfs) + uint64_t{FH_MSG_LENGTH};
   return FileWriteAt(msg->area->dataFile, static_cast<int32_t>(at), bytes, sizeof bytes, nullptr);
 }
 
