@@ -2,6 +2,7 @@
 // locks that keep an area handle's image of it consistent with the file
 // while several processes share the area.
 //
+// (doc/format.md describes the three files as a whole.)
 // Stored layout (little-endian):
 //   0 length u16 (>= 256; frames start at or after it) | 2 reserved u16
 //   4 msgCount u32 | 8 highMsg u32 (== msgCount) | 12 skipMsgs u32

@@ -4,6 +4,7 @@
 // header keeps: the message chain (message 1, 2, 3, ... in order) and the
 // free chain. Frames are never split, merged or given back.
 //
+// (doc/format.md describes the three files as a whole.)
 // Stored layout of a frame header (little-endian):
 //   0 magic u32 (FRAME_MAGIC) | 4 nextFrame | 8 prevFrame (offsets of the
 //   same chain, 0 = end) | 12 frameLength u32 (capacity) | 16 msgLength u32

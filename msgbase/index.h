@@ -1,6 +1,7 @@
 // The index file: one 12-byte entry per message, in message-number order,
 // with no header. Entry n (from 1) lies at byte (n - 1) * 12.
 //
+// (doc/format.md describes the three files as a whole.)
 // Stored layout of an entry (little-endian):
 //   0 frameOffset u32 (0 = spare slot, or a message whose frame is being
 //     written) | 4 uid u32 | 8 toHash u32 (NameHash of toName, bit 31 for

@@ -1,5 +1,6 @@
 // The 238-byte message header record and its stored form.
 //
+// (doc/format.md describes the three files as a whole.)
 // Stored layout (little-endian, no padding):
 //   0 attr u32 | 4 fromName[36] | 40 toName[36] | 76 subject[72]
 //   148 origAddr 4 x u16 | 156 destAddr 4 x u16 | 164 dateWritten u32
