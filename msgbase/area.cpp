@@ -80,7 +80,7 @@ int32_t ProbeArea(const AreaNames& names, Presence* p) {
 int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
   const ErrorCode code = MbGetError();
   if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
-    if (LockArea(area, 1)) LockArea(area, 0);
+    if (LockArea(area, LOCK_TAKE)) LockArea(area, LOCK_RELEASE);
     area->lockCount = 0;
     FileClose(&area->dataFile);
   }
@@ -194,7 +194,7 @@ int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) 
 // not unfinished after all (nothing changed, files closed), -1 failed.
 int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& names) {
   if (!FileOpen(names.data, AreaFileFlags(flags), &area->dataFile)) return -1;
-  if (!LockArea(area, 1)) return CloseAreaFiles(area), -1;
+  if (!LockArea(area, LOCK_TAKE)) return CloseAreaFiles(area), -1;
   int64_t indexSize = 0;
   const int32_t index = FileExists(names.index, &indexSize);
   const int32_t dataSize = FileLength(area->dataFile);
@@ -202,18 +202,18 @@ int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& 
   // the area is to be made anew, not finished in a file that has no name.
   const int32_t stillThere = FileExists(names.data);
   if (stillThere == 0) {
-    LockArea(area, 0);
+    LockArea(area, LOCK_RELEASE);
     CloseAreaFiles(area);
     return 0;
   }
   if (index < 0 || dataSize < 0 || stillThere < 0) {
     const ErrorCode code = MbGetError();
-    LockArea(area, 0);
+    LockArea(area, LOCK_RELEASE);
     CloseAreaFiles(area);
     return MbSetError(code), -1;
   }
   if (dataSize >= static_cast<int32_t>(BASE_HEADER_SIZE) || (index == 1 && indexSize != 0)) {
-    LockArea(area, 0);
+    LockArea(area, LOCK_RELEASE);
     CloseAreaFiles(area);
     return 0;
   }
@@ -236,12 +236,12 @@ int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names
   // It makes the index first and writes the base header last, so while no
   // index has appeared (and the data file is empty, when that can be
   // told) nobody has started on the file, and a failure here removes it.
-  const bool locked = LockArea(area, 1) != 0;
+  const bool locked = LockArea(area, LOCK_TAKE) != 0;
   const int32_t length = FileLength(area->dataFile);
   if (locked && length == 0) return FinishNewArea(area, flags, names);
   const ErrorCode code = !locked || length < 0 ? MbGetError() : ERR_ALREADY_EXISTS;
   if (length <= 0 && FileExists(names.index) == 0) FileRemove(names.data);
-  if (locked) LockArea(area, 0);
+  if (locked) LockArea(area, LOCK_RELEASE);
   CloseAreaFiles(area);
   return MbSetError(code), 0;
 }
@@ -257,7 +257,7 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
   // the index and frame checks treat as empty. On success the lock level
   // stays held for the caller, who releases it once the header is read.
   if (!OpenAreaFiles(area, names, flags, 0, lastreadExists)) return 0;
-  if (!LockArea(area, 1)) return CloseAreaFiles(area), 0;
+  if (!LockArea(area, LOCK_TAKE)) return CloseAreaFiles(area), 0;
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return CloseAreaFiles(area), 0;
   if (!FileSetSize(area->indexFile, 0) ||
@@ -355,7 +355,7 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   // back once the header is read and the cache level, if asked for, holds
   // its own.
   const bool heldByOpen = area->lockCount > 0;
-  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, 0))) {
+  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
     ErrorCode code = MbGetError();
     // An area that this call made goes again, before the lock is let go.
     if (created) RemoveAreaFiles(names);
@@ -387,7 +387,7 @@ int32_t MbCloseArea(AreaHandle* area) {
   // The trim's own outcome does not change the close's (it leaves the area
   // sound when it stops part-way); writing back what it did does.
   if ((area->openFlags & AF_DEFER_TRIM) != 0 && LockBaseHeader(area)) {
-    TrimArea(area, 0);
+    TrimArea(area, TRIM_TO_LIMIT);
     if (!UnlockBaseHeader(area)) note();
   }
   if ((area->openFlags & AF_CACHE) != 0 && area->cacheCount > 0 && !MbCacheArea(area, 0)) note();
@@ -420,7 +420,7 @@ int32_t MbCloseArea(AreaHandle* area) {
     }
   }
   while (area->lockCount > 0) {
-    if (!LockArea(area, 0)) {
+    if (!LockArea(area, LOCK_RELEASE)) {
       note();
       area->lockCount = 0;  // the descriptor's close below drops the lock
     }
@@ -447,16 +447,16 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
     // the lock already held the image is current (and may hold changes of
     // a base-header level that are not written yet).
     const bool outermost = area->lockCount == 0;
-    if (!LockArea(area, 1)) return 0;
+    if (!LockArea(area, LOCK_TAKE)) return 0;
     if (outermost && !ReadBaseHeader(area)) {
       ErrorCode code = MbGetError();
-      LockArea(area, 0);
+      LockArea(area, LOCK_RELEASE);
       return MbSetError(code), 0;
     }
     if (outermost) ResetAreaCursor(area);
     if (!IndexCacheBegin(area)) {
       ErrorCode code = MbGetError();
-      LockArea(area, 0);
+      LockArea(area, LOCK_RELEASE);
       return MbSetError(code), 0;
     }
     if (outermost) RepairInterruptedWrites(area);
@@ -468,7 +468,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->cacheCount > 1) return --area->cacheCount, 1;
   if (!IndexCacheEnd(area)) return 0;
-  if (!LockArea(area, 0)) return 0;
+  if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->cacheCount = 0;
   return 1;
 }

@@ -370,7 +370,7 @@ TEST_F(AreaTest, CloseReleasesEveryLevelAndWritesTheHeader) {
   ASSERT_EQ(MbCacheArea(area, 1), 1);
   ASSERT_EQ(LockBaseHeader(area), 1);
   ASSERT_EQ(LockBaseHeader(area), 1);
-  ASSERT_EQ(LockArea(area, 1), 1);
+  ASSERT_EQ(LockArea(area, LOCK_TAKE), 1);
   area->header.keepDays = 30;
   MbSetError(ERR_CANT_SEEK);
   EXPECT_EQ(MbCloseArea(area), 1);

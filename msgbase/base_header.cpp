@@ -141,12 +141,12 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
 
 int32_t LockBaseHeader(AreaHandle* area) {
   if (area->headerLockCount > 0) return ++area->headerLockCount, 1;
-  if (!LockArea(area, 1)) return 0;
+  if (!LockArea(area, LOCK_TAKE)) return 0;
   area->headerLockCount = 1;
   if (ReadBaseHeader(area)) return 1;
   // The read's code stands; releasing the level just taken must not hide it.
   ErrorCode code = MbGetError();
-  LockArea(area, 0);
+  LockArea(area, LOCK_RELEASE);
   area->headerLockCount = 0;
   return MbSetError(code), 0;
 }
@@ -160,7 +160,7 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
   // count beyond the entries.
   if (!IndexCacheSync(area)) return 0;
   if (!WriteBaseHeader(area)) return 0;
-  if (!LockArea(area, 0)) return 0;
+  if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->headerLockCount = 0;
   return 1;
 }

@@ -91,7 +91,10 @@ int32_t WriteBaseHeader(AreaHandle* area);
 // AreaHandle::stored, which follows every write).
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header);
 
-// Takes (lock non-zero) or releases one level of the area lock.
+// What LockArea does with one level of the area lock.
+enum : int32_t { LOCK_RELEASE = 0, LOCK_TAKE = 1 };
+// Takes (LOCK_TAKE, or any non-zero lock) or releases one level of the
+// area lock.
 int32_t LockArea(AreaHandle* area, int32_t lock);
 
 // Takes and releases one level of the base-header lock.

@@ -194,35 +194,35 @@ TEST_F(BaseHeaderTest, ReadReplacesTheImageAndWriteRefusesABadOne) {
 }
 
 TEST_F(BaseHeaderTest, AreaLockIsCounted) {
-  ASSERT_EQ(LockArea(area_, 1), 1);
-  ASSERT_EQ(LockArea(area_, 1), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
   EXPECT_EQ(area_->lockCount, 2);
   EXPECT_FALSE(ByteZeroIsFree());
-  ASSERT_EQ(LockArea(area_, 0), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "one level is still held";
-  ASSERT_EQ(LockArea(area_, 0), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1);
   EXPECT_TRUE(ByteZeroIsFree());
-  EXPECT_EQ(LockArea(area_, 0), 0);
+  EXPECT_EQ(LockArea(area_, LOCK_RELEASE), 0);
   EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
   EXPECT_EQ(area_->lockCount, 0);
 }
 
 TEST_F(BaseHeaderTest, FailedUnlockKeepsTheLastLevel) {
-  ASSERT_EQ(LockArea(area_, 1), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
   const int32_t saved = area_->dataFile;
   area_->dataFile = NO_FILE;  // the unlock request cannot succeed
-  EXPECT_EQ(LockArea(area_, 0), 0);
+  EXPECT_EQ(LockArea(area_, LOCK_RELEASE), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_UNLOCK);
   EXPECT_EQ(area_->lockCount, 1);
   area_->dataFile = saved;
   EXPECT_FALSE(ByteZeroIsFree());
-  ASSERT_EQ(LockArea(area_, 0), 1) << "the release may be retried";
+  ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1) << "the release may be retried";
   EXPECT_EQ(area_->lockCount, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 }
 
 TEST_F(BaseHeaderTest, AreaLockExcludesAnotherProcess) {
-  ASSERT_EQ(LockArea(area_, 1), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
   std::string data = DataFile();
   {
     ChildHolder child([&] {
@@ -232,12 +232,12 @@ TEST_F(BaseHeaderTest, AreaLockExcludesAnotherProcess) {
     });
     EXPECT_TRUE(child.ok()) << "the child got byte 0";
   }
-  ASSERT_EQ(LockArea(area_, 0), 1);
+  ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1);
 
   // And a handle of another process keeps ours out.
   ChildHolder child([&] {
     AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
-    return other != nullptr && LockArea(other, 1) == 1;
+    return other != nullptr && LockArea(other, LOCK_TAKE) == 1;
   });
   ASSERT_TRUE(child.ok());
   EXPECT_FALSE(ByteZeroIsFree());
@@ -257,7 +257,7 @@ TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAClassicLock) {
   });
   ASSERT_TRUE(child.ok());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LockArea(area_, 1), 0);
+  EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
   EXPECT_EQ(area_->lockCount, 0);

@@ -353,7 +353,7 @@ int32_t CreateMsg(MsgHandle* msg) {
   } else {
     // The trim's result does not decide the creation; a failed trim leaves
     // its code for the caller to see.
-    if ((area->openFlags & AF_DEFER_TRIM) == 0) TrimArea(area, 1);
+    if ((area->openFlags & AF_DEFER_TRIM) == 0) TrimArea(area, TRIM_FOR_NEW);
     msg->msgNo = area->header.highMsg + 1;
     ok = NewMsgEntry(msg);
     if (ok) {

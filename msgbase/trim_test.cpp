@@ -117,7 +117,7 @@ TEST_F(TrimTest, RemovesTheRunBehindSkipMsgsAndJoinsTheChain) {
     MsgHandle* m12 = open.Add(area, 12);
 
     MbSetError(ERR_NONE);
-    ASSERT_EQ(TrimArea(area, 1), 1);
+    ASSERT_EQ(TrimArea(area, TRIM_FOR_NEW), 1);
     EXPECT_EQ(MbGetError(), ERR_NONE);
     if (cached) {
       ASSERT_EQ(IndexCacheEnd(area), 1);
@@ -221,7 +221,7 @@ TEST_F(TrimTest, StopsAtAnOpenMessage) {
     MsgHandle* m2 = open.Add(t.area, 2);
     const BaseHeader image = t.area->header;
     const std::vector<uint8_t> index = t.IndexBytes();
-    EXPECT_EQ(TrimArea(t.area, 0), 0);
+    EXPECT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 0);
     EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
     EXPECT_EQ(std::memcmp(&t.area->header, &image, sizeof image), 0);
     EXPECT_EQ(t.DataBytes(), raw.data);
@@ -237,7 +237,7 @@ TEST_F(TrimTest, StopsAtAnOpenMessage) {
     ASSERT_TRUE(t.opened);
     OpenMsgs open;
     MsgHandle* m3 = open.Add(t.area, 3);
-    EXPECT_EQ(TrimArea(t.area, 0), 0);
+    EXPECT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 0);
     EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
     std::vector<uint32_t> uids;
     EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
@@ -263,7 +263,7 @@ TEST_F(TrimTest, HighWaterDropsByTheRemovedCountButNotBelowSkipMsgs) {
     Put32(&raw.data, frametest::BH_HIGH_WATER, c.before);
     TestArea t(raw);
     ASSERT_TRUE(t.opened);
-    ASSERT_EQ(TrimArea(t.area, 1), 1);
+    ASSERT_EQ(TrimArea(t.area, TRIM_FOR_NEW), 1);
     EXPECT_EQ(t.area->header.highWater, c.after);
   }
 }
@@ -295,7 +295,7 @@ TEST_F(TrimTest, CursorFollowsItsMessageOrMovesToTheOneBeforeTheRun) {
       area->cursorPrev = i == 0 ? 0 : f[i - 1];
       area->cursorNext = i + 1 == f.size() ? 0 : f[i + 1];
     }
-    ASSERT_EQ(TrimArea(area, 0), 1);
+    ASSERT_EQ(TrimArea(area, TRIM_TO_LIMIT), 1);
     ASSERT_TRUE(frametest::ChainsAgree(t));
     EXPECT_EQ(area->cursorMsgNo, c.after);
     EXPECT_TRUE(CursorAgrees(t));
@@ -311,7 +311,7 @@ TEST_F(TrimTest, ResetCursorFindsTheNewFirstMessage) {
   RawArea raw = Area(4, 0, 2);
   TestArea t(raw);
   ASSERT_TRUE(t.opened);
-  ASSERT_EQ(TrimArea(t.area, 0), 1);
+  ASSERT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 1);
   FileClose(&t.area->indexFile);
   int32_t offset = 0;
   ASSERT_EQ(MsgFrameOffset(t.area, &offset, 1), 1);
@@ -330,7 +330,7 @@ TEST_F(TrimTest, AFrameThatIsNotAMessageStopsTheTrim) {
   TestArea t(raw);
   ASSERT_TRUE(t.opened);
   AreaHandle* area = t.area;
-  EXPECT_EQ(TrimArea(area, 1), 0);
+  EXPECT_EQ(TrimArea(area, TRIM_FOR_NEW), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_FRAME);
   EXPECT_EQ(area->header.msgCount, 4u);
   EXPECT_EQ(area->header.firstFrame, raw.msgChain[1]);
@@ -354,7 +354,7 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
     {
       TestArea t(raw, 0, true);
       ASSERT_TRUE(t.opened);
-      EXPECT_EQ(TrimArea(t.area, 1), 0);
+      EXPECT_EQ(TrimArea(t.area, TRIM_FOR_NEW), 0);
       EXPECT_NE(MbGetError(), ERR_NONE);
       EXPECT_EQ(t.area->header.msgCount, 2u);
       base = t.DataPath().substr(0, t.DataPath().size() - 4);
@@ -393,7 +393,7 @@ TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
   AreaHandle* area = t.area;
   ASSERT_EQ(IndexCacheBegin(area), 1);
   Alloc::Reset(1);
-  EXPECT_EQ(TrimArea(area, 1), 0);
+  EXPECT_EQ(TrimArea(area, TRIM_FOR_NEW), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
   EXPECT_EQ(area->header.msgCount, 85u);
   EXPECT_EQ(area->header.highMsg, 85u);
@@ -419,7 +419,7 @@ TEST_F(TrimTest, TrimsWithoutMemoryForTheIndexCache) {
   TestArea t(raw);
   ASSERT_TRUE(t.opened);
   MbSetError(ERR_NONE);
-  ASSERT_EQ(TrimArea(t.area, 0), 1);
+  ASSERT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
   EXPECT_EQ(t.area->indexCacheCount, 0);
   std::vector<uint32_t> uids;
@@ -508,7 +508,7 @@ TEST_F(TrimTest, DamagedFrameHeadersNeverLeadToWritesOutsideThem) {
       FrameHeader frame{};
       int32_t offset = 0;
       AllocateFrame(t.area, &frame, &offset, 120);
-      TrimArea(t.area, 1);
+      TrimArea(t.area, TRIM_FOR_NEW);
       const std::vector<uint8_t> d = t.DataBytes();
       ASSERT_GE(d.size(), raw.data.size());
       size_t changed = 0;
