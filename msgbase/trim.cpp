@@ -21,9 +21,6 @@
 #include "msgbase/msg_handle.h"
 
 namespace msgbase {
-namespace {
-
-}  // namespace
 
 namespace {
 
@@ -79,19 +76,28 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      Fk. A write that fails here leaves the run's frames on no chain:
 //      their space is lost, never a message.
 //   5. The run's index entries go (written back, before that base header).
-int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
+// The run that step 1 found: B, F1 .. Fk and A, with B's and A's headers as
+// read then. The links are set in these copies, so that joining the chain
+// needs no read that could fail by then.
+struct Run {
+  int32_t before = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+  int32_t after = 0;
+  uint32_t k = 0;
+  FrameHeader beforeFrame{};
+  FrameHeader afterFrame{};
+};
+
+// Step 1: up to want messages behind the first s that may go. 0 (with the
+// code) when the run ends early at a message that cannot go; run->k says
+// how many can.
+int32_t FindRun(AreaHandle* area, uint32_t s, uint32_t want, Run* run) {
   BaseHeader& header = area->header;
-  const uint32_t want = header.msgCount - (limit > s ? limit : s);
-  int32_t result = 1;
   // B is found from the run's first frame, as message s itself may be
   // under replacement (its entry then names no frame): F1's prevFrame,
   // which must link on to F1.
-  int32_t before = 0;
   int32_t cur = header.firstFrame;
-  // B's and A's headers as read here: the links are set in these copies,
-  // so that joining the chain needs no read that could fail by then.
-  FrameHeader beforeFrame{};
-  FrameHeader afterFrame{};
   // F1's header when it was read to find B, for the first round below.
   FrameHeader firstFrame{};
   if (s != 0) {
@@ -99,20 +105,20 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
     if (!GetIndexEntry(area, s + 1, &entry)) return 0;
     cur = static_cast<int32_t>(entry.frameOffset);
     if (!ReadFrameHeader(area, &firstFrame, cur)) return 0;
-    before = firstFrame.prevFrame;
-    if (before == 0 || !ReadFrameHeader(area, &beforeFrame, before) ||
-        beforeFrame.nextFrame != cur) {
+    run->before = firstFrame.prevFrame;
+    if (run->before == 0 || !ReadFrameHeader(area, &run->beforeFrame, run->before) ||
+        run->beforeFrame.nextFrame != cur) {
       return MbSetError(ERR_INVALID_FRAME), 0;
     }
   }
-  uint32_t k = 0;
-  int32_t prev = before;
-  const int32_t first = cur;
-  while (k < want) {
-    const uint32_t n = s + k + 1;
+  int32_t result = 1;
+  int32_t prev = run->before;
+  run->first = cur;
+  while (run->k < want) {
+    const uint32_t n = s + run->k + 1;
     IndexEntry entry{};
     FrameHeader frame{};
-    const bool known = s != 0 && k == 0;
+    const bool known = s != 0 && run->k == 0;
     if (known) frame = firstFrame;
     if (FindOpenMsg(area, n) != nullptr) {
       MbSetError(ERR_STILL_OPEN);
@@ -124,75 +130,88 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
     } else {
       prev = cur;
       cur = frame.nextFrame;
-      ++k;
+      ++run->k;
       continue;
     }
     result = 0;
     break;
   }
-  if (k == 0) return result;
-  const int32_t last = prev;
-  const int32_t after = cur;
-  if (after != 0 && !ReadFrameHeader(area, &afterFrame, after)) return 0;
+  run->last = prev;
+  run->after = cur;
+  return result;
+}
 
+// Step 2: the base header with the counts lowered (and the chain's ends
+// moved past the run), after what the index holds so far (entries of
+// messages pending elsewhere on this handle; the run's own entries are
+// still in it). On failure the image is as before.
+int32_t CommitRun(AreaHandle* area, uint32_t s, const Run& run) {
+  BaseHeader& header = area->header;
   const BaseHeader saved = header;
-  if (s == 0) header.firstFrame = after;
-  if (after == 0) header.lastFrame = before;
-  header.msgCount -= k;
-  header.highMsg -= k;
-  // What the index holds so far (entries of messages pending elsewhere on
-  // this handle) goes first, as before every base header; the run's own
-  // entries are still in it.
+  if (s == 0) header.firstFrame = run.after;
+  if (run.after == 0) header.lastFrame = run.before;
+  header.msgCount -= run.k;
+  header.highMsg -= run.k;
   if (!IndexCacheSync(area) || !WriteBaseHeader(area)) {
     const ErrorCode code = MbGetError();
     header = saved;
     return MbSetError(code), 0;
   }
-  for (uint32_t i = 0; i < k; ++i) ShiftOpenMsgNumbers(area, s + 1);
+  for (uint32_t i = 0; i < run.k; ++i) ShiftOpenMsgNumbers(area, s + 1);
+  return 1;
+}
 
-  // Each link is tried again after the frees when it fails: a passing
-  // fault then leaves nothing behind.
-  beforeFrame.nextFrame = after;
-  afterFrame.prevFrame = before;
-  bool linkedPast = s == 0 || WriteFrameHeader(area, beforeFrame, before);
-  bool linkedBack = after == 0 || WriteFrameHeader(area, afterFrame, after);
-
-  bool freed = true;
+// Step 4: the run's frames become free frames linked in a row behind the
+// free chain's last frame, which then links to F1. 0 when a write failed:
+// the frames are then on no chain.
+int32_t FreeRun(AreaHandle* area, const Run& run) {
+  BaseHeader& header = area->header;
   int32_t link = header.lastFreeFrame;
-  int32_t at = first;
-  for (uint32_t i = 0; i < k && freed; ++i) {
+  int32_t at = run.first;
+  for (uint32_t i = 0; i < run.k; ++i) {
     FrameHeader frame{};
-    freed = ReadFrameHeader(area, &frame, at) != 0;
-    if (!freed) break;
-    const int32_t next = i + 1 < k ? frame.nextFrame : 0;
+    if (!ReadFrameHeader(area, &frame, at)) return 0;
+    const int32_t next = i + 1 < run.k ? frame.nextFrame : 0;
     frame.frameType = FT_FREE;
     frame.msgLength = 0;
     frame.ctrlLength = 0;
     frame.prevFrame = link;
     frame.nextFrame = next;
-    freed = WriteFrameHeader(area, frame, at) != 0;
+    if (!WriteFrameHeader(area, frame, at)) return 0;
     link = at;
     at = next;
   }
-  if (freed && header.lastFreeFrame != 0) freed = SetNextLink(area, header.lastFreeFrame, first);
-  if (freed) {
-    if (header.firstFreeFrame == 0) header.firstFreeFrame = first;
-    header.lastFreeFrame = last;
-  } else {
-    result = 0;
-  }
+  if (header.lastFreeFrame != 0 && !SetNextLink(area, header.lastFreeFrame, run.first)) return 0;
+  if (header.firstFreeFrame == 0) header.firstFreeFrame = run.first;
+  header.lastFreeFrame = run.last;
+  return 1;
+}
 
-  if (!linkedPast) linkedPast = WriteFrameHeader(area, beforeFrame, before);
-  if (!linkedBack) linkedBack = WriteFrameHeader(area, afterFrame, after);
+int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
+  const BaseHeader& header = area->header;
+  const uint32_t want = header.msgCount - (limit > s ? limit : s);
+  Run run;
+  int32_t result = FindRun(area, s, want, &run);
+  if (run.k == 0) return result;
+  if (run.after != 0 && !ReadFrameHeader(area, &run.afterFrame, run.after)) return 0;
+  if (!CommitRun(area, s, run)) return 0;
+
+  // Step 3. Each link is tried again after the frees when it fails: a
+  // passing fault then leaves nothing behind.
+  run.beforeFrame.nextFrame = run.after;
+  run.afterFrame.prevFrame = run.before;
+  bool linkedPast = s == 0 || WriteFrameHeader(area, run.beforeFrame, run.before);
+  bool linkedBack = run.after == 0 || WriteFrameHeader(area, run.afterFrame, run.after);
+  if (!FreeRun(area, run)) result = 0;
+  if (!linkedPast) linkedPast = WriteFrameHeader(area, run.beforeFrame, run.before);
+  if (!linkedBack) linkedBack = WriteFrameHeader(area, run.afterFrame, run.after);
   if (!linkedPast || !linkedBack) result = 0;
   // The cursor reads B's links as they are now.
-  FollowRemoval(area, s, k, before, after);
+  FollowRemoval(area, s, run.k, run.before, run.after);
 
-  for (uint32_t i = 0; i < k; ++i) {
-    if (!RemoveIndexEntry(area, s + 1, nullptr)) {
-      result = 0;
-      break;
-    }
+  // Step 5.
+  for (uint32_t i = 0; i < run.k; ++i) {
+    if (!RemoveIndexEntry(area, s + 1, nullptr)) return 0;
   }
   return result;
 }
