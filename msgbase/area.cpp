@@ -46,11 +46,10 @@ void RemoveAreaFiles(const AreaNames& names) {
 // the failure that made it give up. The files go while the area lock (if
 // taken) is still held, so no other program starts on them meanwhile.
 void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
-  ErrorCode code = MbGetError();
+  const KeepError saved;
   RemoveAreaFiles(names);
   CloseAreaFiles(area);
   area->lockCount = 0;  // the data file's close dropped the lock
-  MbSetError(code);
 }
 
 // Which of the three files exist; 0 with ERR_CANT_READ when a lookup
@@ -78,13 +77,15 @@ int32_t ProbeArea(const AreaNames& names, Presence* p) {
 // creating at this moment: it holds the area lock until the area is whole.
 // Waits for that lock (as long as any lock is waited for) and looks again.
 int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
-  const ErrorCode code = MbGetError();
-  if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
-    if (LockArea(area, LOCK_TAKE)) LockArea(area, LOCK_RELEASE);
-    area->lockCount = 0;
-    FileClose(&area->dataFile);
+  {
+    // The wait decides nothing: the look that follows does.
+    const KeepError saved;
+    if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
+      if (LockArea(area, LOCK_TAKE)) LockArea(area, LOCK_RELEASE);
+      area->lockCount = 0;
+      FileClose(&area->dataFile);
+    }
   }
-  MbSetError(code);
   return ProbeArea(names, p);
 }
 
@@ -207,10 +208,10 @@ int32_t FinishUnfinishedArea(AreaHandle* area, uint32_t flags, const AreaNames& 
     return 0;
   }
   if (index < 0 || dataSize < 0 || stillThere < 0) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     LockArea(area, LOCK_RELEASE);
     CloseAreaFiles(area);
-    return MbSetError(code), -1;
+    return -1;
   }
   if (dataSize >= static_cast<int32_t>(BASE_HEADER_SIZE) || (index == 1 && indexSize != 0)) {
     LockArea(area, LOCK_RELEASE);
@@ -239,11 +240,14 @@ int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names
   const bool locked = LockArea(area, LOCK_TAKE) != 0;
   const int32_t length = FileLength(area->dataFile);
   if (locked && length == 0) return FinishNewArea(area, flags, names);
-  const ErrorCode code = !locked || length < 0 ? MbGetError() : ERR_ALREADY_EXISTS;
+  // A file that another opener has written to is its area; else the lock's
+  // or the length's failure is reported.
+  if (locked && length > 0) MbSetError(ERR_ALREADY_EXISTS);
+  const KeepError saved;
   if (length <= 0 && FileExists(names.index) == 0) FileRemove(names.data);
   if (locked) LockArea(area, LOCK_RELEASE);
   CloseAreaFiles(area);
-  return MbSetError(code), 0;
+  return 0;
 }
 
 int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names,
@@ -341,10 +345,9 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
       DiscardNewArea(area, names);
     } else if (!has.lastread && (flags & AF_READONLY) == 0) {
       // The lastread file that this open made goes with the failed open.
-      const ErrorCode code = MbGetError();
+      const KeepError saved;
       CloseAreaFiles(area);
       FileRemove(names.lastread);
-      MbSetError(code);
     }
     return FreeAreaHandle(area), nullptr;
   }
@@ -356,14 +359,14 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   // its own.
   const bool heldByOpen = area->lockCount > 0;
   if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
-    ErrorCode code = MbGetError();
+    const KeepError saved;
     // An area that this call made goes again, before the lock is let go.
     if (created) RemoveAreaFiles(names);
     // The handle never reached the caller: there is no deferred trim to
     // run, and its lock attempt would only wait out the holder once more.
     area->openFlags &= ~static_cast<uint32_t>(AF_DEFER_TRIM);
     MbCloseArea(area);
-    return MbSetError(code), nullptr;
+    return nullptr;
   }
   return area;
 }
@@ -449,15 +452,15 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
     const bool outermost = area->lockCount == 0;
     if (!LockArea(area, LOCK_TAKE)) return 0;
     if (outermost && !ReadBaseHeader(area)) {
-      ErrorCode code = MbGetError();
+      const KeepError saved;
       LockArea(area, LOCK_RELEASE);
-      return MbSetError(code), 0;
+      return 0;
     }
     if (outermost) ResetAreaCursor(area);
     if (!IndexCacheBegin(area)) {
-      ErrorCode code = MbGetError();
+      const KeepError saved;
       LockArea(area, LOCK_RELEASE);
-      return MbSetError(code), 0;
+      return 0;
     }
     if (outermost) RepairInterruptedWrites(area);
     area->cacheCount = 1;

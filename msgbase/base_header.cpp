@@ -145,10 +145,10 @@ int32_t LockBaseHeader(AreaHandle* area) {
   area->headerLockCount = 1;
   if (ReadBaseHeader(area)) return 1;
   // The read's code stands; releasing the level just taken must not hide it.
-  ErrorCode code = MbGetError();
+  const KeepError saved;
   LockArea(area, LOCK_RELEASE);
   area->headerLockCount = 0;
-  return MbSetError(code), 0;
+  return 0;
 }
 
 int32_t UnlockBaseHeader(AreaHandle* area) {

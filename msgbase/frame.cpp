@@ -12,6 +12,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
 #include "msgbase/msg_header.h"
+#include "msgbase/runtime.h"
 
 namespace msgbase {
 namespace {
@@ -64,9 +65,9 @@ int32_t AppendToChain(AreaHandle* area, FrameHeader* frame, int32_t offset, Chai
   frame->nextFrame = 0;
   if (!SetNextLink(area, previous, offset)) return 0;
   if (!WriteFrameHeader(area, *frame, offset)) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     SetNextLink(area, previous, 0);
-    return MbSetError(code), 0;
+    return 0;
   }
   *ends.last = offset;
   return 1;
@@ -110,12 +111,12 @@ int32_t UnlinkFromChain(AreaHandle* area, const FrameHeader& frame, int32_t offs
   if (next != 0) {
     after.prevFrame = prev;
     if (!WriteFrameHeader(area, after, next)) {
-      const ErrorCode code = MbGetError();
+      const KeepError saved;
       if (prev != 0) {
         before.nextFrame = offset;
         WriteFrameHeader(area, before, prev);
       }
-      return MbSetError(code), 0;
+      return 0;
     }
   }
   if (*ends.first == offset) *ends.first = next;
@@ -219,11 +220,9 @@ int32_t UnlinkFromFreeChain(AreaHandle* area, const FrameHeader& frame, int32_t 
 
 // See TakeFreeFrame in write.cpp for the writes that leave this trace.
 bool TakenInFront(AreaHandle* area, int32_t named, int32_t offset, int32_t expected) {
-  const ErrorCode code = MbGetError();
+  const KeepError saved;  // a frame that cannot be read shows no trace
   FrameHeader frame{};
-  const bool read = named != 0 && ReadFrameHeader(area, &frame, named);
-  MbSetError(code);
-  if (!read) return false;
+  if (named == 0 || !ReadFrameHeader(area, &frame, named)) return false;
   return frame.frameType == FT_MESSAGE ||
          (frame.frameType == FT_FREE && frame.nextFrame == offset && frame.prevFrame == expected);
 }

@@ -166,7 +166,7 @@ void DropDirectory(IndexCacheHints& hints) {
 // error code behind.
 bool GrowDirectory(IndexCacheHints& hints, uint32_t slots, uint32_t keep) {
   if (slots <= hints.directoryRoom) return true;
-  ErrorCode saved = MbGetError();
+  const KeepError saved;
   size_t room = hints.directoryRoom == 0 ? 64 : static_cast<size_t>(hints.directoryRoom) * 2;
   while (room < slots) room *= 2;
   auto* directory = static_cast<IndexChunk**>(Allocate(room * sizeof(IndexChunk*), false));
@@ -175,7 +175,6 @@ bool GrowDirectory(IndexCacheHints& hints, uint32_t slots, uint32_t keep) {
     Release(directory);
     Release(tree);
     DropDirectory(hints);
-    MbSetError(saved);
     return false;
   }
   if (keep > 0) {
@@ -746,7 +745,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
                            uint32_t skip, IndexEntry* runStart) {
   if (runStart != nullptr) *runStart = IndexEntry{};
   if (!Cached(area) || count == 0 || skip > count) return false;
-  const ErrorCode code = MbGetError();
+  const KeepError saved;
   const uint32_t total = area->indexHints.entryCount;
   uint32_t k = 0;
   bool trimmed = false;
@@ -756,7 +755,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
     if (e->uid < nextUid) trimmed = true;
     ++k;
   }
-  if (k == 0 || !trimmed) return MbSetError(code), false;
+  if (k == 0 || !trimmed) return false;
   // The write-back shifts entries down from the front: entries 1 .. j are
   // in place, and the ones behind them are still the old ones, k slots
   // further than they belong. Entry p of the shifted part equals entry
@@ -768,7 +767,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   for (uint32_t p = skip + 1; p <= count; ++p) {
     const IndexEntry* a = CachedEntry(area, p);
     const IndexEntry* b = CachedEntry(area, p + k);
-    if (a == nullptr || b == nullptr) return MbSetError(code), false;
+    if (a == nullptr || b == nullptr) return false;
     const bool equal = SameEntry(*a, *b);
     if (equal) j = p;
     if (!equal && j != skip) break;
@@ -778,7 +777,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   const IndexEntry* newFirst = CachedEntry(area, j > skip ? skip + 1 : skip + 1 + k);
   if (newFirst == nullptr ||
       (skip == 0 && newFirst->frameOffset != static_cast<uint32_t>(firstFrame))) {
-    return MbSetError(code), false;
+    return false;
   }
   // The run's first entry, while the write-back has not reached it.
   if (runStart != nullptr && j == skip) *runStart = *CachedEntry(area, skip + 1);
@@ -790,7 +789,6 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   for (uint32_t p = count + 1; p <= count + k; ++p) *CachedEntry(area, p) = SPARE_INDEX_ENTRY;
   MarkIndexDirty(area, j + 1, count + k);
   NoteFreeSlot(area, count + 1);
-  MbSetError(code);
   return true;
 }
 

@@ -83,14 +83,12 @@ int32_t TakeBackReplacement(MsgHandle* msg) {
   const bool hasFrame = (msg->state & HS_FRAME_ALLOCATED) != 0;
   FrameHeader shadow = msg->frame;
   const int32_t shadowOffset = msg->frameOfs;
-  int32_t ok = RestoreReplacedMsg(msg);
-  if (hasFrame) {
-    const ErrorCode code = MbGetError();
-    const int32_t freed = AppendToFreeChain(msg->area, &shadow, shadowOffset);
-    if (!ok) MbSetError(code);
-    ok = ok && freed;
-  }
-  return ok;
+  const int32_t ok = RestoreReplacedMsg(msg);
+  if (!hasFrame) return ok;
+  if (ok) return AppendToFreeChain(msg->area, &shadow, shadowOffset);
+  const KeepError saved;  // the restore's failure is the one reported
+  AppendToFreeChain(msg->area, &shadow, shadowOffset);
+  return 0;
 }
 
 // The message chain's links to a replaced message's frame: the next
@@ -156,10 +154,9 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
     if (linked && WriteIndexEntryThrough(area, msg->msgNo, entry)) {
       *committed = true;
     } else {
-      const ErrorCode code = MbGetError();
+      const KeepError saved;
       if (linked) WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(msg->uid));
       PointChainAt(area, old, oldOffset);
-      MbSetError(code);
       ok = 0;
     }
   }
@@ -168,10 +165,10 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
     SetAreaCursor(msg);
     ok = AppendToFreeChain(area, &old, oldOffset);
   }
-  const ErrorCode code = MbGetError();
-  const int32_t unlocked = UnlockBaseHeader(area);
-  if (!ok) return MbSetError(code), 0;
-  return unlocked;
+  if (ok) return UnlockBaseHeader(area);
+  const KeepError saved;  // the commit's failure is the one reported
+  UnlockBaseHeader(area);
+  return 0;
 }
 
 }  // namespace
@@ -328,16 +325,16 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // entry of 0, by which the next writable open finds a replacement that a
   // crash stopped (see RepairStoppedReplacements).
   if (!WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(entry.uid))) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     WriteIndexEntryThrough(area, msg->msgNo, entry);
-    return MbSetError(code), 0;
+    return 0;
   }
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     WriteIndexEntryThrough(area, msg->msgNo, entry);
     msg->frame.frameType = FT_MESSAGE;
-    return MbSetError(code), 0;
+    return 0;
   }
   msg->savedEntry = entry;
   return 1;
@@ -367,14 +364,14 @@ int32_t CreateMsg(MsgHandle* msg) {
   // The base header could not be written back: the lock level stays held
   // and the image keeps the changes. Undo them so that the handle, which
   // goes away now, leaves nothing pending, and try the release once more.
-  const ErrorCode code = MbGetError();
+  const KeepError saved;
   if (added) {
     if (RemoveNewMsg(msg)) area->header.nextUid--;
   } else {
     RestoreReplacedMsg(msg);
   }
   UnlockBaseHeader(area);
-  return MbSetError(code), 0;
+  return 0;
 }
 
 int32_t DropUnwrittenMsg(MsgHandle* msg) {
@@ -425,9 +422,8 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   const int32_t opened = mode == MSG_CREATE ? CreateMsg(msg) : OpenExistingMsg(msg);
   if (!opened) {
     if (msg->state & HS_HOLDS_LOCK) {
-      const ErrorCode code = MbGetError();
+      const KeepError saved;
       UnlockBaseHeader(area);
-      MbSetError(code);
     }
     FreeMsgHandle(msg);
     return nullptr;

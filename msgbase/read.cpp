@@ -69,7 +69,7 @@ int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_
 void MendToHash(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   if (area->indexCacheCount == 0 || (area->openFlags & AF_READONLY) != 0) return;
-  const ErrorCode code = MbGetError();
+  const KeepError saved;
   IndexEntry entry{};
   if (GetIndexEntry(area, msg->msgNo, &entry) &&
       entry.frameOffset == static_cast<uint32_t>(msg->frameOfs)) {
@@ -79,7 +79,6 @@ void MendToHash(MsgHandle* msg) {
       SetIndexEntry(area, msg->msgNo, entry);
     }
   }
-  MbSetError(code);
 }
 
 }  // namespace

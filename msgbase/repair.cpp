@@ -112,7 +112,7 @@ void RepairStoppedReplacements(AreaHandle* area) {
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
-  const ErrorCode code = MbGetError();
+  const KeepError saved;
   const uint32_t skip = header.skipMsgs;
   IndexEntry runStart{};
   FrameHeader frame{};
@@ -199,7 +199,6 @@ void RepairInterruptedWrites(AreaHandle* area) {
       if (IndexCacheSync(area)) WriteBaseHeader(area);
     }
   }
-  MbSetError(code);
 }
 
 }  // namespace msgbase

@@ -1,5 +1,6 @@
 // Process-wide runtime of the library: the allocator hooks, the count of
-// open areas and the pauses of the lock retry loop.
+// open areas, the pauses of the lock retry loop, and keeping the thread's
+// error code across a cleanup step.
 #ifndef MSGBASE_RUNTIME_H_
 #define MSGBASE_RUNTIME_H_
 
@@ -28,6 +29,23 @@ void YieldSlice();
 
 // Whether MbInit has started the library.
 bool LibraryStarted();
+
+// Keeps the thread's error code across a cleanup step: the code stored when
+// it is made is stored again when it goes out of scope, whatever the step
+// set meanwhile, so that the failure that made the caller give up is the
+// one reported. Every way out of the scope restores the code, a
+// `return MbSetError(X), 0;` within it included: a path that fails with a
+// code of its own leaves the scope first.
+class KeepError {
+ public:
+  [[nodiscard]] KeepError() : code_(MbGetError()) {}
+  ~KeepError() { MbSetError(code_); }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+
+ private:
+  ErrorCode code_;
+};
 
 }  // namespace msgbase
 

@@ -19,6 +19,7 @@
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_handle.h"
+#include "msgbase/runtime.h"
 
 namespace msgbase {
 
@@ -38,11 +39,10 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
     // The current message was removed: message s becomes current, or the
     // cursor goes before the first message when s is 0 or s's frame cannot
     // be read (a reset cursor is always sound, so that is no failure).
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     FrameHeader frame{};
     if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
       ResetAreaCursor(area);
-      MbSetError(code);
     } else {
       area->cursorMsgNo = s;
       area->cursorFrame = before;
@@ -153,9 +153,8 @@ int32_t CommitRun(AreaHandle* area, uint32_t s, const Run& run) {
   header.msgCount -= run.k;
   header.highMsg -= run.k;
   if (!IndexCacheSync(area) || !WriteBaseHeader(area)) {
-    const ErrorCode code = MbGetError();
     header = saved;
-    return MbSetError(code), 0;
+    return 0;
   }
   for (uint32_t i = 0; i < run.k; ++i) ShiftOpenMsgNumbers(area, s + 1);
   return 1;
@@ -227,9 +226,8 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
 
   bool tookCache = false;
   if (area->indexCacheCount == 0 && header.msgCount - (limit > s ? limit : s) > 1) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;  // without the cache the removals are only slower
     tookCache = IndexCacheBegin(area) != 0;
-    MbSetError(code);  // without the cache the removals are only slower
   }
   int32_t result = TrimRun(area, s, limit);
   if (tookCache && !IndexCacheEnd(area)) result = 0;

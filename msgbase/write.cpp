@@ -80,9 +80,9 @@ int32_t LinkNewFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset)
   const int32_t next = frame.nextFrame;
   if (prev != 0 && !SetNextLink(area, prev, offset)) return 0;
   if (next != 0 && !SetPrevLink(area, next, offset)) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     if (prev != 0) SetNextLink(area, prev, next);
-    return MbSetError(code), 0;
+    return 0;
   }
   if (prev == 0) area->header.firstFrame = offset;
   if (next == 0) area->header.lastFrame = offset;
@@ -124,8 +124,9 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   // A higher-numbered new message may also have been written and closed
   // already: the first entry behind this one that names a frame, if it
   // comes before the handle found above. Usually this message is the last,
-  // and nothing is read.
-  const ErrorCode code = MbGetError();
+  // and nothing is read. A lookup that fails leaves the place found so far,
+  // and no code.
+  const KeepError saved;
   for (uint32_t n = msg->msgNo + 1, scanned = 0; n < bound && scanned < MAX_FOLLOWER_SCAN;
        ++n, ++scanned) {
     IndexEntry entry{};
@@ -141,7 +142,6 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
     *prev = frame.prevFrame;
     *next = found;
   }
-  MbSetError(code);
 }
 
 // Takes the free frame F (header as last read, neighbours P and N) off the
@@ -231,10 +231,10 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
     written = LinkNewFrame(area, frame, offset);
   }
   if (!written) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     FrameHeader unused = frame;
     AppendToFreeChain(area, &unused, offset);
-    return MbSetError(code), 0;
+    return 0;
   }
   msg->frame = frame;
   msg->frameOfs = offset;
@@ -246,13 +246,10 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
 int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header) {
   AreaHandle* area = msg->area;
   if (msg->uid == 0) {
-    const ErrorCode before = MbGetError();
+    // Without its entry the header is written without a unique id.
+    const KeepError saved;
     IndexEntry entry;
-    if (GetIndexEntry(area, msg->msgNo, &entry)) {
-      msg->uid = entry.uid;
-    } else {
-      MbSetError(before);
-    }
+    if (GetIndexEntry(area, msg->msgNo, &entry)) msg->uid = entry.uid;
   }
   const bool raw = IsRawHandle(msg);
   if (msg->uid != 0) {
@@ -299,12 +296,11 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   // A message whose entry names no frame (new, or being replaced) is
   // already marked.
   if (msg->frameOfs == 0) return 0;
-  const ErrorCode code = MbGetError();
   IndexEntry entry{};
-  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+  {
     // UpdateMsgIndex meets the same failure and reports it.
-    MbSetError(code);
-    return 0;
+    const KeepError saved;
+    if (!GetIndexEntry(area, msg->msgNo, &entry)) return 0;
   }
   if (entry.frameOffset != static_cast<uint32_t>(msg->frameOfs) ||
       entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(header)) {
@@ -313,11 +309,10 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   *before = entry;
   entry.toHash = TO_HASH_BEING_WRITTEN;
   if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
-    const ErrorCode failed = MbGetError();
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
+    const KeepError saved;
     SetIndexEntry(area, msg->msgNo, *before);
-    MbSetError(failed);
     return -1;
   }
   return 1;
@@ -387,11 +382,12 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
       return MbSetError(ERR_INVALID_SIZE), 0;
     }
     if (!LockBaseHeader(msg->area)) return 0;
-    const int32_t allocated = AllocMsgFrame(msg, ctrlLen, textTotal);
-    const ErrorCode code = MbGetError();
-    const int32_t unlocked = UnlockBaseHeader(msg->area);
-    if (!allocated) return MbSetError(code), 0;
-    if (!unlocked) return 0;
+    if (!AllocMsgFrame(msg, ctrlLen, textTotal)) {
+      const KeepError saved;
+      UnlockBaseHeader(msg->area);
+      return 0;
+    }
+    if (!UnlockBaseHeader(msg->area)) return 0;
   } else if ((header != nullptr || ctrl != nullptr || text != nullptr) &&
              FrameCapacity(msg) < MSG_HEADER_SIZE) {
     // A frame that cannot even hold a header is damaged: write nothing.
@@ -404,9 +400,8 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     if (marked < 0) return 0;
     if (!WriteMsgHeader(msg, header)) {
       if (marked > 0) {
-        const ErrorCode code = MbGetError();
+        const KeepError saved;
         WriteIndexEntryThrough(msg->area, msg->msgNo, before);
-        MbSetError(code);
       }
       return 0;
     }
@@ -447,9 +442,8 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     msg->state |= HS_HEADER_WRITTEN;
   } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0 &&
              msg->savedEntry.frameOffset == 0) {
-    const ErrorCode code = MbGetError();
+    const KeepError saved;
     SetIndexEntry(msg->area, msg->msgNo, ReservedIndexEntry(msg->uid));
-    MbSetError(code);
   }
   return result;
 }
