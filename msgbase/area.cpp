@@ -280,6 +280,7 @@ extern "C" {
 
 AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                        const uint32_t* userWords) {
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), nullptr;
   // A mode beyond the four is refused before anything is touched.
   if (mode > AREA_REPLACE) return MbSetError(ERR_INVALID_PARAM), nullptr;
   AreaHandle* area = NewAreaHandle(basePath, flags, userWords);
@@ -380,6 +381,7 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
 // such a failure the result is 1, and the code is ERR_STILL_OPEN when
 // messages were still open, else as it was on entry.
 int32_t MbCloseArea(AreaHandle* area) {
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   const ErrorCode entryCode = MbGetError();
   ErrorCode failure = ERR_NONE;
@@ -440,6 +442,7 @@ int32_t MbCloseArea(AreaHandle* area) {
 }  // extern "C"
 
 extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (on != 0) {
     if (area->cacheCount > 0) return ++area->cacheCount, 1;

@@ -82,11 +82,13 @@ uint32_t FirstReadable(AreaHandle* area, int64_t from, int64_t to, int64_t step)
 extern "C" {
 
 uint32_t MbCountMsgs(AreaHandle* area) {
+  if (!msgbase::LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!msgbase::IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   return area->header.msgCount;
 }
 
 uint32_t MbCountIndexedMsgs(AreaHandle* area) {
+  if (!msgbase::LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!msgbase::IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   const uint32_t count = area->header.msgCount;
   if (count == 0) return 0;
@@ -97,6 +99,7 @@ uint32_t MbCountIndexedMsgs(AreaHandle* area) {
 }
 
 int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count) {
+  if (!msgbase::LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!msgbase::IsAreaHandle(area) || uids == nullptr || count == nullptr) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
@@ -124,6 +127,7 @@ int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count) {
 }
 
 int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags) {
+  if (!msgbase::LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!msgbase::IsAreaHandle(area) || callback == nullptr) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
@@ -148,6 +152,7 @@ int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint
 }
 
 uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags) {
+  if (!msgbase::LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!msgbase::IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (uid == 0) return MbSetError(ERR_NOT_FOUND), 0;
   uint32_t bound = WalkBound(area);

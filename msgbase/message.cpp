@@ -395,6 +395,7 @@ extern "C" {
 
 MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags) {
   using namespace msgbase;
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), nullptr;
   if (area == nullptr || !IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), nullptr;
   uint32_t resolved = 0;
   if (!ResolveMsgNo(area, msgNo, &resolved)) return nullptr;
@@ -434,6 +435,7 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
 
 int32_t MbCloseMsg(MsgHandle* msg) {
   using namespace msgbase;
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
   AreaHandle* area = msg->area;
   int32_t result = 1;

@@ -3,6 +3,11 @@
  * and the lastread file (".SQL").
  *
  * Conventions
+ * - MbInit starts the library and MbDone stops it. Every call but MbInit,
+ *   MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial and MbRelease
+ *   needs it started: made before MbInit or after MbDone, it fails with
+ *   ERR_NOT_SUPPORTED and touches nothing (not repeated below). MbInit and
+ *   MbDone must not run while another thread is inside a call.
  * - Every operation returns 1 (or a handle, or a count) on success and 0
  *   (or NULL) on failure. On failure it stores an error code for the calling
  *   thread; read it with MbGetError() right after the failing call. A call
@@ -95,7 +100,7 @@ typedef int32_t ErrorCode;
 enum {
   ERR_NONE = 0,             /* "none" */
   ERR_INTERNAL = 1,         /* "internal error" */
-  ERR_NOT_SUPPORTED = 2,    /* "not supported" */
+  ERR_NOT_SUPPORTED = 2,    /* "not supported": library not started */
   ERR_INVALID_PARAM = 3,    /* "invalid param": bad handle, argument or path */
   ERR_INVALID_DATA = 4,     /* "invalid data": short or inconsistent record */
   ERR_INVALID_SIZE = 5,     /* "invalid size": lengths do not fit a frame */
@@ -155,7 +160,8 @@ int32_t MbInit(const AllocatorHooks* hooks);
 int32_t MbDone(void);
 
 /* Stores code as the calling thread's error code and returns it, so that a
- * failing path can set the code and return in one step. */
+ * failing path can set the code and return in one step. MbSetError,
+ * MbGetError and MbErrorText work whether or not the library is started. */
 ErrorCode MbSetError(ErrorCode code);
 
 /* The calling thread's current error code; ERR_NONE for a thread that never
@@ -168,12 +174,14 @@ const char* MbErrorText(ErrorCode code);
 
 /* A serial number strictly greater than every value returned before in this
  * process: the seconds since the epoch shifted left by 7, with hundredths of
- * a second in the low 7 bits. Serialised across threads. */
+ * a second in the low 7 bits. Serialised across threads; works whether or
+ * not the library is started. */
 uint32_t MbNewSerial(void);
 
 /* Gives a buffer that the library handed to the caller (an id list, a copy
  * of control information, a text buffer) back through the release hook.
- * NULL is ignored. */
+ * NULL is ignored. Works after MbDone too, through the hooks of the last
+ * MbInit, so a buffer may outlive the library's run. */
 void MbRelease(void* block);
 
 /* Provided by the program that links the library: the value stored in every

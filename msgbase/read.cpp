@@ -163,6 +163,7 @@ int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* te
 extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
                              char** text, uint32_t* textLen, uint32_t* textPos) {
   using namespace msgbase;
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (!CheckReadMode(msg)) return 0;
   if ((msg->state & HS_HEADER_LOADED) == 0 && !ReadMsgHeader(msg)) return 0;

@@ -32,7 +32,6 @@ void DefaultRelease(void* block) { std::free(block); }
 
 AllocatorHooks hooks = {DefaultAllocate, DefaultReallocate, DefaultRelease};
 
-bool started = false;
 std::atomic<int32_t> openAreaCount{0};
 
 // The error slot. errorSlot is the generation of the slot allocated by the
@@ -98,7 +97,7 @@ int32_t OpenAreaCountValue() { return openAreaCount.load(); }
 
 void YieldSlice() { std::this_thread::yield(); }
 
-bool LibraryStarted() { return started; }
+std::atomic<bool> libraryStarted{false};
 
 }  // namespace msgbase
 
@@ -107,11 +106,10 @@ using namespace msgbase;
 extern "C" {
 
 int32_t MbInit(const AllocatorHooks* table) {
-  if (started) return MbSetError(ERR_ALREADY_EXISTS), 0;
+  if (LibraryStarted()) return MbSetError(ERR_ALREADY_EXISTS), 0;
   uint32_t slot = 0;
   if (!AllocErrorSlot(&slot)) return 0;  // no slot: no code can be stored
   errorSlot = slot;
-  started = true;
   MbSetError(ERR_NONE);
   if (table != nullptr) hooks = *table;
   if (hooks.allocate == nullptr) hooks.allocate = DefaultAllocate;
@@ -119,13 +117,14 @@ int32_t MbInit(const AllocatorHooks* table) {
   if (hooks.release == nullptr) hooks.release = DefaultRelease;
   openAreaCount.store(0);
   MbNewSerial();
+  libraryStarted.store(true, std::memory_order_release);
   return 1;
 }
 
 int32_t MbDone(void) {
-  if (!started) return 1;
+  if (!LibraryStarted()) return 1;
   if (openAreaCount.load() != 0) return MbSetError(ERR_STILL_OPEN), 0;
-  started = false;
+  libraryStarted.store(false, std::memory_order_release);
   errorSlot = 0;  // the slot is freed: codes stored under it are gone
   return 1;
 }

@@ -4,6 +4,7 @@
 #ifndef MSGBASE_RUNTIME_H_
 #define MSGBASE_RUNTIME_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,8 +28,14 @@ int32_t OpenAreaCountValue();
 // Gives up the rest of the time slice.
 void YieldSlice();
 
-// Whether MbInit has started the library.
-bool LibraryStarted();
+// Set by MbInit, cleared by MbDone.
+extern std::atomic<bool> libraryStarted;
+
+// Whether MbInit has started the library. Every public call that needs the
+// runtime tests it first and fails with ERR_NOT_SUPPORTED when it is not
+// (see the conventions of msgbase.h); the acquire pairs with MbInit's
+// store, after the hooks are in place.
+inline bool LibraryStarted() { return libraryStarted.load(std::memory_order_acquire); }
 
 // Keeps the thread's error code across a cleanup step: the code stored when
 // it is made is stored again when it goes out of scope, whatever the step

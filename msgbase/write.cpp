@@ -370,6 +370,7 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
                               uint32_t ctrlLen, const char* text, uint32_t textLen,
                               uint32_t* textPos, uint32_t textTotal) {
   using namespace msgbase;
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (!CheckWriteMode(msg)) return 0;
   int32_t result = 1;
