@@ -375,8 +375,8 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
 // A release that fails at its last level cannot be retried here without
 // end. The close then gives that level up (closing the data file drops any
 // byte-range lock still held), goes on with the rest and frees the handle,
-// so the handle is dead whatever the result. A failed write-back, unlock or
-// undo of an unwritten message makes the result 0 with the code of the
+// so the handle is dead whatever the result. A failed write-back, unlock,
+// message close or file close makes the result 0 with the code of the
 // first failure: what the handle held did not all reach the files. Without
 // such a failure the result is 1, and the code is ERR_STILL_OPEN when
 // messages were still open, else as it was on entry.

@@ -37,8 +37,8 @@
  * - No failure is reported as success: a failed read, write, set-size,
  *   lock, unlock or close of a file makes the call fail with its code.
  *   MbCloseArea returns 0 with the code of the first failure when anything
- *   it had to write back or release did not make it (the handle is freed
- *   either way).
+ *   it had to write back, release or close did not make it (the handle is
+ *   freed either way).
  * - Writes reach the files in an order that keeps the area sound at every
  *   step. A create-mode handle (MSG_CREATE) holds the area lock from its
  *   open to its close, whether or not the caller holds it; so does any
@@ -228,16 +228,20 @@ enum {
 AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                        const uint32_t* userWords);
 
-/* Closes an area: trims it (AF_DEFER_TRIM), closes message handles still
- * open, releases every lock and cache level, writes back what they hold,
- * closes the files and frees the handle. The handle is dead afterwards
- * whatever the result.
- * Returns 1 when everything was written back and released (ERR_STILL_OPEN
- * is then set when message handles were still open, else the code is left
- * as it was); 0 with ERR_INVALID_PARAM for a dead handle, or 0 with the code
- * of the first failure when a write-back (index, base header), an unlock or
- * the undo of an unwritten message failed: the area may then lack what the
- * handle held. */
+/* Closes an area: trims it (AF_DEFER_TRIM), closes the message handles
+ * still open (as MbCloseMsg would: a create-mode message is committed or
+ * undone), releases every cache level and lock, writing back what they
+ * hold, closes the files and frees the handle. Every step runs whatever the
+ * steps before it gave, and the handle is freed, dead, whatever the result.
+ * Returns 1 when no step failed. The code is then ERR_STILL_OPEN when
+ * message handles were still open (that alone never makes the result 0),
+ * else as it was on entry. The deferred trim's own outcome counts for
+ * nothing: one that stops part-way leaves the area sound.
+ * Returns 0 with the code of the first failure when the close of a message
+ * handle (a commit, undo, write-back or lock release), a write-back (index,
+ * base header), an unlock or the close of a file failed: the area may then
+ * lack what the handle held.
+ * Returns 0 with ERR_INVALID_PARAM for a dead handle, touching nothing. */
 int32_t MbCloseArea(AreaHandle* area);
 
 /* Takes (on non-zero) or releases (on 0) one cache level: the outermost
