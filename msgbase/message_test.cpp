@@ -500,7 +500,7 @@ TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
     char* ctrl = nullptr;
     uint32_t ctrlLen = 0;
     char* text = nullptr;
-    uint32_t textLen = 0xFFFFFFFF;
+    uint32_t textLen = READ_ALL;
     const bool read = MbReadMsg(msg, nullptr, &ctrl, &ctrlLen, &text, &textLen, nullptr) == 1;
     MbRelease(ctrl);
     MbRelease(text);

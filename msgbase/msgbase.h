@@ -21,7 +21,7 @@
  *   has its own error code.
  * - Memory: the library allocates only through the allocator hooks given to
  *   MbInit (or the defaults). A buffer that the library lends (control
- *   information read with a length of 0xFFFFFFFF) stays owned by the message
+ *   information read with a length of READ_ALL) stays owned by the message
  *   handle until it is closed. Every other buffer handed out belongs to the
  *   caller, who gives it back with MbRelease() (the release hook).
  * - The library throws no exceptions and prints nothing.
@@ -399,18 +399,23 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
  * the same). */
 int32_t MbCloseMsg(MsgHandle* msg);
 
+/* The length that asks MbReadMsg for the whole: as *ctrlLen, the control
+ * information in the handle's own buffer, lent; as *textLen, all the text
+ * that remains. */
+#define READ_ALL 0xFFFFFFFFu
+
 /* Reads through a MSG_READ or MSG_READ_WRITE handle.
  * header: receives the 238-byte header, or NULL.
  * ctrl, ctrlLen: *ctrl receives the NUL-terminated control information, or
  *   NULL when the message has none, and *ctrlLen its length without the
- *   NUL. With *ctrlLen 0xFFFFFFFF on input the handle's own buffer is lent
+ *   NUL. With *ctrlLen READ_ALL on input the handle's own buffer is lent
  *   (valid until the handle is closed or new control information is
  *   written through it); otherwise a copy is returned that the caller
  *   releases. ctrl NULL: not wanted.
  * text, textLen, textPos: *text NULL on input lets the library allocate the
  *   buffer (the caller releases it; a NUL follows the bytes read), else the
  *   caller's buffer is filled. *textLen: the most bytes to read, or
- *   0xFFFFFFFF for all that remain; receives the number read. *textPos
+ *   READ_ALL for all that remain; receives the number read. *textPos
  *   (NULL means 0): where in the text to start; advanced by the bytes read.
  *   text NULL: not wanted.
  * Returns 1, or 0 with ERR_INVALID_PARAM (dead handle, ctrl without ctrlLen

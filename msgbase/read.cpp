@@ -131,7 +131,7 @@ int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* te
   const uint64_t end = data + msgLength;
   if (start > end) return MbSetError(ERR_INVALID_PARAM), 0;
   uint32_t count = static_cast<uint32_t>(end - start);
-  if (*textLen != 0xFFFFFFFF && *textLen < count) count = *textLen;
+  if (*textLen != READ_ALL && *textLen < count) count = *textLen;
   if (count == 0) {
     *textLen = 0;
     return 1;
@@ -172,7 +172,7 @@ extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
   if (ctrl != nullptr) {
     if (ctrlLen == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
     if (msg->ctrl != nullptr && msg->ctrlLen != 0) {
-      if (*ctrlLen == 0xFFFFFFFF) {
+      if (*ctrlLen == READ_ALL) {
         *ctrl = msg->ctrl;
       } else {
         char* copy = static_cast<char*>(Allocate(static_cast<size_t>(msg->ctrlLen) + 1, false));

@@ -21,7 +21,7 @@ int32_t ReadMsgHeader(MsgHandle* msg);
 // Loads ctrl / ctrlLen (ctrl null when there is none). Sets HS_CTRL_LOADED;
 // after a failure the handle has none and a later call tries again.
 int32_t ReadMsgCtrl(MsgHandle* msg);
-// Reads up to *textLen bytes (0xFFFFFFFF = all) of the text from *textPos
+// Reads up to *textLen bytes (READ_ALL = all) of the text from *textPos
 // (null = 0) into *text, or into a new buffer when *text is null.
 int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* textPos);
 

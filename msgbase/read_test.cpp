@@ -38,9 +38,9 @@ TEST_F(ReadTest, HeaderAndControlAreLoadedOnceTextEveryTime) {
 
   MessageHeader header;
   char* ctrl = nullptr;
-  uint32_t ctrlLen = 0xFFFFFFFF;
+  uint32_t ctrlLen = READ_ALL;
   char* text = nullptr;
-  uint32_t textLen = 0xFFFFFFFF;
+  uint32_t textLen = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, &text, &textLen, nullptr), 1);
   EXPECT_STREQ(header.fromName, "Sender");
   EXPECT_STREQ(ctrl, "\x01MSGID: 1 abc");
@@ -58,12 +58,12 @@ TEST_F(ReadTest, ControlInformationIsLentOrCopied) {
   ASSERT_NE(msg, nullptr);
 
   char* lent = nullptr;
-  uint32_t len = 0xFFFFFFFF;
+  uint32_t len = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, &lent, &len, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(len, kludges.size());
   EXPECT_EQ(std::string(lent), kludges);
   char* again = nullptr;
-  len = 0xFFFFFFFF;
+  len = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, &again, &len, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(again, lent);
 
@@ -80,7 +80,7 @@ TEST_F(ReadTest, ControlInformationIsLentOrCopied) {
 
   msg = MbOpenMsg(area_, MSG_READ, 2, 0);
   ASSERT_NE(msg, nullptr);
-  for (uint32_t input : {0xFFFFFFFFu, 5u}) {
+  for (uint32_t input : {READ_ALL, 5u}) {
     char* none = reinterpret_cast<char*>(&input);
     len = input;
     ASSERT_EQ(MbReadMsg(msg, nullptr, &none, &len, nullptr, nullptr, nullptr), 1);
@@ -99,7 +99,7 @@ TEST_F(ReadTest, TextIsReadWholeOrInPieces) {
   ASSERT_NE(msg, nullptr);
 
   char* whole = nullptr;
-  uint32_t len = 0xFFFFFFFF;
+  uint32_t len = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, nullptr, nullptr, &whole, &len, nullptr), 1);
   ASSERT_EQ(len, 250u);
   EXPECT_EQ(std::string(whole, 251), body + '\0');
@@ -123,7 +123,7 @@ TEST_F(ReadTest, TextIsReadWholeOrInPieces) {
   EXPECT_EQ(pieces, body);
 
   // Library buffers for the rest of the text, however large the limit.
-  for (uint32_t limit : {0xFFFFFFFFu, 0xFFFFFFF0u}) {
+  for (uint32_t limit : {READ_ALL, 0xFFFFFFF0u}) {
     char* piece = nullptr;
     pos = 240;
     len = limit;
@@ -153,7 +153,7 @@ TEST_F(ReadTest, TextIsReadWholeOrInPieces) {
   msg = MbOpenMsg(area_, MSG_READ, 2, 0);
   ASSERT_NE(msg, nullptr);
   char* empty = nullptr;
-  len = 0xFFFFFFFF;
+  len = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, nullptr, nullptr, &empty, &len, nullptr), 1);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(empty, nullptr);
@@ -209,7 +209,7 @@ TEST_F(ReadTest, ControlInformationCutShortIsTriedAgainLater) {
   ASSERT_NE(msg, nullptr);
   MessageHeader header;
   char* ctrl = nullptr;
-  uint32_t ctrlLen = 0xFFFFFFFF;
+  uint32_t ctrlLen = READ_ALL;
   EXPECT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
   EXPECT_EQ(msg->ctrl, nullptr);
@@ -217,7 +217,7 @@ TEST_F(ReadTest, ControlInformationCutShortIsTriedAgainLater) {
   EXPECT_EQ(msg->state & msgbase::HS_CTRL_LOADED, 0u);
 
   testutil::WriteBytes(base_ + ".SQD", data);
-  ctrlLen = 0xFFFFFFFF;
+  ctrlLen = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(std::string(ctrl, ctrlLen), kludges);
   MbCloseMsg(msg);
@@ -235,7 +235,7 @@ TEST_F(ReadTest, ContradictingLengthsAreCorrectedAndNoted) {
   ASSERT_NE(msg, nullptr);
   MbSetError(ERR_NONE);
   char* text = nullptr;
-  uint32_t len = 0xFFFFFFFF;
+  uint32_t len = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, nullptr, nullptr, &text, &len, nullptr), 1);
   EXPECT_EQ(MbGetError(), ERR_INVALID_SIZE);
   EXPECT_EQ(len, frameLength - MSG_HEADER_SIZE - 2);
@@ -281,9 +281,9 @@ TEST_F(ReadTest, LengthsBeyondTheDataFileAreRefusedBeforeAnyAllocation) {
     ASSERT_NE(msg, nullptr) << MbGetError();
     MessageHeader header;
     char* ctrl = nullptr;
-    uint32_t ctrlLen = 0xFFFFFFFF;
+    uint32_t ctrlLen = READ_ALL;
     char* text = nullptr;
-    uint32_t textLen = 0xFFFFFFFF;
+    uint32_t textLen = READ_ALL;
     if (c.readText) {
       ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
     }
@@ -314,7 +314,7 @@ TEST_F(ReadTest, NextMessageIsFoundWithoutTheIndex) {
     ASSERT_NE(msg, nullptr) << n << ": " << MbGetError();
     MessageHeader header;
     char* ctrl = nullptr;
-    uint32_t ctrlLen = 0xFFFFFFFF;
+    uint32_t ctrlLen = READ_ALL;
     ASSERT_EQ(MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(std::string(ctrl), "\x01MSGID: " + std::to_string(n));
     MbCloseMsg(msg);

@@ -163,9 +163,9 @@ TEST_F(WriteTest, TextAndControlInPlace) {
   ASSERT_EQ(MbWriteMsg(msg, nullptr, "", 0, nullptr, 0, nullptr, 0), 1);
   EXPECT_EQ(FrameOf(1).ctrlLength, 0u);
   char* ctrl = nullptr;
-  uint32_t ctrlLen = 0xFFFFFFFF;
+  uint32_t ctrlLen = READ_ALL;
   char* got = nullptr;
-  uint32_t gotLen = 0xFFFFFFFF;
+  uint32_t gotLen = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, &ctrl, &ctrlLen, &got, &gotLen, nullptr), 1);
   EXPECT_EQ(ctrl, nullptr);
   EXPECT_EQ(std::string(got, gotLen),
@@ -176,7 +176,7 @@ TEST_F(WriteTest, TextAndControlInPlace) {
   // Control information written through a read-write handle is what reads
   // return, from the handle.
   ASSERT_EQ(MbWriteMsg(msg, nullptr, "\x01NEW", 4, "tail", 4, nullptr, 0), 1);
-  ctrlLen = 0xFFFFFFFF;
+  ctrlLen = READ_ALL;
   ASSERT_EQ(MbReadMsg(msg, nullptr, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
   EXPECT_STREQ(ctrl, "\x01NEW");
   MbCloseMsg(msg);
