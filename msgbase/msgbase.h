@@ -95,6 +95,14 @@ extern "C" {
 /* ------------------------------------------------------------------ */
 /* Error codes. The text in the comment is what MbErrorText returns.   */
 
+/* ERR_INTERNAL, ERR_INVALID_ADDRESS, ERR_INVALID_KLUDGE and
+ * ERR_INVALID_USERID are reserved: no call of the library sets them
+ * (ERR_INTERNAL stands behind the translation of a system error for a file
+ * operation it does not know, and there is none). A caller may store them
+ * with MbSetError, and MbErrorText knows their texts. No code is 30: the
+ * number is kept free so that the codes after it keep their numbers
+ * (MbErrorText gives "unknown error" for it). */
+
 typedef int32_t ErrorCode;
 
 enum {
