@@ -383,6 +383,8 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
 int32_t MbCloseArea(AreaHandle* area) {
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
+  // A callback of MbEnumMsgs: the walk still needs the handle.
+  if (area->walkCount > 0) return MbSetError(ERR_NOT_SUPPORTED), 0;
   const ErrorCode entryCode = MbGetError();
   ErrorCode failure = ERR_NONE;
   auto note = [&failure] {

@@ -50,6 +50,7 @@ struct AreaHandle {
   int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
   uint32_t openFlags;
   msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
+  int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];
   msgbase::IndexCacheHints indexHints;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL

@@ -77,6 +77,27 @@ uint32_t FirstReadable(AreaHandle* area, int64_t from, int64_t to, int64_t step)
   return 0;
 }
 
+// MbEnumMsgs once its arguments are checked and the area holds messages.
+int32_t Walk(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags) {
+  MsgEnumInfo info = {};
+  info.area = area;
+  bool reverse = (flags & ENUM_REVERSE) != 0;
+  if ((flags & ENUM_BY_UID) != 0) return EnumByUid(area, &info, callback, user, reverse);
+  WalkResult result;
+  if (reverse) {
+    for (uint32_t m = WalkBound(area); m >= 1; --m) {
+      if (!result.Visit(area, &info, m, callback, user)) return 0;
+    }
+  } else {
+    // The bound is taken afresh at every step: the callback may add or
+    // remove messages.
+    for (uint64_t m = 1; m <= WalkBound(area); ++m) {
+      if (!result.Visit(area, &info, static_cast<uint32_t>(m), callback, user)) return 0;
+    }
+  }
+  return result.last;
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,23 +153,12 @@ int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
   if (area->header.msgCount == 0) return 0;
-  MsgEnumInfo info = {};
-  info.area = area;
-  bool reverse = (flags & ENUM_REVERSE) != 0;
-  if ((flags & ENUM_BY_UID) != 0) return EnumByUid(area, &info, callback, user, reverse);
-  WalkResult result;
-  if (reverse) {
-    for (uint32_t m = WalkBound(area); m >= 1; --m) {
-      if (!result.Visit(area, &info, m, callback, user)) return 0;
-    }
-  } else {
-    // The bound is taken afresh at every step: the callback may add or
-    // remove messages.
-    for (uint64_t m = 1; m <= WalkBound(area); ++m) {
-      if (!result.Visit(area, &info, static_cast<uint32_t>(m), callback, user)) return 0;
-    }
-  }
-  return result.last;
+  // A callback that closed the area would leave the walk on a freed
+  // handle: MbCloseArea refuses while this count is not 0.
+  ++area->walkCount;
+  const int32_t result = Walk(area, callback, user, flags);
+  --area->walkCount;
+  return result;
 }
 
 uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags) {

@@ -383,6 +383,43 @@ TEST_F(EnumTest, WalksFollowChangesMadeByTheCallback) {
   }
 }
 
+// What a callback saw when it tried to close the area it walks.
+struct CloseAttempts {
+  int visits = 0;
+  int refused = 0;  // closes that failed with ERR_NOT_SUPPORTED
+};
+
+int32_t CloseTheArea(MsgEnumInfo* info, void* user) {
+  auto* c = static_cast<CloseAttempts*>(user);
+  ++c->visits;
+  MbSetError(ERR_NONE);
+  if (MbCloseArea(info->area) == 0 && MbGetError() == ERR_NOT_SUPPORTED) ++c->refused;
+  return 1;
+}
+
+TEST_F(EnumTest, CallbackCannotCloseTheAreaItWalks) {
+  const uint32_t flagSets[] = {0, ENUM_REVERSE, ENUM_BY_UID};
+  for (uint32_t flags : flagSets) {
+    SCOPED_TRACE(flags);
+    AreaHandle* area = MbOpenArea(dir_.File("walked").c_str(), AREA_REPLACE, 0, nullptr);
+    ASSERT_NE(area, nullptr) << MbGetError();
+    for (int i = 0; i < 3; ++i) {
+      MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
+      ASSERT_NE(msg, nullptr) << MbGetError();
+      MessageHeader header{};
+      ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), 1) << MbGetError();
+      ASSERT_EQ(MbCloseMsg(msg), 1) << MbGetError();
+    }
+    // Each close is refused, the walk goes on to its end, and afterwards
+    // the area closes as usual.
+    CloseAttempts c;
+    EXPECT_EQ(MbEnumMsgs(area, CloseTheArea, &c, flags), 1);
+    EXPECT_EQ(c.visits, 3);
+    EXPECT_EQ(c.refused, 3);
+    EXPECT_EQ(MbCloseArea(area), 1) << MbGetError();
+  }
+}
+
 TEST_F(EnumTest, FailedIdListAllocationIsReported) {
   AreaHandle* area = MakeArea({10, 20, 30}, 3);
   uint32_t* uids = nullptr;

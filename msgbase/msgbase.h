@@ -108,7 +108,8 @@ typedef int32_t ErrorCode;
 enum {
   ERR_NONE = 0,             /* "none" */
   ERR_INTERNAL = 1,         /* "internal error" */
-  ERR_NOT_SUPPORTED = 2,    /* "not supported": library not started */
+  ERR_NOT_SUPPORTED = 2,    /* "not supported": library not started, or an
+                               area closed from a walk of it (MbEnumMsgs) */
   ERR_INVALID_PARAM = 3,    /* "invalid param": bad handle, argument or path */
   ERR_INVALID_DATA = 4,     /* "invalid data": short or inconsistent record */
   ERR_INVALID_SIZE = 5,     /* "invalid size": lengths do not fit a frame */
@@ -240,7 +241,9 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
  * still open (as MbCloseMsg would: a create-mode message is committed or
  * undone), releases every cache level and lock, writing back what they
  * hold, closes the files and frees the handle. Every step runs whatever the
- * steps before it gave, and the handle is freed, dead, whatever the result.
+ * steps before it gave, and the handle is freed, dead, whatever the result,
+ * but for one refusal: called from the callback of an MbEnumMsgs walk of
+ * this area, it returns 0 with ERR_NOT_SUPPORTED and touches nothing.
  * Returns 1 when no step failed. The code is then ERR_STILL_OPEN when
  * message handles were still open (that alone never makes the result 0),
  * else as it was on entry. The deferred trim's own outcome counts for
@@ -262,7 +265,9 @@ int32_t MbCacheArea(AreaHandle* area, int32_t on);
 /* ------------------------------------------------------------------ */
 /* Enumeration and lookup                                              */
 
-/* What MbEnumMsgs hands to its callback; valid only during the call. */
+/* What MbEnumMsgs hands to its callback; valid only during the call, and
+ * not to be changed (the walk fills in the message's fields afresh for each
+ * call, but not area). */
 typedef struct MsgEnumInfo {
   uint32_t msgNo;       /* the message's number (from 1) */
   uint32_t uid;         /* unique id of its index entry */
@@ -309,7 +314,17 @@ int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
  * the messages present at the start, found again by unique id). Returns the
  * last callback result when the walk ran to its end, 1 when the callback
  * was never called, 0 when the callback stopped the walk, when the area is
- * empty (error code untouched) or on ERR_INVALID_PARAM / ERR_NO_MEMORY. */
+ * empty (error code untouched) or on ERR_INVALID_PARAM / ERR_NO_MEMORY.
+ * The callback may use the area as any caller may: open, read, write,
+ * create (a creation may trim) and close messages, take and release cache
+ * levels, and walk the area again. A walk by number follows numbers, not
+ * messages: when the callback adds or removes messages it may pass over a
+ * message or visit one twice; a forward walk takes its bound afresh at
+ * every step (so it also visits messages added meanwhile: a callback that
+ * adds one at every call keeps it going), a backward walk keeps the bound
+ * it started with. A walk by id visits each message of its start that is
+ * still there, once. The callback may not close the area being walked: that
+ * MbCloseArea fails with ERR_NOT_SUPPORTED and the walk goes on. */
 int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags);
 
 /* The number of the message with unique id uid, or by the flags the next or
