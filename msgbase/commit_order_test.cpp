@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/message_test_util.h"
 

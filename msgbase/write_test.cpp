@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "msgbase/coding.h"
 #include "msgbase/message_test_util.h"
 
 namespace {
