@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "msgbase/cursor.h"
+#include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
 #include "msgbase/msg_data.h"
 #include "msgbase/msg_header.h"

@@ -8,6 +8,7 @@
 
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
+#include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
 
 namespace {

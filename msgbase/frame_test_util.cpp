@@ -1,0 +1,204 @@
+#include "msgbase/frame_test_util.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+#include <sstream>
+
+#include "msgbase/coding.h"
+#include "msgbase/file.h"
+
+namespace frametest {
+
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
+  return at + 4 <= bytes.size() ? msgbase::DecodeFixed32(bytes.data() + at) : 0xDEADBEEF;
+}
+
+void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  if (bytes->size() < at + 4) bytes->resize(at + 4);
+  msgbase::EncodeFixed32(bytes->data() + at, value);
+}
+
+void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value) {
+  if (bytes->size() < at + 2) bytes->resize(at + 2);
+  msgbase::EncodeFixed16(bytes->data() + at, value);
+}
+
+void SaveIndex(const std::string& path, const std::vector<IndexEntry>& entries) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Put32(&bytes, i * 12 + 0, entries[i].frameOffset);
+    Put32(&bytes, i * 12 + 4, entries[i].uid);
+    Put32(&bytes, i * 12 + 8, entries[i].toHash);
+  }
+  testutil::WriteBytes(path, bytes);
+}
+
+RawArea::RawArea(uint16_t length, uint16_t frameHeaderSize)
+    : data(length, 0), frameHeaderSize_(frameHeaderSize) {
+  Put16(&data, BH_LENGTH, length);
+  Put32(&data, BH_NEXT_UID, 1);
+  Put32(&data, BH_END_FRAME, length);
+  Put16(&data, BH_FRAME_HEADER_SIZE, frameHeaderSize);
+}
+
+int32_t RawArea::AddFrame(uint32_t frameLength, uint16_t type, uint32_t msgLength,
+                          uint32_t ctrlLength) {
+  const int32_t at = EndFrame();
+  data.resize(data.size() + frameHeaderSize_ + frameLength, 0);
+  Put32(&data, at + FH_MAGIC, FRAME_MAGIC);
+  Put32(&data, at + FH_FRAME_LENGTH, frameLength);
+  Put32(&data, at + FH_MSG_LENGTH, msgLength);
+  Put32(&data, at + FH_CTRL_LENGTH, ctrlLength);
+  Put16(&data, at + FH_TYPE, type);
+  return at;
+}
+
+int32_t RawArea::AddMessage(uint32_t frameLength) {
+  const int32_t at = AddFrame(frameLength, msgbase::FT_MESSAGE, MSG_HEADER_SIZE, 0);
+  const uint32_t uid = nextUid_++;
+  Put32(&data, at + frameHeaderSize_, uid);
+  msgChain.push_back(at);
+  index.push_back({static_cast<uint32_t>(at), uid, 0});
+  return at;
+}
+
+int32_t RawArea::AddFree(uint32_t frameLength) {
+  const int32_t at = AddFrame(frameLength, msgbase::FT_FREE);
+  freeChain.push_back(at);
+  return at;
+}
+
+void RawArea::Link() {
+  LinkChain(msgChain, BH_FIRST_FRAME, BH_LAST_FRAME);
+  LinkChain(freeChain, BH_FIRST_FREE, BH_LAST_FREE);
+  Put32(&data, BH_MSG_COUNT, static_cast<uint32_t>(msgChain.size()));
+  Put32(&data, BH_HIGH_MSG, static_cast<uint32_t>(msgChain.size()));
+  Put32(&data, BH_NEXT_UID, nextUid_);
+  Put32(&data, BH_END_FRAME, static_cast<uint32_t>(EndFrame()));
+}
+
+void RawArea::Save(const std::string& dataPath, const std::string& indexPath) const {
+  testutil::WriteBytes(dataPath, data);
+  SaveIndex(indexPath, index);
+}
+
+void RawArea::LinkChain(const std::vector<int32_t>& chain, uint32_t firstField,
+                        uint32_t lastField) {
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Put32(&data, chain[i] + FH_PREV, i == 0 ? 0 : static_cast<uint32_t>(chain[i - 1]));
+    Put32(&data, chain[i] + FH_NEXT,
+          i + 1 == chain.size() ? 0 : static_cast<uint32_t>(chain[i + 1]));
+  }
+  Put32(&data, firstField, chain.empty() ? 0 : static_cast<uint32_t>(chain.front()));
+  Put32(&data, lastField, chain.empty() ? 0 : static_cast<uint32_t>(chain.back()));
+}
+
+void LoadHeaderImage(const std::vector<uint8_t>& d, BaseHeader* h) {
+  std::memset(h, 0, sizeof *h);
+  h->length = msgbase::DecodeFixed16(d.data() + BH_LENGTH);
+  h->msgCount = Get32(d, BH_MSG_COUNT);
+  h->highMsg = Get32(d, BH_HIGH_MSG);
+  h->skipMsgs = Get32(d, BH_SKIP_MSGS);
+  h->highWater = Get32(d, BH_HIGH_WATER);
+  h->nextUid = Get32(d, BH_NEXT_UID);
+  h->firstFrame = static_cast<int32_t>(Get32(d, BH_FIRST_FRAME));
+  h->lastFrame = static_cast<int32_t>(Get32(d, BH_LAST_FRAME));
+  h->firstFreeFrame = static_cast<int32_t>(Get32(d, BH_FIRST_FREE));
+  h->lastFreeFrame = static_cast<int32_t>(Get32(d, BH_LAST_FREE));
+  h->endFrame = static_cast<int32_t>(Get32(d, BH_END_FRAME));
+  h->maxMsgs = Get32(d, BH_MAX_MSGS);
+  h->frameHeaderSize = msgbase::DecodeFixed16(d.data() + BH_FRAME_HEADER_SIZE);
+}
+
+TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly)
+    : storage_(sizeof(AreaHandle) + 16, 0) {
+  raw.Save(DataPath(), IndexPath());
+  area = new (storage_.data()) AreaHandle{};
+  area->magic = msgbase::AREA_MAGIC;
+  area->dataFile = msgbase::NO_FILE;
+  area->indexFile = msgbase::NO_FILE;
+  area->lastreadFile = msgbase::NO_FILE;
+  area->openFlags = openFlags;
+  LoadHeaderImage(raw.data, &area->header);
+  area->cursorNext = area->header.firstFrame;
+  opened = msgbase::FileOpen(DataPath().c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED,
+                             &area->dataFile) == 1 &&
+           msgbase::FileOpen(
+               IndexPath().c_str(),
+               (indexReadOnly ? msgbase::FO_READ : msgbase::FO_READWRITE) | msgbase::FO_SHARED,
+               &area->indexFile) == 1;
+}
+
+TestArea::~TestArea() {
+  while (area->indexCacheCount > 0 && msgbase::IndexCacheEnd(area)) {
+  }
+  msgbase::FileClose(&area->dataFile);
+  msgbase::FileClose(&area->indexFile);
+}
+
+::testing::AssertionResult ChainsAgree(const TestArea& t, std::vector<uint32_t>* uids) {
+  const AreaHandle* a = t.area;
+  const BaseHeader& h = a->header;
+  const std::vector<uint8_t> d = t.DataBytes();
+  const std::vector<uint8_t> idx = t.IndexBytes();
+  std::set<int32_t> seen;
+  std::ostringstream why;
+  auto walk = [&](int32_t first, int32_t last, bool free, uint32_t* count) -> bool {
+    int32_t prev = 0;
+    *count = 0;
+    for (int32_t cur = first; cur != 0;) {
+      if (cur < h.length || cur >= h.endFrame || !seen.insert(cur).second) {
+        why << "frame " << cur << " out of range or met twice";
+        return false;
+      }
+      if (Get32(d, cur + FH_MAGIC) != FRAME_MAGIC ||
+          static_cast<int32_t>(Get32(d, cur + FH_PREV)) != prev) {
+        why << "frame " << cur << ": bad magic or back link";
+        return false;
+      }
+      const uint16_t type = msgbase::DecodeFixed16(d.data() + cur + FH_TYPE);
+      if (free) {
+        if (type != msgbase::FT_FREE || Get32(d, cur + FH_MSG_LENGTH) != 0 ||
+            Get32(d, cur + FH_CTRL_LENGTH) != 0) {
+          why << "free frame " << cur << " holds a message";
+          return false;
+        }
+      } else {
+        const uint32_t n = *count;
+        if (type != msgbase::FT_MESSAGE || Get32(idx, n * 12) != static_cast<uint32_t>(cur)) {
+          why << "message " << n + 1 << " at frame " << cur << " disagrees with the index";
+          return false;
+        }
+        if (uids != nullptr) uids->push_back(Get32(idx, n * 12 + 4));
+      }
+      ++*count;
+      prev = cur;
+      cur = static_cast<int32_t>(Get32(d, cur + FH_NEXT));
+    }
+    if (prev != last) {
+      why << (free ? "free" : "message") << " chain ends at " << prev << ", not " << last;
+      return false;
+    }
+    return true;
+  };
+  uint32_t messages = 0;
+  uint32_t frees = 0;
+  if (uids != nullptr) uids->clear();
+  if (!walk(h.firstFrame, h.lastFrame, false, &messages))
+    return ::testing::AssertionFailure() << why.str();
+  if (!walk(h.firstFreeFrame, h.lastFreeFrame, true, &frees))
+    return ::testing::AssertionFailure() << why.str();
+  if (messages != h.msgCount || h.msgCount != h.highMsg) {
+    return ::testing::AssertionFailure()
+           << messages << " frames on the message chain, msgCount " << h.msgCount;
+  }
+  for (size_t n = h.msgCount; (n + 1) * 12 <= idx.size(); ++n) {
+    if (Get32(idx, n * 12) != 0) {
+      return ::testing::AssertionFailure() << "index entry " << n + 1 << " behind the messages";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace frametest
