@@ -13,8 +13,8 @@
 
 #include "msgbase/area.h"
 #include "msgbase/file.h"
+#include "msgbase/handle_test_util.h"
 #include "msgbase/index.h"
-#include "msgbase/index_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 
@@ -38,10 +38,14 @@ class ScratchIndex {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    area_ = indextest::OpenIndexHandle(path_.c_str(), entries);
+    handletest::HandleFiles files;
+    files.index = path_;
+    area_ = handletest::NewHandle("", files);
+    area_->header.msgCount = entries;
+    area_->header.highMsg = entries;
   }
   ~ScratchIndex() {
-    indextest::CloseIndexHandle(area_);
+    handletest::FreeHandle(area_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }

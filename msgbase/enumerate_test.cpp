@@ -7,8 +7,8 @@
 
 #include "msgbase/area.h"
 #include "msgbase/file.h"
+#include "msgbase/handle_test_util.h"
 #include "msgbase/index.h"
-#include "msgbase/index_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
@@ -50,7 +50,7 @@ class EnumTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (AreaHandle* area : areas_) indextest::CloseIndexHandle(area);
+    for (AreaHandle* area : areas_) handletest::FreeHandle(area);
     MbDone();
   }
 
@@ -66,11 +66,14 @@ class EnumTest : public ::testing::Test {
     }
     std::string path = dir_.File("a" + std::to_string(areas_.size()) + ".sqi");
     testutil::WriteBytes(path, bytes);
-    int32_t opened = 0;
-    AreaHandle* area =
-        indextest::OpenIndexHandle(path.c_str(), count, msgbase::FO_READWRITE, &opened);
+    handletest::HandleFiles files;
+    files.index = path;
+    bool opened = false;
+    AreaHandle* area = handletest::NewHandle("", files, &opened);
+    area->header.msgCount = count;
+    area->header.highMsg = count;
     areas_.push_back(area);
-    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(opened);
     if (cached) {
       EXPECT_EQ(msgbase::IndexCacheBegin(area), 1);
     }

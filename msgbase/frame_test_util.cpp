@@ -1,12 +1,12 @@
 #include "msgbase/frame_test_util.h"
 
 #include <cstring>
-#include <new>
 #include <set>
 #include <sstream>
 
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
+#include "msgbase/handle_test_util.h"
 
 namespace frametest {
 
@@ -111,31 +111,19 @@ void LoadHeaderImage(const std::vector<uint8_t>& d, BaseHeader* h) {
   h->frameHeaderSize = msgbase::DecodeFixed16(d.data() + BH_FRAME_HEADER_SIZE);
 }
 
-TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly)
-    : storage_(sizeof(AreaHandle) + 16, 0) {
+TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly) {
   raw.Save(DataPath(), IndexPath());
-  area = new (storage_.data()) AreaHandle{};
-  area->magic = msgbase::AREA_MAGIC;
-  area->dataFile = msgbase::NO_FILE;
-  area->indexFile = msgbase::NO_FILE;
-  area->lastreadFile = msgbase::NO_FILE;
+  handletest::HandleFiles files;
+  files.data = DataPath();
+  files.index = IndexPath();
+  if (indexReadOnly) files.indexAccess = msgbase::FO_READ;
+  area = handletest::NewHandle(dir_.File("area"), files, &opened);
   area->openFlags = openFlags;
   LoadHeaderImage(raw.data, &area->header);
   area->cursorNext = area->header.firstFrame;
-  opened = msgbase::FileOpen(DataPath().c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED,
-                             &area->dataFile) == 1 &&
-           msgbase::FileOpen(
-               IndexPath().c_str(),
-               (indexReadOnly ? msgbase::FO_READ : msgbase::FO_READWRITE) | msgbase::FO_SHARED,
-               &area->indexFile) == 1;
 }
 
-TestArea::~TestArea() {
-  while (area->indexCacheCount > 0 && msgbase::IndexCacheEnd(area)) {
-  }
-  msgbase::FileClose(&area->dataFile);
-  msgbase::FileClose(&area->indexFile);
-}
+TestArea::~TestArea() { handletest::FreeHandle(area); }
 
 ::testing::AssertionResult ChainsAgree(const TestArea& t, std::vector<uint32_t>* uids) {
   const AreaHandle* a = t.area;

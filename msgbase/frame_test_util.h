@@ -102,8 +102,9 @@ class RawArea {
 // frame and trim routines use, plus the counts).
 void LoadHeaderImage(const std::vector<uint8_t>& d, BaseHeader* h);
 
-// An area handle on saved files, with the header image taken from the data
-// file and the cursor before the first message. The descriptors are opened
+// A hand-made area handle (handle_test_util.h) on the saved files, its base
+// path the folder's "area", with the header image taken from the data file
+// and the cursor before the first message. The descriptors are opened
 // through the file layer; nothing else of the area code is involved.
 class TestArea {
  public:
@@ -122,7 +123,6 @@ class TestArea {
 
  private:
   testutil::TempDir dir_;
-  std::vector<uint8_t> storage_;
 };
 
 // Walks both chains on disk from the image's ends and checks, for the

@@ -10,7 +10,7 @@
 #include "msgbase/area.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
-#include "msgbase/index_test_util.h"
+#include "msgbase/handle_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
@@ -59,7 +59,7 @@ class IndexTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (AreaHandle* area : areas_) indextest::CloseIndexHandle(area);
+    for (AreaHandle* area : areas_) handletest::FreeHandle(area);
     MbDone();
   }
 
@@ -67,10 +67,13 @@ class IndexTest : public ::testing::Test {
   AreaHandle* OpenIndex(const std::string& name, const std::vector<uint8_t>& bytes,
                         uint32_t access = msgbase::FO_READWRITE) {
     testutil::WriteBytes(dir_.File(name), bytes);
-    int32_t opened = 0;
-    AreaHandle* area = indextest::OpenIndexHandle(dir_.File(name).c_str(), 0, access, &opened);
+    handletest::HandleFiles files;
+    files.index = dir_.File(name);
+    files.indexAccess = access;
+    bool opened = false;
+    AreaHandle* area = handletest::NewHandle("", files, &opened);
     areas_.push_back(area);
-    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(opened);
     return area;
   }
 
