@@ -247,7 +247,7 @@ TEST_F(FrameTest, UnlinkJoinsTheNeighboursAndMovesTheEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawArea raw;
-    for (size_t i = 0; i < c.count; ++i) raw.AddMessage(100);
+    for (size_t i = 0; i < c.count; ++i) raw.AddMessage();
     raw.Link();
     TestArea t(raw);
     ASSERT_TRUE(t.opened);

@@ -57,7 +57,7 @@ int32_t RawArea::AddFrame(uint32_t frameLength, uint16_t type, uint32_t msgLengt
 int32_t RawArea::AddMessage(uint32_t frameLength) {
   const int32_t at = AddFrame(frameLength, msgbase::FT_MESSAGE, MSG_HEADER_SIZE, 0);
   const uint32_t uid = nextUid_++;
-  Put32(&data, at + frameHeaderSize_, uid);
+  Put32(&data, at + frameHeaderSize_ + MH_FROM_NAME, uid);
   msgChain.push_back(at);
   index.push_back({static_cast<uint32_t>(at), uid, 0});
   return at;

@@ -52,6 +52,9 @@ enum : uint32_t {
   FH_TYPE = 24
 };
 
+// Stored offset of the sender's name in a message header.
+constexpr uint32_t MH_FROM_NAME = 4;
+
 // The 32-bit value at byte at, or 0xDEADBEEF when the bytes end before it.
 uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at);
 // Stores value at byte at, growing bytes as far as needed.
@@ -76,7 +79,9 @@ class RawArea {
                    uint32_t ctrlLength = 0);
 
   // A message frame appended to the message chain, with its index entry.
-  // The frame data starts with a recognisable byte pattern (its uid).
+  // Its message header is zero but for a recognisable byte pattern, its
+  // uid, at the start of the sender's name; so nothing in it is received or
+  // addressed, and the entry's toHash, 0, is the header's.
   int32_t AddMessage(uint32_t frameLength = 300);
 
   int32_t AddFree(uint32_t frameLength);
