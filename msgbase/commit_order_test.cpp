@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/message_test_util.h"
@@ -88,7 +89,7 @@ class CommitOrderTest : public msgtest::AreaFixture {
     const int32_t closed = MbCloseMsg(msg);
     return written && closed;
   }
-  std::string Check() { return msgtest::CheckArea(area_); }
+  std::string Check() { return checktest::CheckArea(area_); }
 };
 
 TEST_F(CommitOrderTest, ANewMessageReachesTheIndexFileBeforeTheBaseHeaderCountsIt) {

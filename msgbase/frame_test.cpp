@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
@@ -260,7 +261,7 @@ TEST_F(FrameTest, UnlinkJoinsTheNeighboursAndMovesTheEnds) {
     for (size_t i : c.left) left.push_back(raw.index[i]);
     frametest::SaveIndex(t.IndexPath(), left);
     t.area->header.msgCount = t.area->header.highMsg = static_cast<uint32_t>(left.size());
-    EXPECT_TRUE(frametest::ChainsAgree(t));
+    EXPECT_EQ(checktest::CheckArea(t.area), "");
     // The frame taken out keeps its own links until it is written again.
     const std::vector<uint8_t> d = t.DataBytes();
     EXPECT_EQ(Get32(d, gone + FH_NEXT), static_cast<uint32_t>(frame.nextFrame));
@@ -388,7 +389,7 @@ TEST_F(FrameTest, AllocateFrameReusesAFreeFrameWholeUnlessAppendOnly) {
       EXPECT_EQ(offset, endFrame);
       EXPECT_TRUE(SameHeader(frame, FrameHeader{}));
       EXPECT_EQ(t.area->header.endFrame, endFrame + 28 + 250);
-      EXPECT_TRUE(frametest::ChainsAgree(t));
+      EXPECT_EQ(checktest::CheckArea(t.area), "");
       EXPECT_EQ(t.area->header.firstFreeFrame, f100);
       EXPECT_EQ(t.area->header.lastFreeFrame, f300);
     } else {
@@ -397,7 +398,7 @@ TEST_F(FrameTest, AllocateFrameReusesAFreeFrameWholeUnlessAppendOnly) {
       EXPECT_EQ(frame.frameLength, 500u);
       EXPECT_EQ(t.area->header.endFrame, endFrame);
       // The frame is on neither chain now: the free chain is 100 <-> 300.
-      EXPECT_TRUE(frametest::ChainsAgree(t));
+      EXPECT_EQ(checktest::CheckArea(t.area), "");
       const std::vector<uint8_t> d = t.DataBytes();
       EXPECT_EQ(Get32(d, f100 + FH_NEXT), static_cast<uint32_t>(f300));
       EXPECT_EQ(Get32(d, f300 + FH_PREV), static_cast<uint32_t>(f100));

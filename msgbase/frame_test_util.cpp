@@ -1,8 +1,6 @@
 #include "msgbase/frame_test_util.h"
 
 #include <cstring>
-#include <set>
-#include <sstream>
 
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
@@ -124,69 +122,5 @@ TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly) {
 }
 
 TestArea::~TestArea() { handletest::FreeHandle(area); }
-
-::testing::AssertionResult ChainsAgree(const TestArea& t, std::vector<uint32_t>* uids) {
-  const AreaHandle* a = t.area;
-  const BaseHeader& h = a->header;
-  const std::vector<uint8_t> d = t.DataBytes();
-  const std::vector<uint8_t> idx = t.IndexBytes();
-  std::set<int32_t> seen;
-  std::ostringstream why;
-  auto walk = [&](int32_t first, int32_t last, bool free, uint32_t* count) -> bool {
-    int32_t prev = 0;
-    *count = 0;
-    for (int32_t cur = first; cur != 0;) {
-      if (cur < h.length || cur >= h.endFrame || !seen.insert(cur).second) {
-        why << "frame " << cur << " out of range or met twice";
-        return false;
-      }
-      if (Get32(d, cur + FH_MAGIC) != FRAME_MAGIC ||
-          static_cast<int32_t>(Get32(d, cur + FH_PREV)) != prev) {
-        why << "frame " << cur << ": bad magic or back link";
-        return false;
-      }
-      const uint16_t type = msgbase::DecodeFixed16(d.data() + cur + FH_TYPE);
-      if (free) {
-        if (type != msgbase::FT_FREE || Get32(d, cur + FH_MSG_LENGTH) != 0 ||
-            Get32(d, cur + FH_CTRL_LENGTH) != 0) {
-          why << "free frame " << cur << " holds a message";
-          return false;
-        }
-      } else {
-        const uint32_t n = *count;
-        if (type != msgbase::FT_MESSAGE || Get32(idx, n * 12) != static_cast<uint32_t>(cur)) {
-          why << "message " << n + 1 << " at frame " << cur << " disagrees with the index";
-          return false;
-        }
-        if (uids != nullptr) uids->push_back(Get32(idx, n * 12 + 4));
-      }
-      ++*count;
-      prev = cur;
-      cur = static_cast<int32_t>(Get32(d, cur + FH_NEXT));
-    }
-    if (prev != last) {
-      why << (free ? "free" : "message") << " chain ends at " << prev << ", not " << last;
-      return false;
-    }
-    return true;
-  };
-  uint32_t messages = 0;
-  uint32_t frees = 0;
-  if (uids != nullptr) uids->clear();
-  if (!walk(h.firstFrame, h.lastFrame, false, &messages))
-    return ::testing::AssertionFailure() << why.str();
-  if (!walk(h.firstFreeFrame, h.lastFreeFrame, true, &frees))
-    return ::testing::AssertionFailure() << why.str();
-  if (messages != h.msgCount || h.msgCount != h.highMsg) {
-    return ::testing::AssertionFailure()
-           << messages << " frames on the message chain, msgCount " << h.msgCount;
-  }
-  for (size_t n = h.msgCount; (n + 1) * 12 <= idx.size(); ++n) {
-    if (Get32(idx, n * 12) != 0) {
-      return ::testing::AssertionFailure() << "index entry " << n + 1 << " behind the messages";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 }  // namespace frametest

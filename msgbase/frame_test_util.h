@@ -1,11 +1,8 @@
-// Test fixtures for the frame chains: small areas written byte by byte, an
-// area handle opened on them without going through MbOpenArea (so a damaged
-// area opens as it is), and a checker that walks both chains on disk and
-// compares them with the index and the base header image.
+// Test fixtures for the frame chains: small areas written byte by byte, and
+// an area handle opened on them without going through MbOpenArea (so a
+// damaged area opens as it is), which check_test_util.h can check.
 #ifndef MSGBASE_FRAME_TEST_UTIL_H_
 #define MSGBASE_FRAME_TEST_UTIL_H_
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -129,16 +126,6 @@ class TestArea {
  private:
   testutil::TempDir dir_;
 };
-
-// Walks both chains on disk from the image's ends and checks, for the
-// message chain, that frame n is the frame of index entry n, that the walk
-// meets msgCount frames and ends at lastFrame, and for the free chain that
-// every frame is FT_FREE with no message; both walks check every back link,
-// that every frame lies in length ... endFrame, that no frame is on both
-// chains and that index entries behind msgCount are spare. The index is
-// read from the file, so the index must not be cached when this runs.
-// uids (optional) receives the unique ids of the messages in chain order.
-::testing::AssertionResult ChainsAgree(const TestArea& t, std::vector<uint32_t>* uids = nullptr);
 
 }  // namespace frametest
 

@@ -6,12 +6,13 @@
 
 #include <random>
 
+#include "msgbase/check_test_util.h"
 #include "msgbase/message_test_util.h"
 
 namespace {
 
+using checktest::CheckArea;
 using msgbase::IndexEntry;
-using msgtest::CheckArea;
 
 struct ModelMsg {
   uint32_t uid;

@@ -7,14 +7,15 @@
 #include <cstdlib>
 #include <set>
 
+#include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/write.h"
 
 namespace {
 
+using checktest::CheckArea;
 using msgbase::IndexEntry;
-using msgtest::CheckArea;
 using msgtest::NewHeader;
 
 class MessageTest : public msgtest::AreaFixture {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
-#include <sstream>
 
 #include "msgbase/coding.h"
 
@@ -46,96 +44,6 @@ void Patch32(const std::string& path, uint32_t offset, uint32_t value) {
   ASSERT_LE(offset + 4, bytes.size());
   msgbase::EncodeFixed32(bytes.data() + offset, value);
   testutil::WriteBytes(path, bytes);
-}
-
-std::string CheckArea(AreaHandle* area, bool allowInUse) {
-  std::ostringstream out;
-  const msgbase::BaseHeader& base = area->header;
-  const std::vector<uint8_t> data = testutil::ReadBytes(std::string(area->basePath) + ".SQD");
-  const int32_t length = base.length;
-  const int32_t endFrame = base.endFrame;
-  if (base.msgCount != base.highMsg) out << "msgCount != highMsg; ";
-  if (endFrame < length || static_cast<size_t>(endFrame) > data.size()) {
-    out << "endFrame " << endFrame << " outside [length, file size]; ";
-    return out.str();
-  }
-  std::set<int32_t> seen;
-  auto walk = [&](int32_t first, int32_t last, bool free, const char* name) {
-    std::vector<int32_t> forward;
-    int32_t prev = 0;
-    for (int32_t cur = first; cur != 0;) {
-      if (cur < length || cur + static_cast<int64_t>(FRAME_HEADER_SIZE) > endFrame) {
-        out << name << " frame " << cur << " outside [length, endFrame); ";
-        return forward;
-      }
-      if (!seen.insert(cur).second) {
-        out << name << " frame " << cur << " met twice; ";
-        return forward;
-      }
-      const FrameHeader f = FrameAt(data, cur);
-      if (f.magic != FRAME_MAGIC) out << name << " frame " << cur << " bad magic; ";
-      if (f.prevFrame != prev)
-        out << name << " frame " << cur << " prevFrame " << f.prevFrame << " != " << prev << "; ";
-      if (cur + int64_t{base.frameHeaderSize} + f.frameLength > endFrame) {
-        out << name << " frame " << cur << " reaches past endFrame; ";
-      }
-      if (free) {
-        if (f.frameType != msgbase::FT_FREE || f.msgLength != 0 || f.ctrlLength != 0) {
-          out << "free frame " << cur << " not empty FT_FREE; ";
-        }
-      } else {
-        const bool typeOk =
-            f.frameType == msgbase::FT_MESSAGE || (allowInUse && f.frameType == msgbase::FT_IN_USE);
-        if (!typeOk) out << "message frame " << cur << " type " << f.frameType << "; ";
-        if (f.msgLength < MSG_HEADER_SIZE || f.msgLength > f.frameLength ||
-            f.ctrlLength > f.msgLength - MSG_HEADER_SIZE) {
-          out << "message frame " << cur << " lengths " << f.msgLength << "/" << f.ctrlLength << "/"
-              << f.frameLength << "; ";
-        }
-      }
-      forward.push_back(cur);
-      prev = cur;
-      cur = f.nextFrame;
-    }
-    if (prev != last) out << name << " chain ends at " << prev << ", header says " << last << "; ";
-    std::vector<int32_t> backward;
-    int32_t next = 0;
-    for (int32_t cur = last; cur != 0 && backward.size() <= forward.size();) {
-      if (cur < length || cur >= endFrame) break;
-      const FrameHeader f = FrameAt(data, cur);
-      if (f.nextFrame != next) out << name << " frame " << cur << " nextFrame mismatch; ";
-      backward.insert(backward.begin(), cur);
-      next = cur;
-      cur = f.prevFrame;
-    }
-    if (backward != forward) out << name << " chain differs walked backwards; ";
-    return forward;
-  };
-  const std::vector<int32_t> messages = walk(base.firstFrame, base.lastFrame, false, "message");
-  walk(base.firstFreeFrame, base.lastFreeFrame, true, "free");
-
-  if (messages.size() != base.msgCount) {
-    out << "message chain has " << messages.size() << " frames, msgCount " << base.msgCount << "; ";
-  }
-  const uint32_t entries = msgbase::IndexEntryCount(area);
-  if (entries < base.msgCount) out << "index has " << entries << " entries; ";
-  uint32_t lastUid = 0;
-  for (uint32_t n = 1; n <= base.msgCount && n <= entries; n++) {
-    IndexEntry e{};
-    if (!msgbase::GetIndexEntry(area, n, &e)) {
-      out << "index entry " << n << " unreadable; ";
-      continue;
-    }
-    if (n <= messages.size() && e.frameOffset != static_cast<uint32_t>(messages[n - 1])) {
-      out << "index entry " << n << " names " << e.frameOffset << ", chain has " << messages[n - 1]
-          << "; ";
-    }
-    if (e.uid == 0 || e.uid <= lastUid || e.uid >= base.nextUid) {
-      out << "index entry " << n << " uid " << e.uid << " out of order; ";
-    }
-    lastUid = e.uid;
-  }
-  return out.str();
 }
 
 void AreaFixture::SetUp() {

@@ -1,8 +1,6 @@
 // Test helpers for message handles, reading and writing: an area fixture,
-// shortcuts that create and read messages through the public operations, raw
-// access to the stored frame headers, and a checker that walks both frame
-// chains of the data file and compares them with the index and the base
-// header image of an open area.
+// shortcuts that create and read messages through the public operations, and
+// raw access to the stored frame headers. check_test_util.h checks the area.
 #ifndef MSGBASE_MESSAGE_TEST_UTIL_H_
 #define MSGBASE_MESSAGE_TEST_UTIL_H_
 
@@ -40,13 +38,6 @@ FrameHeader FrameAt(const std::vector<uint8_t>& data, int32_t offset);
 
 // Overwrites the 32-bit value at offset of the file at path.
 void Patch32(const std::string& path, uint32_t offset, uint32_t value);
-
-// Walks both chains of the data file (forward from the first frame and back
-// from the last) and compares them with the area's base header image and its
-// index (read through the area, so that a cached index counts). Frames of
-// pending replacements (FT_IN_USE) are allowed when allowInUse is set.
-// Returns "" when everything agrees, else what does not.
-std::string CheckArea(AreaHandle* area, bool allowInUse = false);
 
 // An area in a fresh temporary directory; the library is started around
 // each test.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "msgbase/base_header.h"
+#include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
@@ -127,7 +128,7 @@ TEST_F(TrimTest, RemovesTheRunBehindSkipMsgsAndJoinsTheChain) {
     EXPECT_EQ(area->header.msgCount, 9u);
     EXPECT_EQ(area->header.highMsg, 9u);
     std::vector<uint32_t> uids;
-    EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
+    EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
     EXPECT_EQ(uids, Join(Uids({1, 2}), Range(6, 12)));
     const std::vector<uint8_t> d = t.DataBytes();
     EXPECT_EQ(Get32(d, f[1] + FH_NEXT), static_cast<uint32_t>(f[5]));
@@ -170,7 +171,7 @@ TEST_F(TrimTest, RemovesFromTheFrontUpToTheLimitAndNeverIntoSkipMsgs) {
     ASSERT_TRUE(t.opened);
     ASSERT_EQ(TrimArea(t.area, c.forNew), 1);
     std::vector<uint32_t> uids;
-    EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
+    EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
     EXPECT_EQ(uids, c.kept);
     EXPECT_EQ(t.area->header.msgCount, c.kept.size());
     const uint32_t s = c.skipMsgs;
@@ -241,7 +242,7 @@ TEST_F(TrimTest, StopsAtAnOpenMessage) {
     EXPECT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 0);
     EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
     std::vector<uint32_t> uids;
-    EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
+    EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
     EXPECT_EQ(uids, Range(3, 6));
     EXPECT_EQ(m3->msgNo, 1u);
     EXPECT_EQ(t.area->header.firstFrame, raw.msgChain[2]);
@@ -297,7 +298,7 @@ TEST_F(TrimTest, CursorFollowsItsMessageOrMovesToTheOneBeforeTheRun) {
       area->cursorNext = i + 1 == f.size() ? 0 : f[i + 1];
     }
     ASSERT_EQ(TrimArea(area, TRIM_TO_LIMIT), 1);
-    ASSERT_TRUE(frametest::ChainsAgree(t));
+    ASSERT_EQ(checktest::CheckArea(t.area), "");
     EXPECT_EQ(area->cursorMsgNo, c.after);
     EXPECT_TRUE(CursorAgrees(t));
     if (c.after > 0) {
@@ -424,7 +425,7 @@ TEST_F(TrimTest, TrimsWithoutMemoryForTheIndexCache) {
   EXPECT_EQ(MbGetError(), ERR_NONE);
   EXPECT_EQ(t.area->indexCacheCount, 0);
   std::vector<uint32_t> uids;
-  EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
+  EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
   EXPECT_EQ(uids, Range(191, 200));
 }
 
@@ -475,7 +476,7 @@ TEST_F(TrimTest, MessageCreationKeepsTheAreaAtItsLimit) {
     TestArea t(raw);
     ASSERT_TRUE(t.opened);
     std::vector<uint32_t> uids;
-    EXPECT_TRUE(frametest::ChainsAgree(t, &uids));
+    EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
     EXPECT_EQ(uids, Join(Uids({1}), Range(9, 12)));
     // Without deferral each trim freed a frame that the next message took.
     if (!deferred) {

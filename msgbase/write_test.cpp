@@ -8,13 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
 #include "msgbase/message_test_util.h"
 
 namespace {
 
+using checktest::CheckArea;
 using msgbase::IndexEntry;
-using msgtest::CheckArea;
 using msgtest::NewHeader;
 using msgtest::Patch32;
 using msgtest::Pattern;
@@ -367,7 +368,7 @@ TEST_F(WriteTest, NewMessagesWrittenOutOfTurnKeepTheChainInNumberOrder) {
       EXPECT_EQ(MbCloseMsg(third), 1);
     }
     EXPECT_EQ(MbCloseMsg(second), 1);
-    EXPECT_EQ(msgtest::CheckArea(area_), "");
+    EXPECT_EQ(CheckArea(area_), "");
     EXPECT_EQ(Read(2).text, "two");
     EXPECT_EQ(Read(3).text, "three");
     Close();
@@ -392,7 +393,7 @@ TEST_F(WriteTest, ANewMessageGoesBeforeALaterOneUnderReplacement) {
   ASSERT_EQ(MbWriteMsg(pending, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
   ASSERT_EQ(MbCloseMsg(pending), 1);
   ASSERT_EQ(MbCloseMsg(replacement), 1);  // nothing written: message 3 stays
-  EXPECT_EQ(msgtest::CheckArea(area_), "");
+  EXPECT_EQ(CheckArea(area_), "");
   EXPECT_EQ(Read(2).text, "two");
   EXPECT_EQ(Read(3).text, "three");
 }
@@ -414,7 +415,7 @@ TEST_F(WriteTest, AReplacementWhoseFirstWriteFailedIsNotOpenedByOthers) {
   EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 1, 0), nullptr);
   EXPECT_EQ(MbCloseMsg(replacement), 1);
   EXPECT_EQ(Read(1).text, "one");
-  EXPECT_EQ(msgtest::CheckArea(area_), "");
+  EXPECT_EQ(CheckArea(area_), "");
 }
 
 }  // namespace
