@@ -16,6 +16,7 @@
 #include "app/driver.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
 #include "tools/areatool/cli.h"
 #include "tools/areatool/fault_sweep_util.h"
 

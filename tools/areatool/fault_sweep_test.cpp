@@ -14,6 +14,8 @@
 //     sound area: the old messages and only complete new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>

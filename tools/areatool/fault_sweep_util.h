@@ -7,24 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <ostream>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "msgbase/fault_test_util.h"
-#include "msgbase/test_util.h"
-#include "tools/areatool/checker.h"
 
 namespace faultsweep {
 
@@ -46,54 +38,17 @@ struct Mode {
   bool takesOnly;             // lock modes: only operations that take a lock
   bool persistent() const { return mode == FaultMode::kErrnoPersistent; }
   bool kills() const { return mode == FaultMode::kKill || mode == FaultMode::kTornKill; }
-  bool Applies(OpClass op) const {
-    if (takesOnly && op.release) return false;
-    if (kinds.empty()) return true;
-    for (OpKind k : kinds)
-      if (k == op.kind) return true;
-    return false;
-  }
+  bool Applies(OpClass op) const;
 };
 
-inline const std::vector<Mode>& Modes() {
-  static const std::vector<Mode> modes = {
-      {"EioOnce", FaultMode::kErrnoOnce, EIO, {}, false},
-      {"EioPersistent", FaultMode::kErrnoPersistent, EIO, {}, false},
-      {"EnospcPersistent",
-       FaultMode::kErrnoPersistent,
-       ENOSPC,
-       {OpKind::kWrite, OpKind::kSetSize},
-       false},
-      {"EintrOnce",
-       FaultMode::kErrnoOnce,
-       EINTR,
-       {OpKind::kOpen, OpKind::kClose, OpKind::kRead, OpKind::kWrite, OpKind::kSetSize,
-        OpKind::kLock},
-       false},
-      {"ShortOnce", FaultMode::kShortOnce, 0, {OpKind::kRead, OpKind::kWrite}, false},
-      {"EagainOnce", FaultMode::kErrnoOnce, EAGAIN, {OpKind::kLock}, true},
-      {"EagainPersistent", FaultMode::kErrnoPersistent, EAGAIN, {OpKind::kLock}, true},
-      {"EaccesOnce", FaultMode::kErrnoOnce, EACCES, {OpKind::kLock}, true},
-      {"Kill", FaultMode::kKill, 0, {OpKind::kWrite}, false},
-      {"TornKill", FaultMode::kTornKill, 0, {OpKind::kWrite}, false},
-  };
-  return modes;
-}
+// Every fault mode of the sweeps.
+const std::vector<Mode>& Modes();
 
-inline const Mode& ModeNamed(const std::string& name) {
-  for (const Mode& m : Modes())
-    if (name == m.name) return m;
-  ADD_FAILURE() << "no mode " << name;
-  return Modes().front();
-}
+// The mode of that name (a failure of the test when there is none).
+const Mode& ModeNamed(const std::string& name);
 
 // The modes that are not kills.
-inline std::vector<std::string> ErrorModeNames() {
-  std::vector<std::string> names;
-  for (const Mode& m : Modes())
-    if (!m.kills()) names.push_back(m.name);
-  return names;
-}
+std::vector<std::string> ErrorModeNames();
 
 // One run: what the child did and the files it left.
 struct Run {
@@ -101,55 +56,28 @@ struct Run {
   Files files;
 };
 
-inline Run RunOn(const Files& start, const std::function<int()>& body, const FaultPlan& plan = {}) {
-  testutil::TempDir dir;
-  faulttest::WriteFiles(dir.path(), start);
-  Run run;
-  run.child = faulttest::RunInChild(body, plan, dir.path());
-  run.files = faulttest::ReadFiles(dir.path());
-  return run;
-}
+// Runs body in a child, in a temporary folder holding start, under plan.
+Run RunOn(const Files& start, const std::function<int()>& body, const FaultPlan& plan = {});
 
-inline std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string ToText(const Bytes& b);
 
-inline const Bytes* FileOf(const Files& files, const std::string& name) {
-  const auto it = files.find(name);
-  return it == files.end() ? nullptr : &it->second;
-}
+// The bytes of file name among files, or null.
+const Bytes* FileOf(const Files& files, const std::string& name);
 
 // The checker's errors of area base among files ("missing" entries when
 // the data or index file is absent).
-inline std::vector<std::string> CheckErrors(const Files& files, const std::string& base) {
-  const Bytes* data = FileOf(files, base + ".SQD");
-  const Bytes* index = FileOf(files, base + ".SQI");
-  std::vector<std::string> errors;
-  if (data == nullptr) errors.push_back(base + ".SQD missing");
-  if (index == nullptr) errors.push_back(base + ".SQI missing");
-  if (!errors.empty()) return errors;
-  const areatool::CheckReport report = areatool::CheckAreaBytes(ToText(*data), ToText(*index));
-  return report.errors;
-}
+std::vector<std::string> CheckErrors(const Files& files, const std::string& base);
 
-inline bool IsToHashError(const std::string& e) { return e.find(": toHash ") != std::string::npos; }
+// Whether checker error e is about an entry's toHash.
+bool IsToHashError(const std::string& e);
 
-inline std::string Join(const std::vector<std::string>& parts, size_t max = 4) {
-  std::string out;
-  for (size_t i = 0; i < parts.size() && i < max; ++i) out += (i ? " | " : "") + parts[i];
-  if (parts.size() > max) out += " | (" + std::to_string(parts.size() - max) + " more)";
-  return out;
-}
+// The first max of parts joined by " | ", with a count of the rest.
+std::string Join(const std::vector<std::string>& parts, size_t max = 4);
 
 // The errors of after that are not among the errors of baseline (an area
 // that was damaged before the run keeps its damage).
-inline std::vector<std::string> NewErrors(const std::vector<std::string>& after,
-                                          const std::vector<std::string>& baseline,
-                                          bool allowToHash) {
-  const std::set<std::string> known(baseline.begin(), baseline.end());
-  std::vector<std::string> out;
-  for (const std::string& e : after)
-    if (known.count(e) == 0 && !(allowToHash && IsToHashError(e))) out.push_back(e);
-  return out;
-}
+std::vector<std::string> NewErrors(const std::vector<std::string>& after,
+                                   const std::vector<std::string>& baseline, bool allowToHash);
 
 // A message as stored: its header, control information and text, taken
 // from the data file at the frame that its index entry names.
@@ -158,71 +86,20 @@ struct StoredMsg {
   std::string ctrl, text;
   bool operator==(const StoredMsg&) const = default;
   // The same message but for the unique id that the library gave it.
-  bool SameContent(const StoredMsg& o) const {
-    if (ctrl != o.ctrl || text != o.text || header.size() != o.header.size()) return false;
-    for (size_t i = 0; i < header.size(); ++i)
-      if ((i < 214 || i >= 218) && header[i] != o.header[i]) return false;
-    return true;
-  }
+  bool SameContent(const StoredMsg& o) const;
 };
 
-inline uint32_t Get32(const Bytes& b, size_t at) {
-  return at + 4 > b.size() ? 0
-                           : uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
-                                 uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
+// The little-endian 32-bit value at byte at, or 0 past the end.
+uint32_t Get32(const Bytes& b, size_t at);
 
 // The messages of a sound area in message order; false when the files
 // cannot be read that way (an unsound area: the checker says why).
-inline bool ParseMessages(const Files& files, const std::string& base,
-                          std::vector<StoredMsg>* out) {
-  out->clear();
-  const Bytes* data = FileOf(files, base + ".SQD");
-  const Bytes* index = FileOf(files, base + ".SQI");
-  if (data == nullptr || index == nullptr || data->size() < 256) return false;
-  // An index that an interrupted trim left is read as the library reads it
-  // after putting it right.
-  const auto text = [](const Bytes& b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  const Bytes realigned = areatool::IndexAfterInterruptedTrim(text(*data), text(*index));
-  if (!realigned.empty()) index = &realigned;
-  const uint32_t count = Get32(*data, 4);
-  const uint32_t frameHeaderSize = uint32_t{(*data)[130]} | uint32_t{(*data)[131]} << 8;
-  if (index->size() < 12ull * count) return false;
-  for (uint32_t n = 0; n < count; ++n) {
-    const uint32_t frame = Get32(*index, 12 * n);
-    const uint64_t msgLength = Get32(*data, frame + 16);
-    const uint64_t ctrlLength = Get32(*data, frame + 20);
-    const uint64_t start = uint64_t{frame} + frameHeaderSize;
-    if (msgLength < 238 || ctrlLength > msgLength - 238 || start + msgLength > data->size())
-      return false;
-    StoredMsg m;
-    m.header.assign(data->begin() + start, data->begin() + start + 238);
-    m.ctrl.assign(data->begin() + start + 238, data->begin() + start + 238 + ctrlLength);
-    m.text.assign(data->begin() + start + 238 + ctrlLength, data->begin() + start + msgLength);
-    out->push_back(std::move(m));
-  }
-  return true;
-}
+bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out);
 
 // Whether msgs is some last messages of old (all of them when keepAllOld),
 // then the first messages of added, then (thenAllAdded) all of added.
-inline bool OldThenAdded(const std::vector<StoredMsg>& msgs, const std::vector<StoredMsg>& old,
-                         const std::vector<StoredMsg>& added, bool keepAllOld, bool thenAllAdded) {
-  const size_t tail = thenAllAdded ? added.size() : 0;
-  if (msgs.size() < tail) return false;
-  for (size_t i = 0; i < tail; ++i)
-    if (!msgs[msgs.size() - tail + i].SameContent(added[i])) return false;
-  const size_t head = msgs.size() - tail;
-  for (size_t k = keepAllOld ? old.size() : 0; k <= old.size() && k <= head; ++k) {
-    bool ok = head - k <= added.size();
-    for (size_t i = 0; ok && i < k; ++i) ok = msgs[i] == old[old.size() - k + i];
-    for (size_t i = k; ok && i < head; ++i) ok = msgs[i].SameContent(added[i - k]);
-    if (ok) return true;
-  }
-  return false;
-}
+bool OldThenAdded(const std::vector<StoredMsg>& msgs, const std::vector<StoredMsg>& old,
+                  const std::vector<StoredMsg>& added, bool keepAllOld, bool thenAllAdded);
 
 // Judges one faulted run; returns what is wrong, "" when nothing.
 using Judge = std::function<std::string(const Run& clean, const Run& faulted, const Mode& mode)>;
@@ -242,78 +119,25 @@ struct SweepResult {
 
 // Counts the operations of a clean run of sweep, then fails each operation
 // that mode applies to in turn and judges every run.
-inline SweepResult RunSweep(const Sweep& sweep, const Mode& mode) {
-  SweepResult result;
-  const auto started = std::chrono::steady_clock::now();
-  const Run clean = RunOn(sweep.start, sweep.body);
-  result.cleanOps = clean.child.ops.total;
-  if (!clean.child.exited || clean.child.exitCode != 0) {
-    result.problems.push_back("clean run: " + clean.child.Describe() + ": " + clean.child.output +
-                              clean.child.errors);
-    return result;
-  }
-  const std::vector<OpClass>& trace = clean.child.ops.trace;
-  for (uint32_t at = 1; at <= trace.size(); ++at) {
-    if (!mode.Applies(trace[at - 1])) continue;
-    ++result.runs;
-    const Run faulted = RunOn(sweep.start, sweep.body, {mode.mode, at, mode.err});
-    const std::string where = "op " + std::to_string(at) + " (" +
-                              faulttest::OpClassName(trace[at - 1]) + ") " + mode.name + ": ";
-    std::string problem;
-    if (!faulted.child.exited) {
-      problem = "crashed: " + faulted.child.Describe() + "; stderr: " + faulted.child.errors;
-    } else if (!faulted.child.ops.fired || faulted.child.ops.trace.size() < at ||
-               !(faulted.child.ops.trace[at - 1] == trace[at - 1])) {
-      problem = "the run's operations differ from the clean run's";
-    } else if (faulted.child.exited && !faulted.child.killed &&
-               faulted.child.exitCode == faulttest::kKilledExitCode) {
-      problem = "exit code of a kill without one";
-    } else {
-      problem = sweep.judge(clean, faulted, mode);
-    }
-    if (!problem.empty()) result.problems.push_back(where + problem);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("[ sweep    ] %s %s: %u ops in the clean run, %u faulted runs, %zu failing, %.2f s\n",
-              sweep.name.c_str(), mode.name, result.cleanOps, result.runs, result.problems.size(),
-              seconds);
-  return result;
-}
+SweepResult RunSweep(const Sweep& sweep, const Mode& mode);
 
 // The first max problems, one a line; all of them when the environment
 // sets FAULT_SWEEP_ALL (for sorting the failures of a sweep into kinds).
-inline std::string Lines(const std::vector<std::string>& problems, size_t max = 8) {
-  if (std::getenv("FAULT_SWEEP_ALL") != nullptr) max = problems.size();
-  std::string out;
-  for (size_t i = 0; i < problems.size() && i < max; ++i) out += "  " + problems[i] + "\n";
-  return out;
-}
+std::string Lines(const std::vector<std::string>& problems, size_t max = 8);
 
-inline void ExpectSweepPasses(const SweepResult& result) {
-  EXPECT_TRUE(result.problems.empty())
-      << result.problems.size() << " faulted runs broke an invariant; the first:\n"
-      << Lines(result.problems);
-}
+void ExpectSweepPasses(const SweepResult& result);
 
 // A parameter of the sweep tests: which sweep, in which mode.
 struct SweepParam {
   std::string sweep, mode;
 };
 
-inline void PrintTo(const SweepParam& p, std::ostream* out) { *out << p.sweep << " " << p.mode; }
+void PrintTo(const SweepParam& p, std::ostream* out);
 
-inline std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info) {
-  return info.param.sweep + "_" + info.param.mode;
-}
+std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info);
 
-inline std::vector<SweepParam> Params(const std::vector<const char*>& sweeps,
-                                      const std::vector<std::string>& modes) {
-  std::vector<SweepParam> params;
-  for (const char* s : sweeps)
-    for (const std::string& m : modes) params.push_back({s, m});
-  return params;
-}
+std::vector<SweepParam> Params(const std::vector<const char*>& sweeps,
+                               const std::vector<std::string>& modes);
 
 // (sweep, mode) pairs in a list of known failures.
 using KnownFailures = std::set<std::pair<std::string, std::string>>;
@@ -321,9 +145,7 @@ using KnownFailures = std::set<std::pair<std::string, std::string>>;
 // Whether to skip the test of p: it is a known failure, and the environment
 // does not set FAULT_SWEEP_KNOWN (which runs the known failures too, to see
 // which of them a change to the library mends).
-inline bool SkipAsKnown(const KnownFailures& known, const SweepParam& p) {
-  return known.count({p.sweep, p.mode}) != 0 && std::getenv("FAULT_SWEEP_KNOWN") == nullptr;
-}
+bool SkipAsKnown(const KnownFailures& known, const SweepParam& p);
 
 }  // namespace faultsweep
 
