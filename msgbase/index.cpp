@@ -17,8 +17,13 @@
 //   list order and tree the Fenwick sums of the counts of all but the last;
 //   appends touch only the last chunk, so they never update the tree. A
 //   stale directory is rebuilt from the list before its next use.
+// IndexCacheInvariantsHold checks these. In builds without NDEBUG every
+// routine below that changes the cache asserts them when it returns
+// (CheckedOnReturn); a lookup, which moves only the hint, is checked with
+// the next change, so that a walk over the entries stays linear.
 #include "msgbase/index.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "msgbase/area_handle.h"
@@ -99,6 +104,21 @@ int32_t WriteIndexEntries(AreaHandle* area, uint32_t first, const IndexEntry* en
 }
 
 bool Cached(const AreaHandle* area) { return area->indexCacheCount > 0; }
+
+// Held by each routine that changes the cache: in builds without NDEBUG it
+// asserts the cache's invariants when the routine returns, whichever way it
+// returns; under NDEBUG it is empty and costs nothing.
+struct CheckedOnReturn {
+#ifdef NDEBUG
+  explicit CheckedOnReturn(const AreaHandle*) {}
+#else
+  explicit CheckedOnReturn(const AreaHandle* a) : area(a) {}
+  ~CheckedOnReturn() { assert(IndexCacheInvariantsHold(area)); }
+  CheckedOnReturn(const CheckedOnReturn&) = delete;
+  CheckedOnReturn& operator=(const CheckedOnReturn&) = delete;
+  const AreaHandle* area;
+#endif
+};
 
 bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
   return a.frameOffset == b.frameOffset && a.uid == b.uid && a.toHash == b.toHash;
@@ -614,6 +634,7 @@ int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
 }
 
 int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (n == 0) return 0;
   if (Cached(area)) {
     IndexChunk* chunk = nullptr;
@@ -636,6 +657,7 @@ int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
 }
 
 int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (n == 0) return 0;
   if (!Cached(area)) return SetIndexEntry(area, n, entry);
   IndexChunk* chunk = nullptr;
@@ -649,6 +671,7 @@ int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& e
 }
 
 uint32_t FindUnframedEntry(AreaHandle* area, uint32_t from) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (!Cached(area) || from == 0) return 0;
   IndexCacheHints& hints = area->indexHints;
   const uint32_t hint = hints.firstMaybeFree == 0 ? 1 : hints.firstMaybeFree;
@@ -670,25 +693,30 @@ uint32_t FindUnframedEntry(AreaHandle* area, uint32_t from) {
 }
 
 int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   return Cached(area) ? AddCached(area, entry, n) : AddToFile(area, entry, n);
 }
 
 int32_t AppendIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   return Cached(area) ? AppendCached(area, entry, n) : AppendToFile(area, entry, n);
 }
 
 int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (n == 0) return 0;
   return Cached(area) ? RemoveCached(area, n, removed) : RemoveFromFile(area, n, removed);
 }
 
 int32_t IndexCacheBegin(AreaHandle* area) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (area->indexCacheCount == 0 && !IndexCacheLoad(area)) return 0;
   ++area->indexCacheCount;
   return 1;
 }
 
 void IndexCacheDrop(AreaHandle* area) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   IndexCacheFree(area);
   area->indexCacheCount = 0;
 }
@@ -699,6 +727,7 @@ void IndexCacheDrop(AreaHandle* area) {
 // are cleared only once everything reached the file: a failed sync leaves
 // them for the next one.
 int32_t IndexCacheSync(AreaHandle* area) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (!Cached(area) || area->dirtyFirst == 0) return 1;
   const uint32_t last =
       area->dirtyLast < area->indexHints.entryCount ? area->dirtyLast : area->indexHints.entryCount;
@@ -743,6 +772,7 @@ bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
 
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
                            uint32_t skip, IndexEntry* runStart) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (runStart != nullptr) *runStart = IndexEntry{};
   if (!Cached(area) || count == 0 || skip > count) return false;
   const KeepError saved;
@@ -792,7 +822,63 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   return true;
 }
 
+bool IndexCacheInvariantsHold(const AreaHandle* area) {
+  const IndexCacheHints& hints = area->indexHints;
+  if (!Cached(area)) {
+    return area->indexChunks == nullptr && area->dirtyFirst == 0 && area->dirtyLast == 0 &&
+           hints.lastChunk == nullptr && hints.entryCount == 0 && hints.hintChunk == nullptr &&
+           hints.hintFirst == 0 && hints.firstMaybeFree == 0 && hints.directory == nullptr &&
+           hints.tree == nullptr && hints.chunkCount == 0 && hints.directoryRoom == 0 &&
+           !hints.directoryStale;
+  }
+  // The marks: none, or a range. The last may lie beyond entryCount: a
+  // removal that had no memory for its spare slot cut the file instead,
+  // and the flush stops at entryCount.
+  if ((area->dirtyFirst == 0) != (area->dirtyLast == 0) || area->dirtyFirst > area->dirtyLast) {
+    return false;
+  }
+  const bool tracked = hints.directory != nullptr && !hints.directoryStale;
+  if (tracked && hints.directoryRoom < hints.chunkCount) return false;
+  // One walk of the list: its links, each chunk within its capacity and in
+  // its place in the directory, the hint, the count, the tail, and the
+  // frames of the slots below firstMaybeFree. chunkCount bounds the walk,
+  // so that a list that runs in a circle ends it.
+  const uint32_t framed = hints.firstMaybeFree == 0 ? 1 : hints.firstMaybeFree;
+  const ListNode* prev = nullptr;
+  uint32_t chunks = 0;
+  uint32_t entries = 0;
+  bool hintSeen = hints.hintChunk == nullptr;
+  for (const ListNode* node = area->indexChunks; node != nullptr; node = node->next) {
+    const auto* chunk = reinterpret_cast<const IndexChunk*>(node);
+    if (node->prev != prev || chunks == hints.chunkCount) return false;
+    if (chunk->capacity == 0 || chunk->count > chunk->capacity) return false;
+    if (tracked && hints.directory[chunks] != chunk) return false;
+    if (chunk == hints.hintChunk) {
+      if (hints.hintFirst != entries + 1) return false;
+      hintSeen = true;
+    }
+    for (uint32_t slot = 0; slot < chunk->count && entries + slot + 1 < framed; ++slot) {
+      if (chunk->entries[slot].frameOffset == 0) return false;
+    }
+    entries += chunk->count;
+    ++chunks;
+    prev = node;
+  }
+  if (chunks != hints.chunkCount || entries != hints.entryCount || !hintSeen) return false;
+  if (prev != (hints.lastChunk == nullptr ? nullptr : &hints.lastChunk->link)) return false;
+  // The tree's prefix sums are the directory's: that fixes every node.
+  if (tracked) {
+    uint32_t sum = 0;
+    for (uint32_t i = 1; i < hints.chunkCount; ++i) {
+      sum += hints.directory[i - 1]->count;
+      if (TreePrefix(hints, i) != sum) return false;
+    }
+  }
+  return true;
+}
+
 int32_t IndexCacheEnd(AreaHandle* area) {
+  [[maybe_unused]] const CheckedOnReturn checked(area);
   if (area->indexCacheCount <= 0) return MbSetError(ERR_NOT_CACHING), 0;
   if (area->indexCacheCount == 1 && !IndexCacheFlush(area)) return 0;
   --area->indexCacheCount;

@@ -138,6 +138,14 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
 // a close that could not write it.
 void IndexCacheDrop(AreaHandle* area);
 
+// Whether the cache's bookkeeping is as the top of index.cpp states it:
+// the chunks' links, counts and sum, the tail, the hint, no frameOffset 0
+// below firstMaybeFree, the dirty marks, and the directory and tree when
+// they are in use; all of it zero when the index is not cached. Costs
+// O(chunks log chunks + firstMaybeFree). The index routines assert it in
+// builds without NDEBUG; tests call it after their operations.
+bool IndexCacheInvariantsHold(const AreaHandle* area);
+
 // 31-bit hash of a name; length 0xFFFFFFFF = up to the terminating NUL.
 uint32_t NameHash(const void* bytes, uint32_t length);
 
