@@ -22,6 +22,7 @@ using msgbase::AppendIndexEntry;
 using msgbase::GetIndexEntry;
 using msgbase::IndexCacheBegin;
 using msgbase::IndexCacheEnd;
+using msgbase::IndexCacheInvariantsHold;
 using msgbase::IndexChunk;
 using msgbase::IndexEntry;
 using msgbase::IndexEntryCount;
@@ -200,8 +201,10 @@ TEST_F(IndexTest, FileLengthGivesTheCountAndBoundsTheReads) {
       EXPECT_EQ(RemoveIndexEntry(area, n, nullptr), 0);
       EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
     }
+    EXPECT_TRUE(IndexCacheInvariantsHold(area));
   }
   ASSERT_EQ(IndexCacheEnd(area), 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   EXPECT_EQ(FileBytes("a.sqi"), bytes);  // nothing changed, nothing written
 }
 
@@ -238,9 +241,11 @@ TEST_F(IndexTest, EmptyIndexCachesWithoutChunksAndFirstAppendAddsAFullSizeChunk)
   ASSERT_EQ(IndexCacheBegin(area), 1);
   EXPECT_EQ(area->indexChunks, nullptr);
   EXPECT_EQ(IndexEntryCount(area), 0u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   uint32_t n = 0;
   ASSERT_EQ(AppendIndexEntry(area, {256, 1, 2}, &n), 1);
   EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   std::vector<IndexChunk*> chunks = Chunks(area);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]->capacity, msgbase::INDEX_CHUNK_ENTRIES);
@@ -249,6 +254,7 @@ TEST_F(IndexTest, EmptyIndexCachesWithoutChunksAndFirstAppendAddsAFullSizeChunk)
   ASSERT_EQ(IndexCacheEnd(area), 1);
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes({{256, 1, 2}}));
   EXPECT_EQ(area->indexChunks, nullptr);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   MbSetError(ERR_NONE);
   EXPECT_EQ(IndexCacheEnd(area), 0);
   EXPECT_EQ(MbGetError(), ERR_NOT_CACHING);
@@ -261,6 +267,7 @@ TEST_F(IndexTest, NestedCacheWritesBackOnlyAtTheOutermostEnd) {
   ASSERT_EQ(SetIndexEntry(area, 2, {1, 2, 3}), 1);
   ASSERT_EQ(IndexCacheEnd(area), 1);
   EXPECT_EQ(area->indexCacheCount, 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(NumberedEntries(3)));
   IndexEntry entry = {};
   ASSERT_EQ(GetIndexEntry(area, 2, &entry), 1);
@@ -279,10 +286,12 @@ TEST_F(IndexTest, RemovingTheOnlyEntryOfAChunkReleasesItAndRenumbersTheRest) {
   ASSERT_EQ(AppendIndexEntry(area, {9999, 9999, 9999}, nullptr), 1);
   ASSERT_EQ(Chunks(area).size(), 3u);
   EXPECT_EQ(Chunks(area)[1]->capacity, 1u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
 
   IndexEntry removed = {};
   ASSERT_EQ(RemoveIndexEntry(area, 86, &removed), 1);
   EXPECT_TRUE(removed == entries[85]);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   std::vector<IndexChunk*> chunks = Chunks(area);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[1]->count, 2u);  // the appended entry and the spare
@@ -294,6 +303,7 @@ TEST_F(IndexTest, RemovingTheOnlyEntryOfAChunkReleasesItAndRenumbersTheRest) {
   EXPECT_TRUE(entry == SPARE_INDEX_ENTRY);
   ASSERT_EQ(GetIndexEntry(area, 85, &entry), 1);
   EXPECT_TRUE(entry == entries[84]);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
 
   // Entries beyond the old file end are written too.
   ASSERT_EQ(IndexCacheEnd(area), 1);
@@ -342,6 +352,7 @@ TEST_F(IndexTest, CachedAndUncachedSequencesGiveTheSameFile) {
           ASSERT_EQ(IndexCacheEnd(area), 1);
           ASSERT_EQ(IndexCacheBegin(area), 1);
         }
+        ASSERT_TRUE(IndexCacheInvariantsHold(area)) << "mode " << mode << " step " << step;
         if (op < 400 && mode == 1) {
           uint32_t want = 0;
           for (; want < model.size() && (op < 300 ? model[want].frameOffset != 0 : true); ++want) {
@@ -380,6 +391,7 @@ TEST_F(IndexTest, CachedAndUncachedSequencesGiveTheSameFile) {
             ASSERT_EQ(GetIndexEntry(areas[mode], k, &seen), 1);
             ASSERT_TRUE(seen == model[k - 1]) << "mode " << mode << " entry " << k;
           }
+          ASSERT_TRUE(IndexCacheInvariantsHold(areas[mode])) << "mode " << mode << " step " << step;
         }
       }
     }
@@ -404,6 +416,7 @@ TEST_F(IndexTest, FailedAllocationsDuringLoadLeaveTheCacheOffOrWhole) {
     int32_t began = IndexCacheBegin(area);
     bool metFailure = Alloc::calls >= n;
     Alloc::failAt = 0;
+    EXPECT_TRUE(IndexCacheInvariantsHold(area));
     if (!began) {
       EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
       EXPECT_EQ(area->indexCacheCount, 0);
@@ -427,6 +440,7 @@ TEST_F(IndexTest, FailedAllocationsDuringLoadLeaveTheCacheOffOrWhole) {
     }
     ASSERT_EQ(AppendIndexEntry(area, {1, 2, 3}, nullptr), 1);
     model.push_back({1, 2, 3});
+    EXPECT_TRUE(IndexCacheInvariantsHold(area));
     ASSERT_EQ(IndexCacheEnd(area), 1);
     EXPECT_EQ(FileBytes("a" + std::to_string(n) + ".sqi"), EntryBytes(model));
     if (!metFailure) break;
@@ -444,6 +458,7 @@ TEST_F(IndexTest, CachedRemovalWithoutRoomForTheSpareCutsTheFile) {
   ASSERT_EQ(RemoveIndexEntry(area, 1, nullptr), 1);
   EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
   EXPECT_EQ(IndexEntryCount(area), 85u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));  // dirtyLast, 86, lies beyond the count
   EXPECT_EQ(FileBytes("a.sqi").size(), 85u * msgbase::INDEX_ENTRY_SIZE);
   Alloc::failAt = 0;
   ASSERT_EQ(IndexCacheEnd(area), 1);
@@ -462,6 +477,7 @@ TEST_F(IndexTest, FailedFlushKeepsTheCacheForAnotherTry) {
   EXPECT_EQ(area->dirtyFirst, 3u);
   EXPECT_EQ(area->dirtyLast, 3u);
   EXPECT_EQ(IndexEntryCount(area), 3u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
 
   msgbase::FileClose(&area->indexFile);
   ASSERT_EQ(msgbase::FileOpen(dir_.File("a.sqi").c_str(),
@@ -480,6 +496,7 @@ TEST_F(IndexTest, FlushWritesOnlyTheDirtyRange) {
   ASSERT_EQ(IndexCacheBegin(area), 1);
   ASSERT_EQ(SetIndexEntry(area, 90, {1, 1, 1}), 1);
   ASSERT_EQ(SetIndexEntry(area, 100, {2, 2, 2}), 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area));
   std::vector<IndexEntry> outside = entries;
   for (IndexEntry& e : outside) e.toHash = 0xABCDEF;
   testutil::WriteBytes(dir_.File("a.sqi"), EntryBytes(outside));
