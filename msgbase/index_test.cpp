@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/area.h"
@@ -22,6 +24,7 @@ using msgbase::AppendIndexEntry;
 using msgbase::GetIndexEntry;
 using msgbase::IndexCacheBegin;
 using msgbase::IndexCacheEnd;
+using msgbase::IndexCacheHints;
 using msgbase::IndexCacheInvariantsHold;
 using msgbase::IndexChunk;
 using msgbase::IndexEntry;
@@ -310,6 +313,116 @@ TEST_F(IndexTest, RemovingTheOnlyEntryOfAChunkReleasesItAndRenumbersTheRest) {
   entries[85] = {9999, 9999, 9999};
   entries.push_back(SPARE_INDEX_ENTRY);
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
+}
+
+// Each row breaks one piece of the cache's bookkeeping behind the index
+// routines' back; the check must see it, and see the cache sound again once
+// the row puts it back. The cache: 300 entries in chunks of 85, 85, 85 and
+// 45, with the lookup directory.
+TEST_F(IndexTest, CacheCheckSpotsEachBrokenInvariant) {
+  using Undo = std::function<void()>;
+  struct Case {
+    const char* name;
+    std::function<Undo(AreaHandle*, const std::vector<IndexChunk*>&)> breakIt;
+  };
+  const Case cases[] = {
+      {"entryCount is not the sum of the counts",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         ++a->indexHints.entryCount;
+         return [a] { --a->indexHints.entryCount; };
+       }},
+      {"a chunk holds more than its capacity",
+       [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
+         ++c[3]->count;  // the tail, whose count the tree leaves out
+         ++a->indexHints.entryCount;
+         return [a, c] {
+           --c[3]->count;
+           --a->indexHints.entryCount;
+         };
+       }},
+      {"lastChunk is not the tail",
+       [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
+         a->indexHints.lastChunk = c[2];
+         return [a, c] { a->indexHints.lastChunk = c[3]; };
+       }},
+      {"a back link that skips a chunk",
+       [](AreaHandle*, const std::vector<IndexChunk*>& c) -> Undo {
+         c[2]->link.prev = &c[0]->link;
+         return [c] { c[2]->link.prev = &c[1]->link; };
+       }},
+      {"the hint's chunk starts at another number",
+       [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
+         const IndexCacheHints saved = a->indexHints;
+         a->indexHints.hintChunk = c[1];
+         a->indexHints.hintFirst = 85;
+         return [a, saved] { a->indexHints = saved; };
+       }},
+      {"the hint names a chunk outside the list",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         static IndexChunk stray = {};
+         const IndexCacheHints saved = a->indexHints;
+         a->indexHints.hintChunk = &stray;
+         a->indexHints.hintFirst = 1;
+         return [a, saved] { a->indexHints = saved; };
+       }},
+      {"a slot without a frame below firstMaybeFree",
+       [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
+         const uint32_t saved = a->indexHints.firstMaybeFree;
+         const uint32_t frame = c[1]->entries[4].frameOffset;
+         c[1]->entries[4].frameOffset = 0;  // entry 90
+         a->indexHints.firstMaybeFree = 91;
+         return [a, c, saved, frame] {
+           c[1]->entries[4].frameOffset = frame;
+           a->indexHints.firstMaybeFree = saved;
+         };
+       }},
+      {"one dirty mark without the other",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         a->dirtyFirst = 5;
+         return [a] { a->dirtyFirst = 0; };
+       }},
+      {"dirty marks in the wrong order",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         a->dirtyFirst = 9;
+         a->dirtyLast = 5;
+         return [a] { a->dirtyFirst = a->dirtyLast = 0; };
+       }},
+      {"the directory out of list order",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         IndexChunk** d = a->indexHints.directory;
+         std::swap(d[1], d[2]);
+         return [d] { std::swap(d[1], d[2]); };
+       }},
+      {"a tree node that is not the sum of its counts",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         ++a->indexHints.tree[2];
+         return [a] { --a->indexHints.tree[2]; };
+       }},
+      {"chunkCount is not the list's length",
+       [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
+         ++a->indexHints.chunkCount;
+         return [a] { --a->indexHints.chunkCount; };
+       }},
+  };
+  AreaHandle* area = OpenIndex("a.sqi", EntryBytes(NumberedEntries(300)));
+  ASSERT_EQ(IndexCacheBegin(area), 1);
+  const std::vector<IndexChunk*> chunks = Chunks(area);
+  ASSERT_EQ(chunks.size(), 4u);
+  ASSERT_NE(area->indexHints.directory, nullptr);
+  ASSERT_TRUE(IndexCacheInvariantsHold(area));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Undo undo = c.breakIt(area, chunks);
+    EXPECT_FALSE(IndexCacheInvariantsHold(area));
+    undo();
+    ASSERT_TRUE(IndexCacheInvariantsHold(area));
+  }
+  // A handle without the cache holds none of its bookkeeping.
+  AreaHandle* plain = OpenIndex("b.sqi", EntryBytes(NumberedEntries(3)));
+  EXPECT_TRUE(IndexCacheInvariantsHold(plain));
+  plain->indexHints.entryCount = 3;
+  EXPECT_FALSE(IndexCacheInvariantsHold(plain));
+  plain->indexHints.entryCount = 0;
 }
 
 // The same random operations on a file, once through the file and once
