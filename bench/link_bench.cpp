@@ -68,7 +68,7 @@ RunResult RunLinker(const std::string& area, const std::string& outputFile) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.maxRssKb = usage.ru_maxrss;
   r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::ifstream in(outputFile);
   for (std::string line; std::getline(in, line);) {
@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
     if (arg == "--sizes" && i + 1 < argc) {
       sizes.clear();
       std::stringstream list(argv[++i]);
-      for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
+      for (std::string item; std::getline(list, item, ',');)
+        sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
       const RunResult& r = k == 0 ? best.first : best.second;
       std::printf("%9u  %-6s  %9.3f  %9.3f  %12.0f  %8.1f MB  %12.1f  %s\n", n,
                   k == 0 ? "link" : "again", r.seconds, r.cpuSeconds, n / r.seconds,
-                  r.maxRssKb / 1024.0, r.seconds * 1e9 / n, r.lastLine.c_str());
+                  static_cast<double>(r.maxRssKb) / 1024.0, r.seconds * 1e9 / n,
+                  r.lastLine.c_str());
     }
     results.push_back(best);
     fflush(stdout);
@@ -204,7 +206,8 @@ int main(int argc, char** argv) {
     const RunResult& s = k == 0 ? small.first : small.second;
     const RunResult& l = k == 0 ? large.first : large.second;
     const double ratio = (l.seconds / large.messages) / (s.seconds / small.messages);
-    const double per_msg = (l.maxRssKb - s.maxRssKb) * 1024.0 / (large.messages - small.messages);
+    const double per_msg =
+        static_cast<double>(l.maxRssKb - s.maxRssKb) * 1024.0 / (large.messages - small.messages);
     const bool time_ok = ratio <= 1.3, memory_ok = per_msg <= budget;
     failed = failed || !time_ok || !memory_ok;
     std::printf("%s run: time per message at %u / at %u = %.2f (bound 1.30) %s\n",

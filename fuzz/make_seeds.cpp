@@ -67,7 +67,7 @@ void AreaSeeds() {
     Save("area_fuzz", "free-frame", JoinAreaInput(0, freed.data, freed.index));
   }
 
-  const size_t first = Get32(threads.data, 104);
+  const uint32_t first = Get32(threads.data, 104);
   auto damaged = [&](const char* name, auto change) {
     AreaFiles f = threads;
     change(f);

@@ -576,7 +576,7 @@ TEST_F(FrameTest, MsgFrameOffsetAsksTheIndexWhenTheCursorKnowsNoNeighbour) {
 }
 
 TEST_F(FrameTest, MessageHeaderLiesFrameHeaderSizeIntoTheFrame) {
-  for (uint16_t frameHeaderSize : {28, 40}) {
+  for (uint16_t frameHeaderSize : {uint16_t{28}, uint16_t{40}}) {
     SCOPED_TRACE(frameHeaderSize);
     RawArea raw(256, frameHeaderSize);
     const int32_t frame = raw.AddMessage(300);

@@ -364,7 +364,7 @@ TEST_F(CheckerTest, EveryFlippedByteOfAFrameHeaderOrIndexEntryIsNoticed) {
   spots.emplace_back(false, sound.messages[1] + 24);
   for (size_t i = 0; i < 12; ++i) spots.emplace_back(true, 12 + i);
   for (auto [in_index, at] : spots) {
-    for (uint8_t mask : {0x01, 0x40, 0x80}) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x40}, uint8_t{0x80}}) {
       AreaBytes area;
       (in_index ? area.index : area.data)[at] ^= mask;
       EXPECT_FALSE(Check(area).ok())
