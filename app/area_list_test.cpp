@@ -230,7 +230,7 @@ std::vector<LinkCall> processCalls;
 
 // A pass that records into processCalls, emptied now; the areas named in
 // opened report success.
-AreaList::LinkPass ProcessRecorder(std::vector<std::string> opened) {
+AreaList::LinkPass ProcessRecorder(const std::vector<std::string>& opened) {
   processCalls.clear();
   return [opened](AreaEntry& entry, int width) {
     processCalls.push_back({entry.DisplayName(), width});

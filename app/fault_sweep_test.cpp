@@ -30,11 +30,12 @@ using namespace faultsweep;
 const KnownFailures kKnownToFailUntilLibraryFixed = {};
 
 std::function<int()> Program(int (*entry)(int, char**), const char* name,
-                             std::vector<std::string> args) {
+                             const std::vector<std::string>& args) {
   return [entry, name, args] {
     std::vector<std::string> copies = args;
     copies.insert(copies.begin(), name);
     std::vector<char*> argv;
+    argv.reserve(copies.size() + 1);
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     return entry(static_cast<int>(copies.size()), argv.data());

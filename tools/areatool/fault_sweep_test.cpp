@@ -45,11 +45,12 @@ constexpr uint32_t kOldMessages = 24;
 constexpr uint32_t kTrimLimit = 18;
 
 // Runs the tool's command line in this (child) process.
-std::function<int()> Areatool(std::vector<std::string> args) {
+std::function<int()> Areatool(const std::vector<std::string>& args) {
   return [args] {
     std::vector<std::string> copies = args;
     copies.insert(copies.begin(), "areatool");
     std::vector<char*> argv;
+    argv.reserve(copies.size() + 1);
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     return AreatoolMain(static_cast<int>(copies.size()), argv.data());
