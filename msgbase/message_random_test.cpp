@@ -159,7 +159,7 @@ class MessageRandomTest : public msgtest::AreaFixture {
       const int op = std::uniform_int_distribution<int>(0, 10)(rng_);
       const uint32_t count = static_cast<uint32_t>(model_.size());
       const uint32_t n = count == 0 ? 0 : std::uniform_int_distribution<uint32_t>(1, count)(rng_);
-      if (op <= 2 || count == 0) {
+      if (op <= 2 || op == 9 || count == 0) {
         Create();
       } else if (op == 3) {
         Replace(n);
@@ -181,10 +181,8 @@ class MessageRandomTest : public msgtest::AreaFixture {
       } else if (op == 8) {
         Close();
         Open(flags);
-      } else if (op == 10) {
+      } else {  // op == 10
         ReplaceAcrossACreation(n);
-      } else {
-        Create();
       }
       if (HasFatalFailure()) return;
       Verify();
