@@ -189,6 +189,7 @@ bool GrowDirectory(IndexCacheHints& hints, uint32_t slots, uint32_t keep) {
   const KeepError saved;
   size_t room = hints.directoryRoom == 0 ? 64 : static_cast<size_t>(hints.directoryRoom) * 2;
   while (room < slots) room *= 2;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   auto* directory = static_cast<IndexChunk**>(Allocate(room * sizeof(IndexChunk*), false));
   auto* tree = static_cast<uint32_t*>(Allocate((room + 1) * sizeof(uint32_t), false));
   if (directory == nullptr || tree == nullptr) {
@@ -198,6 +199,7 @@ bool GrowDirectory(IndexCacheHints& hints, uint32_t slots, uint32_t keep) {
     return false;
   }
   if (keep > 0) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): as above
     memcpy(directory, hints.directory, keep * sizeof(IndexChunk*));
     memcpy(tree + 1, hints.tree + 1, (keep - 1) * sizeof(uint32_t));
   }

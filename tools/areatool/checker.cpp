@@ -807,7 +807,7 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
 uint32_t IndexNameHash(const char* name, size_t maxLength) {
   uint32_t h = 0;
   for (size_t i = 0; i < maxLength && name[i] != '\0'; ++i) {
-    int32_t c = static_cast<signed char>(name[i]);
+    int32_t c = static_cast<int8_t>(name[i]);
     if (c >= 'A' && c <= 'Z') c += 32;
     h = h * 16 + static_cast<uint32_t>(c);
     const uint32_t g = h & 0xF0000000u;
