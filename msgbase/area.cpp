@@ -359,7 +359,8 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   // back once the header is read and the cache level, if asked for, holds
   // its own.
   const bool heldByOpen = area->lockCount > 0;
-  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) || (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
+  if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) ||
+      (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
     const KeepError saved;
     // An area that this call made goes again, before the lock is let go.
     if (created) RemoveAreaFiles(names);

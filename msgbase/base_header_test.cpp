@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "msgbase/area.h"
-#include "msgbase/cursor.h"
 #include "msgbase/coding.h"
+#include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/message.h"
 #include "msgbase/msgbase.h"

@@ -563,7 +563,6 @@ int32_t RemoveFromFile(AreaHandle* area, uint32_t n, IndexEntry* removed) {
 
 }  // namespace
 
-
 void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]) {
   EncodeFixed32(out + IE_FRAME_OFFSET, entry.frameOffset);
   EncodeFixed32(out + IE_UID, entry.uid);

@@ -42,7 +42,8 @@ void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZ
   EncodeFixed32(out + MH_DATE_ARRIVED, header.dateArrived);
   EncodeFixed16(out + MH_UTC_OFFSET, static_cast<uint16_t>(header.utcOffset));
   EncodeFixed32(out + MH_REPLY_TO, header.replyTo);
-  for (size_t i = 0; i < REPLY_SLOTS; ++i) EncodeFixed32(out + MH_REPLIES + 4 * i, header.replies[i]);
+  for (size_t i = 0; i < REPLY_SLOTS; ++i)
+    EncodeFixed32(out + MH_REPLIES + 4 * i, header.replies[i]);
   EncodeFixed32(out + MH_MSG_UID, header.msgUid);
   for (size_t i = 0; i < sizeof(header.ftsDate); ++i)
     out[MH_FTS_DATE + i] = static_cast<uint8_t>(header.ftsDate[i]);

@@ -18,8 +18,8 @@
 
 #include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
-#include "msgbase/cursor.h"
 #include "msgbase/coding.h"
+#include "msgbase/cursor.h"
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"

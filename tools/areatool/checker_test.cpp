@@ -327,14 +327,13 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
          Put32(a.data, 116, a.free[0]);
        },
        "(an append was interrupted before it was committed)"},
-      {"a replacement opened, its new frame not linked in",
-       [](AreaBytes& a) { a.Replacement(1); }, "its index entry names no frame (a replacement"},
+      {"a replacement opened, its new frame not linked in", [](AreaBytes& a) { a.Replacement(1); },
+       "its index entry names no frame (a replacement"},
       {"a replacement's new frame linked from behind only",
        [](AreaBytes& a) { Put32(a.data, a.messages[2] + 8, a.Replacement(1)); },
        "the new frame of a replacement of frame"},
       {"the last message's replacement named by lastFrame only",
-       [](AreaBytes& a) { Put32(a.data, 108, a.Replacement(2)); },
-       "lastFrame names frame"},
+       [](AreaBytes& a) { Put32(a.data, 108, a.Replacement(2)); }, "lastFrame names frame"},
       {"a replacement's new frame linked in, its entry not yet written",
        [](AreaBytes& a) {
          const uint32_t fresh = a.Replacement(1);
