@@ -27,7 +27,7 @@ using namespace faultsweep;
 // (sweep, mode) pairs whose faulted runs still break an invariant because
 // of faults in the library; their tests are skipped. Remove a pair once the
 // library keeps the invariants in that mode.
-const KnownFailures kKnownToFailUntilLibraryFixed = {};
+const KnownFailures KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
 std::function<int()> Program(int (*entry)(int, char**), const char* name,
                              const std::vector<std::string>& args) {
@@ -44,7 +44,7 @@ std::function<int()> Program(int (*entry)(int, char**), const char* name,
 
 // Messages of the single-area sweeps: enough for threads, replies to "All"
 // and several chunks of index, few enough for a quick sweep.
-constexpr uint32_t kMessages = 30;
+constexpr uint32_t MESSAGES = 30;
 
 int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
 
@@ -81,17 +81,17 @@ TresselSweep MakeSweep(const std::string& name) {
   TresselSweep t;
   std::vector<std::string> args;
   if (name == "FixAll") {
-    t.sweep.start = Generated({{"area", kMessages}});
+    t.sweep.start = Generated({{"area", MESSAGES}});
     args = {"/A", "area"};
   } else if (name == "ResetFixAll") {
     // Stored links that disagree with the kludges: /X drops them all.
-    t.sweep.start = Generated({{"area", kMessages}});
-    for (uint32_t n = 3; n <= kMessages; n += 3)
+    t.sweep.start = Generated({{"area", MESSAGES}});
+    for (uint32_t n = 3; n <= MESSAGES; n += 3)
       Put32(&t.sweep.start["area.SQD"], HeaderAt(t.sweep.start, "area", n) + 174, 1);
     args = {"/X", "/A", "area"};
   } else if (name == "Damaged") {
     // Two messages whose frames cannot be opened; the rest is linked.
-    t.sweep.start = Generated({{"area", kMessages}});
+    t.sweep.start = Generated({{"area", MESSAGES}});
     Bytes& data = t.sweep.start["area.SQD"];
     for (uint32_t n : {5u, 17u}) data[Get32(t.sweep.start["area.SQI"], 12 * (n - 1))] ^= 0xFF;
     args = {"/A", "area"};
@@ -161,7 +161,7 @@ class TresselFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(TresselFaultSweep, FailuresShowAndLinkingAgainMends) {
   const SweepParam& p = GetParam();
-  if (SkipAsKnown(kKnownToFailUntilLibraryFixed, p))
+  if (SkipAsKnown(KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED, p))
     GTEST_SKIP() << "known to fail until the library is fixed";
   const TresselSweep t = MakeSweep(p.sweep);
   const SweepResult result = RunSweep(t.sweep, ModeNamed(p.mode));

@@ -17,8 +17,8 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
   return table;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[255] == 0x2D02EF8Du);
+constexpr std::array<uint32_t, 256> CRC_TABLE = MakeCrcTable();
+static_assert(CRC_TABLE[1] == 0x77073096u && CRC_TABLE[255] == 0x2D02EF8Du);
 
 }  // namespace
 
@@ -31,7 +31,7 @@ uint32_t Crc32(const void* data, uint32_t length, uint32_t start, bool fold) {
   for (uint32_t i = 0; i < length; ++i) {
     unsigned char b = bytes[i];
     if (fold) b = static_cast<unsigned char>(FoldCase(static_cast<char>(b)));
-    crc = (crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFu];
+    crc = (crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xFFu];
   }
   return crc;
 }

@@ -15,9 +15,9 @@ namespace {
 // Totals are signed 32-bit; a sum that would pass the largest value stays
 // there instead of overflowing.
 void AddToTotal(int32_t& total, uint64_t amount) {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, kMax));
-  total = static_cast<int32_t>(std::min(sum, kMax));
+  constexpr int64_t MAX = std::numeric_limits<int32_t>::max();
+  const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, MAX));
+  total = static_cast<int32_t>(std::min(sum, MAX));
 }
 
 // The counts and ids are unsigned; they are printed with "%d" as signed

@@ -212,14 +212,14 @@ std::vector<Msg> NoMsgids() {
       {"Ann", "All", "", "", 0, {}}, {"Ben", "Ann", "", "", 2, {}}, {"Cid", "All", "", "", 0, {}}};
 }
 
-const std::string kBannerMark = "\nTressel v1.21 built on DATE at TIME\n\n";
+const std::string BANNER_MARK = "\nTressel v1.21 built on DATE at TIME\n\n";
 
 // The run's output with the build date and time of the banner masked.
 std::string Masked(const std::string& output) {
   static const std::regex stamp(
       "^\nTressel v1\\.21 built on [A-Z][a-z][a-z] +[0-9]{1,2} [0-9]{4} at "
       "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n");
-  return std::regex_replace(output, stamp, kBannerMark, std::regex_constants::format_first_only);
+  return std::regex_replace(output, stamp, BANNER_MARK, std::regex_constants::format_first_only);
 }
 
 ProcessResult RunTressel(const std::vector<std::string>& args, const std::string& cwd) {
@@ -321,7 +321,7 @@ TEST_F(LinkPassTest, EachAreaEndsItsLineByWhatHappenedToIt) {
     args.insert(args.end(), areas.begin(), areas.end());
     const ProcessResult run = RunTressel(args, dir.path());
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, kBannerMark + c.output);
+    EXPECT_EQ(run.output, BANNER_MARK + c.output);
     EXPECT_EQ(run.errors, "");
     EXPECT_FALSE(testutil::PathExists(dir.File("missing.SQD")));
     EXPECT_TRUE(ReadArea(dir.File("empty")).data == empty.data);
@@ -371,7 +371,7 @@ TEST_F(LinkPassTest, RewritesOnlyTheHeadersWhoseLinksOrAddresseeChange) {
     const ProcessResult run = RunTressel(args, dir.path());
     EXPECT_EQ(run.exitCode, 0);
     const int updated = std::stoi(c.ending.substr(1));
-    EXPECT_EQ(run.output, kBannerMark + "7\tarea  " + c.ending + Summary(7, 1, updated));
+    EXPECT_EQ(run.output, BANNER_MARK + "7\tarea  " + c.ending + Summary(7, 1, updated));
     const AreaFiles after = ReadArea(dir.File("area"));
     ExpectArea(after, c.after, dir);
     // Index entries keep frame offset and unique id; the addressee hash
@@ -390,10 +390,10 @@ TEST_F(LinkPassTest, RewritesOnlyTheHeadersWhoseLinksOrAddresseeChange) {
 TEST_F(LinkPassTest, SecondRunChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
   ASSERT_EQ(RunTressel({"/A", "area"}, dir_.path()).output,
-            kBannerMark + std::string(".\n") + Summary(7, 1, 5));
+            BANNER_MARK + std::string(".\n") + Summary(7, 1, 5));
   const AreaFiles first = ReadArea(dir_.File("area"));
   const ProcessResult again = RunTressel({"/V", "/A", "area"}, dir_.path());
-  EXPECT_EQ(again.output, kBannerMark + std::string("7\tarea  \n") + Summary(7, 1, 0));
+  EXPECT_EQ(again.output, BANNER_MARK + std::string("7\tarea  \n") + Summary(7, 1, 0));
   const AreaFiles second = ReadArea(dir_.File("area"));
   EXPECT_TRUE(second.data == first.data);
   EXPECT_TRUE(second.index == first.index);
@@ -436,7 +436,7 @@ TEST_F(LinkPassTest, DamagedMessageIsSkippedAndTheRestIsLinked) {
     c.damage(files);
     WriteArea(dir.File("area"), files);
     const ProcessResult run = RunTressel({"/V", "area"}, dir.path());
-    EXPECT_EQ(run.output, kBannerMark + c.output + Summary(7, 1, c.updated));
+    EXPECT_EQ(run.output, BANNER_MARK + c.output + Summary(7, 1, c.updated));
     ExpectArea(ReadArea(dir.File("area")), c.after, dir, c.damage);
   }
 }
@@ -458,7 +458,7 @@ TEST_F(LinkPassTest, AMessageWhoseEntryNamesNoFrameIsNotReadFromItsNeighbour) {
   damage(files);
   WriteArea(dir_.File("area"), files);
   const ProcessResult run = RunTressel({"/V", "area"}, dir_.path());
-  EXPECT_EQ(run.output, kBannerMark + "7\tarea  \nCan't open msg 2, error: invalid param\n+3\n" +
+  EXPECT_EQ(run.output, BANNER_MARK + "7\tarea  \nCan't open msg 2, error: invalid param\n+3\n" +
                             Summary(7, 1, 3));
   std::vector<Msg> withoutBob = Thread();
   withoutBob[0].replies = {3};
@@ -479,7 +479,7 @@ TEST_F(LinkPassTest, FailedWriteBackIsReportedAndStillCounted) {
   const rlim_t limit = FrameOf(ReadArea(dir_.File("area")), 3);
   const ProcessResult run = RunTresselWithFileLimit(limit, {"/V", "area"}, dir_.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, kBannerMark + std::string("7\tarea  ") +
+  EXPECT_EQ(run.output, BANNER_MARK + std::string("7\tarea  ") +
                             "\nCan't write msg 3, error: can't write\n"
                             "\nCan't write msg 4, error: can't write\n"
                             "\nCan't write msg 6, error: can't write\n"
@@ -507,7 +507,7 @@ TEST_F(LinkPassTest, TossLogChoosesConfiguredAreasInItsOrder) {
   // name widens the column just as the unprocessed PLAIN does.
   const ProcessResult run = RunTressel({"/V", "other", "/Ssquish.cfg", "/Ftoss.log"}, dir_.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, kBannerMark +
+  EXPECT_EQ(run.output, BANNER_MARK +
                             std::string("7\tLINKED       \n"
                                         "7\tTHREAD.ECHO  +5\n") +
                             Summary(14, 2, 5));
@@ -526,7 +526,7 @@ TEST_F(LinkPassTest, AreaLockedByAnotherProgramIsReportedAndLeftAlone) {
   EXPECT_EQ(MbCloseArea(holder), 1);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output,
-            kBannerMark + std::string("\nCan't open area in \"area\", error: can't lock\n"));
+            BANNER_MARK + std::string("\nCan't open area in \"area\", error: can't lock\n"));
   const AreaFiles after = ReadArea(dir_.File("area"));
   EXPECT_TRUE(after.data == before.data);
   EXPECT_TRUE(after.index == before.index);
@@ -752,15 +752,15 @@ TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {
 
 TEST_F(LinkPassTest, TotalsStopAtTheLargestCountInsteadOfOverflowing) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
-  const int32_t kMax = std::numeric_limits<int32_t>::max();
-  totalAreas = kMax;
-  totalMsgs = kMax - 3;
-  totalUpdated = kMax - 1;
+  const int32_t MAX = std::numeric_limits<int32_t>::max();
+  totalAreas = MAX;
+  totalMsgs = MAX - 3;
+  totalUpdated = MAX - 1;
   AreaEntry entry{"", dir_.File("area")};
   EXPECT_EQ(Captured([&] { LinkArea(entry, 0); }), "");
-  EXPECT_EQ(totalAreas, kMax);
-  EXPECT_EQ(totalMsgs, kMax);
-  EXPECT_EQ(totalUpdated, kMax);
+  EXPECT_EQ(totalAreas, MAX);
+  EXPECT_EQ(totalMsgs, MAX);
+  EXPECT_EQ(totalUpdated, MAX);
   EXPECT_EQ(entry.updatedCount, 5);
 }
 

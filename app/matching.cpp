@@ -9,19 +9,19 @@
 
 namespace {
 
-constexpr size_t kNameSize = sizeof(MessageHeader::toName);
-static_assert(sizeof(MessageHeader::fromName) == kNameSize);
+constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
+static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
 // field; nothing here reads or writes past the 36 bytes. The members of the
 // packed header are accessed element by element, never through pointers.
 // Whether a name field's text is "All" in any letter case: exactly three
 // letters and a NUL, so at most four bytes are read.
-bool NameIsAll(const char (&name)[kNameSize]) {
-  static constexpr char kAll[] = "all";
-  static_assert(sizeof kAll <= kNameSize);
-  for (size_t i = 0; i < sizeof kAll; ++i) {
-    if (FoldCase(name[i]) != kAll[i]) return false;
+bool NameIsAll(const char (&name)[NAME_SIZE]) {
+  static constexpr char ALL[] = "all";
+  static_assert(sizeof ALL <= NAME_SIZE);
+  for (size_t i = 0; i < sizeof ALL; ++i) {
+    if (FoldCase(name[i]) != ALL[i]) return false;
   }
   return true;
 }
@@ -31,7 +31,7 @@ bool NameIsAll(const char (&name)[kNameSize]) {
 // as the index hash of the addressee also reads at most 36 bytes. Bytes of
 // toName after the copied NUL are left as they were.
 void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
-  for (size_t i = 0; i < kNameSize; ++i) {
+  for (size_t i = 0; i < NAME_SIZE; ++i) {
     const char c = from.fromName[i];
     to.toName[i] = c;
     if (c == '\0') break;

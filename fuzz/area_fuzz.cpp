@@ -73,7 +73,7 @@ int32_t ReadEverything(MsgEnumInfo* info, void*) {
 
 void ReadArea(uint8_t flags) {
   const uint32_t openFlags = (flags & 0x10) != 0 ? AF_READONLY : 0;
-  AreaHandle* area = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, openFlags, nullptr);
+  AreaHandle* area = MbOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, openFlags, nullptr);
   if (area == nullptr) return;
   MbCountMsgs(area);
   MbEnumMsgs(area, ReadEverything, nullptr, (flags & 0x20) != 0 ? ENUM_REVERSE : 0);
@@ -94,7 +94,7 @@ void ReadArea(uint8_t flags) {
 int32_t LinkOnce() {
   totalAreas = totalMsgs = totalUpdated = 0;
   AreaEntry entry;
-  entry.path = fuzzarea::kBasePath;
+  entry.path = fuzzarea::BASE_PATH;
   LinkArea(entry, 8);
   return entry.updatedCount;
 }
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   ExpectNoOpenFiles("after the linking pass");
 
   // Reopening reads back the base header and index that closing wrote.
-  if (AreaHandle* area = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, AF_READONLY, nullptr)) {
+  if (AreaHandle* area = MbOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, AF_READONLY, nullptr)) {
     MbCountMsgs(area);
     MbCloseArea(area);
   }

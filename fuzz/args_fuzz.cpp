@@ -38,8 +38,8 @@
 
 namespace {
 
-constexpr size_t kMaxArgs = 64;
-constexpr size_t kMaxMatchLength = 256;
+constexpr size_t MAX_ARGS = 64;
+constexpr size_t MAX_MATCH_LENGTH = 256;
 
 std::string workDir;
 int homeDir = -1;  // where libFuzzer runs: its corpus and artifact paths are relative to it
@@ -124,7 +124,7 @@ void ParseCommandLine(std::string_view bytes) {
   const InEmptyDirectory there;
   std::vector<std::string> args{"tressel"};
   size_t at = 0;
-  while (at <= bytes.size() && args.size() < kMaxArgs) {
+  while (at <= bytes.size() && args.size() < MAX_ARGS) {
     size_t end = bytes.find('\0', at);
     if (end == std::string_view::npos) end = bytes.size();
     args.push_back(Confine(std::string(bytes.substr(at, end - at))));
@@ -163,9 +163,9 @@ bool ReferenceMatch(std::string_view pattern, std::string_view name) {
 
 void CompareMatchers(std::string_view bytes) {
   const size_t split = std::min(bytes.find('\0'), bytes.size());
-  const std::string_view pattern = bytes.substr(0, std::min(split, kMaxMatchLength));
+  const std::string_view pattern = bytes.substr(0, std::min(split, MAX_MATCH_LENGTH));
   const std::string_view rest = split < bytes.size() ? bytes.substr(split + 1) : std::string_view();
-  const std::string_view name = rest.substr(0, std::min(rest.size(), kMaxMatchLength));
+  const std::string_view name = rest.substr(0, std::min(rest.size(), MAX_MATCH_LENGTH));
   if (MatchesPattern(pattern, name) != ReferenceMatch(pattern, name)) {
     fuzzarea::Fail("MatchesPattern disagrees with the reference",
                    "pattern \"" + std::string(pattern) + "\", name \"" + std::string(name) + "\"");

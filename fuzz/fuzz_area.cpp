@@ -60,14 +60,14 @@ std::string JoinAreaInput(uint8_t flags, std::string_view data, std::string_view
 
 void PutArea(const AreaFiles& files, bool lowerCase) {
   memfiles::Reset();
-  const std::string base = kBasePath;
+  const std::string base = BASE_PATH;
   memfiles::PutFile(base + (lowerCase ? ".sqd" : ".SQD"), files.data);
   memfiles::PutFile(base + (lowerCase ? ".sqi" : ".SQI"), files.index);
 }
 
 AreaFiles TakeArea() {
   AreaFiles files;
-  const std::string base = kBasePath;
+  const std::string base = BASE_PATH;
   for (const char* ext : {".SQD", ".sqd"}) {
     if (const std::string* bytes = memfiles::FindFile(base + ext)) files.data = *bytes;
   }
@@ -79,8 +79,8 @@ AreaFiles TakeArea() {
 
 AreaFiles MakeSampleArea(uint32_t count, uint64_t seed) {
   memfiles::Reset();
-  memfiles::MakeDirectories(kAreaDir);
-  AreaHandle* area = MbOpenArea(kBasePath, AREA_CREATE, 0, nullptr);
+  memfiles::MakeDirectories(AREA_DIR);
+  AreaHandle* area = MbOpenArea(BASE_PATH, AREA_CREATE, 0, nullptr);
   if (area == nullptr) Fail("can't create the sample area", MbErrorText(MbGetError()));
   std::string error;
   if (!areatool::GenerateMessages(area, count, seed, &error)) Fail("can't generate", error);

@@ -22,8 +22,8 @@ namespace fuzzarea {
 // index file's size finds nothing there. It is short, so that the paths of
 // the area's files fit in a std::string without an allocation: the tree
 // makes a few such strings for each call of the library.
-inline constexpr const char* kAreaDir = "/fz";
-inline constexpr const char* kBasePath = "/fz/echo";
+inline constexpr const char* AREA_DIR = "/fz";
+inline constexpr const char* BASE_PATH = "/fz/echo";
 
 // Points the file seam at the in-memory tree, starts the library with its
 // default hooks and, unless FUZZ_VERBOSE is set, sends standard output to
@@ -47,12 +47,12 @@ struct AreaFiles {
   std::string data, index;
 };
 
-// Empties the tree and puts the area's files at kBasePath: ".SQD" and
+// Empties the tree and puts the area's files at BASE_PATH: ".SQD" and
 // ".SQI", or ".sqd" and ".sqi" when lowerCase, so that the library's
 // letter-case lookup runs too.
 void PutArea(const AreaFiles& files, bool lowerCase);
 
-// The data and index files of the area at kBasePath (either letter case);
+// The data and index files of the area at BASE_PATH (either letter case);
 // empty strings for a file that is not there.
 AreaFiles TakeArea();
 

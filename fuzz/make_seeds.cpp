@@ -52,7 +52,7 @@ void AreaSeeds() {
   // A replaced message that outgrew its frame leaves a free frame behind.
   {
     fuzzarea::PutArea(small, false);
-    AreaHandle* area = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, 0, nullptr);
+    AreaHandle* area = MbOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, 0, nullptr);
     MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 2, 0);
     MessageHeader header{};
     std::strcpy(header.fromName, "Anna Berg");

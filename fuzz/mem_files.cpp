@@ -22,14 +22,14 @@ namespace {
 // Whether the table has a nanosleep entry (the pause between two attempts
 // at a refused lock); the tree fills it where it is there.
 template <typename Calls>
-constexpr bool kHasSleep = requires(Calls calls) {
+constexpr bool HAS_SLEEP = requires(Calls calls) {
   calls.nanosleep;
 };
 
 // Installing must replace every entry of the table: a call added to it
 // later and left on the system's version would touch real files.
 static_assert(sizeof(msgbase::PosixFileCalls) ==
-                  (13 + (kHasSleep<msgbase::PosixFileCalls> ? 1 : 0)) * sizeof(void (*)()),
+                  (13 + (HAS_SLEEP<msgbase::PosixFileCalls> ? 1 : 0)) * sizeof(void (*)()),
               "PosixFileCalls gained or lost an entry: teach the in-memory tree about it");
 
 // A byte-range lock of one descriptor: [start, end), end INT64_MAX for a
@@ -55,11 +55,11 @@ struct Descriptor {
 // Descriptors are numbered from here, far above what the process opens for
 // real, so that a descriptor of the tree that leaks into a real call fails
 // with EBADF instead of reaching a real file.
-constexpr int kFirstDescriptor = 1 << 20;
+constexpr int FIRST_DESCRIPTOR = 1 << 20;
 
 struct Tree {
   std::map<std::string, std::shared_ptr<Node>> nodes;
-  std::vector<std::unique_ptr<Descriptor>> descriptors;  // index fd - kFirstDescriptor
+  std::vector<std::unique_ptr<Descriptor>> descriptors;  // index fd - FIRST_DESCRIPTOR
   uint64_t nextInode = 1;
 };
 
@@ -132,7 +132,7 @@ Node* Lookup(const std::string& path) {
 }
 
 Descriptor* FindDescriptor(int fd) {
-  const int64_t slot = int64_t{fd} - kFirstDescriptor;
+  const int64_t slot = int64_t{fd} - FIRST_DESCRIPTOR;
   auto& list = State().descriptors;
   if (slot < 0 || slot >= static_cast<int64_t>(list.size()) || !list[slot]) {
     errno = EBADF;
@@ -154,7 +154,7 @@ void FillStat(const Node& node, struct stat* st) {
 }
 
 bool Resize(Node& node, uint64_t size) {
-  if (size > kMaxFileSize) return errno = EFBIG, false;
+  if (size > MAX_FILE_SIZE) return errno = EFBIG, false;
   node.bytes.resize(size, '\0');
   return true;
 }
@@ -189,17 +189,17 @@ int Open(const char* rawPath, int flags, mode_t) {
   for (size_t i = 0; i < tree.descriptors.size(); ++i) {
     if (!tree.descriptors[i]) {
       tree.descriptors[i] = std::move(descriptor);
-      return kFirstDescriptor + static_cast<int>(i);
+      return FIRST_DESCRIPTOR + static_cast<int>(i);
     }
   }
   tree.descriptors.push_back(std::move(descriptor));
-  return kFirstDescriptor + static_cast<int>(tree.descriptors.size() - 1);
+  return FIRST_DESCRIPTOR + static_cast<int>(tree.descriptors.size() - 1);
 }
 
 int Close(int fd) {
   if (FindDescriptor(fd) == nullptr) return -1;
   // Dropping the descriptor drops its share and its byte-range locks.
-  State().descriptors[fd - kFirstDescriptor].reset();
+  State().descriptors[fd - FIRST_DESCRIPTOR].reset();
   return 0;
 }
 
@@ -412,7 +412,7 @@ void InstallInto(Calls& calls) {
   calls.unlink = Unlink;
   calls.mkdir = Mkdir;
   calls.listDirectory = ListDirectory;
-  if constexpr (kHasSleep<Calls>) calls.nanosleep = NoSleep;
+  if constexpr (HAS_SLEEP<Calls>) calls.nanosleep = NoSleep;
 }
 
 }  // namespace

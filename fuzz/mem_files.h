@@ -13,7 +13,7 @@
 //             O_CLOEXEC (other flags are ignored); a directory opens for
 //             reading only (EISDIR otherwise); a missing parent is ENOENT
 //   pread, pwrite  EBADF without the access; pwrite grows the file with
-//             zeros; a file may not grow beyond kMaxFileSize (EFBIG), so
+//             zeros; a file may not grow beyond MAX_FILE_SIZE (EFBIG), so
 //             that a damaged header cannot make the library allocate
 //             gigabytes here
 //   flock     share modes between descriptors: LOCK_SH beside LOCK_SH only,
@@ -40,7 +40,7 @@
 namespace memfiles {
 
 // The largest file the tree holds.
-constexpr size_t kMaxFileSize = size_t{16} << 20;
+constexpr size_t MAX_FILE_SIZE = size_t{16} << 20;
 
 // Points every entry of msgbase::FileCalls() at the calls of the tree.
 void Install();

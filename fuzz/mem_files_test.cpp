@@ -95,7 +95,7 @@ TEST_F(MemFilesTest, ReadsAndWritesFollowTheAccessModeAndTheFileSize) {
   EXPECT_EQ(*memfiles::FindFile("f"), "abc");
   EXPECT_EQ(calls().pwrite(wo, "z", 1, 5), 1);
   EXPECT_EQ(*memfiles::FindFile("f"), std::string("abc\0\0z", 6));
-  EXPECT_EQ(ErrnoOf([&] { return calls().pwrite(wo, "z", 1, memfiles::kMaxFileSize); }), EFBIG);
+  EXPECT_EQ(ErrnoOf([&] { return calls().pwrite(wo, "z", 1, memfiles::MAX_FILE_SIZE); }), EFBIG);
   EXPECT_EQ(calls().ftruncate(wo, 2), 0);
   EXPECT_EQ(*memfiles::FindFile("f"), "ab");
   EXPECT_EQ(calls().fcntl(wo, F_GETFL, nullptr) & O_ACCMODE, O_WRONLY);

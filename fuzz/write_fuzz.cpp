@@ -26,12 +26,12 @@ namespace {
 
 // The largest control information or text piece the script writes: far
 // beyond the sample's frames, small enough for thousands of runs a second.
-constexpr uint32_t kMaxPiece = 8192;
-constexpr size_t kMaxHandles = 3;
-constexpr int kMaxSteps = 64;
+constexpr uint32_t MAX_PIECE = 8192;
+constexpr size_t MAX_HANDLES = 3;
+constexpr int MAX_STEPS = 64;
 
 // Byte 124 of the base header: the message limit, 0 for none.
-constexpr size_t kMaxMsgsOffset = 124;
+constexpr size_t MAX_MSGS_OFFSET = 124;
 
 struct Samples {
   fuzzarea::AreaFiles plain, limited;
@@ -42,19 +42,19 @@ const Samples& TheSamples() {
     auto* s = new Samples;
     s->plain = fuzzarea::MakeSampleArea(6, 11);
     s->limited = s->plain;
-    s->limited.data[kMaxMsgsOffset] = 4;
+    s->limited.data[MAX_MSGS_OFFSET] = 4;
     return s;
   }();
   return *samples;
 }
 
-const char kFill[] = "\x01MSGID: 2:5020/1 0000abcd\x01REPLY: 2:5020/2 0000abce\x01PID: x";
+const char FILL[] = "\x01MSGID: 2:5020/1 0000abcd\x01REPLY: 2:5020/2 0000abce\x01PID: x";
 
 // Bytes of the given length: from the input while it lasts, else a pattern
 // of kludge-like text.
 std::string Bytes(FuzzedDataProvider& in, uint32_t length) {
   std::string out = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<uint32_t>(0, length));
-  while (out.size() < length) out += kFill[out.size() % (sizeof kFill - 1)];
+  while (out.size() < length) out += FILL[out.size() % (sizeof FILL - 1)];
   return out;
 }
 
@@ -65,7 +65,7 @@ uint32_t Length(FuzzedDataProvider& in) {
     case 1:
       return in.ConsumeIntegralInRange<uint32_t>(0, 300);
     case 2:
-      return in.ConsumeIntegralInRange<uint32_t>(0, kMaxPiece);
+      return in.ConsumeIntegralInRange<uint32_t>(0, MAX_PIECE);
     default:
       return 0;
   }
@@ -129,7 +129,7 @@ class Script {
 
   void Run() {
     OpenArea();
-    for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0; ++step) {
+    for (int step = 0; step < MAX_STEPS && in_.remaining_bytes() > 0; ++step) {
       switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
         case 0:
         case 1:
@@ -162,11 +162,11 @@ class Script {
 
  private:
   void OpenArea() {
-    static constexpr uint32_t kFlagChoices[] = {
+    static constexpr uint32_t FLAG_CHOICES[] = {
         0,          AF_CACHE,    AF_APPEND_ONLY, AF_DEFER_TRIM, AF_CACHE | AF_DEFER_TRIM,
         AF_RAW_UID, AF_EXCLUSIVE};
-    const uint32_t flags = in_.PickValueInArray(kFlagChoices);
-    area_ = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, flags, nullptr);
+    const uint32_t flags = in_.PickValueInArray(FLAG_CHOICES);
+    area_ = MbOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, flags, nullptr);
     Trace("MbOpenArea(flags 0x%x): %s", flags, area_ != nullptr ? "open" : "NULL");
     if (area_ == nullptr) fuzzarea::Fail("can't reopen the area", MbErrorText(MbGetError()));
   }
@@ -179,10 +179,10 @@ class Script {
   }
 
   void OpenMsg() {
-    if (area_ == nullptr || open_.size() >= kMaxHandles) return;
-    static constexpr uint32_t kModes[] = {MSG_CREATE,     MSG_CREATE, MSG_WRITE,
-                                          MSG_READ_WRITE, MSG_READ,   7};
-    const uint32_t mode = in_.PickValueInArray(kModes);
+    if (area_ == nullptr || open_.size() >= MAX_HANDLES) return;
+    static constexpr uint32_t MODES[] = {MSG_CREATE,     MSG_CREATE, MSG_WRITE,
+                                         MSG_READ_WRITE, MSG_READ,   7};
+    const uint32_t mode = in_.PickValueInArray(MODES);
     const uint32_t count = MbCountMsgs(area_);
     int32_t msgNo;
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
@@ -217,7 +217,7 @@ class Script {
     const std::string ctrl = withCtrl ? Bytes(in_, Length(in_)) : std::string();
     const bool withText = in_.ConsumeBool();
     const std::string text = withText ? Bytes(in_, Length(in_)) : std::string();
-    uint32_t pos = in_.ConsumeBool() ? 0 : in_.ConsumeIntegralInRange<uint32_t>(0, kMaxPiece);
+    uint32_t pos = in_.ConsumeBool() ? 0 : in_.ConsumeIntegralInRange<uint32_t>(0, MAX_PIECE);
     const bool withPos = in_.ConsumeBool();
     const uint32_t total = Total(in_, static_cast<uint32_t>(text.size()));
     const MessageHeader before = header;
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!report.ok())
     fuzzarea::Fail("writes left a damaged area", areatool::FormatCheckReport(report));
 
-  AreaHandle* area = MbOpenArea(fuzzarea::kBasePath, AREA_OPEN, 0, nullptr);
+  AreaHandle* area = MbOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, 0, nullptr);
   if (area == nullptr) fuzzarea::Fail("can't open a sound area", MbErrorText(MbGetError()));
   MbEnumMsgs(area, ReadBack, nullptr, 0);
   if (!MbCloseArea(area)) fuzzarea::Fail("can't close a sound area", MbErrorText(MbGetError()));

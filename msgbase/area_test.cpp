@@ -46,17 +46,17 @@ std::vector<uint8_t> UsedData() {
   EncodeBaseHeader(header, bytes.data());
   return bytes;
 }
-const std::vector<uint8_t> kUsedIndex(24, 0x11);
-const std::vector<uint8_t> kLastread = {'L', 'R'};
+const std::vector<uint8_t> USED_INDEX(24, 0x11);
+const std::vector<uint8_t> LASTREAD = {'L', 'R'};
 
 using AllocCounter = testutil::CountingAllocator;
-constexpr const AllocatorHooks& kCountingHooks = AllocCounter::kHooks;
+constexpr const AllocatorHooks& COUNTING_HOOKS = AllocCounter::HOOKS;
 
 class AreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AllocCounter::Reset(0);
-    ASSERT_EQ(MbInit(&kCountingHooks), 1);
+    ASSERT_EQ(MbInit(&COUNTING_HOOKS), 1);
   }
   void TearDown() override {
     EXPECT_EQ(MbDone(), 1) << "an area handle was left open";
@@ -73,8 +73,8 @@ class AreaTest : public ::testing::Test {
   // leaves them).
   void MakeFiles(const std::string& which, const std::string& base) {
     if (which.find('D') != std::string::npos) WriteBytes(base + ".SQD", UsedData());
-    if (which.find('I') != std::string::npos) WriteBytes(base + ".SQI", kUsedIndex);
-    if (which.find('L') != std::string::npos) WriteBytes(base + ".SQL", kLastread);
+    if (which.find('I') != std::string::npos) WriteBytes(base + ".SQI", USED_INDEX);
+    if (which.find('L') != std::string::npos) WriteBytes(base + ".SQL", LASTREAD);
     if (which.find('d') != std::string::npos) WriteBytes(base + ".SQD", {});
     if (which.find('h') != std::string::npos) {
       std::vector<uint8_t> half = FreshHeader();  // a header write cut in half
@@ -249,20 +249,20 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
         }
         if (PathExists(base + ".SQI")) {
           EXPECT_EQ(ReadBytes(base + ".SQI"),
-                    files.find('I') != std::string::npos ? kUsedIndex : std::vector<uint8_t>());
+                    files.find('I') != std::string::npos ? USED_INDEX : std::vector<uint8_t>());
         }
         break;
       case FRESH:
         EXPECT_EQ(ReadBytes(base + ".SQD"), FreshHeader());
         EXPECT_TRUE(PathExists(base + ".SQI"));
         EXPECT_TRUE(ReadBytes(base + ".SQI").empty());
-        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? kLastread : std::vector<uint8_t>());
+        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? LASTREAD : std::vector<uint8_t>());
         break;
       case OPENED:
         EXPECT_EQ(ReadBytes(base + ".SQD"), UsedData());
-        EXPECT_EQ(ReadBytes(base + ".SQI"), kUsedIndex);
+        EXPECT_EQ(ReadBytes(base + ".SQI"), USED_INDEX);
         EXPECT_TRUE(PathExists(base + ".SQL"));
-        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? kLastread : std::vector<uint8_t>());
+        EXPECT_EQ(ReadBytes(base + ".SQL"), hadL ? LASTREAD : std::vector<uint8_t>());
         break;
       case REMOVED:
         EXPECT_FALSE(PathExists(base + ".SQD"));
@@ -320,7 +320,7 @@ TEST_F(AreaTest, BadBaseHeaderFailsTheOpenAndANewAreaIsRemoved) {
 TEST_F(AreaTest, LowerCaseFilesOfAnotherProgramAreFound) {
   std::string base = Base();
   WriteBytes(base + ".sqd", UsedData());
-  WriteBytes(base + ".sqi", kUsedIndex);
+  WriteBytes(base + ".sqi", USED_INDEX);
   AreaHandle* area = MbOpenArea((base + ".SQD").c_str(), AREA_OPEN, 0, nullptr);
   ASSERT_NE(area, nullptr) << MbGetError();
   EXPECT_EQ(area->header.endFrame, 300);
@@ -405,7 +405,7 @@ TEST_F(AreaTest, CloseFinishesAndFailsWhenTheCachedIndexCannotBeWrittenBack) {
   ASSERT_EQ(FileOpen((Base() + ".SQI").c_str(), FO_READ | FO_SHARED, &area->indexFile), 1);
   EXPECT_EQ(MbCloseArea(area), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
-  EXPECT_EQ(ReadBytes(Base() + ".SQI"), kUsedIndex);
+  EXPECT_EQ(ReadBytes(Base() + ".SQI"), USED_INDEX);
   EXPECT_TRUE(ByteZeroIsFree(Base()));
   EXPECT_EQ(OpenAreaCountValue(), 0);
   EXPECT_EQ(AllocCounter::live, 0) << "the cached index was freed";
@@ -526,7 +526,7 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_REPLACE, 0, nullptr), nullptr);
   EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
-  EXPECT_EQ(ReadBytes(Base() + ".SQI"), kUsedIndex);
+  EXPECT_EQ(ReadBytes(Base() + ".SQI"), USED_INDEX);
   holder.Release();
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_REPLACE, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
@@ -549,15 +549,15 @@ class FailingCall {
     switch (call) {
       case STAT:
         calls.stat = [](const char* path, struct stat* st) {
-          return active_->Hits(path) ? Fail() : kSystemFileCalls.stat(path, st);
+          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.stat(path, st);
         };
         calls.lstat = [](const char* path, struct stat* st) {
-          return active_->Hits(path) ? Fail() : kSystemFileCalls.lstat(path, st);
+          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.lstat(path, st);
         };
         break;
       case OPEN:
         calls.open = [](const char* path, int flags, mode_t mode) {
-          return active_->Hits(path) ? Fail() : kSystemFileCalls.open(path, flags, mode);
+          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.open(path, flags, mode);
         };
         break;
       case FSTAT:
@@ -565,20 +565,20 @@ class FailingCall {
         break;
       case CLOSE:
         calls.close = [](int fd) {
-          kSystemFileCalls.close(fd);
+          SYSTEM_FILE_CALLS.close(fd);
           return Fail();
         };
         break;
       case LOCK:
         calls.fcntl = [](int fd, int command, struct flock* lock) {
-          return command == F_OFD_SETLK ? Fail() : kSystemFileCalls.fcntl(fd, command, lock);
+          return command == F_OFD_SETLK ? Fail() : SYSTEM_FILE_CALLS.fcntl(fd, command, lock);
         };
         calls.nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
         break;
     }
   }
   ~FailingCall() {
-    FileCalls() = kSystemFileCalls;
+    FileCalls() = SYSTEM_FILE_CALLS;
     active_ = nullptr;
   }
 
@@ -646,12 +646,12 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
 // Programs that create the same area at once end with one area that holds
 // every message of each of them.
 TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
-  constexpr int kPrograms = 4;
+  constexpr int PROGRAMS = 4;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string base = Base("shared" + std::to_string(round));
     std::vector<pid_t> children;
-    for (int i = 0; i < kPrograms; ++i) {
+    for (int i = 0; i < PROGRAMS; ++i) {
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -659,7 +659,7 @@ TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
         // test quick without changing what is waited for.
         FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
           const struct timespec pause = {0, 20000000};
-          return kSystemFileCalls.nanosleep(&pause, nullptr);
+          return SYSTEM_FILE_CALLS.nanosleep(&pause, nullptr);
         };
         MbInit(nullptr);
         AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, AF_CACHE, nullptr);
@@ -683,7 +683,7 @@ TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
     }
     AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, 0, nullptr);
     ASSERT_NE(area, nullptr) << MbGetError();
-    EXPECT_EQ(MbCountMsgs(area), static_cast<uint32_t>(kPrograms));
+    EXPECT_EQ(MbCountMsgs(area), static_cast<uint32_t>(PROGRAMS));
     EXPECT_EQ(MbCloseArea(area), 1);
   }
 }

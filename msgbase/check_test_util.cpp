@@ -23,12 +23,12 @@ uint32_t Get32(const std::string& bytes, size_t offset) {
   return value;
 }
 
-constexpr size_t kBaseHeaderSize = 256;
+constexpr size_t BASE_HEADER_SIZE = 256;
 
 // The fields of the base header that the checker reads, at their stored
 // offsets.
 void PutHeaderImage(const msgbase::BaseHeader& h, std::string* data) {
-  if (data->size() < kBaseHeaderSize) data->resize(kBaseHeaderSize, '\0');
+  if (data->size() < BASE_HEADER_SIZE) data->resize(BASE_HEADER_SIZE, '\0');
   Put(data, 0, h.length, 2);
   Put(data, 4, h.msgCount, 4);
   Put(data, 8, h.highMsg, 4);

@@ -17,7 +17,7 @@ namespace {
 
 using msgbase::FileCalls;
 using msgbase::IndexEntry;
-using msgbase::kSystemFileCalls;
+using msgbase::SYSTEM_FILE_CALLS;
 using msgtest::NewHeader;
 
 // Every pwrite of the library while it lives: the descriptor, the offset
@@ -37,7 +37,7 @@ class WriteLog {
     FileCalls().pwrite = Pwrite;
   }
   ~WriteLog() {
-    FileCalls().pwrite = kSystemFileCalls.pwrite;
+    FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
     active_ = nullptr;
   }
   const std::vector<Write>& writes() const { return writes_; }
@@ -54,7 +54,7 @@ class WriteLog {
     }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     log.writes_.push_back({fd, offset, std::vector<uint8_t>(bytes, bytes + count)});
-    return kSystemFileCalls.pwrite(fd, buffer, count, offset);
+    return SYSTEM_FILE_CALLS.pwrite(fd, buffer, count, offset);
   }
   static WriteLog* active_;
   int failAt_ = 0;

@@ -46,7 +46,7 @@ class EnumTest : public ::testing::Test {
     // Started on these hooks, whatever an earlier test left running.
     MbDone();
     Alloc::Reset();
-    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+    ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
   }
 
   void TearDown() override {

@@ -51,15 +51,15 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
   };
   const std::vector<Case> cases = {
       {"none", {}, "10 10 20 0 0 0 ", 20},
-      {"errno once", {FaultMode::kErrnoOnce, 2, EIO}, "-1/5 10 20 0 0 0 ", 20},
+      {"errno once", {FaultMode::ERRNO_ONCE, 2, EIO}, "-1/5 10 20 0 0 0 ", 20},
       // Reads and size changes are other classes: they still work.
-      {"errno persistent", {FaultMode::kErrnoPersistent, 2, ENOSPC}, "-1/28 -1/28 0 0 0 0 ", 20},
-      {"short read", {FaultMode::kShortOnce, 4, 0}, "10 10 10 0 0 0 ", 20},
-      {"short write", {FaultMode::kShortOnce, 3, 0}, "10 5 15 0 0 0 ", 20},
+      {"errno persistent", {FaultMode::ERRNO_PERSISTENT, 2, ENOSPC}, "-1/28 -1/28 0 0 0 0 ", 20},
+      {"short read", {FaultMode::SHORT_ONCE, 4, 0}, "10 10 10 0 0 0 ", 20},
+      {"short write", {FaultMode::SHORT_ONCE, 3, 0}, "10 5 15 0 0 0 ", 20},
       // Releasing is not taking: a persistent lock fault spares the unlock.
-      {"lock persistent", {FaultMode::kErrnoPersistent, 6, EAGAIN}, "10 10 20 0 -1/11 0 ", 20},
-      {"kill", {FaultMode::kKill, 3, 0}, "", 10},
-      {"torn kill", {FaultMode::kTornKill, 3, 0}, "", 15},
+      {"lock persistent", {FaultMode::ERRNO_PERSISTENT, 6, EAGAIN}, "10 10 20 0 -1/11 0 ", 20},
+      {"kill", {FaultMode::KILL, 3, 0}, "", 10},
+      {"torn kill", {FaultMode::TORN_KILL, 3, 0}, "", 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,11 +71,11 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
     }
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(testutil::ReadBytes(dir.File("file")).size(), c.fileSize);
-    EXPECT_EQ(run.ops.fired, c.plan.mode != FaultMode::kNone);
-    if (c.plan.mode == FaultMode::kNone) {
+    EXPECT_EQ(run.ops.fired, c.plan.mode != FaultMode::NONE);
+    if (c.plan.mode == FaultMode::NONE) {
       EXPECT_EQ(run.ops.total, 8u);
-      EXPECT_EQ(run.ops.byKind[static_cast<int>(OpKind::kWrite)], 2u);
-      EXPECT_EQ(run.ops.byKind[static_cast<int>(OpKind::kLock)], 2u);
+      EXPECT_EQ(run.ops.byKind[static_cast<int>(OpKind::WRITE)], 2u);
+      EXPECT_EQ(run.ops.byKind[static_cast<int>(OpKind::LOCK)], 2u);
       ASSERT_EQ(run.ops.trace.size(), 8u);
       EXPECT_FALSE(run.ops.trace[5].release);
       EXPECT_TRUE(run.ops.trace[6].release);
@@ -84,14 +84,14 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
 }
 
 TEST(FaultInjector, PutsTheSystemTableBackWhenThePlanEnds) {
-  faulttest::InstallPlan({FaultMode::kErrnoPersistent, 1, EIO});
+  faulttest::InstallPlan({FaultMode::ERRNO_PERSISTENT, 1, EIO});
   struct stat st;
   EXPECT_EQ(msgbase::FileCalls().stat(".", &st), -1);
   EXPECT_EQ(msgbase::FileCalls().stat(".", &st), -1);
   EXPECT_EQ(faulttest::CurrentLog().faulted, 2u);
   faulttest::UninstallPlan();
-  EXPECT_EQ(msgbase::FileCalls().stat, msgbase::kSystemFileCalls.stat);
-  EXPECT_EQ(msgbase::FileCalls().pwrite, msgbase::kSystemFileCalls.pwrite);
+  EXPECT_EQ(msgbase::FileCalls().stat, msgbase::SYSTEM_FILE_CALLS.stat);
+  EXPECT_EQ(msgbase::FileCalls().pwrite, msgbase::SYSTEM_FILE_CALLS.pwrite);
   EXPECT_EQ(msgbase::FileCalls().stat(".", &st), 0);
 }
 

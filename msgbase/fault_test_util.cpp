@@ -24,14 +24,14 @@ namespace {
 
 // The log lives in shared anonymous memory, so that a child's counts reach
 // the parent even when the plan ends the child in the middle of a call.
-constexpr uint32_t kMaxTrace = 1u << 18;
+constexpr uint32_t MAX_TRACE = 1u << 18;
 struct SharedLog {
   uint32_t total;
-  uint32_t byKind[kOpKindCount];
+  uint32_t byKind[OP_KIND_COUNT];
   uint32_t faulted;
   uint8_t fired;
   uint8_t killed;
-  uint8_t trace[kMaxTrace];  // Call | 0x80 for a release
+  uint8_t trace[MAX_TRACE];  // Call | 0x80 for a release
 };
 
 SharedLog* NewSharedLog() {
@@ -54,42 +54,42 @@ SharedLog* g_localLog = nullptr;
 OpClass g_sticky;
 msgbase::PosixFileCalls g_saved;
 
-enum class Action { kPass, kFail, kShort, kKill, kTorn };
+enum class Action { PASS, FAIL, SHORT, KILL, TORN };
 
 Action Decide(OpClass c) {
   const uint32_t n = ++g_log->total;
   ++g_log->byKind[static_cast<int>(c.kind)];
-  if (n <= kMaxTrace) g_log->trace[n - 1] = Encode(c);
-  const bool transfer = c.kind == OpKind::kRead || c.kind == OpKind::kWrite;
+  if (n <= MAX_TRACE) g_log->trace[n - 1] = Encode(c);
+  const bool transfer = c.kind == OpKind::READ || c.kind == OpKind::WRITE;
   const bool here = n == g_plan.at;
-  Action action = Action::kPass;
+  Action action = Action::PASS;
   switch (g_plan.mode) {
-    case FaultMode::kNone:
+    case FaultMode::NONE:
       break;
-    case FaultMode::kErrnoOnce:
-      if (here) action = Action::kFail;
+    case FaultMode::ERRNO_ONCE:
+      if (here) action = Action::FAIL;
       break;
-    case FaultMode::kErrnoPersistent:
+    case FaultMode::ERRNO_PERSISTENT:
       if (here) g_sticky = c;
-      if (here || (n > g_plan.at && g_log->fired && c == g_sticky)) action = Action::kFail;
+      if (here || (n > g_plan.at && g_log->fired && c == g_sticky)) action = Action::FAIL;
       break;
-    case FaultMode::kShortOnce:
-      if (here && transfer) action = Action::kShort;
+    case FaultMode::SHORT_ONCE:
+      if (here && transfer) action = Action::SHORT;
       break;
-    case FaultMode::kKill:
-      if (here && c.kind == OpKind::kWrite) action = Action::kKill;
+    case FaultMode::KILL:
+      if (here && c.kind == OpKind::WRITE) action = Action::KILL;
       break;
-    case FaultMode::kTornKill:
-      if (here && c.kind == OpKind::kWrite) action = Action::kTorn;
+    case FaultMode::TORN_KILL:
+      if (here && c.kind == OpKind::WRITE) action = Action::TORN;
       break;
   }
-  if (action != Action::kPass) {
+  if (action != Action::PASS) {
     if (here) g_log->fired = 1;
     ++g_log->faulted;
   }
-  if (action == Action::kKill) {
+  if (action == Action::KILL) {
     g_log->killed = 1;
-    _exit(kKilledExitCode);
+    _exit(KILLED_EXIT_CODE);
   }
   return action;
 }
@@ -101,72 +101,72 @@ int Fail() {
 }
 
 int FaultOpen(const char* path, int flags, mode_t mode) {
-  if (Decide(Of(Call::kOpen)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::OPEN)) == Action::FAIL) return Fail();
   return g_saved.open(path, flags, mode);
 }
 int FaultClose(int fd) {
-  if (Decide(Of(Call::kClose)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::CLOSE)) == Action::FAIL) return Fail();
   return g_saved.close(fd);
 }
 ssize_t FaultPread(int fd, void* buffer, size_t count, off_t offset) {
-  switch (Decide(Of(Call::kPread))) {
-    case Action::kFail:
+  switch (Decide(Of(Call::PREAD))) {
+    case Action::FAIL:
       return Fail();
-    case Action::kShort:
+    case Action::SHORT:
       return g_saved.pread(fd, buffer, count / 2, offset);
     default:
       return g_saved.pread(fd, buffer, count, offset);
   }
 }
 ssize_t FaultPwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  switch (Decide(Of(Call::kPwrite))) {
-    case Action::kFail:
+  switch (Decide(Of(Call::PWRITE))) {
+    case Action::FAIL:
       return Fail();
-    case Action::kShort:
+    case Action::SHORT:
       return g_saved.pwrite(fd, buffer, count / 2, offset);
-    case Action::kTorn: {
+    case Action::TORN: {
       const ssize_t ignored = g_saved.pwrite(fd, buffer, count / 2, offset);
       (void)ignored;
       g_log->killed = 1;
-      _exit(kKilledExitCode);
+      _exit(KILLED_EXIT_CODE);
     }
     default:
       return g_saved.pwrite(fd, buffer, count, offset);
   }
 }
 int FaultFtruncate(int fd, off_t length) {
-  if (Decide(Of(Call::kFtruncate)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::FTRUNCATE)) == Action::FAIL) return Fail();
   return g_saved.ftruncate(fd, length);
 }
 int FaultFstat(int fd, struct stat* st) {
-  if (Decide(Of(Call::kFstat)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::FSTAT)) == Action::FAIL) return Fail();
   return g_saved.fstat(fd, st);
 }
 int FaultStat(const char* path, struct stat* st) {
-  if (Decide(Of(Call::kStat)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::STAT)) == Action::FAIL) return Fail();
   return g_saved.stat(path, st);
 }
 int FaultLstat(const char* path, struct stat* st) {
-  if (Decide(Of(Call::kLstat)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::LSTAT)) == Action::FAIL) return Fail();
   return g_saved.lstat(path, st);
 }
 int FaultFlock(int fd, int operation) {
-  if (Decide(Of(Call::kFlock, (operation & LOCK_UN) != 0)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::FLOCK, (operation & LOCK_UN) != 0)) == Action::FAIL) return Fail();
   return g_saved.flock(fd, operation);
 }
 int FaultFcntl(int fd, int command, struct flock* lock) {
   const OpClass c = command == F_OFD_SETLK
-                        ? Of(Call::kFcntlLock, lock != nullptr && lock->l_type == F_UNLCK)
-                        : Of(Call::kFcntl);
-  if (Decide(c) == Action::kFail) return Fail();
+                        ? Of(Call::FCNTL_LOCK, lock != nullptr && lock->l_type == F_UNLCK)
+                        : Of(Call::FCNTL);
+  if (Decide(c) == Action::FAIL) return Fail();
   return g_saved.fcntl(fd, command, lock);
 }
 int FaultUnlink(const char* path) {
-  if (Decide(Of(Call::kUnlink)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::UNLINK)) == Action::FAIL) return Fail();
   return g_saved.unlink(path);
 }
 int FaultMkdir(const char* path, mode_t mode) {
-  if (Decide(Of(Call::kMkdir)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::MKDIR)) == Action::FAIL) return Fail();
   return g_saved.mkdir(path, mode);
 }
 // The area lock is retried a second apart; a plan that fails lock attempts
@@ -176,7 +176,7 @@ int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 
 int FaultListDirectory(const char* dir, void (*each)(const char* name, void* context),
                        void* context) {
-  if (Decide(Of(Call::kListDirectory)) == Action::kFail) return Fail();
+  if (Decide(Of(Call::LIST_DIRECTORY)) == Action::FAIL) return Fail();
   return g_saved.listDirectory(dir, each, context);
 }
 
@@ -200,7 +200,7 @@ OpLog ToLog(const SharedLog& log) {
   std::memcpy(out.byKind, log.byKind, sizeof out.byKind);
   out.fired = log.fired != 0;
   out.faulted = log.faulted;
-  const uint32_t kept = log.total < kMaxTrace ? log.total : kMaxTrace;
+  const uint32_t kept = log.total < MAX_TRACE ? log.total : MAX_TRACE;
   out.trace.reserve(kept);
   for (uint32_t i = 0; i < kept; ++i) out.trace.push_back(Decode(log.trace[i]));
   return out;
@@ -209,40 +209,40 @@ OpLog ToLog(const SharedLog& log) {
 }  // namespace
 
 const char* OpKindName(OpKind kind) {
-  static const char* const kNames[kOpKindCount] = {"open",     "close", "read", "write",
+  static const char* const NAMES[OP_KIND_COUNT] = {"open",     "close", "read", "write",
                                                    "set-size", "lock",  "stat", "other"};
-  return kNames[static_cast<int>(kind)];
+  return NAMES[static_cast<int>(kind)];
 }
 
 OpKind KindOf(Call call) {
   switch (call) {
-    case Call::kOpen:
-      return OpKind::kOpen;
-    case Call::kClose:
-      return OpKind::kClose;
-    case Call::kPread:
-      return OpKind::kRead;
-    case Call::kPwrite:
-      return OpKind::kWrite;
-    case Call::kFtruncate:
-      return OpKind::kSetSize;
-    case Call::kFstat:
-    case Call::kStat:
-    case Call::kLstat:
-      return OpKind::kStat;
-    case Call::kFlock:
-    case Call::kFcntlLock:
-      return OpKind::kLock;
+    case Call::OPEN:
+      return OpKind::OPEN;
+    case Call::CLOSE:
+      return OpKind::CLOSE;
+    case Call::PREAD:
+      return OpKind::READ;
+    case Call::PWRITE:
+      return OpKind::WRITE;
+    case Call::FTRUNCATE:
+      return OpKind::SET_SIZE;
+    case Call::FSTAT:
+    case Call::STAT:
+    case Call::LSTAT:
+      return OpKind::STAT;
+    case Call::FLOCK:
+    case Call::FCNTL_LOCK:
+      return OpKind::LOCK;
     default:
-      return OpKind::kOther;
+      return OpKind::OTHER;
   }
 }
 
 std::string OpClassName(OpClass op) {
-  static const char* const kCalls[] = {"open",  "close",  "pread", "pwrite",       "ftruncate",
-                                       "fstat", "stat",   "lstat", "flock",        "fcntl lock",
-                                       "fcntl", "unlink", "mkdir", "listDirectory"};
-  return std::string(kCalls[static_cast<int>(op.call)]) + (op.release ? " unlock" : "");
+  static const char* const CALLS[] = {"open",  "close",  "pread", "pwrite",       "ftruncate",
+                                      "fstat", "stat",   "lstat", "flock",        "fcntl lock",
+                                      "fcntl", "unlink", "mkdir", "listDirectory"};
+  return std::string(CALLS[static_cast<int>(op.call)]) + (op.release ? " unlock" : "");
 }
 
 void InstallPlan(const FaultPlan& plan) {
@@ -321,7 +321,7 @@ ChildResult RunInChild(const std::function<int()>& body, const FaultPlan& plan,
   result.exited = WIFEXITED(status);
   result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.killed = log->killed != 0 && result.exited && result.exitCode == kKilledExitCode;
+  result.killed = log->killed != 0 && result.exited && result.exitCode == KILLED_EXIT_CODE;
   result.ops = ToLog(*log);
   munmap(log, sizeof *log);
   return result;

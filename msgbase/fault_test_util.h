@@ -28,34 +28,34 @@
 namespace faulttest {
 
 enum class OpKind : uint8_t {
-  kOpen,
-  kClose,
-  kRead,     // pread
-  kWrite,    // pwrite
-  kSetSize,  // ftruncate
-  kLock,     // flock, fcntl(F_OFD_SETLK): taking and releasing
-  kStat,     // stat, lstat, fstat
-  kOther,    // unlink, mkdir, listDirectory, fcntl(F_GETFL)
+  OPEN,
+  CLOSE,
+  READ,      // pread
+  WRITE,     // pwrite
+  SET_SIZE,  // ftruncate
+  LOCK,      // flock, fcntl(F_OFD_SETLK): taking and releasing
+  STAT,      // stat, lstat, fstat
+  OTHER,     // unlink, mkdir, listDirectory, fcntl(F_GETFL)
 };
-inline constexpr int kOpKindCount = 8;
+inline constexpr int OP_KIND_COUNT = 8;
 const char* OpKindName(OpKind kind);
 
 // The system call that an operation makes through the table.
 enum class Call : uint8_t {
-  kOpen,
-  kClose,
-  kPread,
-  kPwrite,
-  kFtruncate,
-  kFstat,
-  kStat,
-  kLstat,
-  kFlock,
-  kFcntlLock,  // F_OFD_SETLK
-  kFcntl,      // any other command
-  kUnlink,
-  kMkdir,
-  kListDirectory,
+  OPEN,
+  CLOSE,
+  PREAD,
+  PWRITE,
+  FTRUNCATE,
+  FSTAT,
+  STAT,
+  LSTAT,
+  FLOCK,
+  FCNTL_LOCK,  // F_OFD_SETLK
+  FCNTL,       // any other command
+  UNLINK,
+  MKDIR,
+  LIST_DIRECTORY,
 };
 OpKind KindOf(Call call);
 
@@ -65,34 +65,34 @@ OpKind KindOf(Call call);
 // or releasing alike, so that "every lock attempt fails" never turns into
 // "every unlock fails", nor a broken directory listing into a broken unlink.
 struct OpClass {
-  OpKind kind = OpKind::kOther;
-  Call call = Call::kFcntl;
+  OpKind kind = OpKind::OTHER;
+  Call call = Call::FCNTL;
   bool release = false;
   bool operator==(const OpClass&) const = default;
 };
 std::string OpClassName(OpClass op);
 
 enum class FaultMode : uint8_t {
-  kNone,
-  kErrnoOnce,        // operation `at` fails with err, not performed
-  kErrnoPersistent,  // so do all later operations of its class
-  kShortOnce,        // operation `at` (read or write) moves half its bytes
-  kKill,             // the process _exits at write `at`, before writing
-  kTornKill,         // write `at` writes the first half of its bytes, then _exits
+  NONE,
+  ERRNO_ONCE,        // operation `at` fails with err, not performed
+  ERRNO_PERSISTENT,  // so do all later operations of its class
+  SHORT_ONCE,        // operation `at` (read or write) moves half its bytes
+  KILL,              // the process _exits at write `at`, before writing
+  TORN_KILL,         // write `at` writes the first half of its bytes, then _exits
 };
 
 struct FaultPlan {
-  FaultMode mode = FaultMode::kNone;
+  FaultMode mode = FaultMode::NONE;
   uint32_t at = 0;  // overall operation number, from 1
   int err = 0;
 };
 
 // The exit status of a child that a kill plan ended.
-inline constexpr int kKilledExitCode = 117;
+inline constexpr int KILLED_EXIT_CODE = 117;
 
 struct OpLog {
   uint32_t total = 0;
-  uint32_t byKind[kOpKindCount] = {};
+  uint32_t byKind[OP_KIND_COUNT] = {};
   std::vector<OpClass> trace;  // class of operation n at trace[n - 1]
   bool fired = false;          // the planned fault was injected
   uint32_t faulted = 0;        // operations that a fault hit
@@ -144,7 +144,7 @@ struct FailingAllocator {
   static void* Allocate(uint32_t size, int32_t zeroFill);
   static void Release(void* block);
   static void Reset(uint32_t fail = 0, bool fromThenOn = false);
-  static constexpr AllocatorHooks kHooks = {Allocate, nullptr, Release};
+  static constexpr AllocatorHooks HOOKS = {Allocate, nullptr, Release};
 };
 
 }  // namespace faulttest

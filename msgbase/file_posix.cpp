@@ -66,7 +66,7 @@ int SystemListDirectory(const char* dir, void (*each)(const char* name, void* co
 
 }  // namespace
 
-const PosixFileCalls kSystemFileCalls = {
+const PosixFileCalls SYSTEM_FILE_CALLS = {
     .open = SystemOpen,
     .close = ::close,
     .pread = ::pread,
@@ -85,7 +85,7 @@ const PosixFileCalls kSystemFileCalls = {
 
 #ifdef MSGBASE_FILE_SEAM
 PosixFileCalls& FileCalls() {
-  static PosixFileCalls calls = kSystemFileCalls;
+  static PosixFileCalls calls = SYSTEM_FILE_CALLS;
   return calls;
 }
 #endif
@@ -98,7 +98,7 @@ namespace {
 #ifdef MSGBASE_FILE_SEAM
 #define MSGBASE_CALL(entry) FileCalls().entry
 #else
-#define MSGBASE_CALL(entry) kSystemFileCalls.entry
+#define MSGBASE_CALL(entry) SYSTEM_FILE_CALLS.entry
 #endif
 
 inline int Open(const char* path, int flags, mode_t mode) {

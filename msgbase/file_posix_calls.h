@@ -3,7 +3,7 @@
 // file_posix.cpp makes every system call for files through the entries
 // below. The shipped library calls the system directly (the table is not
 // consulted, so it costs nothing); a build compiled with MSGBASE_FILE_SEAM
-// calls through FileCalls(), which starts as kSystemFileCalls and which a
+// calls through FileCalls(), which starts as SYSTEM_FILE_CALLS and which a
 // test may change: to fail the N-th call with a chosen errno or a short
 // count, to stop the process at a chosen write, or to run the library on
 // files kept in memory. Each entry behaves as the system call of its name:
@@ -54,7 +54,7 @@ struct PosixFileCalls {
 };
 
 // The system's own calls.
-extern const PosixFileCalls kSystemFileCalls;
+extern const PosixFileCalls SYSTEM_FILE_CALLS;
 
 #ifdef MSGBASE_FILE_SEAM
 // The table that the file layer calls through in a test build.

@@ -34,7 +34,7 @@ using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
-const std::vector<uint8_t> kAbc = {'a', 'b', 'c'};
+const std::vector<uint8_t> ABC = {'a', 'b', 'c'};
 
 class FileTest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ TEST_F(FileTest, OpenFlagsFollowTheirPrecedence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = dir_.File("f" + std::to_string(i++));
-    if (c.exists) WriteBytes(path, kAbc);
+    if (c.exists) WriteBytes(path, ABC);
     MbSetError(ERR_NONE);
     int32_t fd = NO_FILE;
     ASSERT_EQ(FileOpen(path.c_str(), c.flags, &fd), c.result);
@@ -125,7 +125,7 @@ TEST_F(FileTest, CreatedFileIsPrivateAndNotInherited) {
 
 TEST_F(FileTest, OpenIntoAnOpenVariableChangesNothing) {
   std::string path = dir_.File("a");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t fd = Open(path, RW_SHARED);
   ASSERT_NE(fd, NO_FILE);
   int32_t same = fd;
@@ -173,7 +173,7 @@ TEST_F(FileTest, ReadsAndWritesAtAbsoluteOffsets) {
 
 TEST_F(FileTest, BadOffsetsAndDescriptorsFail) {
   std::string path = dir_.File("data");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t fd = Open(path, RW_SHARED);
   int32_t ro = Open(path, FO_READ | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
@@ -205,7 +205,7 @@ TEST_F(FileTest, BadOffsetsAndDescriptorsFail) {
     EXPECT_EQ(c.call(), 0) << c.what;
     EXPECT_EQ(MbGetError(), c.code) << c.what;
   }
-  EXPECT_EQ(ReadBytes(path), kAbc);
+  EXPECT_EQ(ReadBytes(path), ABC);
 }
 
 TEST_F(FileTest, FullDiskIsReported) {
@@ -243,7 +243,7 @@ TEST_F(FileTest, LengthBeyond31BitsIsAFailure) {
 
 TEST_F(FileTest, ExclusiveOpenKeepsOtherOpenersOut) {
   std::string path = dir_.File("shared");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   struct Case {
     uint32_t first;
     uint32_t second;
@@ -273,7 +273,7 @@ TEST_F(FileTest, ExclusiveOpenKeepsOtherOpenersOut) {
 
 TEST_F(FileTest, ExclusiveHolderInAnotherProcessPreventsTruncation) {
   std::string path = dir_.File("held");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   ChildHolder child([&] {
     int32_t fd = NO_FILE;
     return FileOpen(path.c_str(), FO_READWRITE | FO_EXCLUSIVE, &fd) == 1;
@@ -282,7 +282,7 @@ TEST_F(FileTest, ExclusiveHolderInAnotherProcessPreventsTruncation) {
   int32_t fd = NO_FILE;
   EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 0);
   EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
-  EXPECT_EQ(ReadBytes(path), kAbc);
+  EXPECT_EQ(ReadBytes(path), ABC);
   child.Release();
   EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 1);
   FileClose(&fd);
@@ -291,7 +291,7 @@ TEST_F(FileTest, ExclusiveHolderInAnotherProcessPreventsTruncation) {
 
 TEST_F(FileTest, LockedRangeExcludesOtherDescriptorsOfThisProcess) {
   std::string path = dir_.File("lock");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t a = Open(path, RW_SHARED);
   int32_t b = Open(path, RW_SHARED);
   ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
@@ -306,7 +306,7 @@ TEST_F(FileTest, LockedRangeExcludesOtherDescriptorsOfThisProcess) {
 
 TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
   std::string path = dir_.File("lock");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t a = Open(path, RW_SHARED);
   ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
   int32_t other = NO_FILE;
@@ -321,7 +321,7 @@ TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
 
 TEST_F(FileTest, LocksExcludeOtherProcessesBothWays) {
   std::string path = dir_.File("lock");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   struct flock classic = {};
   classic.l_type = F_WRLCK;
   classic.l_whence = SEEK_SET;
@@ -366,7 +366,7 @@ TEST_F(FileTest, LocksExcludeOtherProcessesBothWays) {
 
 TEST_F(FileTest, ReadOnlyDescriptorTakesASharedLock) {
   std::string path = dir_.File("lock");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t ro1 = Open(path, FO_READ | FO_SHARED);
   int32_t ro2 = Open(path, FO_READ | FO_SHARED);
   int32_t rw = Open(path, RW_SHARED);
@@ -381,7 +381,7 @@ TEST_F(FileTest, ReadOnlyDescriptorTakesASharedLock) {
 
 TEST_F(FileTest, LockRejectsBadRangesAndDescriptors) {
   std::string path = dir_.File("lock");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   int32_t fd = Open(path, RW_SHARED);
   struct Case {
     int32_t fd, offset, length, lock;
@@ -401,7 +401,7 @@ TEST_F(FileTest, LockRejectsBadRangesAndDescriptors) {
 
 TEST_F(FileTest, RemoveReportsWhatHappened) {
   std::string path = dir_.File("gone");
-  WriteBytes(path, kAbc);
+  WriteBytes(path, ABC);
   MbSetError(ERR_CANT_READ);
   EXPECT_EQ(FileRemove(path.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
@@ -414,7 +414,7 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
   if (geteuid() == 0) return;  // permissions do not bind root
   std::string locked = dir_.File("locked");
   ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
-  WriteBytes(locked + "/f", kAbc);
+  WriteBytes(locked + "/f", ABC);
   chmod(locked.c_str(), 0500);
   EXPECT_EQ(FileRemove((locked + "/f").c_str()), 0);
   EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
@@ -422,7 +422,7 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
 }
 
 TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
-  WriteBytes(dir_.File("plain"), kAbc);
+  WriteBytes(dir_.File("plain"), ABC);
   std::filesystem::create_directory(dir_.File("sub"));
   struct Case {
     std::string path;
@@ -441,7 +441,7 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
 }
 
 TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
-  WriteBytes(dir_.File("area.sqd"), kAbc);
+  WriteBytes(dir_.File("area.sqd"), ABC);
   std::string asked = dir_.File("area.SQD");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
 
@@ -493,7 +493,7 @@ TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
 // directories that exist, not in new twins of them.
 TEST_F(FileTest, DirectoriesMatchRegardlessOfLetterCase) {
   std::filesystem::create_directories(dir_.File("mail/echo"));
-  WriteBytes(dir_.File("mail/echo/area.sqd"), kAbc);
+  WriteBytes(dir_.File("mail/echo/area.sqd"), ABC);
   const std::string asked = dir_.File("MAIL/Echo/AREA.SQD");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
   EXPECT_EQ(IsDirectory(dir_.File("Mail/ECHO").c_str()), 1);
@@ -540,7 +540,7 @@ TEST_F(FileTest, MakePathCreatesEveryMissingDirectory) {
 }
 
 TEST_F(FileTest, MakePathRejectsBadPaths) {
-  WriteBytes(dir_.File("file"), kAbc);
+  WriteBytes(dir_.File("file"), ABC);
   // A path of exactly 260 characters proceeds; one more is refused.
   std::string at260 = dir_.path() + "/";
   at260 += std::string(260 - at260.size() - 2, 'x') + "/y";

@@ -59,7 +59,7 @@ class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Alloc::Reset();
-    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+    ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
   }
 
   void TearDown() override {

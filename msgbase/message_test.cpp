@@ -483,7 +483,7 @@ using FailingHooks = testutil::CountingAllocator;
 TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
   MbDone();
   FailingHooks::Reset();
-  ASSERT_EQ(MbInit(&FailingHooks::kHooks), 1);
+  ASSERT_EQ(MbInit(&FailingHooks::HOOKS), 1);
   Fill(2);
   // Create a message with control information and text, then read both
   // back as copies in library buffers.

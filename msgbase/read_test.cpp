@@ -268,7 +268,7 @@ TEST_F(ReadTest, LengthsBeyondTheDataFileAreRefusedBeforeAnyAllocation) {
     std::filesystem::create_directories(dir_.path());
     MbDone();
     Alloc::Reset();
-    ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+    ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
     Open();
     Add("\x01K", "text");
     const uint32_t frame = Entry(1).frameOffset;

@@ -68,7 +68,7 @@ uint32_t MillisecondsField() {
   return static_cast<uint32_t>(ms % 1000);
 }
 
-const char* const kErrorTexts[] = {
+const char* const ERROR_TEXTS[] = {
     "none",          "internal error",    "not supported",   "invalid param",  "invalid data",
     "invalid size",  "not enough memory", "not found",       "already exists", "still open",
     "can't create",  "can't open",        "can't seek",      "can't read",     "can't write",
@@ -76,7 +76,7 @@ const char* const kErrorTexts[] = {
     "not exclusive", "not caching",       "frame in_use",    "invalid frame",  "invalid index",
     "access denied", "missing files",     "invalid address", "invalid kludge", "invalid userid",
 };
-static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == ERR_INVALID_USERID + 1);
+static_assert(sizeof(ERROR_TEXTS) / sizeof(ERROR_TEXTS[0]) == ERR_INVALID_USERID + 1);
 
 }  // namespace
 
@@ -139,7 +139,7 @@ ErrorCode MbGetError(void) { return threadError.slot == errorSlot ? threadError.
 
 const char* MbErrorText(ErrorCode code) {
   uint32_t value = static_cast<uint32_t>(code);
-  if (value <= ERR_INVALID_USERID) return kErrorTexts[value];
+  if (value <= ERR_INVALID_USERID) return ERROR_TEXTS[value];
   if (value == ERR_DATA_SIZE_LIMIT) return "data size limit";
   return "unknown error";
 }

@@ -56,7 +56,7 @@ struct CountingAllocator {
   static void Release(void* block);
   // Clears the counts and sets failAt.
   static void Reset(int fail = 0);
-  static constexpr AllocatorHooks kHooks = {Allocate, nullptr, Release};
+  static constexpr AllocatorHooks HOOKS = {Allocate, nullptr, Release};
 };
 
 // A child process that runs setup and then keeps what it set up (open

@@ -387,7 +387,7 @@ TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
   MbDone();
   using Alloc = testutil::CountingAllocator;
   Alloc::Reset();
-  ASSERT_EQ(MbInit(&Alloc::kHooks), 1);
+  ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
   // 86 entries load as full chunks of 85 and 1: the spare needs a new chunk.
   RawArea raw = Area(86, 1, 86);
   TestArea t(raw, 0, true);

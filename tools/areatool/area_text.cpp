@@ -7,8 +7,8 @@
 namespace areatool {
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -164,7 +164,7 @@ struct HeaderField {
 // Every field that a description may set. The header is packed and its
 // members unaligned, so a value is parsed into a local first and stored
 // member by member.
-const HeaderField kHeaderFields[] = {
+const HeaderField HEADER_FIELDS[] = {
     {"From",
      [](const FieldLine& line, MessageHeader* h, std::string* error) {
        return SetText(line, h->fromName, sizeof h->fromName, error);
@@ -240,7 +240,7 @@ const HeaderField kHeaderFields[] = {
 // Sets the header field that a "Name: value" line names; false with
 // *error set when the name is unknown or the value does not fit.
 bool SetHeaderField(const FieldLine& line, MessageHeader* h, std::string* error) {
-  for (const HeaderField& field : kHeaderFields) {
+  for (const HeaderField& field : HEADER_FIELDS) {
     if (EqualsIgnoreCase(line.name, field.name)) return field.parse(line, h, error);
   }
   *error = "unknown field \"" + std::string(line.name) + "\"";
@@ -301,7 +301,7 @@ std::string FtsDateText(uint32_t packed) {
   unsigned month = packed >> 5 & 15;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%02u %s %02u  %02u:%02u:%02u", packed & 31,
-                month >= 1 && month <= 12 ? kMonths[month - 1] : "???",
+                month >= 1 && month <= 12 ? MONTHS[month - 1] : "???",
                 (1980 + (packed >> 9 & 127)) % 100, packed >> 27 & 31, packed >> 21 & 63,
                 (packed >> 16 & 31) * 2);
   return buffer;
@@ -321,8 +321,8 @@ std::string FieldText(const char* field, size_t size) {
 
 bool ParseMessages(std::string_view description, std::vector<MessageData>* messages,
                    std::string* error) {
-  enum class State { kBetween, kHeader, kText };
-  State state = State::kBetween;
+  enum class State { BETWEEN, HEADER, TEXT };
+  State state = State::BETWEEN;
   MessageData current;
   bool fts_date_given = false;
   int line_no = 0;
@@ -352,22 +352,22 @@ bool ParseMessages(std::string_view description, std::vector<MessageData>* messa
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (line == "%%") {
-      if (state == State::kBetween) return fail("\"%%\" without a message before it");
+      if (state == State::BETWEEN) return fail("\"%%\" without a message before it");
       finish();
-      state = State::kBetween;
+      state = State::BETWEEN;
       continue;
     }
-    if (state == State::kText) {
+    if (state == State::TEXT) {
       current.text.append(line);
       current.text.push_back('\r');
       continue;
     }
-    if (state == State::kBetween && (Trim(line).empty() || line[0] == '#')) continue;
+    if (state == State::BETWEEN && (Trim(line).empty() || line[0] == '#')) continue;
     if (Trim(line).empty()) {
-      state = State::kText;
+      state = State::TEXT;
       continue;
     }
-    state = State::kHeader;
+    state = State::HEADER;
     if (line[0] == '@') {
       current.ctrl.push_back('\x01');
       current.ctrl.append(line.substr(1));
@@ -382,7 +382,7 @@ bool ParseMessages(std::string_view description, std::vector<MessageData>* messa
     std::string what;
     if (!SetHeaderField({name, value}, &current.header, &what)) return fail(what);
   }
-  if (state != State::kBetween) finish();
+  if (state != State::BETWEEN) finish();
   if (messages->size() == first) {
     *error = "no message in the description";
     return false;

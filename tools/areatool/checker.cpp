@@ -16,18 +16,18 @@
 namespace areatool {
 namespace {
 
-constexpr uint32_t kBaseHeaderSize = 256;
-constexpr uint32_t kFrameHeaderSize = 28;
-constexpr uint32_t kMsgHeaderSize = 238;
-constexpr uint32_t kIndexEntrySize = 12;
-constexpr uint32_t kFrameMagic = 0xAFAE4453;
-constexpr uint16_t kFrameMessage = 0;
-constexpr uint16_t kFrameFree = 1;
-constexpr uint16_t kFrameInUse = 3;
-constexpr uint32_t kAttrReceived = 0x4;
-constexpr uint32_t kAttrUid = 0x20000;
+constexpr uint32_t BASE_HEADER_SIZE = 256;
+constexpr uint32_t FRAME_HEADER_SIZE = 28;
+constexpr uint32_t MSG_HEADER_SIZE = 238;
+constexpr uint32_t INDEX_ENTRY_SIZE = 12;
+constexpr uint32_t FRAME_MAGIC = 0xAFAE4453;
+constexpr uint16_t FRAME_MESSAGE = 0;
+constexpr uint16_t FRAME_FREE = 1;
+constexpr uint16_t FRAME_IN_USE = 3;
+constexpr uint32_t ATTR_RECEIVED = 0x4;
+constexpr uint32_t ATTR_UID = 0x20000;
 // toHash of an entry whose header is being written.
-constexpr uint32_t kHashBeingWritten = 0xFFFFFFFF;
+constexpr uint32_t HASH_BEING_WRITTEN = 0xFFFFFFFF;
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) {
@@ -178,7 +178,7 @@ class Checker {
 
  private:
   void Error(const std::string& what) {
-    if (r_->errors.size() < CheckReport::kMaxKept) r_->errors.push_back(what);
+    if (r_->errors.size() < CheckReport::MAX_KEPT) r_->errors.push_back(what);
     ++r_->errorCount;
   }
   void Warning(const std::string& what) { r_->warnings.push_back(what); }
@@ -255,7 +255,7 @@ bool Checker::CheckBase(const uint8_t* b, uint64_t fileSize) {
   r_->msgCount = base_.msgCount;
 
   bool walkable = true;
-  if (base_.length < kBaseHeaderSize) {
+  if (base_.length < BASE_HEADER_SIZE) {
     Error("base header: length " + Num(base_.length) + " is below 256");
     walkable = false;
   }
@@ -270,7 +270,7 @@ bool Checker::CheckBase(const uint8_t* b, uint64_t fileSize) {
           Num(base_.length));
     walkable = false;
   }
-  if (base_.frameHeaderSize < kFrameHeaderSize)
+  if (base_.frameHeaderSize < FRAME_HEADER_SIZE)
     Error("base header: frameHeaderSize " + Num(base_.frameHeaderSize) +
           " is smaller than a frame header (28)");
   if (walkable && static_cast<uint64_t>(Signed(base_.endFrame)) > fileSize)
@@ -297,13 +297,13 @@ bool Checker::CheckBase(const uint8_t* b, uint64_t fileSize) {
     Error("base header: free chain ends firstFreeFrame " + Num(Signed(base_.firstFree)) +
           " and lastFreeFrame " + Num(Signed(base_.lastFree)) + " (one of them is 0)");
   if (walkable) {
-    maxSteps_ = (static_cast<uint64_t>(Signed(base_.endFrame)) - base_.length) / kFrameHeaderSize;
+    maxSteps_ = (static_cast<uint64_t>(Signed(base_.endFrame)) - base_.length) / FRAME_HEADER_SIZE;
   }
   return walkable;
 }
 
 bool Checker::ReadFrame(uint32_t offset, Frame* f) {
-  uint8_t b[kFrameHeaderSize];
+  uint8_t b[FRAME_HEADER_SIZE];
   if (!data_->ReadAt(offset, b, sizeof b)) return false;
   f->magic = Get32(b);
   f->next = Get32(b + 4);
@@ -367,7 +367,7 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       complete = false;
       break;
     }
-    if (f.magic != kFrameMagic) {
+    if (f.magic != FRAME_MAGIC) {
       Error(where + ": bad magic " + Hex(f.magic));
       complete = false;
       break;
@@ -401,26 +401,26 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       Error(where + ": its data (" + Num(f.frameLength) + " bytes) runs past endFrame " +
             Num(Signed(base_.endFrame)));
     if (free) {
-      if (f.type != kFrameFree) Error(where + ": type " + Num(f.type) + " on the free chain");
+      if (f.type != FRAME_FREE) Error(where + ": type " + Num(f.type) + " on the free chain");
       if (f.msgLength != 0 || f.ctrlLength != 0)
         Error(where + ": free frame with msgLength " + Num(f.msgLength) + " and ctrlLength " +
               Num(f.ctrlLength));
     } else {
-      if (f.type == kFrameInUse && unframed_.count(frames.size() - 1) != 0) {
+      if (f.type == FRAME_IN_USE && unframed_.count(frames.size() - 1) != 0) {
         // A replacement marks the old frame after its entry says 0, and
         // gives it back before the entry names it again.
         Warning(where +
                 ": marked in use, its index entry names no frame (a replacement was stopped; "
                 "the next writable open gives the message its frame back)");
-      } else if (f.type == kFrameInUse) {
+      } else if (f.type == FRAME_IN_USE) {
         Error(where + ": still marked in use (a rewrite was never finished)");
-      } else if (f.type != kFrameMessage) {
+      } else if (f.type != FRAME_MESSAGE) {
         Error(where + ": type " + Num(f.type) + " on the message chain");
       }
-      if (f.msgLength < kMsgHeaderSize || f.msgLength > f.frameLength)
+      if (f.msgLength < MSG_HEADER_SIZE || f.msgLength > f.frameLength)
         Error(where + ": msgLength " + Num(f.msgLength) + " outside [238, frameLength " +
               Num(f.frameLength) + "]");
-      else if (f.ctrlLength > f.msgLength - kMsgHeaderSize)
+      else if (f.ctrlLength > f.msgLength - MSG_HEADER_SIZE)
         Error(where + ": ctrlLength " + Num(f.ctrlLength) + " does not fit msgLength " +
               Num(f.msgLength));
     }
@@ -455,7 +455,7 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
       break;
     }
     Frame f;
-    if (!ReadFrame(cur, &f) || f.magic != kFrameMagic) {
+    if (!ReadFrame(cur, &f) || f.magic != FRAME_MAGIC) {
       Error(name + ": no valid frame header at " + Num(Signed(cur)));
       complete = false;
       break;
@@ -480,39 +480,39 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
 
 bool Checker::TrimmedOff(uint32_t named, uint32_t first) {
   Frame f;
-  if (!InBounds(named) || !ReadFrame(named, &f) || f.magic != kFrameMagic) return false;
-  return (f.type == kFrameMessage && f.next == first) || f.type == kFrameFree;
+  if (!InBounds(named) || !ReadFrame(named, &f) || f.magic != FRAME_MAGIC) return false;
+  return (f.type == FRAME_MESSAGE && f.next == first) || f.type == FRAME_FREE;
 }
 
 bool Checker::TakenInFront(uint32_t named, uint32_t cur, uint32_t expected) {
   Frame f;
-  if (named == 0 || !InBounds(named) || !ReadFrame(named, &f) || f.magic != kFrameMagic)
+  if (named == 0 || !InBounds(named) || !ReadFrame(named, &f) || f.magic != FRAME_MAGIC)
     return false;
-  return f.type == kFrameMessage || (f.type == kFrameFree && f.next == cur && f.prev == expected);
+  return f.type == FRAME_MESSAGE || (f.type == FRAME_FREE && f.next == cur && f.prev == expected);
 }
 
 bool Checker::UncommittedAppend(uint32_t last, uint32_t next) {
   if (next == base_.endFrame) return true;
   Frame f;
   return InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
-         f.magic == kFrameMagic && f.type == kFrameMessage && f.prev == last && f.next == 0;
+         f.magic == FRAME_MAGIC && f.type == FRAME_MESSAGE && f.prev == last && f.next == 0;
 }
 
 bool Checker::ReplacementOf(uint32_t fresh, uint32_t old) {
   Frame n;
   Frame o;
   return fresh != old && InBounds(fresh) && InBounds(old) && ReadFrame(fresh, &n) &&
-         ReadFrame(old, &o) && n.magic == kFrameMagic && o.magic == kFrameMagic &&
-         n.type == kFrameMessage && o.type == kFrameInUse && n.prev == o.prev && n.next == o.next;
+         ReadFrame(old, &o) && n.magic == FRAME_MAGIC && o.magic == FRAME_MAGIC &&
+         n.type == FRAME_MESSAGE && o.type == FRAME_IN_USE && n.prev == o.prev && n.next == o.next;
 }
 
 bool Checker::StoppedReplacement(uint32_t offset, uint32_t uid) {
   Frame f;
-  uint8_t header[kMsgHeaderSize];
-  if (!ReadFrame(offset, &f) || (f.type != kFrameInUse && f.type != kFrameMessage)) return false;
+  uint8_t header[MSG_HEADER_SIZE];
+  if (!ReadFrame(offset, &f) || (f.type != FRAME_IN_USE && f.type != FRAME_MESSAGE)) return false;
   if (!data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header, sizeof header))
     return false;
-  return (Get32(header) & kAttrUid) == 0 || Get32(header + 214) == uid;
+  return (Get32(header) & ATTR_UID) == 0 || Get32(header + 214) == uid;
 }
 
 bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
@@ -521,7 +521,7 @@ bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
   while (cur != 0) {
     Frame f;
     if (!InBounds(cur) || !seen.insert(cur).second || seen.size() > maxSteps_ ||
-        !ReadFrame(cur, &f) || f.magic != kFrameMagic || f.type != kFrameFree ||
+        !ReadFrame(cur, &f) || f.magic != FRAME_MAGIC || f.type != FRAME_FREE ||
         f.prev != previous || f.msgLength != 0 || f.ctrlLength != 0)
       return false;
     previous = cur;
@@ -539,8 +539,8 @@ bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
 std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint32_t count,
                                         uint32_t nextUid, uint32_t firstFrame, uint32_t skip,
                                         uint64_t* runLength = nullptr) {
-  const uint64_t total = bytes.size() / kIndexEntrySize;
-  const auto entry = [&](uint64_t n) { return bytes.data() + (n - 1) * kIndexEntrySize; };
+  const uint64_t total = bytes.size() / INDEX_ENTRY_SIZE;
+  const auto entry = [&](uint64_t n) { return bytes.data() + (n - 1) * INDEX_ENTRY_SIZE; };
   const auto spare = [&](uint64_t n) {
     return Get32(entry(n)) == 0 && Get32(entry(n) + 4) == 0xFFFFFFFFu &&
            Get32(entry(n) + 8) == 0xFFFFFFFFu;
@@ -554,15 +554,15 @@ std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint3
   if (runLength != nullptr) *runLength = k;
   uint64_t j = skip;
   for (uint64_t p = uint64_t{skip} + 1; p <= count; ++p) {
-    const bool equal = std::memcmp(entry(p), entry(p + k), kIndexEntrySize) == 0;
+    const bool equal = std::memcmp(entry(p), entry(p + k), INDEX_ENTRY_SIZE) == 0;
     if (equal) j = p;
     if (!equal && j != skip) break;
   }
   std::vector<uint8_t> out = bytes;
   for (uint64_t p = j + 1; p <= count; ++p)
-    std::memcpy(out.data() + (p - 1) * kIndexEntrySize, entry(p + k), kIndexEntrySize);
+    std::memcpy(out.data() + (p - 1) * INDEX_ENTRY_SIZE, entry(p + k), INDEX_ENTRY_SIZE);
   for (uint64_t p = uint64_t{count} + 1; p <= count + k; ++p) {
-    uint8_t* e = out.data() + (p - 1) * kIndexEntrySize;
+    uint8_t* e = out.data() + (p - 1) * INDEX_ENTRY_SIZE;
     std::memset(e, 0, 4);
     std::memset(e + 4, 0xFF, 8);
   }
@@ -574,7 +574,7 @@ std::vector<uint8_t> RealignedAfterTrim(const std::vector<uint8_t>& bytes, uint3
 
 uint32_t EntryHash(const uint8_t* header) {
   uint32_t hash = IndexNameHash(reinterpret_cast<const char*>(header + 40), 36);
-  if (Get32(header) & kAttrReceived) hash |= 0x80000000u;
+  if (Get32(header) & ATTR_RECEIVED) hash |= 0x80000000u;
   return hash;
 }
 
@@ -584,12 +584,12 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     Error("index: can't open " + path);
     return;
   }
-  if (index.size() % kIndexEntrySize != 0)
-    Warning("index: " + Num(static_cast<int64_t>(index.size() % kIndexEntrySize)) +
+  if (index.size() % INDEX_ENTRY_SIZE != 0)
+    Warning("index: " + Num(static_cast<int64_t>(index.size() % INDEX_ENTRY_SIZE)) +
             " bytes of a partial entry at its end are ignored");
-  const uint64_t count = index.size() / kIndexEntrySize;
+  const uint64_t count = index.size() / INDEX_ENTRY_SIZE;
   r_->indexEntries = static_cast<uint32_t>(count);
-  std::vector<uint8_t> bytes(count * kIndexEntrySize);
+  std::vector<uint8_t> bytes(count * INDEX_ENTRY_SIZE);
   if (count != 0 && !index.ReadAt(0, bytes.data(), bytes.size())) {
     Error("index: can't read " + path);
     return;
@@ -606,7 +606,7 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     if (s != 0 && chain.size() == base_.msgCount + run) {
       bool runLinked = true;
       for (uint64_t i = 0; runLinked && i < run; ++i)
-        runLinked = chain[s + i] == Get32(bytes.data() + (s + i) * kIndexEntrySize);
+        runLinked = chain[s + i] == Get32(bytes.data() + (s + i) * INDEX_ENTRY_SIZE);
       if (runLinked)
         chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(s),
                     chain.begin() + static_cast<std::ptrdiff_t>(s + run));
@@ -629,7 +629,7 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
 
 void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& frames,
                            bool chainComplete) {
-  const uint64_t count = bytes.size() / kIndexEntrySize;
+  const uint64_t count = bytes.size() / INDEX_ENTRY_SIZE;
   if (count < base_.msgCount)
     Error("index: " + Num(static_cast<int64_t>(count)) + " entries for " + Num(base_.msgCount) +
           " messages");
@@ -639,9 +639,9 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
 
   std::unordered_set<uint32_t> on_chain(frames.begin(), frames.end());
   uint32_t prev_uid = 0;
-  uint8_t header[kMsgHeaderSize];
+  uint8_t header[MSG_HEADER_SIZE];
   for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* e = bytes.data() + i * kIndexEntrySize;
+    const uint8_t* e = bytes.data() + i * INDEX_ENTRY_SIZE;
     const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
     const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
     if (i >= base_.msgCount) {
@@ -686,7 +686,7 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
         data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header,
                       sizeof header)) {
       const uint32_t expected = EntryHash(header);
-      if (to_hash == kHashBeingWritten && expected != kHashBeingWritten)
+      if (to_hash == HASH_BEING_WRITTEN && expected != HASH_BEING_WRITTEN)
         // The entry goes to the file with this marker before a header
         // write that changes the addressee: the write was interrupted, and
         // as a header can straddle two pages, it may be torn. The next
@@ -698,7 +698,7 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
       else if (to_hash != expected)
         Error(where + ": toHash " + Hex(to_hash) + ", but the header's addressee gives " +
               Hex(expected));
-      if ((Get32(header) & kAttrUid) && Get32(header + 214) != uid)
+      if ((Get32(header) & ATTR_UID) && Get32(header + 214) != uid)
         Error(where + ": uid " + Num(uid) + ", but the message header says " +
               Num(Get32(header + 214)));
     }
@@ -723,13 +723,13 @@ void Checker::Run(const std::string& basePath) {
 
 void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing) {
   data_ = std::move(data);
-  uint8_t b[kBaseHeaderSize];
-  if (data_->size() < kBaseHeaderSize || !data_->ReadAt(0, b, sizeof b)) {
+  uint8_t b[BASE_HEADER_SIZE];
+  if (data_->size() < BASE_HEADER_SIZE || !data_->ReadAt(0, b, sizeof b)) {
     // A new area's maker writes the base header last, under the lock: a
     // data file without one beside an empty (or no) index is a creation
     // that was stopped, with no message in it, which the next command that
     // creates the area finishes.
-    if (data_->size() < kBaseHeaderSize && (!index.open() || index.size() == 0)) {
+    if (data_->size() < BASE_HEADER_SIZE && (!index.open() || index.size() == 0)) {
       Warning(
           "the area's creation was stopped before its base header was written (it holds no "
           "message; the next command that creates the area finishes it)");
@@ -745,8 +745,8 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   // names is a message, never one whose append was left uncommitted.
   // (An index that an interrupted trim left is read as it will be put
   // right.)
-  if (index.open() && index.size() >= kIndexEntrySize) {
-    std::vector<uint8_t> entries(index.size() / kIndexEntrySize * kIndexEntrySize);
+  if (index.open() && index.size() >= INDEX_ENTRY_SIZE) {
+    std::vector<uint8_t> entries(index.size() / INDEX_ENTRY_SIZE * INDEX_ENTRY_SIZE);
     if (index.ReadAt(0, entries.data(), entries.size())) {
       std::vector<uint8_t> realigned = RealignedAfterTrim(entries, base_.msgCount, base_.nextUid,
                                                           base_.firstFrame, base_.skipMsgs);
@@ -850,9 +850,9 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
 }
 
 std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::string_view index) {
-  if (data.size() < kBaseHeaderSize) return {};
+  if (data.size() < BASE_HEADER_SIZE) return {};
   const auto* b = reinterpret_cast<const uint8_t*>(data.data());
-  const std::vector<uint8_t> bytes(index.begin(), index.end() - index.size() % kIndexEntrySize);
+  const std::vector<uint8_t> bytes(index.begin(), index.end() - index.size() % INDEX_ENTRY_SIZE);
   return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104), Get32(b + 12));
 }
 

@@ -46,12 +46,12 @@ struct CheckReport {
   uint32_t messageFrames = 0;  // frames found on the message chain
   uint32_t freeFrames = 0;     // frames found on the free chain
   uint32_t indexEntries = 0;
-  // Damage: the area is not sound. Only the first kMaxKept are kept;
+  // Damage: the area is not sound. Only the first MAX_KEPT are kept;
   // errorCount counts them all.
   std::vector<std::string> errors;
   uint64_t errorCount = 0;
   std::vector<std::string> warnings;  // odd but harmless
-  static constexpr size_t kMaxKept = 1000;
+  static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
 };
 

@@ -17,9 +17,9 @@ namespace areatool {
 namespace {
 
 // Frame types, the frame header's u16 at offset 24.
-constexpr uint16_t kMessageFrame = 0;
-constexpr uint16_t kFreeFrame = 1;
-constexpr uint16_t kInUseFrame = 3;
+constexpr uint16_t MESSAGE_FRAME = 0;
+constexpr uint16_t FREE_FRAME = 1;
+constexpr uint16_t IN_USE_FRAME = 3;
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v);
@@ -47,7 +47,7 @@ struct AreaBytes {
     const char* texts[] = {"one\r", "second message\r", "3\r"};
     for (uint32_t i = 0; i < 3; ++i) {
       const uint32_t ctrl = 10, length = 238 + ctrl + static_cast<uint32_t>(strlen(texts[i]));
-      messages.push_back(Frame(length, length, ctrl, kMessageFrame));
+      messages.push_back(Frame(length, length, ctrl, MESSAGE_FRAME));
       const size_t h = messages.back() + 28;
       Put32(data, h, ATTR_UID);
       std::memcpy(&data[h + 4], "Anna", 4);
@@ -60,7 +60,7 @@ struct AreaBytes {
       Put32(index, i * 12 + 4, i + 1);
       Put32(index, i * 12 + 8, 0x682C);  // the hash of "All"
     }
-    for (int i = 0; i < 2; ++i) free.push_back(Frame(100, 0, 0, kFreeFrame));
+    for (int i = 0; i < 2; ++i) free.push_back(Frame(100, 0, 0, FREE_FRAME));
     Link(messages, 104);
     Link(free, 112);
     Put32(data, 4, 3);
@@ -194,10 +194,10 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
        "msgLength"},
       {"control information that does not fit",
        [](AreaBytes& a) { Put32(a.data, a.messages[0] + 20, 100); }, "ctrlLength 100 does not fit"},
-      {"frame left in use", [](AreaBytes& a) { Put16(a.data, a.messages[1] + 24, kInUseFrame); },
+      {"frame left in use", [](AreaBytes& a) { Put16(a.data, a.messages[1] + 24, IN_USE_FRAME); },
        "still marked in use"},
       {"free frame typed as a message",
-       [](AreaBytes& a) { Put16(a.data, a.free[0] + 24, kMessageFrame); },
+       [](AreaBytes& a) { Put16(a.data, a.free[0] + 24, MESSAGE_FRAME); },
        "type 0 on the free chain"},
       {"free frame with lengths", [](AreaBytes& a) { Put32(a.data, a.free[1] + 16, 5); },
        "free frame with msgLength 5"},
@@ -270,7 +270,7 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
        [](AreaBytes& a) {
          const uint32_t end = static_cast<uint32_t>(a.data.size());
          Put32(a.data, a.messages[2] + 4, end);
-         a.Frame(300, 0, 0, kMessageFrame);  // the frame being appended, beyond endFrame
+         a.Frame(300, 0, 0, MESSAGE_FRAME);  // the frame being appended, beyond endFrame
        },
        "links to endFrame (an append was interrupted"},
       {"new entry written, base header not",
@@ -322,7 +322,7 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
        [](AreaBytes& a) {
          Put32(a.data, a.messages[2] + 4, a.free[1]);
          Put32(a.data, a.free[1] + 8, a.messages[2]);
-         Put16(a.data, a.free[1] + 24, kMessageFrame);
+         Put16(a.data, a.free[1] + 24, MESSAGE_FRAME);
          Put32(a.data, a.free[0] + 4, 0);
          Put32(a.data, 116, a.free[0]);
        },

@@ -19,11 +19,11 @@ namespace {
 
 using namespace areatool;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
     "\n"
     "  create AREA           create an empty area\n"
@@ -41,13 +41,13 @@ const char kUsage[] =
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "areatool: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
+  std::fputs(USAGE, stderr);
+  return EXIT_USAGE;
 }
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "areatool: %s\n", what.c_str());
-  return kExitFailed;
+  return EXIT_FAILED;
 }
 
 bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
@@ -78,8 +78,8 @@ bool Close(AreaHandle* area, const std::string& path) {
 
 int Create(const std::string& path) {
   AreaHandle* area = Open(path, AREA_CREATE, 0);
-  if (area == nullptr) return kExitFailed;
-  return Close(area, path) ? kExitOk : kExitFailed;
+  if (area == nullptr) return EXIT_FAILED;
+  return Close(area, path) ? EXIT_OK : EXIT_FAILED;
 }
 
 int Add(const std::string& path, const std::string& file) {
@@ -96,7 +96,7 @@ int Add(const std::string& path, const std::string& file) {
   if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
 
   AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
-  if (area == nullptr) return kExitFailed;
+  if (area == nullptr) return EXIT_FAILED;
   size_t written = 0;
   std::string trimError;
   for (const MessageData& msg : messages) {
@@ -108,33 +108,33 @@ int Add(const std::string& path, const std::string& file) {
     return Fail("message " + std::to_string(written + 1) + " of " + file + ": " + error + " (" +
                 std::to_string(written) + " written)");
   }
-  if (!closed) return kExitFailed;
+  if (!closed) return EXIT_FAILED;
   if (!trimError.empty()) {
     return Fail(trimError + " (" + std::to_string(written) + " message" +
                 (written == 1 ? "" : "s") + " added)");
   }
   std::printf("%s: %zu message%s added\n", path.c_str(), written, written == 1 ? "" : "s");
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int Generate(const std::string& path, uint32_t count, uint64_t seed, bool replace) {
   // The cache level holds the lock and the index in memory for the whole
   // run, so that each new message costs no index file scan.
   AreaHandle* area = Open(path, replace ? AREA_REPLACE : AREA_CREATE, AF_CACHE);
-  if (area == nullptr) return kExitFailed;
+  if (area == nullptr) return EXIT_FAILED;
   std::string error;
   const bool ok = GenerateMessages(area, count, seed, &error);
   const bool closed = Close(area, path);
   if (!ok) return Fail(error);
-  if (!closed) return kExitFailed;
+  if (!closed) return EXIT_FAILED;
   std::printf("%s: %u sample messages written (seed %llu)\n", path.c_str(), count,
               static_cast<unsigned long long>(seed));
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int Show(const std::string& path, bool threads) {
   AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
-  if (area == nullptr) return kExitFailed;
+  if (area == nullptr) return EXIT_FAILED;
   std::vector<MsgSummary> summaries;
   std::vector<std::string> problems;
   const bool ok = ReadSummaries(area, &summaries, &problems);
@@ -142,22 +142,22 @@ int Show(const std::string& path, bool threads) {
   const std::string out = threads ? FormatThreads(summaries) : FormatList(summaries);
   std::fwrite(out.data(), 1, out.size(), stdout);
   for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
-  return ok && closed && problems.empty() ? kExitOk : kExitFailed;
+  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 int Check(const std::string& path) {
   const CheckReport report = CheckArea(path);
   const std::string out = FormatCheckReport(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return report.ok() ? kExitOk : kExitFailed;
+  return report.ok() ? EXIT_OK : EXIT_FAILED;
 }
 
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
+    std::fputs(USAGE, stdout);
+    return EXIT_OK;
   }
   std::vector<std::string> args;
   uint64_t seed = 1;

@@ -39,10 +39,10 @@ using faulttest::FailingAllocator;
 // (sweep, mode) pairs whose faulted runs still break an invariant because
 // of faults in the library; their tests are skipped. Add a pair only with
 // the reason, and remove it once the library keeps the invariants there.
-const KnownFailures kKnownToFailUntilLibraryFixed = {};
+const KnownFailures KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
-constexpr uint32_t kOldMessages = 24;
-constexpr uint32_t kTrimLimit = 18;
+constexpr uint32_t OLD_MESSAGES = 24;
+constexpr uint32_t TRIM_LIMIT = 18;
 
 // Runs the tool's command line in this (child) process.
 std::function<int()> Areatool(const std::vector<std::string>& args) {
@@ -179,7 +179,7 @@ std::string JudgeCommand(const Command& cmd, const Run& clean, const Run& faulte
       problems.push_back("the rerun leaves " + std::to_string(msgs.size()) +
                          " messages that are not old ones, then complete new ones, then all "
                          "new ones");
-    if (cmd.trims && msgs.size() > kTrimLimit)
+    if (cmd.trims && msgs.size() > TRIM_LIMIT)
       problems.push_back("the rerun leaves more than the limit");
   }
   return Join(problems, 3);
@@ -196,9 +196,9 @@ Sweep ToolSweep(const std::string& name) {
   const std::string description = Description(name == "AddLargeAndTrim");
   const Bytes descriptionBytes(description.begin(), description.end());
   if (name == "AddToExisting" || name == "AddToMissing" || trims) {
-    if (name == "AddToExisting") start = GeneratedArea(kOldMessages);
+    if (name == "AddToExisting") start = GeneratedArea(OLD_MESSAGES);
     if (trims)
-      start = GeneratedArea(kOldMessages, kTrimLimit, name == "AddAndTrimBehindSkip" ? 2 : 0);
+      start = GeneratedArea(OLD_MESSAGES, TRIM_LIMIT, name == "AddAndTrimBehindSkip" ? 2 : 0);
     if (name == "AddAndTrimBehindSkip") cmd.kept = 2;
     start["new.txt"] = descriptionBytes;
     args = {"add", "area", "new.txt"};
@@ -212,7 +212,7 @@ Sweep ToolSweep(const std::string& name) {
     // gives the same messages (though not necessarily the same bytes).
     cmd.rerunExact = [](const Files& left) { return !AreaPresent(left); };
   } else if (name == "GenerateReplace") {
-    start = GeneratedArea(kOldMessages);
+    start = GeneratedArea(OLD_MESSAGES);
     args = {"generate", "--seed", "3", "--replace", "area", "30"};
     cmd.added = 30;
     cmd.replaces = true;
@@ -244,7 +244,7 @@ class AreatoolFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(AreatoolFaultSweep, FailuresAreReportedAndLeaveASoundArea) {
   const SweepParam& p = GetParam();
-  if (SkipAsKnown(kKnownToFailUntilLibraryFixed, p))
+  if (SkipAsKnown(KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED, p))
     GTEST_SKIP() << "known to fail until the library is fixed";
   ExpectSweepPasses(RunSweep(ToolSweep(p.sweep), ModeNamed(p.mode)));
 }
@@ -418,18 +418,18 @@ class OutOfMemorySweep : public ::testing::TestWithParam<const char*> {
 
 TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
   const std::string name = GetParam();
-  const Files existing = GeneratedArea(kOldMessages);
+  const Files existing = GeneratedArea(OLD_MESSAGES);
   const std::vector<MemoryCase> cases = {
       {"LinkRewrite", LinkRewrite, existing},
       {"CreateAndAdd", CreateAndAdd, {}},
       {"Replace", Replace, existing},
-      {"AddAndTrim", AddAndTrim, GeneratedArea(kOldMessages, kOldMessages)},
+      {"AddAndTrim", AddAndTrim, GeneratedArea(OLD_MESSAGES, OLD_MESSAGES)},
   };
   const MemoryCase* c = nullptr;
   for (const MemoryCase& k : cases)
     if (name == k.name) c = &k;
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(MbInit(&FailingAllocator::kHooks), 1);
+  ASSERT_EQ(MbInit(&FailingAllocator::HOOKS), 1);
   const MemoryRun clean = RunOutOfMemory(*c, 0, false);
   ASSERT_TRUE(clean.done) << clean.failed << ": " << MbErrorText(clean.code);
   ASSERT_EQ(clean.live, 0);
@@ -503,11 +503,11 @@ struct ReplaceCase {
   bool intoFreeFrame;  // a short message, into the free frame of message 12
 };
 
-const ReplaceCase kReplaceCases[] = {
+const ReplaceCase REPLACE_CASES[] = {
     {"ReplaceMessage", 0, 5, false},
     {"ReplaceCached", AF_CACHE, 5, false},
     {"ReplaceFirst", AF_CACHE, 1, false},
-    {"ReplaceLast", 0, static_cast<int32_t>(kOldMessages), false},
+    {"ReplaceLast", 0, static_cast<int32_t>(OLD_MESSAGES), false},
     {"ReplaceIntoFree", AF_CACHE, 5, true},
 };
 
@@ -519,12 +519,12 @@ class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
 TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
   const SweepParam& p = GetParam();
   const ReplaceCase* c = nullptr;
-  for (const ReplaceCase& k : kReplaceCases)
+  for (const ReplaceCase& k : REPLACE_CASES)
     if (std::string(p.sweep) == k.name) c = &k;
   ASSERT_NE(c, nullptr);
   Sweep sweep;
   sweep.name = p.sweep;
-  sweep.start = GeneratedArea(kOldMessages);
+  sweep.start = GeneratedArea(OLD_MESSAGES);
   if (c->intoFreeFrame) {
     sweep.start = RunOn(sweep.start, [] {
       std::string failed;
@@ -572,7 +572,7 @@ TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
 
 std::vector<SweepParam> ReplaceParams() {
   std::vector<const char*> names;
-  for (const ReplaceCase& c : kReplaceCases) names.push_back(c.name);
+  for (const ReplaceCase& c : REPLACE_CASES) names.push_back(c.name);
   std::vector<SweepParam> params = Params(names, ErrorModeNames());
   for (const SweepParam& p : Params(names, {"Kill", "TornKill"})) params.push_back(p);
   return params;

@@ -28,25 +28,24 @@ bool StoredMsg::SameContent(const StoredMsg& o) const {
 
 const std::vector<Mode>& Modes() {
   static const std::vector<Mode> modes = {
-      {"EioOnce", FaultMode::kErrnoOnce, EIO, {}, false},
-      {"EioPersistent", FaultMode::kErrnoPersistent, EIO, {}, false},
+      {"EioOnce", FaultMode::ERRNO_ONCE, EIO, {}, false},
+      {"EioPersistent", FaultMode::ERRNO_PERSISTENT, EIO, {}, false},
       {"EnospcPersistent",
-       FaultMode::kErrnoPersistent,
+       FaultMode::ERRNO_PERSISTENT,
        ENOSPC,
-       {OpKind::kWrite, OpKind::kSetSize},
+       {OpKind::WRITE, OpKind::SET_SIZE},
        false},
       {"EintrOnce",
-       FaultMode::kErrnoOnce,
+       FaultMode::ERRNO_ONCE,
        EINTR,
-       {OpKind::kOpen, OpKind::kClose, OpKind::kRead, OpKind::kWrite, OpKind::kSetSize,
-        OpKind::kLock},
+       {OpKind::OPEN, OpKind::CLOSE, OpKind::READ, OpKind::WRITE, OpKind::SET_SIZE, OpKind::LOCK},
        false},
-      {"ShortOnce", FaultMode::kShortOnce, 0, {OpKind::kRead, OpKind::kWrite}, false},
-      {"EagainOnce", FaultMode::kErrnoOnce, EAGAIN, {OpKind::kLock}, true},
-      {"EagainPersistent", FaultMode::kErrnoPersistent, EAGAIN, {OpKind::kLock}, true},
-      {"EaccesOnce", FaultMode::kErrnoOnce, EACCES, {OpKind::kLock}, true},
-      {"Kill", FaultMode::kKill, 0, {OpKind::kWrite}, false},
-      {"TornKill", FaultMode::kTornKill, 0, {OpKind::kWrite}, false},
+      {"ShortOnce", FaultMode::SHORT_ONCE, 0, {OpKind::READ, OpKind::WRITE}, false},
+      {"EagainOnce", FaultMode::ERRNO_ONCE, EAGAIN, {OpKind::LOCK}, true},
+      {"EagainPersistent", FaultMode::ERRNO_PERSISTENT, EAGAIN, {OpKind::LOCK}, true},
+      {"EaccesOnce", FaultMode::ERRNO_ONCE, EACCES, {OpKind::LOCK}, true},
+      {"Kill", FaultMode::KILL, 0, {OpKind::WRITE}, false},
+      {"TornKill", FaultMode::TORN_KILL, 0, {OpKind::WRITE}, false},
   };
   return modes;
 }
@@ -187,7 +186,7 @@ SweepResult RunSweep(const Sweep& sweep, const Mode& mode) {
                !(faulted.child.ops.trace[at - 1] == trace[at - 1])) {
       problem = "the run's operations differ from the clean run's";
     } else if (faulted.child.exited && !faulted.child.killed &&
-               faulted.child.exitCode == faulttest::kKilledExitCode) {
+               faulted.child.exitCode == faulttest::KILLED_EXIT_CODE) {
       problem = "exit code of a kill without one";
     } else {
       problem = sweep.judge(clean, faulted, mode);

@@ -36,8 +36,8 @@ struct Mode {
   int err;
   std::vector<OpKind> kinds;  // empty: every kind
   bool takesOnly;             // lock modes: only operations that take a lock
-  bool persistent() const { return mode == FaultMode::kErrnoPersistent; }
-  bool kills() const { return mode == FaultMode::kKill || mode == FaultMode::kTornKill; }
+  bool persistent() const { return mode == FaultMode::ERRNO_PERSISTENT; }
+  bool kills() const { return mode == FaultMode::KILL || mode == FaultMode::TORN_KILL; }
   bool Applies(OpClass op) const;
 };
 

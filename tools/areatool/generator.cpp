@@ -8,51 +8,51 @@
 namespace areatool {
 namespace {
 
-const char* const kFirstNames[] = {
+const char* const FIRST_NAMES[] = {
     "Anna",  "Boris",  "Carla",  "Dmitri", "Elena",   "Frank",  "Greta", "Hans",    "Irina",
     "Jan",   "Karin",  "Lars",   "Marta",  "Nikolai", "Olga",   "Pavel", "Quentin", "Rita",
     "Sven",  "Tanja",  "Ulrich", "Vera",   "Walter",  "Xenia",  "Yuri",  "Zoe",     "Alexey",
     "Bernd", "Claude", "Dirk",   "Eva",    "Fyodor",  "Gunnar", "Helga", "Igor",    "Jutta",
     "Kees",  "Lena",   "Mikko",  "Nadia",  "Oskar",   "Petra",  "Roman", "Sergei",  "Tomas"};
-const char* const kLastNames[] = {
+const char* const LAST_NAMES[] = {
     "Andersen", "Berg",      "Chernov", "Dahl",      "Eriksson", "Fischer", "Gromov",  "Hofmann",
     "Ivanov",   "Jansen",    "Koster",  "Lindqvist", "Meyer",    "Novak",   "Olsen",   "Petrov",
     "Quist",    "Richter",   "Sokolov", "Tammisto",  "Ullmann",  "Volkov",  "Weber",   "Zaitsev",
     "Brandt",   "Kuznetsov", "Larsen",  "Moreau",    "Nielsen",  "Orlov",   "Smirnov", "Vogel"};
-const char* const kTopics[] = {"Old modems still in use",
-                               "Best BBS software for DOS",
-                               "Nodelist segment questions",
-                               "Echomail tosser settings",
-                               "Looking for a Z-modem fix",
-                               "Points and point lists",
-                               "Routing netmail via hubs",
-                               "Power supply for a USR",
-                               "Keeping old PCs alive",
-                               "Packet passwords",
-                               "Duplicate messages again",
-                               "Area fix requests",
-                               "Time zones in kludges",
-                               "Character sets and codepages",
-                               "Mailer event schedules",
-                               "Why my outbound is stuck",
-                               "Fidonet history",
-                               "Sysop meeting in spring",
-                               "Favourite text editor",
-                               "Message base maintenance",
-                               "Reply linking explained",
-                               "Long messages get cut",
-                               "Crash mail costs",
-                               "Binkp over the internet",
-                               "Moderator notice",
-                               "Offline readers compared",
-                               "Tearlines and origins",
-                               "Backing up message bases",
-                               "Echo statistics for the month",
-                               "New node in the region"};
-const char* const kBbsNames[] = {"Northern Lights BBS", "The Quiet Harbour", "Dial Tone Station",
+const char* const TOPICS[] = {"Old modems still in use",
+                              "Best BBS software for DOS",
+                              "Nodelist segment questions",
+                              "Echomail tosser settings",
+                              "Looking for a Z-modem fix",
+                              "Points and point lists",
+                              "Routing netmail via hubs",
+                              "Power supply for a USR",
+                              "Keeping old PCs alive",
+                              "Packet passwords",
+                              "Duplicate messages again",
+                              "Area fix requests",
+                              "Time zones in kludges",
+                              "Character sets and codepages",
+                              "Mailer event schedules",
+                              "Why my outbound is stuck",
+                              "Fidonet history",
+                              "Sysop meeting in spring",
+                              "Favourite text editor",
+                              "Message base maintenance",
+                              "Reply linking explained",
+                              "Long messages get cut",
+                              "Crash mail costs",
+                              "Binkp over the internet",
+                              "Moderator notice",
+                              "Offline readers compared",
+                              "Tearlines and origins",
+                              "Backing up message bases",
+                              "Echo statistics for the month",
+                              "New node in the region"};
+const char* const BBS_NAMES[] = {"Northern Lights BBS", "The Quiet Harbour", "Dial Tone Station",
                                  "Old Mill Online",     "Copper Wire BBS",   "Night Owl Point",
                                  "Riverside Node",      "Blue Screen BBS"};
-const char* const kWords[] = {
+const char* const WORDS[] = {
     "the",      "modem",     "message", "area",    "tosser", "works",   "again",    "after",
     "i",        "think",     "you",     "should",  "try",    "setting", "this",     "node",
     "config",   "file",      "every",   "night",   "my",     "system",  "runs",     "fine",
@@ -91,8 +91,8 @@ SampleGenerator::SampleGenerator(uint64_t seed) : state_(seed ^ 0x5DEECE66DULL) 
   authors_.reserve(author_count);
   for (uint32_t i = 0; i < author_count; ++i) {
     Author a;
-    a.name = std::string(kFirstNames[Below(CountOf(kFirstNames))]) + " " +
-             kLastNames[Below(CountOf(kLastNames))];
+    a.name = std::string(FIRST_NAMES[Below(CountOf(FIRST_NAMES))]) + " " +
+             LAST_NAMES[Below(CountOf(LAST_NAMES))];
     uint32_t zone_pick = Below(10);
     a.address[0] = static_cast<uint16_t>(zone_pick < 6   ? 2
                                          : zone_pick < 8 ? 1
@@ -101,8 +101,8 @@ SampleGenerator::SampleGenerator(uint64_t seed) : state_(seed ^ 0x5DEECE66DULL) 
     a.address[1] = static_cast<uint16_t>(a.address[0] * 100 + 5000 + Below(60));
     a.address[2] = static_cast<uint16_t>(1 + Below(999));
     a.address[3] = static_cast<uint16_t>(Chance(25) ? 1 + Below(40) : 0);
-    static const int kZoneTz[5] = {0, -300, 120, 480, 600};
-    a.tzMinutes = kZoneTz[a.address[0]];
+    static const int ZONE_TZ[5] = {0, -300, 120, 480, 600};
+    a.tzMinutes = ZONE_TZ[a.address[0]];
     authors_.push_back(std::move(a));
   }
   // Somewhere in 2024..2027, so that dates and serials differ between seeds.
@@ -131,7 +131,7 @@ std::string SampleGenerator::Sentence() {
   const uint32_t words = 5 + Below(10);
   for (uint32_t i = 0; i < words; ++i) {
     if (i) s.push_back(' ');
-    s += kWords[Below(CountOf(kWords))];
+    s += WORDS[Below(CountOf(WORDS))];
   }
   s[0] = static_cast<char>(s[0] - 'a' + 'A');
   s.push_back(Chance(15) ? '?' : '.');
@@ -141,11 +141,11 @@ std::string SampleGenerator::Sentence() {
 SampleGenerator::Answer SampleGenerator::ChooseAnswer(uint32_t index) {
   // Nothing (a new topic), the hot message, a recent message, or one that
   // has left the area.
-  Answer answer{Kind::kTopic, 0};
+  Answer answer{Kind::TOPIC, 0};
   if (index > 0 && !Chance(26)) {
-    answer.kind = Kind::kReply;
+    answer.kind = Kind::REPLY;
     if (Chance(2)) {
-      answer.kind = Kind::kOrphan;
+      answer.kind = Kind::ORPHAN;
     } else if (Chance(6)) {
       answer.parent = hot_;
     } else {
@@ -159,20 +159,20 @@ SampleGenerator::Answer SampleGenerator::ChooseAnswer(uint32_t index) {
 
 SampleGenerator::Addressing SampleGenerator::Address(const Answer& answer, Posted* self) {
   Addressing a{"All", "", ""};
-  if (answer.kind == Kind::kTopic) {
-    self->topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
-    a.subject = kTopics[self->topic];
+  if (answer.kind == Kind::TOPIC) {
+    self->topic = static_cast<uint16_t>(Below(CountOf(TOPICS)));
+    a.subject = TOPICS[self->topic];
     if (Chance(10)) a.to = authors_[Below(static_cast<uint32_t>(authors_.size()))].name;
-  } else if (answer.kind == Kind::kOrphan) {
-    self->topic = static_cast<uint16_t>(Below(CountOf(kTopics)));
-    a.subject = std::string("Re: ") + kTopics[self->topic];
+  } else if (answer.kind == Kind::ORPHAN) {
+    self->topic = static_cast<uint16_t>(Below(CountOf(TOPICS)));
+    a.subject = std::string("Re: ") + TOPICS[self->topic];
     const Author& gone = authors_[Below(static_cast<uint32_t>(authors_.size()))];
     a.to = gone.name;
     a.replyValue = MsgidValue(gone, serialBase_ - 1 - Below(1u << 20));
   } else {
     const Posted& p = posted_[answer.parent];
     self->topic = p.topic;
-    a.subject = std::string("Re: ") + kTopics[p.topic];
+    a.subject = std::string("Re: ") + TOPICS[p.topic];
     uint32_t pick = Below(100);
     a.to = pick < 80 ? authors_[p.author].name : pick < 97 ? "All" : pick < 99 ? "ALL" : "all";
     if (p.hasMsgid) a.replyValue = MsgidValue(authors_[p.author], p.serial);
@@ -212,7 +212,7 @@ std::string SampleGenerator::Text(const Author& author, const Answer& answer,
                                   const std::string& to) {
   std::string text = to == "All" || to == "ALL" || to == "all" ? "Hello All!\r\r"
                                                                : "Hello " + FirstName(to) + "!\r\r";
-  if (answer.kind == Kind::kReply) {
+  if (answer.kind == Kind::REPLY) {
     const std::string quoted = Initials(authors_[posted_[answer.parent].author].name);
     const uint32_t quotes = 1 + Below(3);
     for (uint32_t i = 0; i < quotes; ++i) text += " " + quoted + "> " + Sentence() + "\r";
@@ -221,7 +221,7 @@ std::string SampleGenerator::Text(const Author& author, const Answer& answer,
   const uint32_t sentences = 1 + Below(4);
   for (uint32_t i = 0; i < sentences; ++i) text += Sentence() + (i + 1 < sentences ? " " : "\r");
   text += "\rBye, " + FirstName(author.name) +
-          ".\r\r--- \r * Origin: " + kBbsNames[author.address[2] % CountOf(kBbsNames)] + " (" +
+          ".\r\r--- \r * Origin: " + BBS_NAMES[author.address[2] % CountOf(BBS_NAMES)] + " (" +
           FormatAddress(author.address) + ")\r";
   return text;
 }
@@ -240,7 +240,7 @@ MessageData SampleGenerator::Next() {
   if (index % 300 == 0) hot_ = index;
   const Addressing addressing = Address(answer, &self);
   // A few replies come from software that writes REPLY but no MSGID.
-  if (answer.kind != Kind::kTopic && self.hasMsgid && Chance(1)) self.hasMsgid = false;
+  if (answer.kind != Kind::TOPIC && self.hasMsgid && Chance(1)) self.hasMsgid = false;
   const bool kludges = self.hasMsgid || (!addressing.replyValue.empty() && Chance(50));
 
   MessageData msg;

@@ -47,10 +47,10 @@ class SampleGenerator {
 
   // What a new message answers: nothing (a new topic), the message
   // posted_[parent], or a message no longer in the area.
-  enum class Kind { kTopic, kReply, kOrphan };
+  enum class Kind { TOPIC, REPLY, ORPHAN };
   struct Answer {
     Kind kind;
-    uint32_t parent;  // kReply only
+    uint32_t parent;  // REPLY only
   };
   struct Addressing {
     std::string to, subject;

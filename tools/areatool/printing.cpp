@@ -8,8 +8,8 @@
 namespace areatool {
 namespace {
 
-constexpr size_t kMaxIndent = 60;
-constexpr uint32_t kNone = UINT32_MAX;
+constexpr size_t MAX_INDENT = 60;
+constexpr uint32_t NONE = UINT32_MAX;
 
 std::string Line(const MsgSummary& m) {
   return std::to_string(m.uid) + " " + m.from + " -> " + m.to + ": " + m.subject;
@@ -18,7 +18,7 @@ std::string Line(const MsgSummary& m) {
 // The reply tree by the stored links, over indices into the messages.
 struct Tree {
   std::unordered_map<uint32_t, uint32_t> byUid;
-  // parent[i]: the message that i's replyTo names, kNone for a thread start.
+  // parent[i]: the message that i's replyTo names, NONE for a thread start.
   std::vector<uint32_t> parent;
   // children[i]: the messages whose replyTo names i, in message order.
   std::vector<std::vector<uint32_t>> children;
@@ -29,7 +29,7 @@ Tree LinkByReplyTo(const std::vector<MsgSummary>& messages) {
   Tree tree;
   tree.byUid.reserve(n);
   for (uint32_t i = 0; i < n; ++i) tree.byUid.emplace(messages[i].uid, i);
-  tree.parent.assign(n, kNone);
+  tree.parent.assign(n, NONE);
   tree.children.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     if (messages[i].replyTo == 0) continue;
@@ -43,7 +43,7 @@ Tree LinkByReplyTo(const std::vector<MsgSummary>& messages) {
 
 // What a thread's walk starts at: a message whose replyTo names no message
 // of the area, or one caught on a replyTo cycle, which is marked so.
-enum class Root { kThreadStart, kOnCycle };
+enum class Root { THREAD_START, ON_CYCLE };
 
 // The output so far, what it shows already, and the figures of the
 // summary line.
@@ -55,10 +55,10 @@ struct Printout {
 };
 
 void Indent(uint32_t depth, std::string* out) {
-  if (depth <= kMaxIndent) {
+  if (depth <= MAX_INDENT) {
     out->append(2 * depth, ' ');
   } else {
-    out->append(2 * kMaxIndent, ' ');
+    out->append(2 * MAX_INDENT, ' ');
     *out += "(" + std::to_string(depth) + ") ";
   }
 }
@@ -95,7 +95,7 @@ void PrintThread(const std::vector<MsgSummary>& messages, const Tree& tree, uint
     p->widest = std::max(p->widest, static_cast<uint32_t>(tree.children[i].size()));
     Indent(depth, &p->out);
     p->out += Line(messages[i]);
-    if (kind == Root::kOnCycle && i == root) p->out += " (cycle)";
+    if (kind == Root::ON_CYCLE && i == root) p->out += " (cycle)";
     NoteReplySlots(messages[i], i, tree, &p->out);
     p->out += "\n";
     // Push in reverse so that the replies come out in message order.
@@ -139,12 +139,12 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages) {
   Printout printout;
   printout.shown.assign(n, false);
   for (uint32_t i = 0; i < n; ++i) {
-    if (tree.parent[i] == kNone) PrintThread(messages, tree, i, Root::kThreadStart, &printout);
+    if (tree.parent[i] == NONE) PrintThread(messages, tree, i, Root::THREAD_START, &printout);
   }
   // What is left hangs on a replyTo cycle: no walk up from it ends at a
   // thread start.
   for (uint32_t i = 0; i < n; ++i) {
-    if (!printout.shown[i]) PrintThread(messages, tree, i, Root::kOnCycle, &printout);
+    if (!printout.shown[i]) PrintThread(messages, tree, i, Root::ON_CYCLE, &printout);
   }
   printout.out += SummaryLine(n, printout);
   return std::move(printout.out);
