@@ -25,9 +25,9 @@ void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value) {
 void SaveIndex(const std::string& path, const std::vector<IndexEntry>& entries) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < entries.size(); ++i) {
-    Put32(&bytes, i * 12 + 0, entries[i].frameOffset);
-    Put32(&bytes, i * 12 + 4, entries[i].uid);
-    Put32(&bytes, i * 12 + 8, entries[i].toHash);
+    Put32(&bytes, i * msgbase::INDEX_ENTRY_SIZE + msgbase::IE_FRAME_OFFSET, entries[i].frameOffset);
+    Put32(&bytes, i * msgbase::INDEX_ENTRY_SIZE + msgbase::IE_UID, entries[i].uid);
+    Put32(&bytes, i * msgbase::INDEX_ENTRY_SIZE + msgbase::IE_TO_HASH, entries[i].toHash);
   }
   testutil::WriteBytes(path, bytes);
 }

@@ -29,13 +29,13 @@ FrameHeader FrameAt(const std::vector<uint8_t>& data, int32_t offset) {
   FrameHeader f{};
   const uint8_t* p = data.data() + offset;
   f.magic = msgbase::DecodeFixed32(p);
-  f.nextFrame = static_cast<int32_t>(msgbase::DecodeFixed32(p + 4));
-  f.prevFrame = static_cast<int32_t>(msgbase::DecodeFixed32(p + 8));
-  f.frameLength = msgbase::DecodeFixed32(p + 12);
-  f.msgLength = msgbase::DecodeFixed32(p + 16);
-  f.ctrlLength = msgbase::DecodeFixed32(p + 20);
-  f.frameType = msgbase::DecodeFixed16(p + 24);
-  f.reserved = msgbase::DecodeFixed16(p + 26);
+  f.nextFrame = static_cast<int32_t>(msgbase::DecodeFixed32(p + msgbase::FH_NEXT_FRAME));
+  f.prevFrame = static_cast<int32_t>(msgbase::DecodeFixed32(p + msgbase::FH_PREV_FRAME));
+  f.frameLength = msgbase::DecodeFixed32(p + msgbase::FH_FRAME_LENGTH);
+  f.msgLength = msgbase::DecodeFixed32(p + msgbase::FH_MSG_LENGTH);
+  f.ctrlLength = msgbase::DecodeFixed32(p + msgbase::FH_CTRL_LENGTH);
+  f.frameType = msgbase::DecodeFixed16(p + msgbase::FH_FRAME_TYPE);
+  f.reserved = msgbase::DecodeFixed16(p + msgbase::FH_RESERVED);
   return f;
 }
 
