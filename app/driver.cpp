@@ -80,8 +80,19 @@ std::string BannerDate(const char* compilerDate) {
   return date;
 }
 
+// The build's date and time: the compiler's, or those of SOURCE_DATE_EPOCH
+// when the build was given one (a reproducible build; see CMakeLists.txt).
+#if defined(TRESSEL_BUILD_DATE) && defined(TRESSEL_BUILD_TIME)
+constexpr const char* BUILD_DATE = TRESSEL_BUILD_DATE;
+constexpr const char* BUILD_TIME = TRESSEL_BUILD_TIME;
+#else
+constexpr const char* BUILD_DATE = __DATE__;
+constexpr const char* BUILD_TIME = __TIME__;
+#endif
+
 void PrintBanner() {
-  std::printf("\nTressel v1.21 built on %s at %s\n\n", BannerDate(__DATE__).c_str(), __TIME__);
+  std::printf("\nTressel v%s built on %s at %s\n\n", MSGBASE_VERSION_STRING,
+              BannerDate(BUILD_DATE).c_str(), BUILD_TIME);
 }
 
 void PrintUsage() { std::fputs(USAGE, stdout); }

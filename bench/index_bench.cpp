@@ -18,8 +18,6 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 
-extern "C" uint32_t AreaCreatorTag(void) { return 0; }
-
 namespace {
 
 // A scratch index file and a hand-made handle on it.

@@ -102,7 +102,7 @@ AreaHandle* NewAreaHandle(const char* basePath, uint32_t flags, const uint32_t* 
   auto* area = static_cast<AreaHandle*>(Allocate(offsetof(AreaHandle, basePath) + n + 1, true));
   if (area == nullptr) return nullptr;  // ERR_NO_MEMORY is set
   area->magic = AREA_MAGIC;
-  area->creatorTag = AreaCreatorTag();
+  area->creatorTag = CreatorTag();
   area->openFlags = flags;
   if (userWords != nullptr) {
     area->userWords[0] = userWords[0];

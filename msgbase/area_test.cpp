@@ -688,4 +688,20 @@ TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
   }
 }
 
+// The creator tag is the process's, 0 until a program sets another, and
+// goes into every area handle opened after it was set.
+TEST_F(AreaTest, NewHandlesCarryTheCreatorTagSetLast) {
+  const std::string base = Base();
+  AreaHandle* before = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);
+  ASSERT_NE(before, nullptr);
+  MbSetCreatorTag(0x54525353);
+  AreaHandle* after = MbOpenArea(base.c_str(), AREA_OPEN, 0, nullptr);
+  MbSetCreatorTag(0);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(before->creatorTag, 0u);
+  EXPECT_EQ(after->creatorTag, 0x54525353u);
+  EXPECT_EQ(MbCloseArea(after), 1);
+  EXPECT_EQ(MbCloseArea(before), 1);
+}
+
 }  // namespace

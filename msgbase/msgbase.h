@@ -27,7 +27,6 @@
  * - The library throws no exceptions and prints nothing.
  * - All integers in the area files are little-endian; the structures below
  *   are the host-order images of the stored records.
- * - A program that links the library provides AreaCreatorTag() (see below).
  *
  * What a caller may rely on when calls fail or a process dies
  * - Nothing is lost: every message that existed before a call exists after
@@ -87,6 +86,24 @@
 #define MSGBASE_MSGBASE_H_
 
 #include <stdint.h>
+
+#include "msgbase_version.h"
+
+/* MB_API marks the calls of the library: the only symbols that its shared
+ * library exports (everything else is hidden). A program that links the
+ * static archive on Windows defines MSGBASE_STATIC (the build and the
+ * CMake package do so); the library's own build defines MSGBASE_BUILDING. */
+#if defined(_WIN32) && !defined(MSGBASE_STATIC)
+#if defined(MSGBASE_BUILDING)
+#define MB_API __declspec(dllexport)
+#else
+#define MB_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define MB_API __attribute__((visibility("default")))
+#else
+#define MB_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -161,41 +178,42 @@ typedef struct AllocatorHooks {
  * MbInit installed); a table's NULL entries get the defaults. Sets the
  * calling thread's code to ERR_NONE.
  * Returns 1, or 0 with ERR_ALREADY_EXISTS when already started. */
-int32_t MbInit(const AllocatorHooks* hooks);
+MB_API int32_t MbInit(const AllocatorHooks* hooks);
 
 /* Stops the library. Returns 1 (also when it was never started), or 0 with
  * ERR_STILL_OPEN while an area handle is open; the library then stays
  * started. */
-int32_t MbDone(void);
+MB_API int32_t MbDone(void);
 
 /* Stores code as the calling thread's error code and returns it, so that a
  * failing path can set the code and return in one step. MbSetError,
  * MbGetError and MbErrorText work whether or not the library is started. */
-ErrorCode MbSetError(ErrorCode code);
+MB_API ErrorCode MbSetError(ErrorCode code);
 
 /* The calling thread's current error code; ERR_NONE for a thread that never
  * stored one. */
-ErrorCode MbGetError(void);
+MB_API ErrorCode MbGetError(void);
 
 /* The fixed text of an error code ("unknown error" for any value that is not
  * an error code, negative values included). The text is static. */
-const char* MbErrorText(ErrorCode code);
+MB_API const char* MbErrorText(ErrorCode code);
 
 /* A serial number strictly greater than every value returned before in this
  * process: the seconds since the epoch shifted left by 7, with hundredths of
  * a second in the low 7 bits. Serialised across threads; works whether or
  * not the library is started. */
-uint32_t MbNewSerial(void);
+MB_API uint32_t MbNewSerial(void);
 
 /* Gives a buffer that the library handed to the caller (an id list, a copy
  * of control information, a text buffer) back through the release hook.
  * NULL is ignored. Works after MbDone too, through the hooks of the last
  * MbInit, so a buffer may outlive the library's run. */
-void MbRelease(void* block);
+MB_API void MbRelease(void* block);
 
-/* Provided by the program that links the library: the value stored in every
- * new area handle as its creator tag. The library never interprets it. */
-uint32_t AreaCreatorTag(void);
+/* The creator tag stored in every area handle opened from now on, for the
+ * whole process (0 until a program sets another). The library never
+ * interprets it. Works whether or not the library is started. */
+MB_API void MbSetCreatorTag(uint32_t tag);
 
 /* ------------------------------------------------------------------ */
 /* Areas                                                               */
@@ -234,8 +252,8 @@ enum {
  * ERR_INVALID_DATA (a base header that is short or fails its check), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
  * lock for five attempts a second apart). */
-AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
-                       const uint32_t* userWords);
+MB_API AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
+                              const uint32_t* userWords);
 
 /* Closes an area: trims it (AF_DEFER_TRIM), closes the message handles
  * still open (as MbCloseMsg would: a create-mode message is committed or
@@ -253,14 +271,14 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
  * base header), an unlock or the close of a file failed: the area may then
  * lack what the handle held.
  * Returns 0 with ERR_INVALID_PARAM for a dead handle, touching nothing. */
-int32_t MbCloseArea(AreaHandle* area);
+MB_API int32_t MbCloseArea(AreaHandle* area);
 
 /* Takes (on non-zero) or releases (on 0) one cache level: the outermost
  * holds the area lock (byte 0 of the data file) and keeps the whole index
  * in memory, writing back the changed entries when released. Returns 1 or
  * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_NOT_LOCKED (release without
  * a level), ERR_NO_MEMORY or a file code. */
-int32_t MbCacheArea(AreaHandle* area, int32_t on);
+MB_API int32_t MbCacheArea(AreaHandle* area, int32_t on);
 
 /* ------------------------------------------------------------------ */
 /* Enumeration and lookup                                              */
@@ -293,7 +311,7 @@ enum {
 
 /* The number of messages (the base header's count as last read); 0 for an
  * empty area and, with ERR_INVALID_PARAM, for a dead handle. */
-uint32_t MbCountMsgs(AreaHandle* area);
+MB_API uint32_t MbCountMsgs(AreaHandle* area);
 
 /* MbCountMsgs bounded by the number of entries the index holds (those in
  * memory while the area is cached, else as many as the index file's length
@@ -301,13 +319,13 @@ uint32_t MbCountMsgs(AreaHandle* area);
  * index holds: a table for the messages of a walk is sized by this count.
  * 0 for an empty area; 0 with ERR_INVALID_PARAM for a dead handle, or with
  * the file code when the index file's length cannot be obtained. */
-uint32_t MbCountIndexedMsgs(AreaHandle* area);
+MB_API uint32_t MbCountIndexedMsgs(AreaHandle* area);
 
 /* A new array of the unique ids of the area's messages in message order, and
  * their number. The array belongs to the caller (MbRelease). An empty area
  * gives NULL and 0 with result 1. Entries that cannot be read are left out.
  * Fails with ERR_INVALID_PARAM or ERR_NO_MEMORY. */
-int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
+MB_API int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
 
 /* Calls callback(info, user) once for each message whose index entry can be
  * read, in ascending message number (ENUM_REVERSE: descending; ENUM_BY_UID:
@@ -325,12 +343,12 @@ int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
  * it started with. A walk by id visits each message of its start that is
  * still there, once. The callback may not close the area being walked: that
  * MbCloseArea fails with ERR_NOT_SUPPORTED and the walk goes on. */
-int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags);
+MB_API int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint32_t flags);
 
 /* The number of the message with unique id uid, or by the flags the next or
  * previous one; 0 when there is none (ERR_NOT_FOUND for uid 0,
  * ERR_INVALID_PARAM for a dead handle). */
-uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags);
+MB_API uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags);
 
 /* ------------------------------------------------------------------ */
 /* Message header record                                               */
@@ -408,7 +426,7 @@ enum {
  * ERR_STILL_OPEN (a replacement of a message that another handle has open),
  * ERR_DATA_SIZE_LIMIT (no unique id or message number left for a new
  * message), or a lock or file code. */
-MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
+MB_API MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t flags);
 
 /* Closes a message handle. A create-mode handle through which no write call
  * that carried a header wholly succeeded (nothing written, or every such
@@ -420,7 +438,7 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
  * ERR_INVALID_PARAM for a dead handle (nothing touched) or with the code of
  * a failed undo, write-back or lock release (the handle is released all
  * the same). */
-int32_t MbCloseMsg(MsgHandle* msg);
+MB_API int32_t MbCloseMsg(MsgHandle* msg);
 
 /* The length that asks MbReadMsg for the whole: as *ctrlLen, the control
  * information in the handle's own buffer, lent; as *textLen, all the text
@@ -446,8 +464,8 @@ int32_t MbCloseMsg(MsgHandle* msg);
  * ERR_CANT_READ (mode), ERR_NO_MEMORY, ERR_INVALID_DATA (short record) or a
  * file code. ERR_INVALID_SIZE may be left set, without failing, when the
  * frame's stored lengths contradict each other. */
-int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
-                  char** text, uint32_t* textLen, uint32_t* textPos);
+MB_API int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* ctrlLen,
+                         char** text, uint32_t* textLen, uint32_t* textPos);
 
 /* Writes through a MSG_CREATE, MSG_WRITE or MSG_READ_WRITE handle, in this
  * order: the header (when not NULL; the library sets ATTR_UID and msgUid in
@@ -465,8 +483,9 @@ int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uint32_t* 
  * or a create-mode size that passes 32 bits), ERR_NO_MEMORY, ERR_NOT_FOUND
  * (index entry missing), ERR_DATA_SIZE_LIMIT (the data file would pass
  * 2^31 - 1 bytes), a frame code, or a lock or file code. */
-int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
-                   const char* text, uint32_t textLen, uint32_t* textPos, uint32_t textTotal);
+MB_API int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
+                          const char* text, uint32_t textLen, uint32_t* textPos,
+                          uint32_t textTotal);
 
 #ifdef __cplusplus
 } /* extern "C" */

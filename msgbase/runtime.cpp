@@ -99,6 +99,12 @@ void YieldSlice() { std::this_thread::yield(); }
 
 std::atomic<bool> libraryStarted{false};
 
+namespace {
+std::atomic<uint32_t> creatorTag{0};
+}  // namespace
+
+uint32_t CreatorTag() { return creatorTag.load(std::memory_order_relaxed); }
+
 }  // namespace msgbase
 
 using namespace msgbase;
@@ -167,5 +173,7 @@ uint32_t MbNewSerial(void) {
 }
 
 void MbRelease(void* block) { Release(block); }
+
+void MbSetCreatorTag(uint32_t tag) { creatorTag.store(tag, std::memory_order_relaxed); }
 
 }  // extern "C"

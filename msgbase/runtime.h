@@ -28,6 +28,9 @@ int32_t OpenAreaCountValue();
 // Gives up the rest of the time slice.
 void YieldSlice();
 
+// The creator tag for new area handles (MbSetCreatorTag; 0 by default).
+uint32_t CreatorTag();
+
 // Set by MbInit, cleared by MbDone.
 extern std::atomic<bool> libraryStarted;
 

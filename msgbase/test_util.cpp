@@ -14,10 +14,6 @@
 
 #include "msgbase/msgbase.h"
 
-#ifndef MSGBASE_TEST_NO_CREATOR_TAG
-extern "C" uint32_t AreaCreatorTag(void) { return 0; }
-#endif
-
 namespace testutil {
 
 TempDir::TempDir() {

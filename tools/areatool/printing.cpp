@@ -59,7 +59,11 @@ void Indent(uint32_t depth, std::string* out) {
     out->append(2 * depth, ' ');
   } else {
     out->append(2 * MAX_INDENT, ' ');
-    *out += "(" + std::to_string(depth) + ") ";
+    // Appended piece by piece: GCC 12's -Wrestrict misreads the inlined
+    // `"(" + std::to_string(depth)` at -O3 and warns of an overlap.
+    out->push_back('(');
+    out->append(std::to_string(depth));
+    out->append(") ");
   }
 }
 
