@@ -29,7 +29,7 @@ constexpr bool HAS_SLEEP = requires(Calls calls) {
 // Installing must replace every entry of the table: a call added to it
 // later and left on the system's version would touch real files.
 static_assert(sizeof(msgbase::PosixFileCalls) ==
-                  (13 + (HAS_SLEEP<msgbase::PosixFileCalls> ? 1 : 0)) * sizeof(void (*)()),
+                  (14 + (HAS_SLEEP<msgbase::PosixFileCalls> ? 1 : 0)) * sizeof(void (*)()),
               "PosixFileCalls gained or lost an entry: teach the in-memory tree about it");
 
 // A byte-range lock of one descriptor: [start, end), end INT64_MAX for a
@@ -237,6 +237,9 @@ int Ftruncate(int fd, off_t length) {
   return Resize(*d->node, static_cast<uint64_t>(length)) ? 0 : -1;
 }
 
+// Everything is in memory: there is nothing to make durable.
+int Fsync(int fd) { return FindDescriptor(fd) == nullptr ? -1 : 0; }
+
 int Fstat(int fd, struct stat* st) {
   Descriptor* d = FindDescriptor(fd);
   if (d == nullptr) return -1;
@@ -405,6 +408,7 @@ void InstallInto(Calls& calls) {
   calls.pwrite = Pwrite;
   calls.ftruncate = Ftruncate;
   calls.fstat = Fstat;
+  calls.fsync = Fsync;
   calls.stat = Stat;
   calls.lstat = Stat;
   calls.flock = Flock;

@@ -142,6 +142,10 @@ int FaultFstat(int fd, struct stat* st) {
   if (Decide(Of(Call::FSTAT)) == Action::FAIL) return Fail();
   return g_saved.fstat(fd, st);
 }
+int FaultFsync(int fd) {
+  if (Decide(Of(Call::FSYNC)) == Action::FAIL) return Fail();
+  return g_saved.fsync(fd);
+}
 int FaultStat(const char* path, struct stat* st) {
   if (Decide(Of(Call::STAT)) == Action::FAIL) return Fail();
   return g_saved.stat(path, st);
@@ -188,9 +192,9 @@ void InstallInto(const FaultPlan& plan, SharedLog* log) {
   g_sticky = {};
   msgbase::PosixFileCalls& calls = msgbase::FileCalls();
   g_saved = calls;
-  calls = {FaultOpen,   FaultClose, FaultPread,         FaultPwrite, FaultFtruncate,
-           FaultFstat,  FaultStat,  FaultLstat,         FaultFlock,  FaultFcntl,
-           FaultUnlink, FaultMkdir, FaultListDirectory, NoSleep};
+  calls = {FaultOpen,  FaultClose,  FaultPread, FaultPwrite,        FaultFtruncate,
+           FaultFstat, FaultFsync,  FaultStat,  FaultLstat,         FaultFlock,
+           FaultFcntl, FaultUnlink, FaultMkdir, FaultListDirectory, NoSleep};
   g_active = true;
 }
 
@@ -209,8 +213,8 @@ OpLog ToLog(const SharedLog& log) {
 }  // namespace
 
 const char* OpKindName(OpKind kind) {
-  static const char* const NAMES[OP_KIND_COUNT] = {"open",     "close", "read", "write",
-                                                   "set-size", "lock",  "stat", "other"};
+  static const char* const NAMES[OP_KIND_COUNT] = {"open", "close", "read", "write", "set-size",
+                                                   "sync", "lock",  "stat", "other"};
   return NAMES[static_cast<int>(kind)];
 }
 
@@ -226,6 +230,8 @@ OpKind KindOf(Call call) {
       return OpKind::WRITE;
     case Call::FTRUNCATE:
       return OpKind::SET_SIZE;
+    case Call::FSYNC:
+      return OpKind::SYNC;
     case Call::FSTAT:
     case Call::STAT:
     case Call::LSTAT:
@@ -239,9 +245,9 @@ OpKind KindOf(Call call) {
 }
 
 std::string OpClassName(OpClass op) {
-  static const char* const CALLS[] = {"open",  "close",  "pread", "pwrite",       "ftruncate",
-                                      "fstat", "stat",   "lstat", "flock",        "fcntl lock",
-                                      "fcntl", "unlink", "mkdir", "listDirectory"};
+  static const char* const CALLS[] = {"open",       "close", "pread",  "pwrite", "ftruncate",
+                                      "fstat",      "fsync", "stat",   "lstat",  "flock",
+                                      "fcntl lock", "fcntl", "unlink", "mkdir",  "listDirectory"};
   return std::string(CALLS[static_cast<int>(op.call)]) + (op.release ? " unlock" : "");
 }
 

@@ -33,11 +33,12 @@ enum class OpKind : uint8_t {
   READ,      // pread
   WRITE,     // pwrite
   SET_SIZE,  // ftruncate
+  SYNC,      // fsync
   LOCK,      // flock, fcntl(F_OFD_SETLK): taking and releasing
   STAT,      // stat, lstat, fstat
   OTHER,     // unlink, mkdir, listDirectory, fcntl(F_GETFL)
 };
-inline constexpr int OP_KIND_COUNT = 8;
+inline constexpr int OP_KIND_COUNT = 9;
 const char* OpKindName(OpKind kind);
 
 // The system call that an operation makes through the table.
@@ -48,6 +49,7 @@ enum class Call : uint8_t {
   PWRITE,
   FTRUNCATE,
   FSTAT,
+  FSYNC,
   STAT,
   LSTAT,
   FLOCK,

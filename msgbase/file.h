@@ -71,6 +71,19 @@ int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uin
 int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count,
                     uint32_t* written);
 
+// Makes what was written through fd durable: on return it has reached the
+// disk, so that a later write may rely on it being there after a crash or a
+// power loss. Failures: ERR_CANT_WRITE (an I/O error: data written before
+// may be lost), ERR_NO_DISK_SPACE, ERR_INVALID_PARAM (not an open
+// descriptor).
+int32_t FileSync(int32_t fd);
+
+// Makes the entries of directory dir durable (files created or removed in
+// it), as FileSync does for a file's contents; "" is the working directory.
+// Failures: ERR_CANT_OPEN (the directory cannot be opened), and those of
+// FileSync.
+int32_t FileSyncDirectory(const char* dir);
+
 // Locks (lock non-zero) or unlocks (0) length bytes (at least 1) at offset:
 // one attempt, no waiting. A range locked through one descriptor cannot be
 // locked through another, of this process or another. The lock is exclusive,

@@ -73,6 +73,7 @@ const PosixFileCalls SYSTEM_FILE_CALLS = {
     .pwrite = ::pwrite,
     .ftruncate = ::ftruncate,
     .fstat = ::fstat,
+    .fsync = ::fsync,
     .stat = ::stat,
     .lstat = ::lstat,
     .flock = ::flock,
@@ -113,6 +114,7 @@ inline ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 }
 inline int Ftruncate(int fd, off_t length) { return MSGBASE_CALL(ftruncate)(fd, length); }
 inline int Fstat(int fd, struct stat* st) { return MSGBASE_CALL(fstat)(fd, st); }
+inline int Fsync(int fd) { return MSGBASE_CALL(fsync)(fd); }
 inline int Stat(const char* path, struct stat* st) { return MSGBASE_CALL(stat)(path, st); }
 inline int Lstat(const char* path, struct stat* st) { return MSGBASE_CALL(lstat)(path, st); }
 inline int Flock(int fd, int operation) { return MSGBASE_CALL(flock)(fd, operation); }
@@ -136,7 +138,7 @@ constexpr mode_t CREATE_MODE = 0600;
 constexpr size_t MAKE_PATH_LIMIT = 260;
 
 // What a system call was doing when it failed; chooses the code.
-enum class FileOp { OPEN, CREATE, SEEK, READ, WRITE, LOCK, UNLOCK, SIZE, REMOVE };
+enum class FileOp { OPEN, CREATE, SEEK, READ, WRITE, LOCK, UNLOCK, SIZE, REMOVE, SYNC };
 
 // The one translation of errno into the library's codes.
 ErrorCode ErrorFromErrno(FileOp op, int err) {
@@ -152,6 +154,11 @@ ErrorCode ErrorFromErrno(FileOp op, int err) {
   // A file that cannot be written or grown fails as a write does; a
   // descriptor that may not change the size (read-only: EINVAL, EBADF) is
   // a bad parameter, as it always was.
+  // A sync that fails means that data written before may not be on disk.
+  if (op == FileOp::SYNC) {
+    if (err == ENOSPC || err == EDQUOT) return ERR_NO_DISK_SPACE;
+    return err == EBADF || err == EINVAL ? ERR_INVALID_PARAM : ERR_CANT_WRITE;
+  }
   if (op == FileOp::SIZE) {
     if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ERR_NO_DISK_SPACE;
     return err == EIO ? ERR_CANT_WRITE : ERR_INVALID_PARAM;
@@ -444,6 +451,30 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
   }
   if (written != nullptr) *written = done;
   return 1;
+}
+
+int32_t FileSync(int32_t fd) {
+  int result;
+  do {
+    result = Fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fail(FileOp::SYNC, errno);
+  return 1;
+}
+
+int32_t FileSyncDirectory(const char* dir) {
+  if (dir == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+  char buffer[PATH_MAX];
+  const char* name = ResolveName(*dir != '\0' ? dir : ".", buffer);
+  int opened;
+  do {
+    opened = Open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return Fail(FileOp::OPEN, errno);
+  const int32_t synced = FileSync(opened);
+  const ErrorCode code = MbGetError();
+  Close(opened);
+  return synced ? 1 : (MbSetError(code), 0);
 }
 
 int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) {

@@ -12,7 +12,8 @@
 // Calls that the layer makes, and with what:
 //   open      O_RDONLY / O_WRONLY / O_RDWR, with O_CLOEXEC, and O_CREAT or
 //             O_CREAT | O_EXCL; mode 0600
-//   close, pread, pwrite, ftruncate, fstat
+//   open      also O_RDONLY | O_DIRECTORY, for syncing a directory
+//   close, pread, pwrite, ftruncate, fstat, fsync
 //   stat, lstat  (existence tests and the letter-case lookup)
 //   flock     LOCK_SH or LOCK_EX with LOCK_NB (the share mode of a descriptor)
 //   fcntl     F_GETFL (lock is null) and F_OFD_SETLK (byte-range locks)
@@ -40,6 +41,7 @@ struct PosixFileCalls {
   ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
   int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* st);
+  int (*fsync)(int fd);
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
   int (*flock)(int fd, int operation);

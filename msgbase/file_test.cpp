@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/fault_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 
@@ -24,6 +25,8 @@ using msgbase::FileOpen;
 using msgbase::FileReadAt;
 using msgbase::FileRemove;
 using msgbase::FileSetSize;
+using msgbase::FileSync;
+using msgbase::FileSyncDirectory;
 using msgbase::FileWriteAt;
 using msgbase::IsDirectory;
 using msgbase::MakePath;
@@ -199,6 +202,9 @@ TEST_F(FileTest, BadOffsetsAndDescriptorsFail) {
        ERR_INVALID_PARAM},
       {"negative size", [&] { return FileSetSize(fd, -1); }, ERR_INVALID_PARAM},
       {"size through read-only", [&] { return FileSetSize(ro, 0); }, ERR_INVALID_PARAM},
+      {"sync a closed descriptor", [&] { return FileSync(NO_FILE); }, ERR_INVALID_PARAM},
+      {"sync a missing directory", [&] { return FileSyncDirectory(dir_.File("none").c_str()); },
+       ERR_CANT_OPEN},
   };
   for (const Case& c : cases) {
     MbSetError(ERR_NONE);
@@ -214,6 +220,49 @@ TEST_F(FileTest, FullDiskIsReported) {
   ASSERT_NE(fd, NO_FILE);
   EXPECT_EQ(FileWriteAt(fd, 0, "abc", 3, nullptr), 0);
   EXPECT_EQ(MbGetError(), ERR_NO_DISK_SPACE);
+}
+
+// A sync that fails means that what was written may not be on disk: a
+// failed write, never a success.
+TEST_F(FileTest, SyncsReportWhatTheSystemReports) {
+  const std::string path = dir_.File("data");
+  const int32_t fd = Open(path, RW_SHARED | FO_CREATE);
+  ASSERT_NE(fd, NO_FILE);
+  ASSERT_EQ(FileWriteAt(fd, 0, "abc", 3, nullptr), 1);
+  EXPECT_EQ(FileSync(fd), 1);
+  EXPECT_EQ(FileSyncDirectory(dir_.path().c_str()), 1);
+  struct Case {
+    const char* what;
+    faulttest::FaultPlan plan;
+    std::function<int32_t()> call;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"an I/O error",
+       {faulttest::FaultMode::ERRNO_ONCE, 1, EIO},
+       [&] { return FileSync(fd); },
+       ERR_CANT_WRITE},
+      {"a full disk",
+       {faulttest::FaultMode::ERRNO_ONCE, 1, ENOSPC},
+       [&] { return FileSync(fd); },
+       ERR_NO_DISK_SPACE},
+      {"an interrupted sync is retried",
+       {faulttest::FaultMode::ERRNO_ONCE, 1, EINTR},
+       [&] { return FileSync(fd); },
+       ERR_NONE},
+      {"a directory that fails to sync",
+       {faulttest::FaultMode::ERRNO_ONCE, 3, EIO},
+       [&] { return FileSyncDirectory(dir_.path().c_str()); },
+       ERR_CANT_WRITE},
+  };
+  for (const Case& c : cases) {
+    MbSetError(ERR_NONE);
+    faulttest::InstallPlan(c.plan);
+    const int32_t result = c.call();
+    faulttest::UninstallPlan();
+    EXPECT_EQ(result, c.code == ERR_NONE ? 1 : 0) << c.what;
+    EXPECT_EQ(MbGetError(), c.code) << c.what;
+  }
 }
 
 TEST_F(FileTest, SetSizeCutsAndZeroExtends) {
