@@ -347,7 +347,7 @@ TEST_F(DriverTest, LastErrorTextNamesTheCurrentCode) {
   EXPECT_STREQ(LastErrorText(), "none");
   MbSetError(ERR_CANT_LOCK);
   EXPECT_STREQ(LastErrorText(), "can't lock");
-  MbSetError(32);
+  MbSetError(34);
   EXPECT_STREQ(LastErrorText(), "unknown error");
 }
 

@@ -16,6 +16,7 @@
 #include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
+#include "msgbase/pack_journal.h"
 #include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"
@@ -86,6 +87,25 @@ int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
       FileClose(&area->dataFile);
     }
   }
+  return ProbeArea(names, p);
+}
+
+// A committed pack journal beside the area: a pack is rewriting the files
+// now (it holds the area lock) or was stopped while it did. Waits for the
+// lock (as long as any lock is waited for), whose take refuses the area
+// with ERR_PACK_PENDING while the journal is still there; once a pack has
+// finished, looks at the files again.
+int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
+  const int32_t pending = PackJournalPending(area);
+  if (pending <= 0) return pending == 0 ? 1 : 0;
+  if (!p->data) return MbSetError(ERR_PACK_PENDING), 0;
+  if (!FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) return 0;
+  const int32_t locked = LockArea(area, LOCK_TAKE);
+  const ErrorCode code = MbGetError();
+  if (locked) LockArea(area, LOCK_RELEASE);
+  area->lockCount = 0;
+  FileClose(&area->dataFile);
+  if (!locked) return MbSetError(code), 0;
   return ProbeArea(names, p);
 }
 
@@ -237,7 +257,7 @@ int32_t CreateAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& names
   // It makes the index first and writes the base header last, so while no
   // index has appeared (and the data file is empty, when that can be
   // told) nobody has started on the file, and a failure here removes it.
-  const bool locked = LockArea(area, LOCK_TAKE) != 0;
+  const bool locked = LockArea(area, LOCK_TAKE_NEW_AREA) != 0;
   const int32_t length = FileLength(area->dataFile);
   if (locked && length == 0) return FinishNewArea(area, flags, names);
   // A file that another opener has written to is its area; else the lock's
@@ -272,6 +292,41 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
   return 1;
 }
 
+AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, bool* indexExists) {
+  AreaHandle* area = NewAreaHandle(basePath, 0, nullptr);
+  if (area == nullptr) return nullptr;
+  area->maintenance = true;
+  AreaNames names;
+  MakeAreaNames(area, &names);
+  Presence has{};
+  if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
+  if (!has.data || (!has.index && !indexMayBeMissing)) {
+    return FreeAreaHandle(area),
+           MbSetError(has.data || has.index ? ERR_MISSING_FILES : ERR_NOT_FOUND), nullptr;
+  }
+  const uint32_t flags = AreaFileFlags(0);
+  if (!FileOpen(names.data, flags, &area->dataFile) ||
+      (has.index && !FileOpen(names.index, flags, &area->indexFile)) ||
+      !LockArea(area, LOCK_TAKE)) {
+    return FreeAreaHandle(area), nullptr;
+  }
+  if (indexExists != nullptr) *indexExists = has.index;
+  return area;
+}
+
+int32_t CloseMaintenanceHandle(AreaHandle* area) {
+  ErrorCode failure = ERR_NONE;
+  if (area->indexCacheCount > 0 && !IndexCacheEnd(area)) failure = MbGetError();
+  IndexCacheDrop(area);
+  if (area->lockCount > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
+    failure = MbGetError();
+  }
+  area->lockCount = 0;
+  if (!CloseAreaFiles(area) && failure == ERR_NONE) failure = MbGetError();
+  FreeAreaHandle(area);
+  return failure == ERR_NONE ? 1 : (MbSetError(failure), 0);
+}
+
 }  // namespace msgbase
 
 using namespace msgbase;
@@ -289,7 +344,9 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   AreaNames names;
   MakeAreaNames(area, &names);
   Presence has{};
-  if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
+  if (!ProbeArea(names, &has) || !WaitOutPack(area, names, &has)) {
+    return FreeAreaHandle(area), nullptr;
+  }
   int32_t ready = 0;
   bool created = false;
   // Finishes an area whose creation was stopped; when it turns out to be

@@ -50,6 +50,20 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
 // Makes the directory part of the base path when it does not exist.
 int32_t MakeAreaDirs(const AreaHandle* area);
 
+// A handle for a pack or an index rebuild of the present area at basePath:
+// its data file and (when it exists) its index file open for reading and
+// writing, the lastread file left closed, the area lock held although a
+// pack journal may be pending (the handle is marked maintenance), the base
+// header not read. An area without its index file is refused
+// (ERR_MISSING_FILES) unless indexMayBeMissing. *indexExists (optional)
+// tells whether the index was opened. Null with the code of what failed.
+// The handle is not counted among the open areas: it lives inside one call.
+AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing,
+                                  bool* indexExists = nullptr);
+// Releases the lock, closes the files and frees the handle; 0 with the code
+// of a release or close that failed (everything is given up either way).
+int32_t CloseMaintenanceHandle(AreaHandle* area);
+
 }  // namespace msgbase
 
 #endif  // MSGBASE_AREA_H_

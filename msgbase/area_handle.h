@@ -49,6 +49,10 @@ struct AreaHandle {
   int32_t cursorPrev;              // that frame's prevFrame
   int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
   uint32_t openFlags;
+  // A handle of a pack or an index rebuild (pack.cpp, reindex.cpp): its
+  // lock is taken although a pack journal is pending, which it then deals
+  // with itself. Every other handle's lock refuses such an area.
+  bool maintenance;
   msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
   int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];

@@ -3,6 +3,8 @@
 // Invariants per handle:
 // - The file lock on byte 0 of the data file is held exactly while
 //   lockCount > 0; only the outermost LockArea take and release touch it.
+// - No handle but a pack's holds the lock while a committed pack journal
+//   lies beside the area (see pack_journal.h).
 // - headerLockCount > 0 and cacheCount > 0 each hold one level of lockCount.
 // - The image is re-read whenever the outermost base-header level is taken
 //   and written back when it is released, after the cached index entries
@@ -16,6 +18,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/pack_journal.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {
@@ -123,6 +126,16 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
     if (area->lockCount > 0) return ++area->lockCount, 1;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
       if (FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 1)) {
+        // A pack holds the lock while it rewrites the files; once the lock
+        // is had, a journal it left means that it was stopped half-way, and
+        // the files are no area to work on until a pack finishes them.
+        const int32_t pending =
+            area->maintenance || lock == LOCK_TAKE_NEW_AREA ? 0 : PackJournalPending(area);
+        if (pending != 0) {
+          const ErrorCode code = pending > 0 ? ERR_PACK_PENDING : MbGetError();
+          FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0);
+          return MbSetError(code), 0;
+        }
         area->lockCount = 1;
         return 1;
       }

@@ -91,10 +91,14 @@ int32_t WriteBaseHeader(AreaHandle* area);
 // AreaHandle::stored, which follows every write).
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header);
 
-// What LockArea does with one level of the area lock.
-enum : int32_t { LOCK_RELEASE = 0, LOCK_TAKE = 1 };
+// What LockArea does with one level of the area lock. LOCK_TAKE_NEW_AREA
+// takes it on a data file that the caller has just made exclusively, beside
+// which no pack journal can be pending: that is not looked for.
+enum : int32_t { LOCK_RELEASE = 0, LOCK_TAKE = 1, LOCK_TAKE_NEW_AREA = 2 };
 // Takes (LOCK_TAKE, or any non-zero lock) or releases one level of the
-// area lock.
+// area lock. The outermost take fails with ERR_PACK_PENDING while a
+// committed pack journal lies beside the area, unless the handle is a
+// pack's own (AreaHandle::maintenance).
 int32_t LockArea(AreaHandle* area, int32_t lock);
 
 // Takes and releases one level of the base-header lock.

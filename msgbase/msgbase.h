@@ -81,6 +81,11 @@
  *   leaves the old message as it was.
  * - Creating an area is exclusive: of two programs that create one area at
  *   once, one makes it and the other opens it.
+ * - A pack (MbPackArea) stopped at any point leaves the old area, the
+ *   packed one, or the area beside its committed journal; while such a
+ *   journal is there, MbOpenArea and every take of the area lock fail with
+ *   ERR_PACK_PENDING, so that nobody works on a half-packed area, until
+ *   the next MbPackArea finishes the pack.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_
@@ -154,7 +159,10 @@ enum {
   ERR_INVALID_ADDRESS = 27, /* "invalid address" */
   ERR_INVALID_KLUDGE = 28,  /* "invalid kludge" */
   ERR_INVALID_USERID = 29,  /* "invalid userid" */
-  ERR_DATA_SIZE_LIMIT = 31  /* "data size limit": out of ids or file space */
+  ERR_DATA_SIZE_LIMIT = 31, /* "data size limit": out of ids or file space */
+  ERR_PACK_PENDING = 32,    /* "pack journal pending": the area is being
+                               rewritten from its journal (see MbPackArea) */
+  ERR_PACK_CONFLICT = 33    /* "area changed since its pack journal" */
 };
 
 /* ------------------------------------------------------------------ */
@@ -251,7 +259,8 @@ enum {
  * (ERR_CANT_OPEN, ERR_CANT_CREATE, ERR_ACCESS_DENIED, ERR_CANT_WRITE, ...),
  * ERR_INVALID_DATA (a base header that is short or fails its check), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
- * lock for five attempts a second apart). */
+ * lock for five attempts a second apart), ERR_PACK_PENDING (a committed
+ * pack journal lies beside the area, after the lock was waited for). */
 MB_API AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                               const uint32_t* userWords);
 
@@ -276,8 +285,9 @@ MB_API int32_t MbCloseArea(AreaHandle* area);
 /* Takes (on non-zero) or releases (on 0) one cache level: the outermost
  * holds the area lock (byte 0 of the data file) and keeps the whole index
  * in memory, writing back the changed entries when released. Returns 1 or
- * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_NOT_LOCKED (release without
- * a level), ERR_NO_MEMORY or a file code. */
+ * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_PACK_PENDING (see
+ * MbPackArea), ERR_NOT_LOCKED (release without a level), ERR_NO_MEMORY or a
+ * file code. */
 MB_API int32_t MbCacheArea(AreaHandle* area, int32_t on);
 
 /* ------------------------------------------------------------------ */
@@ -486,6 +496,75 @@ MB_API int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uin
 MB_API int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
                           const char* text, uint32_t textLen, uint32_t* textPos,
                           uint32_t textTotal);
+
+/* ------------------------------------------------------------------ */
+/* Maintenance                                                         */
+
+/* Reports the progress of a long operation: done of total units of its
+ * phase (messages, or bytes for PACK_PHASE_AREA). Called at the start and
+ * end of each phase and every few thousand units between. */
+typedef void (*ProgressCallback)(uint32_t phase, uint32_t done, uint32_t total, void* user);
+
+enum {
+  PACK_PHASE_CHECK = 1,   /* the message chain is walked and checked */
+  PACK_PHASE_JOURNAL = 2, /* the packed image is written to the journal */
+  PACK_PHASE_AREA = 3     /* the area's files are overwritten from it */
+};
+
+/* Flags of MbPackArea. */
+enum {
+  PACK_FINISH_ONLY = 0x1 /* only finish a stopped pack; pack nothing anew */
+};
+
+/* What MbPackArea did. */
+typedef struct PackStats {
+  uint32_t messages;    /* messages of the packed area */
+  int32_t oldDataSize;  /* the data file's size before */
+  int32_t newDataSize;  /* ... and after */
+  int32_t oldIndexSize; /* the index file's size before */
+  int32_t newIndexSize; /* ... and after */
+  int32_t finished;     /* 1: a stopped pack was finished from its journal */
+  int32_t unchanged;    /* 1: the area was packed already; nothing written */
+} PackStats;
+
+/* Rewrites the present area at basePath with its messages in chain order,
+ * back to back from the end of the base header: no free frames, no slack.
+ * Every message keeps its header, control information and text byte for
+ * byte, its number and its unique id; the index keeps its uids and hashes
+ * with the new frame offsets (and loses its spare slots); of the base
+ * header only the frame fields change (firstFrame, lastFrame, endFrame;
+ * the free chain's ends become 0). The lastread file is not touched.
+ * The area lock is held throughout, so every other holder waits or fails
+ * with ERR_CANT_LOCK. The files are overwritten in place, never replaced:
+ * a program that opened the area before and takes the lock after the pack
+ * finds the packed area (the lock's take reads the base header again).
+ * Crash safety: the packed image goes to the journal, basePath + ".SQJ",
+ * with a record of the state it was made from, and is flushed to disk (the
+ * journal's entry too) before the area's files are overwritten and cut;
+ * the journal is removed last. A pack stopped at any point leaves the old
+ * area, the packed one, or the area beside a committed journal, which the
+ * library refuses (ERR_PACK_PENDING, from MbOpenArea and from the take of
+ * the area lock) until the next MbPackArea finishes the rewrite from it.
+ * That happens only when the area's files are still in the recorded
+ * state, or the image partly or wholly written over it; otherwise the call
+ * fails with ERR_PACK_CONFLICT and changes nothing. A journal whose header
+ * was never written whole is removed. Readers that take no lock may see a
+ * half-packed area while the files are overwritten.
+ * Before it packs, the area is put right as by a writable cached open
+ * (see "What a caller may rely on"); the message chain must then be whole:
+ * message n the n-th frame from firstFrame, linked both ways, with lengths
+ * that fit, named by index entry n. The free chain is not read.
+ * flags: PACK_FINISH_ONLY. progress (may be NULL) is called with user.
+ * stats (may be NULL) receives what was done.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
+ * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_INVALID_DATA (a base header that
+ * fails its check, or a journal whose image fails its hash),
+ * ERR_INVALID_FRAME / ERR_INVALID_INDEX / ERR_INVALID_SIZE (a damaged
+ * message chain or index: nothing changed), ERR_PACK_CONFLICT,
+ * ERR_NO_MEMORY, or a file code (a failure after the journal was committed
+ * leaves it pending: the next call finishes the pack). */
+MB_API int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback progress,
+                          void* user, PackStats* stats);
 
 #ifdef __cplusplus
 } /* extern "C" */

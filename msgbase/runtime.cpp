@@ -147,6 +147,8 @@ const char* MbErrorText(ErrorCode code) {
   uint32_t value = static_cast<uint32_t>(code);
   if (value <= ERR_INVALID_USERID) return ERROR_TEXTS[value];
   if (value == ERR_DATA_SIZE_LIMIT) return "data size limit";
+  if (value == ERR_PACK_PENDING) return "pack journal pending";
+  if (value == ERR_PACK_CONFLICT) return "area changed since its pack journal";
   return "unknown error";
 }
 

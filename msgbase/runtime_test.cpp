@@ -33,7 +33,9 @@ TEST_F(RuntimeTest, ErrorTextsAreExact) {
       {ERR_INVALID_USERID, "invalid userid"},
       {30, "unknown error"},
       {ERR_DATA_SIZE_LIMIT, "data size limit"},
-      {32, "unknown error"},
+      {ERR_PACK_PENDING, "pack journal pending"},
+      {ERR_PACK_CONFLICT, "area changed since its pack journal"},
+      {34, "unknown error"},
       {1000, "unknown error"},
       {-1, "unknown error"},
   };

@@ -1,0 +1,249 @@
+#include "msgbase/pack.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgbase/base_header.h"
+#include "msgbase/file_posix_calls.h"
+#include "msgbase/message_test_util.h"
+#include "msgbase/pack_journal.h"
+
+namespace {
+
+using msgbase::BASE_HEADER_SIZE;
+using msgbase::FileCalls;
+using msgbase::PosixFileCalls;
+using testutil::ReadBytes;
+using Bytes = std::vector<uint8_t>;
+
+// Fails the n-th call of one entry of the call table (fsync or unlink)
+// while it lives, leaving every other call alone.
+class FailNth {
+ public:
+  enum Which { FSYNC, UNLINK };
+  FailNth(Which which, int n) : saved_(FileCalls()) {
+    which_ = which;
+    left_ = n;
+    if (which == FSYNC) FileCalls().fsync = [](int fd) { return Hit() ? -1 : ::fsync(fd); };
+    if (which == UNLINK)
+      FileCalls().unlink = [](const char* p) { return Hit() ? -1 : ::unlink(p); };
+  }
+  ~FailNth() { FileCalls() = saved_; }
+  FailNth(const FailNth&) = delete;
+  FailNth& operator=(const FailNth&) = delete;
+
+ private:
+  static bool Hit() {
+    if (--left_ != 0) return false;
+    errno = EIO;
+    return true;
+  }
+  static inline Which which_ = FSYNC;
+  static inline int left_ = 0;
+  PosixFileCalls saved_;
+};
+
+class PackTest : public msgtest::AreaFixture {
+ protected:
+  // Twelve messages of growing size; then 3, 6 and 9 replaced by shorter
+  // ones, which leaves free frames and slack between the messages.
+  void MakeAreaWithGaps() {
+    Open(AF_CACHE);
+    for (int i = 1; i <= 12; ++i) {
+      Add("\x01MSGID: 2:5020/1 " + std::to_string(i), msgtest::Pattern(100 + 40 * i, 'a'));
+    }
+    for (int32_t n : {3, 6, 9}) Replace(n, msgtest::Pattern(20, 'r'));
+    Close();
+  }
+  void Replace(int32_t n, const std::string& text) {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, n, 0);
+    ASSERT_NE(msg, nullptr) << MbGetError();
+    MessageHeader header = msgtest::NewHeader("Someone");
+    const uint32_t len = static_cast<uint32_t>(text.size());
+    ASSERT_EQ(MbWriteMsg(msg, &header, "", 0, text.data(), len, nullptr, len), 1);
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+  }
+  int32_t Pack(uint32_t flags = 0, PackStats* stats = nullptr) {
+    return MbPackArea(base_.c_str(), flags, nullptr, nullptr, stats);
+  }
+  struct Snapshot {
+    Bytes data, index, lastread;
+  };
+  Snapshot Files() const {
+    return {ReadBytes(base_ + ".SQD"), ReadBytes(base_ + ".SQI"), ReadBytes(base_ + ".SQL")};
+  }
+  bool JournalThere() const { return testutil::PathExists(base_ + ".SQJ"); }
+};
+
+uint32_t U32(const Bytes& b, size_t at) { return msgbase::DecodeFixed32(b.data() + at); }
+
+TEST_F(PackTest, MessagesStayByteForByteAndOnlyTheFrameFieldsChange) {
+  MakeAreaWithGaps();
+  testutil::WriteText(base_ + ".SQL", "lastread bytes");
+  const Snapshot before = Files();
+  ASSERT_NE(U32(before.data, msgbase::BH_FIRST_FREE_FRAME), 0u) << "the fixture has free frames";
+  PackStats stats{};
+  ASSERT_EQ(Pack(0, &stats), 1) << MbErrorText(MbGetError());
+  const Snapshot after = Files();
+  EXPECT_FALSE(JournalThere());
+  EXPECT_EQ(after.lastread, before.lastread);
+  EXPECT_EQ(stats.messages, 12u);
+  EXPECT_EQ(stats.oldDataSize, static_cast<int32_t>(before.data.size()));
+  EXPECT_EQ(stats.newDataSize, static_cast<int32_t>(after.data.size()));
+
+  // The base header: only the frame fields differ.
+  for (uint32_t i = 0; i < BASE_HEADER_SIZE; ++i) {
+    if (i >= msgbase::BH_FIRST_FRAME && i < msgbase::BH_END_FRAME + 4) continue;
+    EXPECT_EQ(after.data[i], before.data[i]) << "base header byte " << i;
+  }
+  EXPECT_EQ(U32(after.data, msgbase::BH_FIRST_FRAME), BASE_HEADER_SIZE);
+  EXPECT_EQ(U32(after.data, msgbase::BH_FIRST_FREE_FRAME), 0u);
+  EXPECT_EQ(U32(after.data, msgbase::BH_LAST_FREE_FRAME), 0u);
+  EXPECT_EQ(U32(after.data, msgbase::BH_END_FRAME), after.data.size());
+
+  // Message n's frame follows message n - 1's, holding the same bytes; the
+  // index keeps uid and hash.
+  ASSERT_EQ(after.index.size(), 12u * 12);
+  uint32_t expected = BASE_HEADER_SIZE;
+  for (uint32_t n = 0; n < 12; ++n) {
+    const uint32_t oldAt = U32(before.index, 12 * n);
+    const uint32_t newAt = U32(after.index, 12 * n);
+    EXPECT_EQ(newAt, expected) << "message " << n + 1;
+    EXPECT_EQ(U32(after.index, 12 * n + 4), U32(before.index, 12 * n + 4));
+    EXPECT_EQ(U32(after.index, 12 * n + 8), U32(before.index, 12 * n + 8));
+    const msgbase::FrameHeader o = msgtest::FrameAt(before.data, static_cast<int32_t>(oldAt));
+    const msgbase::FrameHeader f = msgtest::FrameAt(after.data, static_cast<int32_t>(newAt));
+    EXPECT_EQ(f.frameLength, o.msgLength);
+    EXPECT_EQ(f.msgLength, o.msgLength);
+    EXPECT_EQ(f.ctrlLength, o.ctrlLength);
+    EXPECT_TRUE(std::equal(before.data.begin() + oldAt + 28,
+                           before.data.begin() + oldAt + 28 + o.msgLength,
+                           after.data.begin() + newAt + 28))
+        << "message " << n + 1 << " changed";
+    expected = newAt + 28 + f.msgLength;
+  }
+  EXPECT_EQ(expected, after.data.size());
+  Open(AF_CACHE);
+  EXPECT_EQ(msgtest::CheckArea(area_), "");
+  Close();
+
+  // Packing a packed area writes nothing.
+  ASSERT_EQ(Pack(0, &stats), 1);
+  EXPECT_EQ(stats.unchanged, 1);
+  const Snapshot again = Files();
+  EXPECT_EQ(again.data, after.data);
+  EXPECT_EQ(again.index, after.index);
+}
+
+// A pack stopped after its journal was committed: every other opener is
+// refused, also one that opened before, until a pack finishes the rewrite,
+// from either state that a stop leaves.
+TEST_F(PackTest, StoppedPackIsRefusedUntilThePackIsFinished) {
+  MakeAreaWithGaps();
+  const Snapshot start = Files();
+  ASSERT_EQ(Pack(), 1);
+  const Snapshot packed = Files();
+  struct Case {
+    const char* name;
+    FailNth::Which which;
+    int n;
+  };
+  // fsync 4 follows the frames' overwrite (base header and index still
+  // old); the unlink is the journal's removal (the area packed).
+  const Case cases[] = {{"frames written", FailNth::FSYNC, 4},
+                        {"journal not removed", FailNth::UNLINK, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteBytes(base_ + ".SQD", start.data);
+    testutil::WriteBytes(base_ + ".SQI", start.index);
+    AreaHandle* before = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
+    ASSERT_NE(before, nullptr);
+    {
+      FailNth fail(c.which, c.n);
+      EXPECT_EQ(Pack(), 0);
+    }
+    ASSERT_TRUE(JournalThere());
+    EXPECT_EQ(MbOpenArea(base_.c_str(), AREA_OPEN, AF_CACHE, nullptr), nullptr);
+    EXPECT_EQ(MbGetError(), ERR_PACK_PENDING);
+    EXPECT_EQ(MbCacheArea(before, 1), 0);
+    EXPECT_EQ(MbGetError(), ERR_PACK_PENDING);
+    PackStats stats{};
+    ASSERT_EQ(Pack(PACK_FINISH_ONLY, &stats), 1) << MbErrorText(MbGetError());
+    EXPECT_EQ(stats.finished, 1);
+    EXPECT_FALSE(JournalThere());
+    const Snapshot now = Files();
+    EXPECT_EQ(now.data, packed.data);
+    EXPECT_EQ(now.index, packed.index);
+    ASSERT_EQ(MbCacheArea(before, 1), 1) << "the lock is had once the pack is finished";
+    EXPECT_EQ(MbCountMsgs(before), 12u);
+    EXPECT_EQ(msgtest::CheckArea(before), "");
+    MbCloseArea(before);
+  }
+}
+
+TEST_F(PackTest, AreaChangedSinceTheJournalIsNotRewritten) {
+  MakeAreaWithGaps();
+  {
+    FailNth fail(FailNth::FSYNC, 4);
+    ASSERT_EQ(Pack(), 0);
+  }
+  // Another program, which takes no notice of the journal, adds a message:
+  // a new count in the base header and a longer data file.
+  Bytes data = ReadBytes(base_ + ".SQD");
+  msgbase::EncodeFixed32(data.data() + msgbase::BH_NEXT_UID, U32(data, msgbase::BH_NEXT_UID) + 1);
+  data.resize(data.size() + 300, 'x');
+  testutil::WriteBytes(base_ + ".SQD", data);
+  const Snapshot changed = Files();
+  const Bytes journal = ReadBytes(base_ + ".SQJ");
+  EXPECT_EQ(Pack(), 0);
+  EXPECT_EQ(MbGetError(), ERR_PACK_CONFLICT);
+  const Snapshot after = Files();
+  EXPECT_EQ(after.data, changed.data);
+  EXPECT_EQ(after.index, changed.index);
+  EXPECT_EQ(ReadBytes(base_ + ".SQJ"), journal);
+}
+
+TEST_F(PackTest, JournalNeverCommittedIsIgnoredAndRemoved) {
+  MakeAreaWithGaps();
+  // What a stop while the image was written leaves: a header of zeros.
+  testutil::WriteBytes(base_ + ".SQJ", Bytes(4000, 0));
+  ASSERT_NE(Open(AF_CACHE), nullptr);
+  Close();
+  ASSERT_EQ(Pack(), 1);
+  EXPECT_FALSE(JournalThere());
+}
+
+TEST_F(PackTest, DamagedMessageChainChangesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t field;  // a field of message 5's frame header
+    uint32_t value;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"msgLength beyond the frame", 16, 100000, ERR_INVALID_SIZE},
+      {"back link elsewhere", 8, 256, ERR_INVALID_FRAME},
+      {"end of the chain too early", 4, 0, ERR_INVALID_FRAME},
+      {"bad magic", 0, 0x12345678, ERR_INVALID_FRAME},
+  };
+  MakeAreaWithGaps();
+  const Snapshot start = Files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = start.data;
+    msgbase::EncodeFixed32(data.data() + U32(start.index, 4 * 12) + c.field, c.value);
+    testutil::WriteBytes(base_ + ".SQD", data);
+    testutil::WriteBytes(base_ + ".SQI", start.index);
+    EXPECT_EQ(Pack(), 0);
+    EXPECT_EQ(MbGetError(), c.code);
+    EXPECT_EQ(ReadBytes(base_ + ".SQD"), data);
+    EXPECT_EQ(ReadBytes(base_ + ".SQI"), start.index);
+    EXPECT_FALSE(JournalThere());
+  }
+}
+
+}  // namespace
