@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -178,10 +180,36 @@ class Checker {
 
  private:
   void Error(const std::string& what) {
-    if (r_->errors.size() < CheckReport::MAX_KEPT) r_->errors.push_back(what);
+    if (r_->errors.size() < CheckReport::MAX_KEPT) {
+      r_->errors.push_back(what);
+      r_->problems.push_back({ErrorKind(what), true, at_, msg_, what});
+    }
     ++r_->errorCount;
   }
-  void Warning(const std::string& what) { r_->warnings.push_back(what); }
+  void Warning(const std::string& what) {
+    r_->warnings.push_back(what);
+    r_->problems.push_back({WarningKind(what), false, at_, msg_, what});
+  }
+  std::string ErrorKind(const std::string& what) const {
+    if (!kind_.empty()) return kind_;
+    for (const char* k : {"base header", "message chain", "free chain", "index", "data file"}) {
+      if (what.rfind(k, 0) == 0) {
+        std::string kind = k;
+        std::replace(kind.begin(), kind.end(), ' ', '_');
+        return kind;
+      }
+    }
+    return "message_chain";
+  }
+  static std::string WarningKind(const std::string& what) {
+    if (what.find("interrupted") != std::string::npos || what.find("stopped") != std::string::npos)
+      return "interrupted_write";
+    return "notice";
+  }
+  // What the errors and warnings found now concern (see Problem).
+  int64_t at_ = -1;
+  uint32_t msg_ = 0;
+  std::string kind_;
 
   bool CheckBase(const uint8_t* bytes, uint64_t fileSize);
   bool ReadFrame(uint32_t offset, Frame* f);
@@ -325,6 +353,8 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
   bool complete = true;
   while (cur != 0) {
     const std::string where = name + ": frame " + Num(Signed(cur));
+    at_ = cur;
+    msg_ = free ? 0 : static_cast<uint32_t>(frames.size() + 1);
     if (!free && prev != 0 && prev == last && UncommittedAppend(prev, cur)) {
       // A message appended under the lock is linked behind the last frame
       // before the base header takes it in; a crash in between leaves
@@ -427,6 +457,8 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
     prev = cur;
     cur = f.next;
   }
+  at_ = -1;
+  msg_ = 0;
   if (complete && prev != last && !free && prev != 0 && ReplacementOf(last, prev)) {
     Warning(name + ": the base header's lastFrame names frame " + Num(Signed(last)) +
             ", the new frame of a replacement of the last frame " + Num(Signed(prev)) +
@@ -618,6 +650,7 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     r_ = report;
     if (trial.errorCount == 0) {
       r_->warnings.insert(r_->warnings.end(), trial.warnings.begin(), trial.warnings.end());
+      r_->problems.insert(r_->problems.end(), trial.problems.begin(), trial.problems.end());
       Warning(
           "index: the entries of the messages trimmed off are still in it (a trim "
           "was interrupted before its index was written back)");
@@ -644,6 +677,8 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
     const uint8_t* e = bytes.data() + i * INDEX_ENTRY_SIZE;
     const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
     const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
+    at_ = offset == 0 ? -1 : Signed(offset);
+    msg_ = i < base_.msgCount ? static_cast<uint32_t>(i + 1) : 0;
     if (i >= base_.msgCount) {
       const bool spare = offset == 0 && uid == 0xFFFFFFFFu && to_hash == 0xFFFFFFFFu;
       // A new message's entry reaches the file before the base header that
@@ -703,6 +738,8 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
               Num(Get32(header + 214)));
     }
   }
+  at_ = -1;
+  msg_ = 0;
 }
 
 void Checker::Run(const std::string& basePath) {
@@ -776,17 +813,21 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
 
   // No frame on both chains, and no two frames overlapping.
   std::unordered_set<uint32_t> messages(forward.begin(), forward.end());
+  kind_ = "free_chain";
   for (uint32_t f : free_forward) {
     if (messages.count(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
   }
-  std::vector<std::pair<int64_t, int64_t>> extents;
+  kind_.clear();
+  // Each extent: start, end, and whether it is a free frame.
+  std::vector<std::tuple<int64_t, int64_t, bool>> extents;
   for (const auto* list : {&forward, &free_forward}) {
     for (uint32_t offset : *list) {
       Frame f;
-      if (ReadFrame(offset, &f))
-        extents.emplace_back(
-            Signed(offset),
-            Signed(offset) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength);
+      if (!ReadFrame(offset, &f)) continue;
+      const int64_t end =
+          Signed(offset) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
+      extents.emplace_back(Signed(offset), end, list == &free_forward);
+      if (list == &free_forward) r_->freeBytes += static_cast<uint64_t>(end - Signed(offset));
     }
   }
   std::sort(extents.begin(), extents.end());
@@ -794,10 +835,17 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   // one before it: a long frame may cover several that follow it.
   size_t reach = 0;
   for (size_t i = 1; i < extents.size(); ++i) {
-    if (extents[i].first < extents[reach].second && extents[i].first != extents[reach].first)
-      Error("frame " + Num(extents[i].first) + " overlaps frame " + Num(extents[reach].first) +
-            ", which runs to " + Num(extents[reach].second));
-    if (extents[i].second > extents[reach].second) reach = i;
+    const auto [start, end, free] = extents[i];
+    const auto [reachStart, reachEnd, reachFree] = extents[reach];
+    if (start < reachEnd && start != reachStart) {
+      kind_ = free || reachFree ? "free_chain" : "message_chain";
+      at_ = start;
+      Error("frame " + Num(start) + " overlaps frame " + Num(reachStart) + ", which runs to " +
+            Num(reachEnd));
+      kind_.clear();
+      at_ = -1;
+    }
+    if (end > reachEnd) reach = i;
   }
   CheckIndex(index, forward, chain_sound);
 }
@@ -816,18 +864,116 @@ uint32_t IndexNameHash(const char* name, size_t maxLength) {
   return h & 0x7FFFFFFFu;
 }
 
-CheckReport CheckArea(const std::string& basePath) {
-  CheckReport report;
-  Checker(&report).Run(basePath);
+bool CheckReport::OnlyFreeChainDamaged() const {
+  if (errorCount > errors.size()) return false;
+  for (const Problem& p : problems)
+    if (p.error && p.kind != "free_chain") return false;
+  return true;
+}
+
+namespace {
+
+uint64_t Fnv64(std::string_view bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+  return h;
+}
+
+uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} | uint64_t{Get32(p + 4)} << 32; }
+
+constexpr uint32_t JOURNAL_MAGIC = 0x314A5153;
+constexpr uint32_t JOURNAL_HEADER_SIZE = 64;
+
+void NoteJournal(JournalState state, CheckReport* report) {
+  if (state == JournalState::NONE) return;
+  Problem p;
+  p.kind = "pack_journal";
+  p.error = state == JournalState::DAMAGED;
+  p.text = state == JournalState::COMMITTED
+               ? "a pack was stopped after its journal was committed: the area is being rewritten "
+                 "from it (the image is checked here; the next areatool pack or check finishes it)"
+           : state == JournalState::NOT_COMMITTED
+               ? "a pack journal that was never committed lies beside the area (nothing heeds it; "
+                 "the next pack removes it)"
+               : "the pack journal's image does not fit its hash: the rewrite cannot be finished";
+  if (p.error) {
+    report->errors.push_back(p.text);
+    ++report->errorCount;
+  } else {
+    report->warnings.push_back(p.text);
+  }
+  report->problems.insert(report->problems.begin(), p);
+}
+
+CheckReport CheckWithJournal(
+    std::string_view data, std::string_view index, std::string_view journal, bool hasJournal,
+    const std::function<CheckReport(std::string_view, std::string_view)>& check) {
+  std::string_view imageData, imageIndex;
+  const JournalState state =
+      hasJournal ? ReadJournal(journal, &imageData, &imageIndex) : JournalState::NONE;
+  CheckReport report = state == JournalState::COMMITTED ? check(imageData, imageIndex)
+                       : state == JournalState::DAMAGED ? CheckReport{}
+                                                         : check(data, index);
+  NoteJournal(state, &report);
   return report;
 }
 
-CheckReport CheckAreaBytes(std::string_view data, std::string_view index) {
+}  // namespace
+
+JournalState ReadJournal(std::string_view journal, std::string_view* data,
+                         std::string_view* index) {
+  if (journal.size() < JOURNAL_HEADER_SIZE) return JournalState::NOT_COMMITTED;
+  const auto* h = reinterpret_cast<const uint8_t*>(journal.data());
+  if (Get32(h) != JOURNAL_MAGIC || Get32(h + 4) != JOURNAL_HEADER_SIZE ||
+      Get64(h + 56) != Fnv64(journal.substr(0, 56)))
+    return JournalState::NOT_COMMITTED;
+  const uint64_t dataSize = Get32(h + 32), indexSize = Get32(h + 36);
+  const std::string_view image = journal.substr(JOURNAL_HEADER_SIZE);
+  if (image.size() != dataSize + indexSize || Fnv64(image) != Get64(h + 40))
+    return JournalState::DAMAGED;
+  *data = image.substr(0, dataSize);
+  *index = image.substr(dataSize);
+  return JournalState::COMMITTED;
+}
+
+CheckReport CheckAreaBytes(std::string_view data, std::string_view index,
+                           const std::string_view* journal) {
+  return CheckWithJournal(data, index, journal ? *journal : std::string_view(), journal != nullptr,
+                          [](std::string_view d, std::string_view i) {
+                            CheckReport report;
+                            report.dataPath = "(data file in memory)";
+                            report.indexPath = "(index file in memory)";
+                            MemoryFile indexFile(i);
+                            Checker(&report).Check(std::make_unique<MemoryFile>(d), indexFile,
+                                                   false);
+                            return report;
+                          });
+}
+
+CheckReport CheckArea(const std::string& basePath) {
+  const std::string journalPath = FindAreaFile(StripAreaExtension(basePath), ".SQJ");
+  struct stat st;
+  if (stat(journalPath.c_str(), &st) != 0) {
+    CheckReport report;
+    Checker(&report).Run(basePath);
+    return report;
+  }
+  // A journal is read whole: it is there only while a pack is stopped.
+  std::string journal;
+  File file(journalPath);
+  journal.resize(file.size());
+  if (!file.open() || !file.ReadAt(0, journal.data(), journal.size())) journal.clear();
+  std::string_view imageData, imageIndex;
+  const JournalState state = ReadJournal(journal, &imageData, &imageIndex);
   CheckReport report;
-  report.dataPath = "(data file in memory)";
-  report.indexPath = "(index file in memory)";
-  MemoryFile indexFile(index);
-  Checker(&report).Check(std::make_unique<MemoryFile>(data), indexFile, false);
+  if (state == JournalState::COMMITTED) {
+    report = CheckAreaBytes(imageData, imageIndex);
+    report.dataPath = journalPath + " (the packed data file)";
+    report.indexPath = journalPath + " (the packed index file)";
+  } else if (state == JournalState::NOT_COMMITTED) {
+    Checker(&report).Run(basePath);
+  }
+  NoteJournal(state, &report);
   return report;
 }
 

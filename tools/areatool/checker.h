@@ -40,17 +40,38 @@
 
 namespace areatool {
 
+// One finding of the check, for the JSON form. kind: "base_header",
+// "message_chain", "free_chain", "index", "data_file" (damage);
+// "interrupted_write", "notice" and "pack_journal" (warnings). offset: the
+// frame (or, for the index, the entry's frame) concerned, -1 for none;
+// message: the message's number, 0 for none.
+struct Problem {
+  std::string kind;
+  bool error = false;
+  int64_t offset = -1;
+  uint32_t message = 0;
+  std::string text;
+};
+
 struct CheckReport {
   std::string dataPath, indexPath;
   uint32_t msgCount = 0;
   uint32_t messageFrames = 0;  // frames found on the message chain
   uint32_t freeFrames = 0;     // frames found on the free chain
+  uint64_t freeBytes = 0;      // bytes they cover, frame headers included
   uint32_t indexEntries = 0;
   // Damage: the area is not sound. Only the first MAX_KEPT are kept;
   // errorCount counts them all.
   std::vector<std::string> errors;
   uint64_t errorCount = 0;
   std::vector<std::string> warnings;  // odd but harmless
+  // Errors and warnings in the order found, with their kinds (the first
+  // MAX_KEPT errors).
+  std::vector<Problem> problems;
+  // Whether every error concerns the free chain only (a frame of it, a
+  // link of it, or a free frame overlapping another frame): a pack, which
+  // drops the free chain, leaves no damage behind.
+  bool OnlyFreeChainDamaged() const;
   static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
 };
@@ -62,8 +83,24 @@ CheckReport CheckArea(const std::string& basePath);
 
 // The same check of an area whose data and index files are the given bytes
 // (a lastread file is not asked for). The report names the files
-// "(data file in memory)" and "(index file in memory)".
-CheckReport CheckAreaBytes(std::string_view data, std::string_view index);
+// "(data file in memory)" and "(index file in memory)". journal, when not
+// null, is the pack journal beside the area (see below).
+CheckReport CheckAreaBytes(std::string_view data, std::string_view index,
+                           const std::string_view* journal = nullptr);
+
+// A pack journal (".SQJ" beside the area) as the checker reads it: a
+// 64-byte header (0 magic "SQJ1", 4 headerSize 64, 8 oldDataSize,
+// 12 oldIndexSize, 16 oldHeaderHash u64, 24 oldIndexHash u64, 32
+// newDataSize, 36 newIndexSize, 40 imageHash u64, 48 messages, 52 reserved,
+// 56 headerHash u64 of bytes 0-55; hashes 64-bit FNV-1a), then the image:
+// the packed data file, then the packed index file. Committed: the header
+// is whole and fits its hash. While a committed journal is there the area
+// is being rewritten from it, and the check judges the image instead of the
+// files (a warning says so; an image that fails its hash is damage); a
+// journal never committed is named in a warning and the area checked as it
+// is.
+enum class JournalState { NONE, NOT_COMMITTED, COMMITTED, DAMAGED };
+JournalState ReadJournal(std::string_view journal, std::string_view* data, std::string_view* index);
 
 // When the index is in the state that a trim from the front leaves when it
 // is stopped before its index was written back (which check reports as a

@@ -1,5 +1,7 @@
 #include "tools/areatool/cli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,7 @@ const char USAGE[] =
     "                        replyTo, replies (tab-separated)\n"
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
     "  check AREA            check the area's files; exit code 1 when it is damaged\n"
+    "  pack AREA             rewrite the area without free frames or slack\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
@@ -152,6 +155,65 @@ int Check(const std::string& path) {
   return report.ok() ? EXIT_OK : EXIT_FAILED;
 }
 
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Progress on a terminal, for areas big enough to take a while: one line
+// on standard error, rewritten in place.
+struct ProgressLine {
+  bool shown = false;
+  static void Report(uint32_t phase, uint32_t done, uint32_t total, void* user) {
+    auto* line = static_cast<ProgressLine*>(user);
+    constexpr uint32_t WORTH_SHOWING = 20000;
+    if (total < WORTH_SHOWING && !line->shown) return;
+    const char* what = phase == PACK_PHASE_CHECK     ? "checking"
+                       : phase == PACK_PHASE_JOURNAL ? "writing the journal"
+                                                     : "rewriting the area";
+    std::fprintf(stderr, "\r%-20s %3u%%", what,
+                 total == 0 ? 100u : static_cast<unsigned>(uint64_t{done} * 100 / total));
+    line->shown = true;
+  }
+  void End() const {
+    if (shown) std::fputs("\r                          \r", stderr);
+  }
+};
+
+int Pack(const std::string& path) {
+  // The checker judges first: a damaged area is not rewritten (damage of
+  // the free chain alone goes with the free chain). A committed journal is
+  // a pack to finish: its image has been checked instead.
+  const CheckReport report = CheckArea(path);
+  if (!report.OnlyFreeChainDamaged()) {
+    std::string out = FormatCheckReport(report, 10);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return Fail("not packing " + path + ": the check found damage beyond the free chain");
+  }
+  PackStats stats{};
+  ProgressLine line;
+  const bool tty = isatty(fileno(stderr)) != 0;
+  const int32_t packed =
+      MbPackArea(path.c_str(), 0, tty ? ProgressLine::Report : nullptr, &line, &stats);
+  line.End();
+  if (!packed) {
+    const ErrorCode code = MbGetError();
+    std::string why = LibraryError("can't pack area " + path);
+    if (code == ERR_PACK_CONFLICT)
+      why +=
+          " (another program changed the area after its pack journal was written; nothing "
+          "was changed)";
+    else if (code == ERR_INVALID_FRAME || code == ERR_INVALID_INDEX || code == ERR_INVALID_SIZE)
+      why += " (the message chain or the index is damaged; nothing was changed)";
+    else if (PathExists(path + ".SQJ"))
+      why += " (the pack journal " + path + ".SQJ stays: run areatool pack again to finish it)";
+    return Fail(why);
+  }
+  const int64_t freed =
+      int64_t{stats.oldDataSize} + stats.oldIndexSize - stats.newDataSize - stats.newIndexSize;
+  std::printf("%s: %s%u message%s, %lld bytes freed\n", path.c_str(),
+              stats.finished ? "finished an interrupted pack: " : "", stats.messages,
+              stats.messages == 1 ? "" : "s", static_cast<long long>(freed));
+  return EXIT_OK;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
@@ -178,7 +240,7 @@ int Run(int argc, char** argv) {
   }
   const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
   if (command != "create" && command != "add" && command != "generate" && command != "list" &&
-      command != "threads" && command != "check")
+      command != "threads" && command != "check" && command != "pack")
     return Usage("unknown command " + command);
   if (args.size() != wanted)
     return Usage(command + " takes " +
@@ -199,6 +261,8 @@ int Run(int argc, char** argv) {
     rc = Add(args[0], args[1]);
   } else if (command == "generate") {
     rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+  } else if (command == "pack") {
+    rc = Pack(args[0]);
   } else {
     rc = Show(args[0], command == "threads");
   }

@@ -88,7 +88,11 @@ std::vector<std::string> CheckErrors(const Files& files, const std::string& base
   if (data == nullptr) errors.push_back(base + ".SQD missing");
   if (index == nullptr) errors.push_back(base + ".SQI missing");
   if (!errors.empty()) return errors;
-  const areatool::CheckReport report = areatool::CheckAreaBytes(ToText(*data), ToText(*index));
+  const Bytes* journal = FileOf(files, base + ".SQJ");
+  const std::string journalText = journal != nullptr ? ToText(*journal) : "";
+  const std::string_view journalView = journalText;
+  const areatool::CheckReport report = areatool::CheckAreaBytes(
+      ToText(*data), ToText(*index), journal != nullptr ? &journalView : nullptr);
   return report.errors;
 }
 

@@ -65,7 +65,8 @@ std::string ToText(const Bytes& b);
 const Bytes* FileOf(const Files& files, const std::string& name);
 
 // The checker's errors of area base among files ("missing" entries when
-// the data or index file is absent).
+// the data or index file is absent). A pack journal beside the area is
+// read too: while it is committed, its image is what is checked.
 std::vector<std::string> CheckErrors(const Files& files, const std::string& base);
 
 // Whether checker error e is about an entry's toHash.

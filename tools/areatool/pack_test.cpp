@@ -1,0 +1,198 @@
+// `areatool pack` run as a sysop runs it: the same messages before and
+// after, whatever the area held; damaged areas left alone; a linker that
+// waits for the lock meanwhile works on the packed area.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgbase/file_posix_calls.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/checker.h"
+#include "tools/areatool/cli.h"
+
+namespace {
+
+using testutil::ProcessResult;
+using testutil::ReadBytes;
+using testutil::RunProcess;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class PackCommandTest : public ::testing::Test {
+ public:  // the cases' makers call these
+  ProcessResult Tool(const std::vector<std::string>& args) {
+    return RunProcess(AREATOOL_BINARY, args, dir_.path());
+  }
+  std::string Area() const { return dir_.File("echo"); }
+  // Replaces message n through the library with a short text: its old
+  // frame becomes a free frame between two messages.
+  void Replace(int32_t n) {
+    ASSERT_EQ(MbInit(nullptr), 1);
+    AreaHandle* area = MbOpenArea(Area().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+    ASSERT_NE(area, nullptr);
+    MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, n, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader header{};
+    std::strcpy(header.toName, "All");
+    std::strcpy(header.subject, "replaced");
+    ASSERT_EQ(MbWriteMsg(msg, &header, "", 0, "short", 5, nullptr, 5), 1);
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+    ASSERT_EQ(MbCloseArea(area), 1);
+    MbDone();
+  }
+  // Sets the message limit, then adds a message, which trims the oldest.
+  void Trim(uint32_t limit) {
+    Bytes data = ReadBytes(Area() + ".SQD");
+    Put32(data, 124, limit);
+    testutil::WriteBytes(Area() + ".SQD", data);
+    testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: new\n\nnew text\n");
+    ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
+  struct Case {
+    const char* name;
+    std::function<void(PackCommandTest&)> make;
+    bool freeChainDamaged;
+  };
+  const Case cases[] = {
+      {"generated", [](PackCommandTest&) {}, false},
+      {"free frames between messages",
+       [](PackCommandTest& t) {
+         for (int32_t n : {4, 9, 15}) t.Replace(n);
+       },
+       false},
+      {"trimmed", [](PackCommandTest& t) { t.Trim(30); }, false},
+      {"damaged free frames",
+       [](PackCommandTest& t) {
+         t.Trim(30);
+         Bytes data = ReadBytes(t.Area() + ".SQD");
+         const uint32_t firstFree = Get32(data, 112);
+         ASSERT_NE(firstFree, 0u);
+         Put32(data, firstFree + 16, 77);                     // a free frame with a message length
+         Put32(data, Get32(data, firstFree + 4) + 8, 12345);  // and a broken back link
+         testutil::WriteBytes(t.Area() + ".SQD", data);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Tool({"generate", "--replace", "--seed", "4", Area(), "40"}).exitCode, 0);
+    c.make(*this);
+    const areatool::CheckReport before = areatool::CheckArea(Area());
+    EXPECT_EQ(before.ok(), !c.freeChainDamaged) << areatool::FormatCheckReport(before);
+    const std::string list = Tool({"list", Area()}).output;
+    const std::string lastread = testutil::ReadText(Area() + ".SQL");
+    const int64_t sizeBefore =
+        ReadBytes(Area() + ".SQD").size() + ReadBytes(Area() + ".SQI").size();
+
+    const ProcessResult packed = Tool({"pack", Area()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.errors;
+    const Bytes data = ReadBytes(Area() + ".SQD");
+    const Bytes index = ReadBytes(Area() + ".SQI");
+    const uint32_t count = Get32(data, 4);
+    EXPECT_EQ(packed.output, Area() + ": " + std::to_string(count) + " messages, " +
+                                 std::to_string(sizeBefore - int64_t(data.size() + index.size())) +
+                                 " bytes freed\n");
+    EXPECT_EQ(Tool({"list", Area()}).output, list);
+    EXPECT_EQ(testutil::ReadText(Area() + ".SQL"), lastread);
+    const areatool::CheckReport after = areatool::CheckArea(Area());
+    EXPECT_TRUE(after.ok()) << areatool::FormatCheckReport(after);
+    EXPECT_EQ(after.freeFrames, 0u);
+    // Back to back: every frame holds exactly its message.
+    uint64_t size = 256;
+    for (uint32_t n = 0; n < count; ++n) size += 28 + Get32(data, Get32(index, 12 * n) + 16);
+    EXPECT_EQ(data.size(), size);
+    EXPECT_FALSE(testutil::PathExists(Area() + ".SQJ"));
+    EXPECT_EQ(Tool({"pack", Area()}).output,
+              Area() + ": " + std::to_string(count) + " messages, 0 bytes freed\n");
+  }
+}
+
+TEST_F(PackCommandTest, DamagedAreaIsNotPackedAndTheCheckSaysWhy) {
+  ASSERT_EQ(Tool({"generate", Area(), "30"}).exitCode, 0);
+  Bytes index = ReadBytes(Area() + ".SQI");
+  Put32(index, 12 * 7 + 4, 1);  // uid of message 8 does not grow
+  testutil::WriteBytes(Area() + ".SQI", index);
+  const Bytes data = ReadBytes(Area() + ".SQD");
+  const ProcessResult r = Tool({"pack", Area()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("error: index: entry 8: uid 1 does not grow"), std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.errors.find("not packing"), std::string::npos) << r.errors;
+  EXPECT_EQ(ReadBytes(Area() + ".SQD"), data);
+  EXPECT_EQ(ReadBytes(Area() + ".SQI"), index);
+}
+
+// The pack runs in a child that stops at its first write (the journal, so
+// the area lock is held and the area not yet touched) until the test lets
+// it go. Tressel, started meanwhile, opens the area, reads its old base
+// header and waits for the lock; once it has the lock it must link the
+// packed area, exactly as it links a copy packed beforehand.
+TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
+  ASSERT_EQ(Tool({"generate", "--seed", "8", Area(), "300"}).exitCode, 0);
+  for (int32_t n : {5, 50, 120}) Replace(n);
+  testutil::TempDir copy;
+  for (const char* ext : {".SQD", ".SQI", ".SQL"})
+    testutil::WriteBytes(copy.File("echo") + ext, ReadBytes(Area() + ext));
+  ASSERT_EQ(Tool({"pack", copy.File("echo")}).exitCode, 0);
+  ASSERT_EQ(RunProcess(TRESSEL_BINARY, {"/A", copy.File("echo")}, copy.path()).exitCode, 0);
+
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  static int readyFd, goFd;
+  readyFd = ready[1];
+  goFd = go[0];
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    msgbase::FileCalls().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+      static bool held = false;
+      if (!held) {
+        held = true;
+        char c = 1;
+        if (write(readyFd, &c, 1) != 1 || read(goFd, &c, 1) != 1) _exit(3);
+      }
+      return ::pwrite(fd, b, n, at);
+    };
+    std::string a0 = "areatool", a1 = "pack", a2 = Area();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    _exit(AreatoolMain(3, argv));
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ProcessResult linked{};
+  std::thread tressel([&] { linked = RunProcess(TRESSEL_BINARY, {"/A", Area()}, dir_.path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  tressel.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(linked.exitCode, 0) << linked.output;
+  for (const char* ext : {".SQD", ".SQI"})
+    EXPECT_EQ(ReadBytes(Area() + ext), ReadBytes(copy.File("echo") + ext)) << ext;
+  const areatool::CheckReport report = areatool::CheckArea(Area());
+  EXPECT_TRUE(report.ok()) << areatool::FormatCheckReport(report);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+}  // namespace
