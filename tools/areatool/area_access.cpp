@@ -1,5 +1,7 @@
 #include "tools/areatool/area_access.h"
 
+#include "tools/areatool/charset.h"
+
 namespace areatool {
 namespace {
 
@@ -7,6 +9,17 @@ struct Collector {
   std::vector<MsgSummary>* summaries;
   std::vector<std::string>* problems;
 };
+
+// The value of the first kludge named name (with its colon) in ctrl, up to
+// the next kludge; "" when there is none.
+std::string KludgeValue(const std::string& ctrl, const std::string& name) {
+  const size_t at = ctrl.find("\x01" + name);
+  if (at == std::string::npos) return "";
+  size_t from = at + 1 + name.size();
+  while (from < ctrl.size() && ctrl[from] == ' ') ++from;
+  const size_t end = ctrl.find('\x01', from);
+  return ctrl.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 int32_t CollectSummary(MsgEnumInfo* info, void* user) {
   Collector* c = static_cast<Collector*>(user);
@@ -17,15 +30,24 @@ int32_t CollectSummary(MsgEnumInfo* info, void* user) {
     return 1;
   }
   MessageHeader h{};
-  if (!MbReadMsg(msg, &h, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+  char* ctrl = nullptr;
+  uint32_t ctrlLen = 0xFFFFFFFF;  // lent by the handle until it is closed
+  if (!MbReadMsg(msg, &h, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
     c->problems->push_back(LibraryError("message " + std::to_string(info->msgNo) + " (uid " +
                                         std::to_string(info->uid) + "): can't read"));
     MbCloseMsg(msg);
     return 1;
   }
+  const std::string control = ctrl != nullptr ? std::string(ctrl, ctrlLen) : std::string();
   MbCloseMsg(msg);
   MsgSummary s;
   s.msgNo = info->msgNo;
+  s.written = h.dateWritten;
+  s.arrived = h.dateArrived;
+  s.attr = h.attr;
+  s.msgid = KludgeValue(control, "MSGID:");
+  s.reply = KludgeValue(control, "REPLY:");
+  s.charset = CharsetOf(control);
   s.uid = info->uid;
   s.from = FieldText(h.fromName, sizeof h.fromName);
   s.to = FieldText(h.toName, sizeof h.toName);

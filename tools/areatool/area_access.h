@@ -30,6 +30,10 @@ struct MsgSummary {
   std::string from, to, subject;
   uint32_t replyTo = 0;
   uint32_t replies[REPLY_SLOTS] = {};
+  // For the JSON form: the dates and attributes as stored, and the control
+  // information's MSGID, REPLY and CHRS values ("" when absent).
+  uint32_t written = 0, arrived = 0, attr = 0;
+  std::string msgid, reply, charset;
 };
 
 // Reads the header of every message, in message order. A message that

@@ -33,10 +33,10 @@ const char USAGE[] =
     "  generate [--seed S] [--replace] AREA N\n"
     "                        write a sample echo area of N messages (seed 1 by default);\n"
     "                        --replace empties an existing area first\n"
-    "  list AREA             one line per message: number, uid, from, to, subject,\n"
-    "                        replyTo, replies (tab-separated)\n"
+    "  list [--json] AREA    one line per message: number, uid, from, to, subject,\n"
+    "                        replyTo, replies (tab-separated); --json: one JSON document\n"
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
-    "  check AREA            check the area's files; exit code 1 when it is damaged\n"
+    "  check [--json] AREA   check the area's files; exit code 1 when it is damaged\n"
     "  pack AREA             rewrite the area without free frames or slack\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
@@ -135,22 +135,24 @@ int Generate(const std::string& path, uint32_t count, uint64_t seed, bool replac
   return EXIT_OK;
 }
 
-int Show(const std::string& path, bool threads) {
+int Show(const std::string& path, bool threads, bool asJson) {
   AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
   if (area == nullptr) return EXIT_FAILED;
   std::vector<MsgSummary> summaries;
   std::vector<std::string> problems;
   const bool ok = ReadSummaries(area, &summaries, &problems);
   const bool closed = Close(area, path);
-  const std::string out = threads ? FormatThreads(summaries) : FormatList(summaries);
+  const std::string out = threads  ? FormatThreads(summaries)
+                          : asJson ? FormatListJson(path, summaries)
+                                   : FormatList(summaries);
   std::fwrite(out.data(), 1, out.size(), stdout);
   for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
   return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
-int Check(const std::string& path) {
+int Check(const std::string& path, bool asJson) {
   const CheckReport report = CheckArea(path);
-  const std::string out = FormatCheckReport(report);
+  const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return report.ok() ? EXIT_OK : EXIT_FAILED;
 }
@@ -224,6 +226,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args;
   uint64_t seed = 1;
   bool replace = false;
+  bool asJson = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (command == "generate" && arg == "--seed") {
@@ -232,6 +235,8 @@ int Run(int argc, char** argv) {
       ++i;
     } else if (command == "generate" && arg == "--replace") {
       replace = true;
+    } else if ((command == "list" || command == "check") && arg == "--json") {
+      asJson = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
       return Usage("unknown option " + arg);
     } else {
@@ -252,7 +257,7 @@ int Run(int argc, char** argv) {
   if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
     return Usage("N must be a number of messages");
 
-  if (command == "check") return Check(args[0]);
+  if (command == "check") return Check(args[0], asJson);
   if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
   int rc;
   if (command == "create") {
@@ -264,7 +269,7 @@ int Run(int argc, char** argv) {
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else {
-    rc = Show(args[0], command == "threads");
+    rc = Show(args[0], command == "threads", asJson);
   }
   MbDone();
   return rc;

@@ -1,9 +1,14 @@
 #include "tools/areatool/printing.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+
+#include "tools/areatool/area_text.h"
+#include "tools/areatool/charset.h"
 
 namespace areatool {
 namespace {
@@ -152,6 +157,68 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages) {
   }
   printout.out += SummaryLine(n, printout);
   return std::move(printout.out);
+}
+
+namespace {
+
+using nlohmann::json;
+
+json Date(uint32_t packed) {
+  if (packed == 0) return nullptr;
+  std::string text = FormatDateTime(packed);
+  std::replace(text.begin(), text.end(), ' ', 'T');
+  return text;
+}
+
+json Text(const std::string& bytes, const std::string& charset) { return ToUtf8(bytes, charset); }
+
+json OrNull(const std::string& value) {
+  return value.empty() ? json(nullptr) : json(ToUtf8(value, ""));
+}
+
+// Paths are bytes too: UTF-8 when they are, else Latin-1.
+std::string PathText(const std::string& path) { return ToUtf8(path, "UTF-8"); }
+
+}  // namespace
+
+std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages) {
+  json list = json::array();
+  for (const MsgSummary& m : messages) {
+    json replies = json::array();
+    for (uint32_t r : m.replies)
+      if (r != 0) replies.push_back(r);
+    list.push_back({{"number", m.msgNo},
+                    {"uid", m.uid},
+                    {"from", Text(m.from, m.charset)},
+                    {"to", Text(m.to, m.charset)},
+                    {"subject", Text(m.subject, m.charset)},
+                    {"written", Date(m.written)},
+                    {"arrived", Date(m.arrived)},
+                    {"attr", m.attr},
+                    {"reply_to", m.replyTo == 0 ? json(nullptr) : json(m.replyTo)},
+                    {"replies", replies},
+                    {"msgid", OrNull(m.msgid)},
+                    {"reply", OrNull(m.reply)}});
+  }
+  return json{{"area", PathText(area)}, {"messages", list}}.dump(2) + "\n";
+}
+
+std::string FormatCheckJson(const std::string& area, const CheckReport& report) {
+  json problems = json::array();
+  for (const Problem& p : report.problems) {
+    problems.push_back({{"kind", p.kind},
+                        {"offset", p.offset < 0 ? json(nullptr) : json(p.offset)},
+                        {"message", p.message == 0 ? json(nullptr) : json(p.message)},
+                        {"text", ToUtf8(p.text, "UTF-8")}});
+  }
+  return json{{"area", PathText(area)},
+              {"sound", report.ok()},
+              {"messages", report.msgCount},
+              {"free_frames", report.freeFrames},
+              {"free_bytes", report.freeBytes},
+              {"problems", problems}}
+             .dump(2) +
+         "\n";
 }
 
 }  // namespace areatool

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/areatool/area_access.h"
+#include "tools/areatool/checker.h"
 
 namespace areatool {
 
@@ -25,6 +26,18 @@ std::string FormatList(const std::vector<MsgSummary>& messages);
 // Depth beyond 60 levels is shown by number instead of by indentation. A
 // summary line ends the output.
 std::string FormatThreads(const std::vector<MsgSummary>& messages);
+
+// The JSON forms, one document each (written with nlohmann-json):
+//   list: {"area", "messages": [{"number", "uid", "from", "to", "subject",
+//     "written", "arrived" (ISO 8601 text, null when 0), "attr",
+//     "reply_to" (null for none), "replies" (the non-zero slots), "msgid",
+//     "reply" (the kludges' values, null when absent)}]}
+//   check: {"area", "sound", "messages", "free_frames", "free_bytes",
+//     "problems": [{"kind", "offset", "message" (null for none), "text"}]}
+// Names and subjects are decoded to UTF-8 from the CHRS kludge's character
+// set, as Latin-1 where it names none that is supported (charset.h).
+std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages);
+std::string FormatCheckJson(const std::string& area, const CheckReport& report);
 
 }  // namespace areatool
 
