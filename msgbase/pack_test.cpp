@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "msgbase/base_header.h"
+#include "msgbase/check_test_util.h"
+#include "msgbase/coding.h"
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/pack_journal.h"
@@ -128,7 +130,7 @@ TEST_F(PackTest, MessagesStayByteForByteAndOnlyTheFrameFieldsChange) {
   }
   EXPECT_EQ(expected, after.data.size());
   Open(AF_CACHE);
-  EXPECT_EQ(msgtest::CheckArea(area_), "");
+  EXPECT_EQ(checktest::CheckArea(area_), "");
   Close();
 
   // Packing a packed area writes nothing.
@@ -180,7 +182,7 @@ TEST_F(PackTest, StoppedPackIsRefusedUntilThePackIsFinished) {
     EXPECT_EQ(now.index, packed.index);
     ASSERT_EQ(MbCacheArea(before, 1), 1) << "the lock is had once the pack is finished";
     EXPECT_EQ(MbCountMsgs(before), 12u);
-    EXPECT_EQ(msgtest::CheckArea(before), "");
+    EXPECT_EQ(checktest::CheckArea(before), "");
     MbCloseArea(before);
   }
 }
