@@ -913,7 +913,7 @@ CheckReport CheckWithJournal(
       hasJournal ? ReadJournal(journal, &imageData, &imageIndex) : JournalState::NONE;
   CheckReport report = state == JournalState::COMMITTED ? check(imageData, imageIndex)
                        : state == JournalState::DAMAGED ? CheckReport{}
-                                                         : check(data, index);
+                                                        : check(data, index);
   NoteJournal(state, &report);
   return report;
 }

@@ -102,8 +102,11 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
   EXPECT_EQ(report["sound"], false);
   ASSERT_FALSE(report["problems"].empty());
   for (const json& p : report["problems"]) {
-    ExpectShape(p, {{"kind", "string"}, {"offset", "uint int null"}, {"message", "uint null"},
-                    {"text", "string"}},
+    ExpectShape(p,
+                {{"kind", "string"},
+                 {"offset", "uint int null"},
+                 {"message", "uint null"},
+                 {"text", "string"}},
                 "problem");
   }
   bool found = false;
@@ -126,7 +129,9 @@ TEST(CharsetTest, BytesAreDecodedFromTheNamedSetOrLatin1) {
       {"unknown set is Latin-1", "\xFF", "KOI8-Q", "\xC3\xBF"},
   };
   for (const Case& c : cases) EXPECT_EQ(areatool::ToUtf8(c.bytes, c.charset), c.utf8) << c.name;
-  EXPECT_EQ(areatool::CharsetOf("\x01MSGID: 1\x01" "CHRS: CP866 2\x01REPLY: x"), "CP866");
+  EXPECT_EQ(areatool::CharsetOf("\x01MSGID: 1\x01"
+                                "CHRS: CP866 2\x01REPLY: x"),
+            "CP866");
   EXPECT_EQ(areatool::CharsetOf("\x01MSGID: 1"), "");
 }
 

@@ -1,9 +1,8 @@
 #include "tools/areatool/printing.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
 
@@ -211,12 +210,9 @@ std::string FormatCheckJson(const std::string& area, const CheckReport& report) 
                         {"message", p.message == 0 ? json(nullptr) : json(p.message)},
                         {"text", ToUtf8(p.text, "UTF-8")}});
   }
-  return json{{"area", PathText(area)},
-              {"sound", report.ok()},
-              {"messages", report.msgCount},
-              {"free_frames", report.freeFrames},
-              {"free_bytes", report.freeBytes},
-              {"problems", problems}}
+  return json{{"area", PathText(area)},         {"sound", report.ok()},
+              {"messages", report.msgCount},    {"free_frames", report.freeFrames},
+              {"free_bytes", report.freeBytes}, {"problems", problems}}
              .dump(2) +
          "\n";
 }
