@@ -430,6 +430,11 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   return area;
 }
 
+// The file layer keeps the letter-case rule; this only lends it to callers.
+int32_t MbFindPath(const char* path, char* found, uint32_t size) {
+  return FileResolvePath(path, found, size);
+}
+
 // A release that fails at its last level cannot be retried here without
 // end. The close then gives that level up (closing the data file drops any
 // byte-range lock still held), goes on with the rest and frees the handle,

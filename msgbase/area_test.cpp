@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/base_header.h"
@@ -332,6 +333,56 @@ TEST_F(AreaTest, LowerCaseFilesOfAnotherProgramAreFound) {
   ASSERT_NE(area, nullptr);
   MbCloseArea(area);
   EXPECT_EQ(ReadBytes(base + ".sqd"), FreshHeader());
+}
+
+TEST_F(AreaTest, FindPathNamesWhatTheLibraryOpens) {
+  std::filesystem::create_directories(dir_.File("Mail/echo"));
+  WriteBytes(dir_.File("Mail/echo/lower.SQD"), {});
+  for (const char* name : {"b.sqd", "B.sqd", "B.SQD"}) WriteBytes(dir_.File(name), {});
+  struct Case {
+    const char* asked;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"Mail/echo/lower.SQD", "Mail/echo/lower.SQD"},  // exact
+      {"Mail/echo/LOWER.sqd", "Mail/echo/lower.SQD"},  // the file in another case
+      {"mail/ECHO/lower.SQD", "Mail/echo/lower.SQD"},  // the folders in another case
+      {"mail/echo/gone.SQD", "Mail/echo/gone.SQD"},    // missing: the rest as asked
+      {"MAIL/none/x.sqd", "Mail/none/x.sqd"},
+      {"b.sqd", "b.sqd"},  // exact wins over the other variants
+      {"b.Sqd", "B.SQD"},  // the first in byte order: "B.SQD" < "B.sqd" < "b.sqd"
+  };
+  // The same answers with the library stopped: the lookup needs no start.
+  for (bool started : {true, false}) {
+    if (!started) {
+      ASSERT_EQ(MbDone(), 1);
+    }
+    for (const Case& c : cases) {
+      const std::string asked = dir_.File(c.asked);
+      std::string found(asked.size() + 1, '#');
+      MbSetError(ERR_CANT_LOCK);
+      ASSERT_EQ(MbFindPath(asked.c_str(), found.data(), static_cast<uint32_t>(found.size())), 1)
+          << c.asked;
+      EXPECT_EQ(found.c_str(), dir_.File(c.found)) << c.asked;
+      EXPECT_EQ(MbGetError(), ERR_CANT_LOCK) << "success leaves the code";
+    }
+  }
+  ASSERT_EQ(MbInit(&COUNTING_HOOKS), 1);
+
+  // Refused without a byte written: one byte short of the room for the NUL,
+  // and null pointers.
+  const std::string asked = dir_.File("mail/echo/lower.SQD");
+  const std::string untouched(asked.size(), '#');
+  std::string found = untouched;
+  const uint32_t size = static_cast<uint32_t>(found.size());
+  const std::pair<const char*, char*> refused[] = {
+      {asked.c_str(), found.data()}, {nullptr, found.data()}, {asked.c_str(), nullptr}};
+  for (const auto& [path, into] : refused) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(MbFindPath(path, into, size), 0);
+    EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+    EXPECT_EQ(found, untouched);
+  }
 }
 
 TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {

@@ -32,11 +32,11 @@ enum : uint32_t {
 
 // Opens path into *fd. A variable that is not NO_FILE is taken as open
 // already: ERR_ALREADY_EXISTS is set and 1 returned, nothing changed.
-// When the exact spelling of path does not exist, an entry of the same
-// directory whose name differs only in ASCII letter case is used (the first
-// in byte order); FileExists, IsDirectory and FileRemove resolve names the
-// same way, and a created file gets the spelling asked for. A descriptor
-// opened for reading only is never truncated.
+// The file opened is the one FileResolvePath names: when the exact spelling
+// of path does not exist, its letter-case variant; FileExists, IsDirectory,
+// FileRemove and MakePath resolve names the same way, and a created file
+// gets the spelling asked for. A descriptor opened for reading only is
+// never truncated.
 // Failures: ERR_INVALID_PARAM (no access or no sharing flag),
 // ERR_ACCESS_DENIED (permission, a sharing conflict, or FO_TRUNCATE with
 // read-only access), ERR_CANT_CREATE (with FO_CREATE), ERR_CANT_OPEN,
@@ -113,6 +113,20 @@ int32_t IsDirectory(const char* path);
 // components), the path itself last. Failures: ERR_INVALID_PARAM (null,
 // empty, longer than 260 characters), ERR_CANT_CREATE.
 int32_t MakePath(const char* path);
+
+// Copies into found (size bytes) the name under which the routines of this
+// layer that take a path use path. That is path itself when it exists as
+// spelled (or when the system cannot look: a lookup fails otherwise than
+// for a missing name). Else it is made component by component: a component
+// that exists as spelled is kept, a missing one is replaced by the entry of
+// the directory reached so far whose name differs from it only in ASCII
+// letter case (the first such entry in byte order, not necessarily the only
+// one), and from the first component that has neither on, the rest is kept
+// as spelled (the name under which it would be created). A variant is as
+// long as the name it replaces, so the result has the length of path and
+// size must exceed it. Failures: ERR_INVALID_PARAM (path or found null,
+// size too small; found is left as it was).
+int32_t FileResolvePath(const char* path, char* found, uint32_t size);
 
 }  // namespace msgbase
 

@@ -558,4 +558,17 @@ int32_t MakePath(const char* path) {
   }
 }
 
+int32_t FileResolvePath(const char* path, char* found, uint32_t size) {
+  if (path == nullptr || found == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (size <= std::strlen(path)) return MbSetError(ERR_INVALID_PARAM), 0;
+  char buffer[PATH_MAX];
+  const char* name = ResolveName(path, buffer);
+  // Never longer than path (see file.h); measured all the same, so that a
+  // slip in ResolveName cannot write past found.
+  const size_t length = std::strlen(name);
+  if (length >= size) return MbSetError(ERR_INVALID_PARAM), 0;
+  std::memcpy(found, name, length + 1);
+  return 1;
+}
+
 }  // namespace msgbase

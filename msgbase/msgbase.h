@@ -4,10 +4,10 @@
  *
  * Conventions
  * - MbInit starts the library and MbDone stops it. Every call but MbInit,
- *   MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial and MbRelease
- *   needs it started: made before MbInit or after MbDone, it fails with
- *   ERR_NOT_SUPPORTED and touches nothing (not repeated below). MbInit and
- *   MbDone must not run while another thread is inside a call.
+ *   MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial, MbRelease and
+ *   MbFindPath needs it started: made before MbInit or after MbDone, it
+ *   fails with ERR_NOT_SUPPORTED and touches nothing (not repeated below).
+ *   MbInit and MbDone must not run while another thread is inside a call.
  * - Every operation returns 1 (or a handle, or a count) on success and 0
  *   (or NULL) on failure. On failure it stores an error code for the calling
  *   thread; read it with MbGetError() right after the failing call. A call
@@ -248,11 +248,12 @@ enum {
 };
 
 /* Opens, creates or empties the area at basePath (an extension made of a
- * dot, S, Q and one more character, in either case, is dropped). The area
- * is present when all three files exist, or the data and index files only
- * (the lastread file is then created by a writable open); any other
- * combination but none fails with ERR_MISSING_FILES. userWords points to two
- * words stored in the handle, or is NULL.
+ * dot, S, Q and one more character, in either case, is dropped). Each file
+ * is basePath with ".SQD", ".SQI" or ".SQL", found as MbFindPath finds it.
+ * The area is present when all three files exist, or the data and index
+ * files only (the lastread file is then created by a writable open); any
+ * other combination but none fails with ERR_MISSING_FILES. userWords points
+ * to two words stored in the handle, or is NULL.
  * Returns the handle, or NULL with: ERR_INVALID_PARAM (empty path, 256 or
  * more characters after the suffix is dropped), ERR_NO_MEMORY,
  * ERR_MISSING_FILES, ERR_NOT_FOUND, ERR_ALREADY_EXISTS, file codes
@@ -263,6 +264,25 @@ enum {
  * pack journal lies beside the area, after the lock was waited for). */
 MB_API AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                               const uint32_t* userWords);
+
+/* Copies into found (size bytes) the name under which the library opens
+ * path, so that a program can open its own files (a configuration, a file
+ * of the area) by the library's rule for letter case. The name is path
+ * itself when path exists as spelled, or when the system cannot look (a
+ * lookup that fails otherwise than for a missing name). Else it is made
+ * component by component: a component that exists as spelled is kept; a
+ * missing one is replaced by the entry of the directory reached so far
+ * whose name differs from it only in ASCII letter case, the first such
+ * entry in byte order (when several differ so, the first is taken: the
+ * match need not be unique); from the first component that has neither on,
+ * the rest is kept as spelled, which is the name the library would create.
+ * Whether anything exists under the name is for opening it to tell. A
+ * variant is as long as the name it replaces: the name found has the length
+ * of path, and size must be at least strlen(path) + 1. Works whether or not
+ * the library is started, and allocates nothing.
+ * Returns 1, or 0 with ERR_INVALID_PARAM (path or found NULL, size too
+ * small; found is left as it was). */
+MB_API int32_t MbFindPath(const char* path, char* found, uint32_t size);
 
 /* Closes an area: trims it (AF_DEFER_TRIM), closes the message handles
  * still open (as MbCloseMsg would: a create-mode message is committed or
