@@ -7,6 +7,7 @@
 
 #include "app/ascii.h"
 #include "app/options.h"
+#include "msgbase/msgbase.h"
 
 AreaList areaList;
 
@@ -91,9 +92,20 @@ bool ReadLines(std::FILE* in, const char* name, OnLine onLine) {
   return true;
 }
 
-// Opens file and reads it with the reader of its kind.
+// The name under which the library would open file, so that a
+// configuration file or toss log is found by the letter-case rule that
+// finds the areas it names; file itself when the lookup is refused.
+std::string FoundName(const char* file) {
+  std::string found(std::strlen(file) + 1, '\0');
+  if (!MbFindPath(file, found.data(), static_cast<uint32_t>(found.size()))) return file;
+  found.resize(std::strlen(found.c_str()));
+  return found;
+}
+
+// Opens file and reads it with the reader of its kind. The messages name
+// the file as it was given.
 bool ReadFile(const char* file, bool (*read)(std::FILE* in, const char* name)) {
-  std::FILE* in = std::fopen(file, "r");
+  std::FILE* in = std::fopen(FoundName(file).c_str(), "r");
   if (in == nullptr) {
     std::printf("Can't open file \"%s\"\n", file);
     return false;

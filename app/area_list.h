@@ -58,10 +58,13 @@ extern AreaList areaList;
 // a with a final ".SQ?" extension removed (as AddArea does), else a as is.
 std::string StripAreaExtension(const std::string& path);
 
-// Both readers print their failures ("Can't open file", "Can't read file",
-// "Line %d is too long in file") and return false; what they added before a
-// failure stays in the list. A line may hold at most 1022 characters before
-// its line end; a CR right before the LF is dropped.
+// Both readers open the file under the name that the library finds for it
+// (MbFindPath: in another letter case when the spelling given does not
+// exist), print their failures ("Can't open file", "Can't read file",
+// "Line %d is too long in file", naming the file as given) and return
+// false; what they added before a failure stays in the list. A line may
+// hold at most 1022 characters before its line end; a CR right before the
+// LF is dropped.
 bool ReadSquishConfig(const char* file);
 bool ReadTossLog(const char* file);
 

@@ -405,6 +405,43 @@ TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
   }
 }
 
+TEST_F(DriverProcessTest, ConfigurationAndTossLogAreFoundInAnyLetterCase) {
+  // Two configured areas, neither of them there, so that the output names
+  // each area the run took up; the toss log names one of them.
+  const std::string config = "EchoArea NET_DEV net_dev -$\nEchoArea OTHER other -$\n";
+  std::filesystem::create_directory(dir_.File("Fido"));
+  testutil::WriteText(dir_.File("Fido/squish.cfg"), config);
+  testutil::WriteText(dir_.File("squish.cfg"), config);
+  testutil::WriteText(dir_.File("Fido/toss.log"), "OTHER\n");
+  struct Case {
+    char option;
+    std::string file;
+    bool found;
+  };
+  const Case cases[] = {
+      {'S', "Fido/squish.cfg", true}, {'S', "Fido/SQUISH.CFG", true},
+      {'S', "SQUISH.CFG", true},  // as the usage text spells it
+      {'S', "fido/squish.cfg", true}, {'S', "Fido/missing.cfg", false},
+      {'F', "Fido/toss.log", true},   {'F', "Fido/TOSS.LOG", true},
+      {'F', "fido/toss.log", true},   {'F', "fido/missing.log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("/") + c.option + c.file);
+    std::vector<std::string> args = {std::string("/") + c.option + c.file};
+    if (c.option == 'F') args.insert(args.begin(), "/SFido/squish.cfg");
+    const testutil::ProcessResult result = Run(args);
+    if (!c.found) {
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.output, "Can't open file \"" + c.file + "\"\n");
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("\"other\""), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("\"net_dev\"") != std::string::npos, c.option == 'S')
+        << result.output;
+  }
+}
+
 TEST_F(DriverProcessTest, AreasThatFailToOpenAreReportedAndTheRunSucceeds) {
   for (bool verbose : {false, true}) {
     std::vector<std::string> args = {"gone", "GONE.SQD", "missing"};
