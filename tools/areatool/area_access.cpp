@@ -1,5 +1,7 @@
 #include "tools/areatool/area_access.h"
 
+#include <cstring>
+
 #include "tools/areatool/charset.h"
 
 namespace areatool {
@@ -62,6 +64,13 @@ int32_t CollectSummary(MsgEnumInfo* info, void* user) {
 
 std::string LibraryError(const std::string& what) {
   return what + ": " + MbErrorText(MbGetError());
+}
+
+std::string FoundPath(const std::string& path) {
+  std::string found(path.size() + 1, '\0');
+  if (!MbFindPath(path.c_str(), found.data(), static_cast<uint32_t>(found.size()))) return path;
+  found.resize(std::strlen(found.c_str()));
+  return found;
 }
 
 bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error,

@@ -15,6 +15,12 @@ namespace areatool {
 // "what: <text of the thread's last library error>".
 std::string LibraryError(const std::string& what);
 
+// The name under which the library opens path (MbFindPath: in another
+// letter case when the spelling given does not exist); path itself when
+// the lookup is refused. What the checker opens, so that it reads the
+// files that the library would.
+std::string FoundPath(const std::string& path);
+
 // Appends one message: MbOpenMsg(MSG_CREATE, 0) and a single MbWriteMsg
 // with its header, control information and text. On failure *error says
 // which call failed and why.

@@ -163,6 +163,47 @@ TEST_F(AreaToolTest, CheckFindsTheFilesThatTheOtherCommandsUse) {
   EXPECT_NE(r.output.find("data file:     .sqd.SQD\n"), std::string::npos) << r.output;
 }
 
+TEST_F(AreaToolTest, CheckAndListFindTheAreaInAnyLetterCase) {
+  // Relative paths, as a sysop types them, from the test's folder.
+  ASSERT_EQ(Tool({"generate", "Mail/echo/lower", "3"}).exitCode, 0);
+  const std::string listed = Tool({"list", "Mail/echo/lower"}).output;
+  ASSERT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
+  struct Case {
+    std::string asked;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Mail/echo/lower", true},  // exact
+      {"Mail/echo/LOWER", true},  // the files in another case
+      {"mail/ECHO/lower", true},  // the folders in another case
+      {"mail/echo/gone", false},  // missing: named as asked, not as found
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const ProcessResult check = Tool({"check", c.asked});
+    const ProcessResult list = Tool({"list", c.asked});
+    if (!c.found) {
+      EXPECT_EQ(check.exitCode, 1);
+      EXPECT_NE(check.output.find("error: data file: can't open " + c.asked + ".SQD\n"),
+                std::string::npos)
+          << check.output;
+      EXPECT_EQ(list.exitCode, 1);
+      EXPECT_NE(list.errors.find("can't open area " + c.asked + ": "), std::string::npos)
+          << list.errors;
+      continue;
+    }
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_EQ(check.output.rfind("data file:     Mail/echo/lower.SQD\n"
+                                 "index file:    Mail/echo/lower.SQI\n",
+                                 0),
+              0u)
+        << check.output;
+    EXPECT_EQ(check.output.find("warning"), std::string::npos) << "the lastread file is found";
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+    EXPECT_EQ(list.output, listed);
+  }
+}
+
 TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
   ASSERT_EQ(Tool({"generate", Area(), "50"}).exitCode, 0);
   std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");

@@ -1,6 +1,5 @@
 #include "tools/areatool/checker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,33 +130,6 @@ class MemoryFile : public AreaFile {
   std::string_view bytes_;
 };
 
-// base + ext, or the entry of the same directory whose name differs from it
-// only in ASCII letter case (the first in byte order).
-std::string FindAreaFile(const std::string& base, const char* ext) {
-  std::string exact = base + ext;
-  struct stat st;
-  if (stat(exact.c_str(), &st) == 0) return exact;
-  size_t slash = exact.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : exact.substr(0, slash == 0 ? 1 : slash);
-  std::string name = slash == std::string::npos ? exact : exact.substr(slash + 1);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return exact;
-  std::string best;
-  while (struct dirent* e = readdir(d)) {
-    std::string candidate = e->d_name;
-    if (candidate.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(candidate[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same && (best.empty() || candidate < best)) best = candidate;
-  }
-  closedir(d);
-  if (best.empty()) return exact;
-  return slash == std::string::npos ? best : exact.substr(0, slash + 1) + best;
-}
-
 // The library's rule: only a path longer than the four characters keeps
 // its base name when they are dropped, so ".sqd" is a base path itself.
 std::string StripAreaExtension(const std::string& path) {
@@ -172,8 +144,8 @@ class Checker {
  public:
   explicit Checker(CheckReport* report) : r_(report) {}
 
-  // The area at basePath, in real files.
-  void Run(const std::string& basePath);
+  // The area at basePath, in real files found by find.
+  void Run(const std::string& basePath, const FindFile& find);
   // The area in data and index, whose names the report already holds;
   // lastreadMissing adds its warning once the base header has been read.
   void Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing);
@@ -742,19 +714,25 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
   msg_ = 0;
 }
 
-void Checker::Run(const std::string& basePath) {
+void Checker::Run(const std::string& basePath, const FindFile& find) {
   const std::string base = StripAreaExtension(basePath);
-  r_->dataPath = FindAreaFile(base, ".SQD");
-  r_->indexPath = FindAreaFile(base, ".SQI");
-  auto data = std::make_unique<File>(r_->dataPath);
+  // The report keeps a file's name as asked until it is open under the
+  // name found, so that a failure names the file as given.
+  r_->dataPath = base + ".SQD";
+  r_->indexPath = base + ".SQI";
+  const std::string dataFound = find(r_->dataPath);
+  auto data = std::make_unique<File>(dataFound);
   if (!data->open()) {
     Error("data file: can't open " + r_->dataPath);
     return;
   }
+  r_->dataPath = dataFound;
   if (!data->LockShared())
     Warning("another program holds the area lock: the files may change while they are read");
-  const bool lastreadMissing = access(FindAreaFile(base, ".SQL").c_str(), F_OK) != 0;
-  File index(r_->indexPath);
+  const bool lastreadMissing = access(find(base + ".SQL").c_str(), F_OK) != 0;
+  const std::string indexFound = find(r_->indexPath);
+  File index(indexFound);
+  if (index.open()) r_->indexPath = indexFound;
   Check(std::move(data), index, lastreadMissing);
 }
 
@@ -950,12 +928,12 @@ CheckReport CheckAreaBytes(std::string_view data, std::string_view index,
                           });
 }
 
-CheckReport CheckArea(const std::string& basePath) {
-  const std::string journalPath = FindAreaFile(StripAreaExtension(basePath), ".SQJ");
+CheckReport CheckArea(const std::string& basePath, const FindFile& find) {
+  const std::string journalPath = find(StripAreaExtension(basePath) + ".SQJ");
   struct stat st;
   if (stat(journalPath.c_str(), &st) != 0) {
     CheckReport report;
-    Checker(&report).Run(basePath);
+    Checker(&report).Run(basePath, find);
     return report;
   }
   // A journal is read whole: it is there only while a pack is stopped.
@@ -971,7 +949,7 @@ CheckReport CheckArea(const std::string& basePath) {
     report.dataPath = journalPath + " (the packed data file)";
     report.indexPath = journalPath + " (the packed index file)";
   } else if (state == JournalState::NOT_COMMITTED) {
-    Checker(&report).Run(basePath);
+    Checker(&report).Run(basePath, find);
   }
   NoteJournal(state, &report);
   return report;

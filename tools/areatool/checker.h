@@ -6,8 +6,11 @@
 // verdict), and a codec shared with the library would carry a mistake of
 // the library into the judge, which would then pass it. So the checker
 // includes none of the library's headers, not even the public one, and
-// works out the layout, the addressee hash, the repair of an interrupted
-// trim's index and the letter-case rule for file names anew. Keep it so.
+// works out the layout, the addressee hash and the repair of an interrupted
+// trim's index anew. Keep it so. Which files to read is the one thing it
+// takes from its caller (CheckArea's find): a check must read the files
+// that the library opens, so the tool hands it the library's letter-case
+// lookup rather than a second rule that could drift from it.
 //
 // The layout as the checker reads it (all integers little-endian):
 //
@@ -34,6 +37,7 @@
 #define TRESSEL_TOOLS_AREATOOL_CHECKER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,10 +80,16 @@ struct CheckReport {
   bool ok() const { return errorCount == 0; }
 };
 
+// Gives the name under which to open a file of the area, given its name as
+// asked (the base path with ".SQD", ".SQI", ".SQL" or, for a pack journal,
+// ".SQJ").
+using FindFile = std::function<std::string(const std::string& asked)>;
+
 // Checks the area at basePath (an extension of a dot, S, Q and one more
-// character is dropped; the file names' extensions may be in either letter
-// case).
-CheckReport CheckArea(const std::string& basePath);
+// character is dropped), opening each file under the name that find gives.
+// The report names the files opened, and a file that cannot be opened as
+// asked.
+CheckReport CheckArea(const std::string& basePath, const FindFile& find);
 
 // The same check of an area whose data and index files are the given bytes
 // (a lastread file is not asked for). The report names the files

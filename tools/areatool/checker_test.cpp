@@ -11,6 +11,7 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
+#include "tools/areatool/area_access.h"
 #include "tools/areatool/generator.h"
 
 namespace areatool {
@@ -114,7 +115,7 @@ class CheckerTest : public ::testing::Test {
     testutil::WriteBytes(dir_.File("area.sqd"), area.data);
     testutil::WriteBytes(dir_.File("area.sqi"), area.index);
     testutil::WriteBytes(dir_.File("area.sql"), {});
-    CheckReport report = CheckArea(dir_.File("area"));
+    CheckReport report = CheckArea(dir_.File("area"), FoundPath);
     const auto text = [](const std::vector<uint8_t>& b) {
       return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
     };
@@ -151,7 +152,7 @@ TEST_F(CheckerTest, FileNamesAreFoundInAnyLetterCaseAndExtensionIsDropped) {
   testutil::WriteBytes(dir_.File("Echo.SQD"), area.data);
   testutil::WriteBytes(dir_.File("echo.Sqi"), area.index);
   testutil::WriteBytes(dir_.File("ECHO.sql"), {});
-  const CheckReport report = CheckArea(dir_.File("echo.sqd"));
+  const CheckReport report = CheckArea(dir_.File("echo.sqd"), FoundPath);
   EXPECT_TRUE(report.ok()) << Errors(report);
   EXPECT_EQ(report.dataPath, dir_.File("Echo.SQD"));
 }
@@ -377,13 +378,13 @@ TEST_F(CheckerTest, AreaHeldByAnotherProgramIsCheckedWithAWarning) {
   const std::string base = dir_.File("echo");
   AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
-  CheckReport report = CheckArea(base);
+  CheckReport report = CheckArea(base, FoundPath);
   EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
   ASSERT_EQ(report.warnings.size(), 1u);
   EXPECT_NE(report.warnings[0].find("holds the area lock"), std::string::npos);
   EXPECT_TRUE(MbCloseArea(area));
   MbDone();
-  report = CheckArea(base);
+  report = CheckArea(base, FoundPath);
   EXPECT_TRUE(report.warnings.empty()) << report.warnings[0];
 }
 
@@ -429,7 +430,7 @@ TEST_F(CheckerTest, AreaWrittenThroughTheLibraryPasses) {
   }
   EXPECT_TRUE(MbCloseArea(area));
   MbDone();
-  const CheckReport report = CheckArea(base);
+  const CheckReport report = CheckArea(base, FoundPath);
   EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
   EXPECT_EQ(report.msgCount, 500u);
   EXPECT_EQ(report.messageFrames, 500u);

@@ -151,7 +151,7 @@ int Show(const std::string& path, bool threads, bool asJson) {
 }
 
 int Check(const std::string& path, bool asJson) {
-  const CheckReport report = CheckArea(path);
+  const CheckReport report = CheckArea(path, FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return report.ok() ? EXIT_OK : EXIT_FAILED;
@@ -183,7 +183,7 @@ int Pack(const std::string& path) {
   // The checker judges first: a damaged area is not rewritten (damage of
   // the free chain alone goes with the free chain). A committed journal is
   // a pack to finish: its image has been checked instead.
-  const CheckReport report = CheckArea(path);
+  const CheckReport report = CheckArea(path, FoundPath);
   if (!report.OnlyFreeChainDamaged()) {
     std::string out = FormatCheckReport(report, 10);
     std::fwrite(out.data(), 1, out.size(), stderr);

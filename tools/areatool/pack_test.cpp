@@ -15,6 +15,7 @@
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
+#include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 
@@ -96,7 +97,7 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Tool({"generate", "--replace", "--seed", "4", Area(), "40"}).exitCode, 0);
     c.make(*this);
-    const areatool::CheckReport before = areatool::CheckArea(Area());
+    const areatool::CheckReport before = areatool::CheckArea(Area(), areatool::FoundPath);
     EXPECT_EQ(before.ok(), !c.freeChainDamaged) << areatool::FormatCheckReport(before);
     const std::string list = Tool({"list", Area()}).output;
     const std::string lastread = testutil::ReadText(Area() + ".SQL");
@@ -113,7 +114,7 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
                                  " bytes freed\n");
     EXPECT_EQ(Tool({"list", Area()}).output, list);
     EXPECT_EQ(testutil::ReadText(Area() + ".SQL"), lastread);
-    const areatool::CheckReport after = areatool::CheckArea(Area());
+    const areatool::CheckReport after = areatool::CheckArea(Area(), areatool::FoundPath);
     EXPECT_TRUE(after.ok()) << areatool::FormatCheckReport(after);
     EXPECT_EQ(after.freeFrames, 0u);
     // Back to back: every frame holds exactly its message.
@@ -190,7 +191,7 @@ TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
   EXPECT_EQ(linked.exitCode, 0) << linked.output;
   for (const char* ext : {".SQD", ".SQI"})
     EXPECT_EQ(ReadBytes(Area() + ext), ReadBytes(copy.File("echo") + ext)) << ext;
-  const areatool::CheckReport report = areatool::CheckArea(Area());
+  const areatool::CheckReport report = areatool::CheckArea(Area(), areatool::FoundPath);
   EXPECT_TRUE(report.ok()) << areatool::FormatCheckReport(report);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
