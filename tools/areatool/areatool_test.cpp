@@ -46,6 +46,13 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
   EXPECT_NE(help.output.find("usage: areatool COMMAND"), std::string::npos);
 }
 
+TEST_F(AreaToolTest, VersionIsTheProjectsAndExitsWith0) {
+  const ProcessResult r = Tool({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, std::string("areatool ") + TRESSEL_VERSION + "\n");
+  EXPECT_EQ(r.errors, "");
+}
+
 TEST_F(AreaToolTest, FailuresExitWith1AndSayWhy) {
   ProcessResult r = Tool({"list", Area("missing")});
   EXPECT_EQ(r.exitCode, 1);

@@ -38,6 +38,7 @@ const char USAGE[] =
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
     "  check [--json] AREA   check the area's files; exit code 1 when it is damaged\n"
     "  pack AREA             rewrite the area without free frames or slack\n"
+    "  --version             print the tool's version\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
@@ -221,6 +222,10 @@ int Run(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
     std::fputs(USAGE, stdout);
+    return EXIT_OK;
+  }
+  if (command == "--version") {
+    std::printf("areatool %s\n", TRESSEL_VERSION);
     return EXIT_OK;
   }
   std::vector<std::string> args;
