@@ -51,6 +51,8 @@ int32_t EnumByUid(AreaHandle* area, MsgEnumInfo* info, EnumMsgsCallback callback
   uint32_t* uids = nullptr;
   uint32_t count = 0;
   if (!MbListUids(area, &uids, &count)) return 0;
+  // No id to walk: 0 as for an empty area, with the code of a failed read
+  // if one failed (see msgbase.h).
   if (count == 0) return msgbase::Release(uids), 0;
   WalkResult result;
   bool finished = true;
@@ -152,6 +154,8 @@ int32_t MbEnumMsgs(AreaHandle* area, EnumMsgsCallback callback, void* user, uint
   if (!msgbase::IsAreaHandle(area) || callback == nullptr) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
+  // Nothing to walk: 0 with the code as it was, which tells it from a
+  // failure (see msgbase.h).
   if (area->header.msgCount == 0) return 0;
   // A callback that closed the area would leave the walk on a freed
   // handle: MbCloseArea refuses while this count is not 0.

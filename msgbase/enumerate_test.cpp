@@ -142,6 +142,69 @@ TEST_F(EnumTest, EmptyAreaVisitsNothingAndKeepsTheErrorCode) {
   EXPECT_EQ(MbCountMsgs(area), 0u);
 }
 
+// A callback that stops the walk at its second call, after a call of its
+// own that failed.
+int32_t StopAfterAFailedCall(MsgEnumInfo* info, void* user) {
+  auto* r = static_cast<Recorder*>(user);
+  r->visits.push_back({info->msgNo, info->uid});
+  if (r->visits.size() < 2) return 1;
+  EXPECT_EQ(MbUidToMsgNo(info->area, 0, UID_EXACT), 0u);  // sets ERR_NOT_FOUND
+  return 0;
+}
+
+TEST_F(EnumTest, ZeroResultsAreToldApartAsTheHeaderSays) {
+  // What msgbase.h tells a caller to do: set the code to ERR_NONE, walk,
+  // and look at the code only when the callback was not called.
+  enum class Outcome { RAN_TO_END, STOPPED, NOTHING_TO_WALK, FAILED };
+  const auto classify = [](int32_t result, bool called) {
+    if (result != 0) return Outcome::RAN_TO_END;
+    if (called) return Outcome::STOPPED;
+    return MbGetError() == ERR_NONE ? Outcome::NOTHING_TO_WALK : Outcome::FAILED;
+  };
+  std::vector<uint8_t> dead(sizeof(AreaHandle), 0);
+  AreaHandle* const empty = MakeArea({0xFFFFFFFF}, 0);
+  AreaHandle* const full = MakeArea({10, 20, 30}, 3);
+  AreaHandle* const hollow = MakeArea({}, 2);  // messages claimed, no entry
+  struct Case {
+    const char* name;
+    AreaHandle* area;
+    uint32_t flags;
+    EnumMsgsCallback callback;
+    uint32_t stopAt;
+    int failAllocation;
+    Outcome outcome;
+    ErrorCode code;  // after the walk
+  };
+  const Case cases[] = {
+      {"empty", empty, 0, Record, 0, 0, Outcome::NOTHING_TO_WALK, ERR_NONE},
+      {"empty by id", empty, ENUM_BY_UID, Record, 0, 0, Outcome::NOTHING_TO_WALK, ERR_NONE},
+      {"no entry by id", hollow, ENUM_BY_UID, Record, 0, 0, Outcome::NOTHING_TO_WALK, ERR_NONE},
+      {"no entry by number", hollow, 0, Record, 0, 0, Outcome::RAN_TO_END, ERR_NONE},
+      {"walked", full, 0, Record, 0, 0, Outcome::RAN_TO_END, ERR_NONE},
+      {"stopped", full, 0, Record, 2, 0, Outcome::STOPPED, ERR_NONE},
+      {"stopped by id, reverse", full, ENUM_BY_UID | ENUM_REVERSE, Record, 3, 0, Outcome::STOPPED,
+       ERR_NONE},
+      {"stopped after a failed call", full, 0, StopAfterAFailedCall, 0, 0, Outcome::STOPPED,
+       ERR_NOT_FOUND},
+      {"dead handle", reinterpret_cast<AreaHandle*>(dead.data()), 0, Record, 0, 0, Outcome::FAILED,
+       ERR_INVALID_PARAM},
+      {"no memory for the ids", full, ENUM_BY_UID, Record, 0, 1, Outcome::FAILED, ERR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.stopAt = c.stopAt;
+    Alloc::calls = 0;
+    Alloc::failAt = c.failAllocation;
+    MbSetError(ERR_NONE);
+    const int32_t result = MbEnumMsgs(c.area, c.callback, &r, c.flags);
+    const bool called = !r.visits.empty();
+    EXPECT_EQ(classify(result, called), c.outcome);
+    EXPECT_EQ(MbGetError(), c.code);
+  }
+  Alloc::failAt = 0;
+}
+
 TEST_F(EnumTest, IndexedCountIsTheCountBoundedByTheIndex) {
   struct Case {
     std::vector<uint32_t> uids;

@@ -359,10 +359,23 @@ MB_API int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count);
 
 /* Calls callback(info, user) once for each message whose index entry can be
  * read, in ascending message number (ENUM_REVERSE: descending; ENUM_BY_UID:
- * the messages present at the start, found again by unique id). Returns the
- * last callback result when the walk ran to its end, 1 when the callback
- * was never called, 0 when the callback stopped the walk, when the area is
- * empty (error code untouched) or on ERR_INVALID_PARAM / ERR_NO_MEMORY.
+ * the messages present at the start, found again by unique id). Returns:
+ * - the last callback result (never 0) when the walk ran to its end, or 1
+ *   when a walk by number called nothing because no index entry within the
+ *   count could be read;
+ * - 0 when the callback stopped the walk by returning 0;
+ * - 0 without a call, the code left as it was, when there is nothing to
+ *   walk: an empty area (MbCountMsgs 0) or, ENUM_BY_UID, one whose index
+ *   holds no entry within the count;
+ * - 0 without a call on failure, with ERR_INVALID_PARAM, ERR_NO_MEMORY
+ *   (ENUM_BY_UID: no room for the snapshot of the ids) or, ENUM_BY_UID
+ *   when no id could be read, the code of the read that failed.
+ * So a 0 after the callback was called always means that it stopped the
+ * walk. To tell the other 0s apart, set the code to ERR_NONE before the
+ * call: it is still ERR_NONE when there was nothing to walk, and holds the
+ * failure's code otherwise. (Entries passed over, and the callback's own
+ * calls, may set the code without failing the walk: it tells something
+ * only when the callback was not called.)
  * The callback may use the area as any caller may: open, read, write,
  * create (a creation may trim) and close messages, take and release cache
  * levels, and walk the area again. A walk by number follows numbers, not
