@@ -49,7 +49,7 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
 TEST_F(AreaToolTest, VersionIsTheProjectsAndExitsWith0) {
   const ProcessResult r = Tool({"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output, std::string("areatool ") + TRESSEL_VERSION + "\n");
+  EXPECT_EQ(r.output, std::string("areatool ") + MSGBASE_VERSION_STRING + "\n");
   EXPECT_EQ(r.errors, "");
 }
 

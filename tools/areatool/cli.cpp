@@ -225,7 +225,7 @@ int Run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (command == "--version") {
-    std::printf("areatool %s\n", TRESSEL_VERSION);
+    std::printf("areatool %s\n", MSGBASE_VERSION_STRING);
     return EXIT_OK;
   }
   std::vector<std::string> args;
