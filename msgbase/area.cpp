@@ -192,6 +192,17 @@ int32_t MakeAreaDirs(const AreaHandle* area) {
   return 1;
 }
 
+void AreaDirectory(const AreaHandle* area, char* out) {
+  const char* slash = std::strrchr(area->basePath, '/');
+  if (slash == nullptr) {
+    out[0] = '\0';
+    return;
+  }
+  const size_t n = slash == area->basePath ? 1 : static_cast<size_t>(slash - area->basePath);
+  std::memcpy(out, area->basePath, n);
+  out[n] = '\0';
+}
+
 // The rest of a creation, under the area lock, with the data file open and
 // empty: the index (cut to nothing) and lastread files, and the base
 // header. A failure removes the three files.

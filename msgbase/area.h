@@ -49,6 +49,10 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
                          bool lastreadExists);
 // Makes the directory part of the base path when it does not exist.
 int32_t MakeAreaDirs(const AreaHandle* area);
+// The directory of the area's files into out (MAX_BASE_PATH + 1 bytes;
+// "" for the working directory), for flushing the entry of a file made or
+// removed beside them.
+void AreaDirectory(const AreaHandle* area, char* out);
 
 // A handle for a pack or an index rebuild of the present area at basePath:
 // its data file and (when it exists) its index file open for reading and

@@ -218,18 +218,6 @@ int32_t CopyRange(int32_t journal, int32_t from, int32_t fd, int32_t offset, uin
   return 1;
 }
 
-// The directory of the area's files, for flushing the journal's entry.
-void AreaDirectory(const AreaHandle* area, char* out) {
-  const char* slash = std::strrchr(area->basePath, '/');
-  if (slash == nullptr) {
-    out[0] = '\0';
-    return;
-  }
-  const size_t n = slash == area->basePath ? 1 : static_cast<size_t>(slash - area->basePath);
-  std::memcpy(out, area->basePath, n);
-  out[n] = '\0';
-}
-
 // The base header's length as the image holds it (the same as before).
 int32_t ImageHeaderLength(int32_t journal, uint32_t* length) {
   uint8_t bytes[2];
