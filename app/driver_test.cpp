@@ -347,7 +347,7 @@ TEST_F(DriverTest, LastErrorTextNamesTheCurrentCode) {
   EXPECT_STREQ(LastErrorText(), "none");
   MbSetError(ERR_CANT_LOCK);
   EXPECT_STREQ(LastErrorText(), "can't lock");
-  MbSetError(34);
+  MbSetError(35);
   EXPECT_STREQ(LastErrorText(), "unknown error");
 }
 

@@ -86,6 +86,12 @@
  *   journal is there, MbOpenArea and every take of the area lock fail with
  *   ERR_PACK_PENDING, so that nobody works on a half-packed area, until
  *   the next MbPackArea finishes the pack.
+ * - An index rebuild (MbReindexArea) stopped at any point leaves the old
+ *   area, the rebuilt one, or one whose index is damaged or short (and
+ *   some headers that carry their new ids already); no frame is touched
+ *   but for those ids, and no entry lies beyond the count, so that no
+ *   repair takes the index for that of an interrupted trim. The next
+ *   MbReindexArea finishes it, with the same ids.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_
@@ -162,7 +168,9 @@ enum {
   ERR_DATA_SIZE_LIMIT = 31, /* "data size limit": out of ids or file space */
   ERR_PACK_PENDING = 32,    /* "pack journal pending": the area is being
                                rewritten from its journal (see MbPackArea) */
-  ERR_PACK_CONFLICT = 33    /* "area changed since its pack journal" */
+  ERR_PACK_CONFLICT = 33,   /* "area changed since its pack journal" */
+  ERR_UID_ORDER = 34        /* "unique ids out of order": the messages' ids
+                               repeat or do not grow (see MbReindexArea) */
 };
 
 /* ------------------------------------------------------------------ */
@@ -598,6 +606,91 @@ typedef struct PackStats {
  * leaves it pending: the next call finishes the pack). */
 MB_API int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback progress,
                           void* user, PackStats* stats);
+
+/* Flags of MbReindexArea. */
+enum {
+  REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing */
+};
+
+/* The messages whose ids keep an index from being rebuilt: the first ones
+ * are kept in ReindexStats. */
+#define REINDEX_UID_PROBLEMS_KEPT 16
+
+/* A message whose unique id repeats, does not grow along the chain, or is
+ * 0xFFFFFFFF (a spare slot's uid). */
+typedef struct ReindexUidProblem {
+  uint32_t msgNo;        /* its number: its place on the message chain */
+  int32_t frameOffset;   /* its frame */
+  uint32_t uid;          /* the id its header carries */
+  uint32_t previousUid;  /* the id of the message before it (0 for none) */
+  int32_t previousGiven; /* 1: that id is new, given to a header without one */
+} ReindexUidProblem;
+
+/* What MbReindexArea did or, under REINDEX_DRY_RUN, would do. */
+typedef struct ReindexStats {
+  uint32_t messages;            /* messages on the chain: entries of the new index */
+  uint32_t oldEntries;          /* whole entries the index file held (0 when missing) */
+  int32_t indexMissing;         /* 1: there was no index file; it is made */
+  uint32_t changedEntries;      /* new entries that differ from the old one in their place */
+  uint32_t oldMsgCount;         /* the base header's count before (after: messages) */
+  uint32_t oldNextUid;          /* the base header's nextUid before ... */
+  uint32_t newNextUid;          /* ... and after */
+  uint32_t idsGiven;            /* headers without a unique id that got one */
+  uint32_t firstIdGiven;        /* the lowest of those ids (0 for none) ... */
+  uint32_t lastIdGiven;         /* ... and the highest */
+  uint32_t stoppedReplacements; /* messages in a frame still marked in use */
+  int32_t unchanged;            /* 1: the area was as the rebuild leaves it; nothing written */
+  uint32_t uidProblems;         /* messages with ids out of order (ERR_UID_ORDER) */
+  ReindexUidProblem problems[REINDEX_UID_PROBLEMS_KEPT]; /* the first of them */
+} ReindexStats;
+
+/* Rebuilds the index file of the area at basePath from its message chain,
+ * for an index that is missing (the area's data file alone; every other
+ * open refuses such an area with ERR_MISSING_FILES, and still does), short,
+ * stale or damaged. Entry n names the n-th frame of the chain, with the
+ * unique id of its header when the header carries one (ATTR_UID, msgUid
+ * not 0) and the addressee hash of its header (bit 31 for ATTR_RECEIVED);
+ * the index holds exactly those entries, no spare slot. A header without an
+ * id gets a new one: nextUid and upwards, but always above the ids of the
+ * messages before it; the header is given it (ATTR_UID set, msgUid
+ * filled in, as the library writes every header), so that a later rebuild
+ * finds it there. nextUid is raised above every id. The ids must grow
+ * along the chain: when one repeats or does not grow, the call fails with
+ * ERR_UID_ORDER and changes nothing, and stats lists the messages. The
+ * base header's msgCount and highMsg become the chain's number of
+ * messages; nothing else of it changes. The old index's contents are not
+ * used (a lastread file that holds the uids it had may point elsewhere
+ * when ids are given), the free chain is not read, the lastread file not
+ * touched. A message whose frame is still marked in use (a replacement
+ * that was stopped) gets an entry of frameOffset 0 with its id and hash:
+ * the trace of that stop, which the next cached writable open puts right.
+ * The area lock is held throughout; the files are written in place.
+ * The message chain must be whole: walked from firstFrame by nextFrame to
+ * lastFrame, each frame within the frames with the right magic, a message
+ * frame (or one in use) whose lengths fit, linked back to the one before
+ * it; the traces of interrupted writes that the next cached writable open
+ * puts right are accepted (a last frame linked to an uncommitted append, a
+ * back link naming a frame trimmed off, the links of a stopped
+ * replacement). Otherwise the call fails with ERR_INVALID_FRAME,
+ * ERR_INVALID_SIZE or ERR_INVALID_DATA and changes nothing.
+ * Crash safety: the new ids go into the headers first (msgUid, then
+ * ATTR_UID), in chain order, and are flushed; then the index is written:
+ * made when missing, cut to the base header's count where longer, entries
+ * rewritten in place where they differ, flushed; then the base header;
+ * then the entries beyond the old count, when the chain holds more. A stop
+ * leaves the old area, the rebuilt one, or one whose index is damaged or
+ * short, which the next MbReindexArea finishes (see "What a caller may
+ * rely on").
+ * flags: REINDEX_DRY_RUN. stats (may be NULL) receives what was (or would
+ * be) done, as far as the call got.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
+ * ERR_MISSING_FILES (an index without a data file), ERR_CANT_LOCK,
+ * ERR_PACK_PENDING (a committed pack journal lies beside the area: the
+ * pack is to be finished first), ERR_INVALID_DATA (a base header that
+ * fails its check), a chain code as above, ERR_UID_ORDER,
+ * ERR_DATA_SIZE_LIMIT (no id left to give), ERR_NO_MEMORY, or a file
+ * code. */
+MB_API int32_t MbReindexArea(const char* basePath, uint32_t flags, ReindexStats* stats);
 
 #ifdef __cplusplus
 } /* extern "C" */

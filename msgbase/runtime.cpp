@@ -149,6 +149,7 @@ const char* MbErrorText(ErrorCode code) {
   if (value == ERR_DATA_SIZE_LIMIT) return "data size limit";
   if (value == ERR_PACK_PENDING) return "pack journal pending";
   if (value == ERR_PACK_CONFLICT) return "area changed since its pack journal";
+  if (value == ERR_UID_ORDER) return "unique ids out of order";
   return "unknown error";
 }
 

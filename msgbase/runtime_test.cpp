@@ -35,7 +35,8 @@ TEST_F(RuntimeTest, ErrorTextsAreExact) {
       {ERR_DATA_SIZE_LIMIT, "data size limit"},
       {ERR_PACK_PENDING, "pack journal pending"},
       {ERR_PACK_CONFLICT, "area changed since its pack journal"},
-      {34, "unknown error"},
+      {ERR_UID_ORDER, "unique ids out of order"},
+      {35, "unknown error"},
       {1000, "unknown error"},
       {-1, "unknown error"},
   };
@@ -105,6 +106,7 @@ TEST_F(RuntimeTest, CallsWhileNotStartedFailWithNotSupported) {
        }},
       {"MbWriteMsg",
        [&] { return MbWriteMsg(nullptr, &header, nullptr, 0, "x", 1, nullptr, 1) == 0; }},
+      {"MbReindexArea", [&] { return MbReindexArea(base.c_str(), 0, nullptr) == 0; }},
   };
   const auto expectEachFails = [&](const char* when) {
     for (const Case& c : cases) {
