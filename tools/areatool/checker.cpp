@@ -152,11 +152,13 @@ class Checker {
 
  private:
   void Error(const std::string& what) {
+    const std::string kind = ErrorKind(what);
     if (r_->errors.size() < CheckReport::MAX_KEPT) {
       r_->errors.push_back(what);
-      r_->problems.push_back({ErrorKind(what), true, at_, msg_, what});
+      r_->problems.push_back({kind, true, at_, msg_, what});
     }
     ++r_->errorCount;
+    if (kind != "index" && kind != "message_count" && kind != "free_chain") ++r_->chainErrorCount;
   }
   void Warning(const std::string& what) {
     r_->warnings.push_back(what);
@@ -638,9 +640,13 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
   if (count < base_.msgCount)
     Error("index: " + Num(static_cast<int64_t>(count)) + " entries for " + Num(base_.msgCount) +
           " messages");
-  if (chainComplete && frames.size() != base_.msgCount)
+  if (chainComplete && frames.size() != base_.msgCount) {
+    // The chain is whole, walked both ways: it is the count that is wrong.
+    kind_ = "message_count";
     Error("message chain: " + Num(static_cast<int64_t>(frames.size())) +
           " frames but the base header counts " + Num(base_.msgCount) + " messages");
+    kind_.clear();
+  }
 
   std::unordered_set<uint32_t> on_chain(frames.begin(), frames.end());
   uint32_t prev_uid = 0;
@@ -842,6 +848,8 @@ uint32_t IndexNameHash(const char* name, size_t maxLength) {
   return h & 0x7FFFFFFFu;
 }
 
+bool CheckReport::MessageChainSound() const { return chainErrorCount == 0; }
+
 bool CheckReport::OnlyFreeChainDamaged() const {
   if (errorCount > errors.size()) return false;
   for (const Problem& p : problems)
@@ -877,6 +885,7 @@ void NoteJournal(JournalState state, CheckReport* report) {
   if (p.error) {
     report->errors.push_back(p.text);
     ++report->errorCount;
+    ++report->chainErrorCount;
   } else {
     report->warnings.push_back(p.text);
   }

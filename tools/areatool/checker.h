@@ -45,7 +45,8 @@
 namespace areatool {
 
 // One finding of the check, for the JSON form. kind: "base_header",
-// "message_chain", "free_chain", "index", "data_file" (damage);
+// "message_chain", "message_count" (the base header's count differs from a
+// chain that is whole), "free_chain", "index", "data_file" (damage);
 // "interrupted_write", "notice" and "pack_journal" (warnings). offset: the
 // frame (or, for the index, the entry's frame) concerned, -1 for none;
 // message: the message's number, 0 for none.
@@ -76,6 +77,14 @@ struct CheckReport {
   // link of it, or a free frame overlapping another frame): a pack, which
   // drops the free chain, leaves no damage behind.
   bool OnlyFreeChainDamaged() const;
+  // Errors of every kind but index, message_count and free_chain, counted
+  // all (not only the kept ones).
+  uint64_t chainErrorCount = 0;
+  // Whether the message chain, the base header and the data file are sound:
+  // every error concerns the index, the message count or the free chain, so
+  // that a rebuild of the index from the chain (areatool reindex) loses
+  // nothing and leaves only the free chain's damage behind.
+  bool MessageChainSound() const;
   static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
 };

@@ -258,6 +258,58 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
   }
 }
 
+// Damage of the index and of the base header's count of a whole chain is
+// what a rebuild of the index mends; anything else of the message chain,
+// the base header or the data file is not. Every error counts, also those
+// beyond the ones kept.
+TEST_F(CheckerTest, MessageChainIsSoundWhenOnlyTheIndexOrTheCountIsDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(AreaBytes&)> damage;
+    bool chainSound;
+  };
+  const Case cases[] = {
+      {"index missing entries", [](AreaBytes& a) { a.index.resize(12); }, true},
+      {"uids not growing", [](AreaBytes& a) { Put32(a.index, 16, 1); }, true},
+      {"entries naming other frames", [](AreaBytes& a) { Put32(a.index, 0, a.messages[2]); }, true},
+      {"more damaged entries than are kept",
+       [](AreaBytes& a) {
+         // Entries beyond the count with uids already given out.
+         a.index.resize(12 * (CheckReport::MAX_KEPT + 10), 0);
+         for (size_t at = 36; at < a.index.size(); at += 12) Put32(a.index, at + 4, 1);
+       },
+       true},
+      {"a count below the chain's",
+       [](AreaBytes& a) {
+         Put32(a.data, 4, 2);
+         Put32(a.data, 8, 2);
+       },
+       true},
+      {"a free frame with lengths", [](AreaBytes& a) { Put32(a.data, a.free[1] + 16, 5); }, true},
+      {"bad magic", [](AreaBytes& a) { a.data[a.messages[1]] ^= 1; }, false},
+      {"wrong back link", [](AreaBytes& a) { Put32(a.data, a.messages[2] + 8, a.messages[0]); },
+       false},
+      {"frame left in use", [](AreaBytes& a) { Put16(a.data, a.messages[1] + 24, IN_USE_FRAME); },
+       false},
+      {"counts disagree", [](AreaBytes& a) { Put32(a.data, 8, 4); }, false},
+      {"data file cut short", [](AreaBytes& a) { a.data.resize(255); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AreaBytes area;
+    c.damage(area);
+    const CheckReport report = Check(area);
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.MessageChainSound(), c.chainSound) << FormatCheckReport(report);
+  }
+  AreaBytes area;
+  Put32(area.data, 4, 2);
+  Put32(area.data, 8, 2);
+  bool counted = false;
+  for (const Problem& p : Check(area).problems) counted = counted || p.kind == "message_count";
+  EXPECT_TRUE(counted) << "a count that differs from the whole chain is of its own kind";
+}
+
 // What a crash leaves between the steps of a write that keeps the area
 // sound: each is a warning that names the interrupted step, not damage.
 TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
