@@ -35,6 +35,9 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
       {"generate", "--seed", "a", "5"},
       {"generate", "a", "5", "--seed"},
       {"list", "--verbose", "a"},
+      {"reindex"},
+      {"reindex", "--json", "a"},
+      {"pack", "--dry-run", "a"},
   };
   for (const std::vector<std::string>& args : cases) {
     const ProcessResult r = Tool(args);

@@ -38,6 +38,9 @@ const char USAGE[] =
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
     "  check [--json] AREA   check the area's files; exit code 1 when it is damaged\n"
     "  pack AREA             rewrite the area without free frames or slack\n"
+    "  reindex [--dry-run] AREA\n"
+    "                        rebuild the index from the message chain; --dry-run says\n"
+    "                        what would change and writes nothing\n"
     "  --version             print the tool's version\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
@@ -217,6 +220,96 @@ int Pack(const std::string& path) {
   return EXIT_OK;
 }
 
+// The messages whose ids keep reindex from rebuilding the index.
+void PrintUidProblems(const ReindexStats& stats) {
+  const uint32_t kept =
+      stats.uidProblems < REINDEX_UID_PROBLEMS_KEPT ? stats.uidProblems : REINDEX_UID_PROBLEMS_KEPT;
+  for (uint32_t i = 0; i < kept; ++i) {
+    const ReindexUidProblem& p = stats.problems[i];
+    std::string what = p.uid == 0xFFFFFFFFu ? "is the uid of a spare slot, no message's"
+                       : p.uid == p.previousUid
+                           ? "repeats the one before it"
+                           : "does not grow (the message before it " +
+                                 std::string(p.previousGiven ? "gets the new id " : "has ") +
+                                 std::to_string(p.previousUid) + ")";
+    std::fprintf(stderr, "message %u (frame %d): uid %u %s\n", p.msgNo, p.frameOffset, p.uid,
+                 what.c_str());
+  }
+  if (stats.uidProblems > kept) std::fprintf(stderr, "... and %u more\n", stats.uidProblems - kept);
+}
+
+int Reindex(const std::string& path, bool dryRun) {
+  // The check judges first. The rebuild takes the message chain and the
+  // base header as they are, so damage to them is refused; damage of the
+  // index (and of the count) is what it mends, and the free chain is not
+  // its business.
+  const CheckReport report = CheckArea(path, FoundPath);
+  if (!report.MessageChainSound()) {
+    std::string out = FormatCheckReport(report, 10);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return Fail("not reindexing " + path +
+                ": the check found damage beyond the index (reindex rebuilds the index from the "
+                "message chain; nothing was changed)");
+  }
+  ReindexStats stats{};
+  if (!MbReindexArea(path.c_str(), dryRun ? REINDEX_DRY_RUN : 0, &stats)) {
+    const ErrorCode code = MbGetError();
+    std::string why = LibraryError("can't reindex area " + path);
+    if (code == ERR_UID_ORDER) {
+      PrintUidProblems(stats);
+      why +=
+          " (the index is searched by unique id, which must grow along the chain; nothing "
+          "was changed)";
+    } else if (code == ERR_PACK_PENDING) {
+      why +=
+          " (a pack was stopped after its journal was committed: run areatool pack to "
+          "finish it first)";
+    } else if (code == ERR_INVALID_FRAME || code == ERR_INVALID_SIZE || code == ERR_INVALID_DATA) {
+      why += " (the message chain or the base header is damaged; nothing was changed)";
+    } else if (code == ERR_DATA_SIZE_LIMIT) {
+      why += " (no unique id is left to give; nothing was changed)";
+    } else if (!dryRun) {
+      why += " (run areatool reindex again to finish it)";
+    }
+    return Fail(why);
+  }
+  const char* name = path.c_str();
+  if (stats.unchanged) {
+    std::printf("%s: the index matches the message chain (%u entries); nothing to do\n", name,
+                stats.messages);
+    return EXIT_OK;
+  }
+  std::printf("%s: %s %u index entr%s, %u of them %s%s\n", name, dryRun ? "would write" : "wrote",
+              stats.messages, stats.messages == 1 ? "y" : "ies", stats.changedEntries,
+              dryRun ? "changing" : "changed",
+              stats.indexMissing ? dryRun ? " (the index file is missing and would be made)"
+                                          : " (the index file was missing and is made)"
+                                 : "");
+  if (stats.oldMsgCount != stats.messages) {
+    std::printf("%s: %s msgCount from %u to %u, the message chain's\n", name,
+                dryRun ? "would set" : "set", stats.oldMsgCount, stats.messages);
+  }
+  if (stats.idsGiven != 0) {
+    std::printf("%s: %s %u message%s without a unique id: %u to %u\n", name,
+                dryRun ? "would give ids to" : "gave ids to", stats.idsGiven,
+                stats.idsGiven == 1 ? "" : "s", stats.firstIdGiven, stats.lastIdGiven);
+  }
+  if (stats.newNextUid != stats.oldNextUid) {
+    std::printf("%s: %s nextUid from %u to %u%s\n", name, dryRun ? "would raise" : "raised",
+                stats.oldNextUid, stats.newNextUid,
+                stats.idsGiven != 0 ? " (a lastread file may now point elsewhere)" : "");
+  }
+  if (stats.stoppedReplacements != 0) {
+    std::printf(
+        "%s: %u message%s in a frame still in use (a replacement was stopped): the next "
+        "writable open puts %s right\n",
+        name, stats.stoppedReplacements, stats.stoppedReplacements == 1 ? "" : "s",
+        stats.stoppedReplacements == 1 ? "it" : "them");
+  }
+  if (dryRun) std::printf("%s: nothing written (--dry-run)\n", name);
+  return EXIT_OK;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
@@ -232,6 +325,7 @@ int Run(int argc, char** argv) {
   uint64_t seed = 1;
   bool replace = false;
   bool asJson = false;
+  bool dryRun = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (command == "generate" && arg == "--seed") {
@@ -242,6 +336,8 @@ int Run(int argc, char** argv) {
       replace = true;
     } else if ((command == "list" || command == "check") && arg == "--json") {
       asJson = true;
+    } else if (command == "reindex" && arg == "--dry-run") {
+      dryRun = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
       return Usage("unknown option " + arg);
     } else {
@@ -250,7 +346,7 @@ int Run(int argc, char** argv) {
   }
   const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
   if (command != "create" && command != "add" && command != "generate" && command != "list" &&
-      command != "threads" && command != "check" && command != "pack")
+      command != "threads" && command != "check" && command != "pack" && command != "reindex")
     return Usage("unknown command " + command);
   if (args.size() != wanted)
     return Usage(command + " takes " +
@@ -273,6 +369,8 @@ int Run(int argc, char** argv) {
     rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
   } else if (command == "pack") {
     rc = Pack(args[0]);
+  } else if (command == "reindex") {
+    rc = Reindex(args[0], dryRun);
   } else {
     rc = Show(args[0], command == "threads", asJson);
   }
