@@ -265,9 +265,29 @@ std::vector<SweepParam> ToolParams() {
 INSTANTIATE_TEST_SUITE_P(Commands, AreatoolFaultSweep, ::testing::ValuesIn(ToolParams()),
                          ParamName);
 
+void Put32(Bytes& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The files with the headers of messages numbers (from 1, found by the
+// index) written as by a program that gives no unique ids: ATTR_UID clear
+// and msgUid 0, or, with bitKept, ATTR_UID set and msgUid 0.
+Files WithoutIds(Files files, const std::vector<uint32_t>& numbers, bool bitKept) {
+  Bytes& data = files.at("area.SQD");
+  const Bytes& index = files.at("area.SQI");
+  for (uint32_t n : numbers) {
+    const size_t header = Get32(index, 12 * (n - 1)) + 28;
+    const uint32_t attr = Get32(data, header);
+    Put32(data, header, bitKept ? attr | ATTR_UID : attr & ~uint32_t{ATTR_UID});
+    Put32(data, header + 214, 0);
+  }
+  return files;
+}
+
 // ---------------------------------------------------------------------------
 // Out of memory: the library operations of a link pass, of creating and
-// adding, of replacing a message and of trimming, run in this process with
+// adding, of replacing a message, of trimming and of rebuilding an index
+// (which gives headers their ids), run in this process with
 // allocation k refused (once, or from k on) for every k that a clean run
 // reaches. A call that fails must say ERR_NO_MEMORY, every block must be
 // given back once the area is closed (and the library must stop at the
@@ -365,6 +385,11 @@ bool AddAndTrim(std::string* failed) {
   return ok && closed;
 }
 
+// Rebuilds the index, which gives ids to the headers without one.
+bool Reindex(std::string* failed) {
+  return Called(MbReindexArea("area", 0, nullptr), "MbReindexArea", failed);
+}
+
 struct MemoryCase {
   const char* name;
   Scenario scenario;
@@ -424,6 +449,7 @@ TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
       {"CreateAndAdd", CreateAndAdd, {}},
       {"Replace", Replace, existing},
       {"AddAndTrim", AddAndTrim, GeneratedArea(OLD_MESSAGES, OLD_MESSAGES)},
+      {"Reindex", Reindex, WithoutIds(existing, {OLD_MESSAGES - 1, OLD_MESSAGES}, false)},
   };
   const MemoryCase* c = nullptr;
   for (const MemoryCase& k : cases)
@@ -467,7 +493,8 @@ TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
-                         ::testing::Values("LinkRewrite", "CreateAndAdd", "Replace", "AddAndTrim"));
+                         ::testing::Values("LinkRewrite", "CreateAndAdd", "Replace", "AddAndTrim",
+                                           "Reindex"));
 
 // ---------------------------------------------------------------------------
 // File faults while a message is replaced through the library (no program
@@ -702,5 +729,164 @@ std::vector<SweepParam> PackParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PackFaultSweep, ::testing::ValuesIn(PackParams()), ParamName);
+
+// ---------------------------------------------------------------------------
+// areatool reindex: a failed or stopped rebuild leaves the old area, the
+// rebuilt one, or one whose only damage is to its index (and count), with
+// every message of the chain still there, byte for byte but for the ids
+// given; a writable open of it (whose repairs read the index) loses none of
+// them either; and a rerun gives the clean run's files. ReindexLost starts
+// without an index; ReindexStale from an index that is stale and short, a
+// count below the chain's (the rebuild raises it) and skipMsgs 2, so that
+// entries beyond the count would make a writable open relink frames;
+// ReindexShrink from a count above the chain's with an index to match.
+// Three headers carry no id, one of them with ATTR_UID and a msgUid of 0,
+// and nextUid has no zero byte, so that a torn write of a new id into a
+// header is seen.
+
+// A message as the chain holds it, without the fields of its unique id.
+struct ChainMsg {
+  Bytes header;
+  std::string rest;  // control information and text
+  bool operator==(const ChainMsg&) const = default;
+};
+
+// The messages on the chain, walked from firstFrame by nextFrame to
+// lastFrame; false when the walk breaks.
+bool ChainMessages(const Files& files, std::vector<ChainMsg>* out) {
+  out->clear();
+  const Bytes* data = FileOf(files, "area.SQD");
+  if (data == nullptr || data->size() < 256) return false;
+  const uint32_t fhs = Get32(*data, 130) & 0xFFFF;
+  const uint32_t last = Get32(*data, 108);
+  for (uint32_t cur = Get32(*data, 104); cur != 0; cur = Get32(*data, cur + 4)) {
+    const uint64_t at = uint64_t{cur} + fhs;
+    const uint32_t length = Get32(*data, cur + 16);
+    if (out->size() > data->size() / 28 || length < 238 || at + length > data->size()) return false;
+    ChainMsg m;
+    m.header.assign(data->begin() + at, data->begin() + at + 238);
+    m.header[2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
+    std::fill(m.header.begin() + 214, m.header.begin() + 218, 0);
+    m.rest.assign(data->begin() + at + 238, data->begin() + at + length);
+    out->push_back(std::move(m));
+    if (cur == last) break;
+  }
+  return true;
+}
+
+Files ReindexStart(const std::string& name) {
+  Files files = WithoutIds(
+      WithoutIds(GeneratedArea(OLD_MESSAGES), {OLD_MESSAGES - 2, OLD_MESSAGES - 1}, false),
+      {OLD_MESSAGES}, true);
+  Bytes& data = files.at("area.SQD");
+  Bytes& index = files.at("area.SQI");
+  if (name == "ReindexStale") Put32(data, 12, 2);  // skipMsgs
+  // New ids with no zero byte, so that a torn write of one is seen.
+  Put32(data, 20, 0x5A5A5A5A);
+  const auto setCount = [&data](uint32_t count) {
+    Put32(data, 4, count);
+    Put32(data, 8, count);
+  };
+  if (name == "ReindexLost") {
+    files.erase("area.SQI");
+  } else if (name == "ReindexStale") {
+    setCount(OLD_MESSAGES - 4);
+    index.resize(12 * (OLD_MESSAGES - 4));
+    std::swap_ranges(index.begin() + 12 * 5, index.begin() + 12 * 6, index.begin() + 12 * 6);
+    Put32(index, 12 * 9 + 4, 0);
+    Put32(index, 12 * 14 + 8, 0x1234);
+  } else {
+    // Two more messages counted than the chain holds; entries for them, and
+    // a spare slot behind.
+    setCount(OLD_MESSAGES + 2);
+    for (int i = 0; i < 3; ++i) {
+      const size_t at = index.size();
+      index.resize(at + 12);
+      Put32(index, at, i < 2 ? 300u + 12 * i : 0);
+      Put32(index, at + 4, i < 2 ? OLD_MESSAGES + 1 + i : 0xFFFFFFFF);
+      Put32(index, at + 8, i < 2 ? 0 : 0xFFFFFFFF);
+    }
+  }
+  return files;
+}
+
+// The files as a cached writable open and its close leave them (its
+// repairs read the index); the files as they were when the area cannot be
+// opened.
+Files OpenedForWriting(const Files& files) {
+  return RunOn(files, [] {
+    AreaHandle* area = MbOpenArea("area", AREA_OPEN, AF_CACHE, nullptr);
+    if (area != nullptr) MbCloseArea(area);
+  });
+}
+
+std::string JudgeReindex(const std::vector<ChainMsg>& old, const Run& clean, const Run& faulted) {
+  const ChildResult& child = faulted.child;
+  if (!child.killed && child.exitCode == 0) {
+    const std::string diff = faulttest::DiffFiles(clean.files, faulted.files);
+    return diff.empty() ? "" : "exit 0, but the files differ from the clean run's: " + diff;
+  }
+  std::vector<std::string> problems;
+  if (!child.killed && child.exitCode != 1)
+    problems.push_back("exit " + std::to_string(child.exitCode));
+  if (!child.killed && child.errors.empty()) problems.push_back("failed without saying why");
+  std::vector<ChainMsg> msgs;
+  if (!ChainMessages(faulted.files, &msgs) || msgs != old)
+    problems.push_back("the chain's messages are not the old ones");
+  if (FileOf(faulted.files, "area.SQI") != nullptr) {
+    // No damage but to the index and the count: the check's verdict on
+    // the start.
+    const Bytes& data = faulted.files.at("area.SQD");
+    const Bytes& index = faulted.files.at("area.SQI");
+    const areatool::CheckReport report = areatool::CheckAreaBytes(ToText(data), ToText(index));
+    if (!report.MessageChainSound())
+      problems.push_back("left damage beyond the index: " + Join(report.errors));
+    const Files opened = OpenedForWriting(faulted.files);
+    if (!ChainMessages(opened, &msgs) || msgs != old)
+      problems.push_back("a writable open of what it left loses messages");
+    const Run again = faultsweep::RunOn(opened, Areatool({"reindex", "area"}));
+    if (again.child.exitCode != 0 || !CheckErrors(again.files, "area").empty())
+      problems.push_back("after a writable open, a rerun fails or leaves damage: " +
+                         again.child.errors + Join(CheckErrors(again.files, "area")));
+  }
+  const Run rerun = faultsweep::RunOn(faulted.files, Areatool({"reindex", "area"}));
+  if (rerun.child.exitCode != 0) {
+    problems.push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
+  } else {
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems.push_back("the rerun differs from the clean run: " + diff);
+  }
+  return Join(problems, 3);
+}
+
+class ReindexFaultSweep : public ::testing::TestWithParam<SweepParam> {
+ protected:
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(ReindexFaultSweep, FailuresLeaveTheOldAreaTheRebuiltOneOrADamagedIndex) {
+  const SweepParam& p = GetParam();
+  Sweep sweep;
+  sweep.name = p.sweep;
+  sweep.start = ReindexStart(p.sweep);
+  sweep.body = Areatool({"reindex", "area"});
+  std::vector<ChainMsg> old;
+  ASSERT_TRUE(ChainMessages(sweep.start, &old));
+  ASSERT_EQ(old.size(), OLD_MESSAGES);
+  sweep.judge = [old](const faultsweep::Run& clean, const faultsweep::Run& faulted, const Mode&) {
+    return JudgeReindex(old, clean, faulted);
+  };
+  ExpectSweepPasses(RunSweep(sweep, ModeNamed(p.mode)));
+}
+
+std::vector<SweepParam> ReindexParams() {
+  const std::vector<const char*> names = {"ReindexLost", "ReindexStale", "ReindexShrink"};
+  std::vector<SweepParam> params = Params(names, ErrorModeNames());
+  for (const SweepParam& q : Params(names, {"Kill", "TornKill"})) params.push_back(q);
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ReindexFaultSweep, ::testing::ValuesIn(ReindexParams()),
+                         ParamName);
 
 }  // namespace
