@@ -158,7 +158,11 @@ class Checker {
       r_->problems.push_back({kind, true, at_, msg_, what});
     }
     ++r_->errorCount;
-    if (kind != "index" && kind != "message_count" && kind != "free_chain") ++r_->chainErrorCount;
+    if (kind == "index" || kind == "message_count") {
+      ++r_->indexErrorCount;
+    } else if (kind != "free_chain") {
+      ++r_->chainErrorCount;
+    }
   }
   void Warning(const std::string& what) {
     r_->warnings.push_back(what);
@@ -973,6 +977,8 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
   const size_t shown = std::min(r.errors.size(), maxErrors);
   for (size_t i = 0; i < shown; ++i) out += "error: " + r.errors[i] + "\n";
   if (r.errorCount > shown) out += "... and " + std::to_string(r.errorCount - shown) + " more\n";
+  if (r.indexErrorCount != 0 && r.MessageChainSound())
+    out += "the message chain is sound: areatool reindex rebuilds the index from it\n";
   if (r.ok()) {
     out += "OK\n";
   } else {

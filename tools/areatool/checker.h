@@ -77,9 +77,10 @@ struct CheckReport {
   // link of it, or a free frame overlapping another frame): a pack, which
   // drops the free chain, leaves no damage behind.
   bool OnlyFreeChainDamaged() const;
-  // Errors of every kind but index, message_count and free_chain, counted
-  // all (not only the kept ones).
+  // Errors of every kind but index, message_count and free_chain, and
+  // errors of those two kinds, counted all (not only the kept ones).
   uint64_t chainErrorCount = 0;
+  uint64_t indexErrorCount = 0;
   // Whether the message chain, the base header and the data file are sound:
   // every error concerns the index, the message count or the free chain, so
   // that a rebuild of the index from the chain (areatool reindex) loses
@@ -127,7 +128,9 @@ JournalState ReadJournal(std::string_view journal, std::string_view* data, std::
 std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::string_view index);
 
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
-// problems"; at most maxErrors errors are listed one by one.
+// problems"; at most maxErrors errors are listed one by one. When the
+// damage is to the index (or the count) and the message chain is sound, a
+// line before the end says that areatool reindex rebuilds the index.
 std::string FormatCheckReport(const CheckReport& report, size_t maxErrors = 50);
 
 // The index's 31-bit addressee hash of a NUL-terminated name.

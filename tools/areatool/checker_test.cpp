@@ -259,9 +259,9 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
 }
 
 // Damage of the index and of the base header's count of a whole chain is
-// what a rebuild of the index mends; anything else of the message chain,
-// the base header or the data file is not. Every error counts, also those
-// beyond the ones kept.
+// what a rebuild of the index mends, and the report says so; anything else
+// of the message chain, the base header or the data file is not. Every
+// error counts, also those beyond the ones kept.
 TEST_F(CheckerTest, MessageChainIsSoundWhenOnlyTheIndexOrTheCountIsDamaged) {
   struct Case {
     const char* name;
@@ -301,6 +301,10 @@ TEST_F(CheckerTest, MessageChainIsSoundWhenOnlyTheIndexOrTheCountIsDamaged) {
     const CheckReport report = Check(area);
     EXPECT_FALSE(report.ok());
     EXPECT_EQ(report.MessageChainSound(), c.chainSound) << FormatCheckReport(report);
+    // The report names the rebuild for damage that it mends.
+    const bool named = FormatCheckReport(report).find("areatool reindex") != std::string::npos;
+    const bool freeChainOnly = std::string(c.name) == "a free frame with lengths";
+    EXPECT_EQ(named, c.chainSound && !freeChainOnly) << FormatCheckReport(report);
   }
   AreaBytes area;
   Put32(area.data, 4, 2);
