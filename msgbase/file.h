@@ -3,9 +3,11 @@
 // every system failure into an error code for the calling thread and keeps
 // no state: descriptors live in the handles of their users.
 //
-// This header is the same for every platform; file_posix.cpp implements it
-// for Linux (a Windows port adds file_windows.cpp and chooses it in the
-// build).
+// This header is the same for every platform. file.cpp implements the
+// routines on descriptors, the same everywhere, on the primitives of
+// os_file.h; file_posix.cpp implements those primitives and the routines on
+// paths for Linux (a Windows port adds file_windows.cpp and chooses it in
+// the build).
 #ifndef MSGBASE_FILE_H_
 #define MSGBASE_FILE_H_
 

@@ -1,4 +1,6 @@
-// The file layer on Linux.
+// The file layer on Linux: the primitives of os_file.h, which file.cpp
+// builds the descriptor routines of file.h on, and the routines of file.h
+// that work on paths, FileSync and FileLockPause.
 //
 // Sharing. A descriptor holds a flock() lock for its whole life: shared for
 // FO_SHARED, exclusive for FO_EXCLUSIVE, both requested without waiting. An
@@ -28,8 +30,9 @@
 // spelling asked for, because the lookup finds no variant first.
 //
 // Lengths and offsets are signed 32-bit: a file that grows beyond 2^31 - 1
-// bytes cannot be addressed, so writes that would reach past it fail and
-// a longer file's length is a failure rather than a wrapped number.
+// bytes cannot be addressed, so a longer file's length is a failure rather
+// than a wrapped number (file.cpp refuses the offsets beyond it before they
+// get here).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +48,7 @@
 #include "msgbase/file.h"
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/os_file.h"
 
 namespace msgbase {
 namespace {
@@ -294,8 +298,7 @@ bool IsDirectoryExact(const char* path) {
 
 }  // namespace
 
-int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
-  if (*fd != NO_FILE) return MbSetError(ERR_ALREADY_EXISTS), 1;
+int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* identity) {
   int access;
   if ((flags & FO_READ) != 0) {
     access = O_RDONLY;
@@ -370,27 +373,27 @@ int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
       return Fail(FileOp::OPEN, err);
     }
   }
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->inode = static_cast<uint64_t>(st.st_ino);
   *fd = opened;
   return 1;
 }
 
-int32_t FileClose(int32_t* fd) {
-  if (*fd == NO_FILE) return 1;
+int32_t OsFileClose(int32_t fd) {
   // Closing drops the share lock and every byte-range lock of the
   // descriptor, which is gone whatever close returns (on Linux even after
   // EINTR, so it is never retried). An I/O error or a full disk at close
   // means that data written before may not have reached the file: that is
   // a failed write.
-  const int result = Close(*fd);
+  const int result = Close(fd);
   const int err = errno;
-  *fd = NO_FILE;
   if (result != 0 && (err == EIO || err == ENOSPC || err == EDQUOT)) {
     return Fail(FileOp::WRITE, err);
   }
   return 1;
 }
 
-int32_t FileLength(int32_t fd) {
+int32_t OsFileLength(int32_t fd) {
   struct stat st;
   if (Fstat(fd, &st) != 0) {
     return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), -1;
@@ -399,8 +402,7 @@ int32_t FileLength(int32_t fd) {
   return static_cast<int32_t>(st.st_size);
 }
 
-int32_t FileSetSize(int32_t fd, int32_t size) {
-  if (size < 0) return MbSetError(ERR_INVALID_PARAM), 0;
+int32_t OsFileSetSize(int32_t fd, int32_t size) {
   // ftruncate refuses a descriptor without write access (EINVAL/EBADF).
   int result;
   do {
@@ -410,8 +412,7 @@ int32_t FileSetSize(int32_t fd, int32_t size) {
   return 1;
 }
 
-int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uint32_t* got) {
-  if (offset < 0) return MbSetError(ERR_CANT_SEEK), 0;
+int32_t OsFileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uint32_t* got) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   // Reads until count bytes or the end of the file: a regular file gives a
@@ -425,17 +426,11 @@ int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uin
     if (n == 0) break;
     done += static_cast<uint32_t>(n);
   }
-  if (got != nullptr) *got = done;
+  *got = done;
   return 1;
 }
 
-int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count,
-                    uint32_t* written) {
-  if (offset < 0) return MbSetError(ERR_CANT_SEEK), 0;
-  // Nothing may end beyond the last offset that a signed 32-bit value holds.
-  if (static_cast<uint64_t>(offset) + count > static_cast<uint64_t>(INT32_MAX)) {
-    return MbSetError(ERR_CANT_WRITE), 0;
-  }
+int32_t OsFileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count) {
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   // A partial write is completed; a write that cannot complete fails, so
@@ -449,7 +444,6 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
     if (n == 0) return MbSetError(ERR_CANT_WRITE), 0;
     done += static_cast<uint32_t>(n);
   }
-  if (written != nullptr) *written = done;
   return 1;
 }
 
@@ -477,7 +471,7 @@ int32_t FileSyncDirectory(const char* dir) {
   return synced ? 1 : (MbSetError(code), 0);
 }
 
-int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) {
+int32_t OsFileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock) {
   const FileOp op = lock != 0 ? FileOp::LOCK : FileOp::UNLOCK;
   // A length of 0 would mean "to the end of the file and beyond" here.
   if (offset < 0 || length <= 0) return Fail(op, EINVAL);
