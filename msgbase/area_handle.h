@@ -34,6 +34,9 @@ struct AreaHandle {
   // The base header as last read from or written to the file: what a crash
   // now would leave there.
   msgbase::BaseHeader stored;
+  // stored is what the file holds, and stays so: the area lock has been
+  // held since it was read or written (see base_header.cpp).
+  bool storedIsCurrent;
   int32_t dataFile;
   int32_t indexFile;
   int32_t lastreadFile;

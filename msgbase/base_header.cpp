@@ -6,9 +6,17 @@
 // - No handle but a pack's holds the lock while a committed pack journal
 //   lies beside the area (see pack_journal.h).
 // - headerLockCount > 0 and cacheCount > 0 each hold one level of lockCount.
-// - The image is re-read whenever the outermost base-header level is taken
-//   and written back when it is released, after the cached index entries
-//   changed meanwhile; an image that fails the check is never written.
+// - storedIsCurrent is set only while lockCount > 0, by a successful read
+//   or write of the file's base header, and cleared by a failed one and
+//   before the lock is released: while it is set, no other program can have
+//   changed the file's base header since it was stored (every change of it
+//   takes the lock), so the file holds stored.
+// - The image is brought up to the file whenever the outermost base-header
+//   level is taken: re-read, or (storedIsCurrent, the lock held already, as
+//   under a cache level) set to stored, which the file holds. It is written
+//   back when that level is released, after the cached index entries
+//   changed meanwhile, unless storedIsCurrent and it equals stored; an
+//   image that fails the check is never written.
 #include "msgbase/base_header.h"
 
 #include <cstring>
@@ -99,13 +107,16 @@ int32_t CheckBaseHeader(AreaHandle* area) {
 }
 
 int32_t ReadBaseHeader(AreaHandle* area) {
+  area->storedIsCurrent = false;
   uint8_t bytes[BASE_HEADER_SIZE];
   uint32_t got = 0;
   if (!FileReadAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, &got)) return 0;
   if (got < BASE_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
   DecodeBaseHeader(bytes, &area->header);
   area->stored = area->header;
-  return CheckBaseHeader(area);
+  if (!CheckBaseHeader(area)) return 0;
+  area->storedIsCurrent = area->lockCount > 0;
+  return 1;
 }
 
 int32_t WriteBaseHeader(AreaHandle* area) {
@@ -116,10 +127,31 @@ int32_t WriteBaseHeader(AreaHandle* area) {
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header) {
   uint8_t bytes[BASE_HEADER_SIZE];
   EncodeBaseHeader(header, bytes);
+  // Until the write has succeeded, the file may hold any part of it.
+  area->storedIsCurrent = false;
   if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
   area->stored = header;
+  area->storedIsCurrent = area->lockCount > 0;
   return 1;
 }
+
+namespace {
+
+// The outermost base-header level's write-back: the checked image, unless
+// the file is known to hold it already.
+int32_t WriteBackBaseHeader(AreaHandle* area) {
+  if (!CheckBaseHeader(area)) return 0;
+  if (area->storedIsCurrent) {
+    uint8_t image[BASE_HEADER_SIZE];
+    uint8_t stored[BASE_HEADER_SIZE];
+    EncodeBaseHeader(area->header, image);
+    EncodeBaseHeader(area->stored, stored);
+    if (std::memcmp(image, stored, BASE_HEADER_SIZE) == 0) return 1;
+  }
+  return WriteStoredBaseHeader(area, area->header);
+}
+
+}  // namespace
 
 int32_t LockArea(AreaHandle* area, int32_t lock) {
   if (lock != 0) {
@@ -145,6 +177,8 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
   }
   if (area->lockCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->lockCount > 1) return --area->lockCount, 1;
+  // Once the lock may be gone, another program may change the file.
+  area->storedIsCurrent = false;
   if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
     return MbSetError(ERR_CANT_UNLOCK), 0;
   }
@@ -154,9 +188,17 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
 
 int32_t LockBaseHeader(AreaHandle* area) {
   if (area->headerLockCount > 0) return ++area->headerLockCount, 1;
+  const bool held = area->lockCount > 0;
   if (!LockArea(area, LOCK_TAKE)) return 0;
   area->headerLockCount = 1;
-  if (ReadBaseHeader(area)) return 1;
+  // Under a lock held all along, the file holds what was stored: reading it
+  // again would give stored back.
+  if (held && area->storedIsCurrent) {
+    area->header = area->stored;
+    if (CheckBaseHeader(area)) return 1;
+  } else if (ReadBaseHeader(area)) {
+    return 1;
+  }
   // The read's code stands; releasing the level just taken must not hide it.
   const KeepError saved;
   LockArea(area, LOCK_RELEASE);
@@ -172,7 +214,7 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
   // the count (ignored; the next new message takes their slot), never a
   // count beyond the entries.
   if (!IndexCacheSync(area)) return 0;
-  if (!WriteBaseHeader(area)) return 0;
+  if (!WriteBackBaseHeader(area)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->headerLockCount = 0;
   return 1;

@@ -13,8 +13,10 @@
 //
 // Locks: the area lock is an exclusive lock on byte 0 of the data file,
 // counted per handle (lockCount). The base-header lock (headerLockCount)
-// holds one area-lock level, re-reads the header when first taken and
-// writes it back when last released. A cache level (cacheCount) holds one
+// holds one area-lock level, brings the image up to the file when first
+// taken (re-reading it unless the lock was held since it was last read or
+// written) and writes it back, if it changed, when last released. A cache
+// level (cacheCount) holds one
 // area-lock level and the in-memory index.
 #ifndef MSGBASE_BASE_HEADER_H_
 #define MSGBASE_BASE_HEADER_H_

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
+#include "msgbase/file_posix_calls.h"
 #include "msgbase/message.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
@@ -319,20 +321,52 @@ TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
   EXPECT_TRUE(ByteZeroIsFree());
 }
 
-TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelRereadsWithoutANewLock) {
+TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   ASSERT_EQ(MbCacheArea(area_, 1), 1);
   EXPECT_EQ(area_->lockCount, 1);
   EXPECT_EQ(area_->indexCacheCount, 1);
-  BaseHeader stored;
-  InitBaseHeader(&stored);
-  stored.skipMsgs = 4;
-  StoreHeader(stored);
+  // Nobody who honours the lock changes the file while the cache level
+  // holds it: what the level read is current, so the header lock neither
+  // reads it again nor writes back an image that did not change. A change
+  // made behind the lock's back is therefore not seen, and not overwritten.
+  BaseHeader behind;
+  InitBaseHeader(&behind);
+  behind.skipMsgs = 4;
+  StoreHeader(behind);
   ASSERT_EQ(LockBaseHeader(area_), 1);
-  EXPECT_EQ(area_->header.skipMsgs, 4u);
+  EXPECT_EQ(area_->header.skipMsgs, 0u);
   EXPECT_EQ(area_->lockCount, 2);
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded(behind)) << "an unchanged image is not written back";
   EXPECT_EQ(area_->lockCount, 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "the cache level keeps the area locked";
+
+  // A changed image is written back whole.
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  area_->header.keepDays = 5;
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+}
+
+// A base header write that fails may leave any part of it in the file: the
+// release then writes the image even where it equals what was stored last.
+TEST_F(BaseHeaderTest, ReleaseRewritesAHeaderWhoseWriteFailed) {
+  ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  const std::vector<uint8_t> image = Encoded(area_->header);
+  BaseHeader changed = area_->header;
+  changed.maxMsgs = 77;
+  static const auto tornWrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+    SYSTEM_FILE_CALLS.pwrite(fd, buffer, count / 2, offset);
+    errno = EIO;
+    return ssize_t{-1};
+  };
+  FileCalls().pwrite = tornWrite;
+  EXPECT_EQ(WriteStoredBaseHeader(area_, changed), 0);
+  FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
+  EXPECT_NE(ReadBytes(DataFile()), image) << "the failed write changed the file";
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), image);
 }
 
 TEST_F(BaseHeaderTest, CacheLevelsAreCounted) {
