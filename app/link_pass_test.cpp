@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/options.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
+#include "tools/areatool/generator.h"
 
 // Allocation failure injection for the whole test binary. Disarmed (the
 // default) it is plain malloc/free; armed it lets a given number of
@@ -725,6 +727,68 @@ TEST_F(LinkPassTest, DamagedDataFileIsNeverWrittenOutsideMessageHeaders) {
   }
   // Most damage leaves the area linkable: the sweep really wrote headers.
   EXPECT_GT(rewritten, damaged.size() / 2);
+}
+
+// A first link and a relink leave the same bytes in every file, and print
+// the same, whether the data file is read through windows (of the smallest
+// size, or of the default size) or not: on a generated area and on copies
+// of it with single bytes of either file flipped or either file cut short,
+// with and without /A /X.
+TEST_F(LinkPassTest, LinkedFilesAreTheSameWithAndWithoutReadWindows) {
+  const std::string base = dir_.File("area");
+  {
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
+    ASSERT_NE(area, nullptr);
+    std::string error;
+    ASSERT_TRUE(areatool::GenerateMessages(area, 300, 3, &error)) << error;
+    ASSERT_EQ(MbCloseArea(area), 1);
+  }
+  const AreaFiles pristine = ReadArea(base);
+  std::vector<AreaFiles> starts = {pristine};
+  std::mt19937 random(11);
+  for (int i = 0; i < 24; ++i) {
+    AreaFiles flipped = pristine;
+    Bytes& file = i % 4 == 3 ? flipped.index : flipped.data;
+    // The first bytes of the data file (the base header) more often.
+    const size_t range = i % 3 == 0 ? 300 : file.size();
+    file[random() % range] ^= static_cast<uint8_t>(1u << (random() % 8));
+    starts.push_back(flipped);
+  }
+  for (int i = 1; i <= 6; ++i) {
+    AreaFiles cut = pristine;
+    Bytes& file = i % 3 == 0 ? cut.index : cut.data;
+    file.resize(file.size() * i / 7);
+    starts.push_back(cut);
+  }
+  struct Run {
+    AreaFiles files;
+    std::string output;
+  };
+  for (const bool options : {false, true}) {
+    for (size_t k = 0; k < starts.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "start " << k << (options ? " /A /X" : ""));
+      std::vector<Run> runs;
+      for (const char* windows : {"off", "4K", static_cast<const char*>(nullptr)}) {
+        testutil::ScopedEnv env("MSGBASE_WINDOWS", windows);
+        WriteArea(base, starts[k]);
+        optFixAll = optResetLinks = options;
+        optVerbose = true;
+        for (int pass = 0; pass < 2; ++pass) {
+          AreaEntry entry{"", base};
+          const std::string output = Captured([&] { LinkArea(entry, 0); });
+          runs.push_back({ReadArea(base), output});
+        }
+      }
+      for (size_t r = 2; r < runs.size(); ++r) {
+        SCOPED_TRACE(testing::Message()
+                     << "windows " << (r < 4 ? "4K" : "default") << ", run " << r % 2 + 1);
+        EXPECT_TRUE(runs[r].files.data == runs[r % 2].files.data);
+        EXPECT_TRUE(runs[r].files.index == runs[r % 2].files.index);
+        EXPECT_TRUE(runs[r].files.lastread == runs[r % 2].files.lastread);
+        EXPECT_EQ(runs[r].output, runs[r % 2].output);
+      }
+    }
+  }
 }
 
 TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {

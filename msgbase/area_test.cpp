@@ -508,22 +508,31 @@ TEST_F(AreaTest, AllocationFailureAtAnyPointFailsCleanly) {
   WriteBytes(Base() + ".SQD", data);
   WriteBytes(Base() + ".SQI", index);
   WriteBytes(Base() + ".SQL", {});
-  for (int failAt = 1;; ++failAt) {
+  // Every allocation of an open and close is refused in turn. An open may
+  // do without some of them (a read window: the read then goes to the
+  // file); any other refusal fails it cleanly.
+  AllocCounter::Reset(0);
+  AreaHandle* clean = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(clean, nullptr);
+  ASSERT_EQ(MbCloseArea(clean), 1);
+  const int calls = AllocCounter::calls;
+  int refused = 0;
+  for (int failAt = 1; failAt <= calls; ++failAt) {
     SCOPED_TRACE(failAt);
     AllocCounter::Reset(failAt);
     AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
     if (area != nullptr) {
       EXPECT_EQ(MbCloseArea(area), 1);
       EXPECT_EQ(AllocCounter::live, 0);
-      EXPECT_GT(failAt, 2) << "the handle and at least one chunk are allocated";
-      break;
+      continue;
     }
+    ++refused;
     EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
     EXPECT_EQ(AllocCounter::live, 0);
     EXPECT_EQ(OpenAreaCountValue(), 0);
     EXPECT_TRUE(ByteZeroIsFree(Base()));
-    ASSERT_LT(failAt, 100);
   }
+  EXPECT_GE(refused, 2) << "the handle and at least one chunk are allocated";
   AllocCounter::Reset(0);
   EXPECT_EQ(ReadBytes(Base() + ".SQI"), index);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), data);

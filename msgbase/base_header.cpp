@@ -168,6 +168,9 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
           FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0);
           return MbSetError(code), 0;
         }
+        // While the lock keeps other programs out, the data file changes
+        // only through this process, which the file layer sees.
+        FileUseWindows(area->dataFile, 1);
         area->lockCount = 1;
         return 1;
       }
@@ -177,8 +180,10 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
   }
   if (area->lockCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->lockCount > 1) return --area->lockCount, 1;
-  // Once the lock may be gone, another program may change the file.
+  // Once the lock may be gone, another program may change the file; the
+  // windows go before the lock does.
   area->storedIsCurrent = false;
+  FileUseWindows(area->dataFile, 0);
   if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
     return MbSetError(ERR_CANT_UNLOCK), 0;
   }

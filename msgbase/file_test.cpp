@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "msgbase/fault_test_util.h"
+#include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 
@@ -27,6 +30,7 @@ using msgbase::FileRemove;
 using msgbase::FileSetSize;
 using msgbase::FileSync;
 using msgbase::FileSyncDirectory;
+using msgbase::FileUseWindows;
 using msgbase::FileWriteAt;
 using msgbase::IsDirectory;
 using msgbase::MakePath;
@@ -34,6 +38,7 @@ using msgbase::NO_FILE;
 using namespace msgbase;  // FO_* flags
 using testutil::ChildHolder;
 using testutil::ReadBytes;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
@@ -618,6 +623,244 @@ TEST_F(FileTest, MakePathRejectsBadPaths) {
   }
   EXPECT_EQ(IsDirectory(at260.c_str()), 1);
   EXPECT_EQ(IsDirectory(over.c_str()), 0);
+}
+
+// --- Read windows --------------------------------------------------------------
+
+// Counts the file layer's preads while it lives, and makes the one numbered
+// failAt (from 1) fail with EIO.
+class PreadLog {
+ public:
+  explicit PreadLog(int failAt = 0) {
+    active_ = this;
+    failAt_ = failAt;
+    FileCalls().pread = Pread;
+  }
+  ~PreadLog() {
+    FileCalls().pread = SYSTEM_FILE_CALLS.pread;
+    active_ = nullptr;
+  }
+  int count() const { return count_; }
+
+ private:
+  static ssize_t Pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (++active_->count_ == active_->failAt_) return errno = EIO, -1;
+    return SYSTEM_FILE_CALLS.pread(fd, buffer, count, offset);
+  }
+  static inline PreadLog* active_ = nullptr;
+  int failAt_ = 0;
+  int count_ = 0;
+};
+
+std::vector<uint8_t> Patterned(size_t length, uint32_t seed) {
+  std::vector<uint8_t> bytes(length);
+  std::mt19937 random(seed);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// What reading count bytes at offset of a file holding bytes gives.
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t offset, size_t count) {
+  if (offset >= bytes.size()) return {};
+  const size_t end = std::min(bytes.size(), offset + count);
+  return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(offset),
+                              bytes.begin() + static_cast<ptrdiff_t>(end));
+}
+
+std::vector<uint8_t> ReadThrough(int32_t fd, int32_t offset, uint32_t count) {
+  std::vector<uint8_t> buffer(count);
+  uint32_t got = 0;
+  if (FileReadAt(fd, offset, buffer.data(), count, &got) != 1) return {0xDE, 0xAD};
+  buffer.resize(got);
+  return buffer;
+}
+
+// Reads through windows, while the file changes through the windowed
+// descriptor and through another one of this process, give what the file
+// holds, and come back short only at its end: reads that straddle windows,
+// run past the end, lie beyond it or are too long for a window, writes
+// inside, across and beyond windows and past the end, and size changes.
+TEST_F(FileTest, WindowedReadsGiveWhatTheFileHolds) {
+  for (const char* size : {"4K", "1M"}) {
+    SCOPED_TRACE(size);
+    ScopedEnv windows("MSGBASE_WINDOWS", size);
+    const std::string path = dir_.File(std::string("data") + size);
+    std::vector<uint8_t> model = Patterned(40000, 1);
+    WriteBytes(path, model);
+    const int32_t a = Open(path, RW_SHARED);
+    const int32_t b = Open(path, RW_SHARED);
+    ASSERT_NE(a, NO_FILE);
+    ASSERT_NE(b, NO_FILE);
+    FileUseWindows(a, 1);
+    std::mt19937 random(2);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (int step = 0; step < 4000; ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t op = below(16);
+      const uint32_t offset = below(static_cast<uint32_t>(model.size()) + 6000);
+      if (op < 10) {
+        // Mostly record-sized reads; now and then one longer than a window.
+        const uint32_t count = op == 0 ? below(9000) : below(700);
+        ASSERT_EQ(ReadThrough(op == 9 ? b : a, static_cast<int32_t>(offset), count),
+                  Slice(model, offset, count));
+      } else if (op < 15) {
+        const std::vector<uint8_t> bytes = Patterned(1 + below(op == 14 ? 6000 : 300), step);
+        ASSERT_EQ(FileWriteAt(op < 13 ? a : b, static_cast<int32_t>(offset), bytes.data(),
+                              static_cast<uint32_t>(bytes.size()), nullptr),
+                  1);
+        if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), 0);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + offset);
+      } else {
+        const uint32_t length = below(48000);
+        ASSERT_EQ(FileSetSize(below(2) == 0 ? a : b, static_cast<int32_t>(length)), 1);
+        model.resize(length, 0);
+      }
+    }
+    EXPECT_EQ(ReadBytes(path), model);
+  }
+}
+
+// A 64 KiB file read in message-header pieces from start to end.
+TEST_F(FileTest, WindowsServeSmallReadsWithFewSystemCalls) {
+  const std::string path = dir_.File("data");
+  const std::vector<uint8_t> bytes = Patterned(64 * 1024, 3);
+  WriteBytes(path, bytes);
+  struct Case {
+    const char* value;  // of MSGBASE_WINDOWS; null: unset
+    int atLeast, atMost;
+  };
+  const int reads = (64 * 1024 + 237) / 238;
+  const Case cases[] = {
+      {"off", reads, reads + 1},
+      {"0", reads, reads + 1},
+      // 4 KiB windows: one call per window, and one that finds the end.
+      {"4K", 17, 17},
+      {"4096", 17, 17},
+      {"6K", 17, 17},  // rounded down to a multiple of 4 KiB
+      {"1K", 17, 17},  // raised to the smallest size
+      {"8K", 9, 9},
+      {"1M", 1, 4},
+      {nullptr, 1, 4},  // 64 KiB
+      {"lots", 1, 4},   // unreadable: 64 KiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    ScopedEnv windows("MSGBASE_WINDOWS", c.value);
+    int32_t fd = NO_FILE;
+    ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
+    FileUseWindows(fd, 1);
+    std::vector<uint8_t> read;
+    {
+      PreadLog log;
+      for (int32_t at = 0; at < 64 * 1024; at += 238) {
+        const std::vector<uint8_t> piece = ReadThrough(fd, at, 238);
+        read.insert(read.end(), piece.begin(), piece.end());
+      }
+      EXPECT_GE(log.count(), c.atLeast);
+      EXPECT_LE(log.count(), c.atMost);
+    }
+    EXPECT_EQ(read, bytes);
+    FileClose(&fd);
+  }
+}
+
+TEST_F(FileTest, AFailedRefillFailsTheReadAsAFailedReadDoes) {
+  const std::string path = dir_.File("data");
+  const std::vector<uint8_t> bytes = Patterned(20000, 4);
+  WriteBytes(path, bytes);
+  for (const char* size : {"off", "4K", "1M"}) {
+    SCOPED_TRACE(size);
+    ScopedEnv windows("MSGBASE_WINDOWS", size);
+    int32_t fd = NO_FILE;
+    ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
+    FileUseWindows(fd, 1);
+    uint8_t buffer[100];
+    uint32_t got = 77;
+    {
+      PreadLog log(1);
+      MbSetError(ERR_NONE);
+      EXPECT_EQ(FileReadAt(fd, 5000, buffer, sizeof buffer, &got), 0);
+      EXPECT_EQ(MbGetError(), ERR_CANT_READ);
+      EXPECT_EQ(got, 77u) << "nothing is reported read";
+    }
+    EXPECT_EQ(ReadThrough(fd, 5000, 100), Slice(bytes, 5000, 100)) << "the next read refills";
+    FileClose(&fd);
+  }
+}
+
+TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
+  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+  const std::string path = dir_.File("data");
+  WriteBytes(path, Patterned(20000, 5));
+  const int32_t fd = Open(path, RW_SHARED);
+  FileUseWindows(fd, 1);
+  ASSERT_EQ(ReadThrough(fd, 4000, 300).size(), 300u);  // two windows hold the range
+  // Half the bytes reach the file, then the disk fails.
+  static const auto torn = [](int file, const void* buffer, size_t count, off_t offset) {
+    SYSTEM_FILE_CALLS.pwrite(file, buffer, count / 2, offset);
+    errno = EIO;
+    return ssize_t{-1};
+  };
+  const std::vector<uint8_t> update(300, 0xAB);
+  FileCalls().pwrite = torn;
+  EXPECT_EQ(FileWriteAt(fd, 4000, update.data(), 300, nullptr), 0);
+  FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
+  EXPECT_EQ(ReadThrough(fd, 3900, 500), Slice(ReadBytes(path), 3900, 500));
+}
+
+// Another program's change, which the lock keeps out while windows are on,
+// shows the windows at work; every way of ending them makes the next read
+// go to the file.
+TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
+  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+  const std::string path = dir_.File("data");
+  WriteBytes(path, std::vector<uint8_t>(10000, 1));
+  const int32_t fd = Open(path, RW_SHARED);
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"turned off", [&] { FileUseWindows(fd, 0); }},
+      {"the lock taken", [&] { ASSERT_EQ(FileLockRange(fd, 0, 1, 1), 1); }},
+      {"the lock released", [&] { ASSERT_EQ(FileLockRange(fd, 0, 1, 0), 1); }},
+  };
+  uint8_t mark = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileUseWindows(fd, 1);
+    ASSERT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
+    ++mark;
+    ASSERT_EQ(::pwrite(other, &mark, 1, 100), 1);
+    EXPECT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{uint8_t(mark - 1)});
+    c.end();
+    EXPECT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
+  }
+  ::close(other);
+}
+
+TEST_F(FileTest, AWindowThatCannotBeAllocatedIsDoneWithout) {
+  MbDone();
+  ASSERT_EQ(MbInit(&testutil::CountingAllocator::HOOKS), 1);
+  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+  const std::string path = dir_.File("data");
+  const std::vector<uint8_t> bytes = Patterned(20000, 6);
+  WriteBytes(path, bytes);
+  int32_t fd = NO_FILE;
+  ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
+  FileUseWindows(fd, 1);
+  testutil::CountingAllocator::Reset(1);
+  MbSetError(ERR_INVALID_KLUDGE);
+  EXPECT_EQ(ReadThrough(fd, 3000, 2000), Slice(bytes, 3000, 2000));
+  EXPECT_EQ(MbGetError(), ERR_INVALID_KLUDGE) << "a read that succeeds leaves the code";
+  EXPECT_GE(testutil::CountingAllocator::calls, 1);
+  EXPECT_EQ(ReadThrough(fd, 9000, 300), Slice(bytes, 9000, 300));
+  FileClose(&fd);
+  EXPECT_EQ(testutil::CountingAllocator::live, 0);
+  MbDone();
+  ASSERT_EQ(MbInit(nullptr), 1);
 }
 
 }  // namespace

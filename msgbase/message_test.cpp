@@ -458,6 +458,50 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
   MbCloseMsg(writer);
 }
 
+// Two handles of this process on one area: the cached one holds the area
+// lock, so it reads through windows; the other holds no lock and rewrites
+// headers and texts meanwhile, as the library lets it. The lock holder reads
+// each change at once, its own and the other's, whatever the size of its
+// windows.
+TEST_F(MessageTest, ChangesThroughAnUnlockedHandleReachTheLockHolderAtOnce) {
+  for (const char* size : {"4K", "1M"}) {
+    SCOPED_TRACE(size);
+    testutil::ScopedEnv windows("MSGBASE_WINDOWS", size);
+    base_ = dir_.File(std::string("area") + size);
+    Open();
+    for (uint32_t i = 1; i <= 40; i++) {
+      ASSERT_EQ(Add("\x01MSGID: " + std::to_string(i), msgtest::Pattern(300, 'a')), i);
+    }
+    Open(AF_CACHE);
+    ASSERT_EQ(area_->lockCount, 1);
+    AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
+    ASSERT_NE(other, nullptr) << MbGetError();
+    for (uint32_t n = 1; n <= 40; n++) ASSERT_EQ(Read(n).text, msgtest::Pattern(300, 'a'));
+    for (uint32_t n = 1; n <= 40; n += 3) {
+      SCOPED_TRACE(n);
+      const std::string subject = "Rewritten " + std::to_string(n);
+      MessageHeader header = NewHeader("All", "Sender", subject.c_str());
+      const std::string text = msgtest::Pattern(300, static_cast<char>('A' + n % 20));
+      // Every other rewrite goes through the lock holder itself.
+      AreaHandle* writer = n % 2 == 0 ? area_ : other;
+      MsgHandle* msg = MbOpenMsg(writer, MSG_WRITE, static_cast<int32_t>(n), 0);
+      ASSERT_NE(msg, nullptr) << MbGetError();
+      uint32_t at = 0;
+      ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, text.data(), 300, &at, 0), 1) << MbGetError();
+      ASSERT_EQ(MbCloseMsg(msg), 1);
+      const Content seen = Read(n);
+      EXPECT_STREQ(seen.header.subject, subject.c_str());
+      EXPECT_EQ(seen.text, text);
+      if (n < 40) {
+        EXPECT_STREQ(Read(n + 1).header.subject, "Subject") << "its neighbour stays";
+      }
+    }
+    EXPECT_EQ(MbCloseArea(other), 1);
+    EXPECT_EQ(CheckArea(area_), "");
+    Close();
+  }
+}
+
 TEST_F(MessageTest, OpenHandlesAreListedNewestFirstAndClosedWithTheArea) {
   Fill(3);
   MsgHandle* a = MbOpenMsg(area_, MSG_READ, 1, 0);

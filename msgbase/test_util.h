@@ -83,6 +83,23 @@ class ChildHolder {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = "");
 
+// Sets an environment variable (value null: unsets it) for as long as the
+// object lives, then puts back what was there: for the library's
+// MSGBASE_WINDOWS, which it reads whenever a descriptor's windows are
+// turned on, and which the children a test starts inherit.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
 }  // namespace testutil
 
 #endif  // MSGBASE_TEST_UTIL_H_
