@@ -68,24 +68,9 @@ int32_t WriteIndexBytes(AreaHandle* area, uint32_t first, const uint8_t* bytes, 
   return static_cast<int32_t>(written / INDEX_ENTRY_SIZE);
 }
 
-// Entries moved per read or write by the decoding transfers below: one
-// chunk's worth, through a bounce buffer on the stack.
+// Entries moved per write by the encoding transfer below: one chunk's
+// worth, through a bounce buffer on the stack.
 constexpr uint32_t TRANSFER_ENTRIES = INDEX_CHUNK_ENTRIES;
-
-int32_t ReadIndexEntries(AreaHandle* area, uint32_t first, IndexEntry* entries, uint32_t count) {
-  uint8_t bytes[TRANSFER_ENTRIES * INDEX_ENTRY_SIZE];
-  uint32_t done = 0;
-  while (done < count) {
-    uint32_t want = count - done < TRANSFER_ENTRIES ? count - done : TRANSFER_ENTRIES;
-    int32_t got = ReadIndexBytes(area, first + done, bytes, want);
-    if (got < 0) return -1;
-    for (int32_t i = 0; i < got; ++i)
-      DecodeIndexEntry(bytes + i * INDEX_ENTRY_SIZE, &entries[done + i]);
-    done += static_cast<uint32_t>(got);
-    if (static_cast<uint32_t>(got) < want) break;
-  }
-  return static_cast<int32_t>(done);
-}
 
 int32_t WriteIndexEntries(AreaHandle* area, uint32_t first, const IndexEntry* entries,
                           uint32_t count) {
@@ -317,26 +302,52 @@ void IndexCacheFree(AreaHandle* area) {
   area->indexHints = IndexCacheHints{};
 }
 
+// Entries read per call while the cache loads: many chunks' worth (a
+// multiple of a chunk, so that every block fills whole chunks but the last),
+// through a block allocated for the load. Without it, one chunk's worth per
+// call, through the stack.
+constexpr uint32_t LOAD_ENTRIES = 48 * INDEX_CHUNK_ENTRIES;
+
 int32_t IndexCacheLoad(AreaHandle* area) {
   IndexCacheFree(area);
   int32_t length = FileLength(area->indexFile);
   if (length < 0) return 0;
   uint32_t left = static_cast<uint32_t>(length) / INDEX_ENTRY_SIZE;
+  uint8_t* block = nullptr;
+  if (left > INDEX_CHUNK_ENTRIES) {
+    const ErrorCode code = MbGetError();
+    block = static_cast<uint8_t*>(Allocate(LOAD_ENTRIES * INDEX_ENTRY_SIZE, false));
+    if (block == nullptr) MbSetError(code);
+  }
+  uint8_t onStack[INDEX_CHUNK_ENTRIES * INDEX_ENTRY_SIZE];
+  uint8_t* bytes = block != nullptr ? block : onStack;
+  const uint32_t room = block != nullptr ? LOAD_ENTRIES : INDEX_CHUNK_ENTRIES;
+  const auto fail = [&](ErrorCode code) {
+    Release(block);
+    IndexCacheFree(area);
+    if (code != ERR_NONE) MbSetError(code);
+    return 0;
+  };
   uint32_t loaded = 0;
   while (left > 0) {
-    uint32_t take = left < INDEX_CHUNK_ENTRIES ? left : INDEX_CHUNK_ENTRIES;
-    IndexChunk* chunk = NewIndexChunk(area, take);
-    if (chunk == nullptr) return IndexCacheFree(area), MbSetError(ERR_NO_MEMORY), 0;
-    int32_t got = ReadIndexEntries(area, loaded, chunk->entries, take);
-    if (got != static_cast<int32_t>(take)) {
-      IndexCacheFree(area);
-      if (got >= 0) MbSetError(ERR_CANT_READ);  // the file shrank under us
-      return 0;
+    const uint32_t want = left < room ? left : room;
+    const int32_t got = ReadIndexBytes(area, loaded, bytes, want);
+    if (got < 0) return fail(ERR_NONE);
+    if (got != static_cast<int32_t>(want)) return fail(ERR_CANT_READ);  // the file shrank
+    for (uint32_t done = 0; done < want;) {
+      const uint32_t take = want - done < INDEX_CHUNK_ENTRIES ? want - done : INDEX_CHUNK_ENTRIES;
+      IndexChunk* chunk = NewIndexChunk(area, take);
+      if (chunk == nullptr) return fail(ERR_NO_MEMORY);
+      for (uint32_t i = 0; i < take; ++i) {
+        DecodeIndexEntry(bytes + (done + i) * INDEX_ENTRY_SIZE, &chunk->entries[i]);
+      }
+      chunk->count = take;
+      done += take;
     }
-    chunk->count = take;
-    loaded += take;
-    left -= take;
+    loaded += want;
+    left -= want;
   }
+  Release(block);
   IndexCacheHints& hints = area->indexHints;
   hints.entryCount = loaded;
   hints.hintChunk = AsChunk(area->indexChunks);
