@@ -1,15 +1,26 @@
-// Times the reply linker on generated sample areas of 50,000 and 400,000
-// messages: a first run that links everything and a second run that finds
-// nothing to change. The pass must grow linearly: the time per message at
-// the large size within 1.3x of that at the small size, and the memory a
-// run adds per message, (peak RSS large - peak RSS small) / (large - small),
-// at most sizeof(LinkRecord) + 64 bytes.
+// Times the reply linker on generated sample areas (50,000, 400,000 and
+// 1,000,000 messages by default): a first run that links everything and a
+// second run (a relink) that finds nothing to change, each measured side by
+// side with two floors in the same repetition: read_floor, which reads the
+// same area with the least work there is (the three records of every
+// message, through positional reads and through a mapping of the data
+// file), and, with --before, another build of the linker (the one before a
+// change) on the same pristine area.
+//
+// For each run it prints the median wall time of the repetitions, its
+// median ratios to the floors and to the other build taken repetition by
+// repetition, the peak resident memory and the system calls per message
+// (reads and writes, from /proc/PID/io). The pass must grow linearly: the
+// time per message at the largest size within 1.3x of that at the smallest,
+// and the memory a run adds per message, (peak RSS large - peak RSS small) /
+// (large - small), at most sizeof(LinkRecord) + 64 bytes. The goals of the
+// read windows are printed as met or missed.
 //
 // Each size is generated once; every repetition restores a pristine copy of
-// the area before its first run, and the best time of the repetitions is
-// kept. Exit code 1 when a bound is missed or a run fails.
+// the area before a first run. Exit code 1 when a bound is missed or a run
+// fails.
 //
-// Usage: link_bench [--sizes N,N,...] [--repeat R] [--dir DIR]
+// Usage: link_bench [--sizes N,N,...] [--repeat R] [--dir DIR] [--before TRESSEL]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,12 +51,26 @@ struct RunResult {
   double seconds = 0;
   double cpuSeconds = 0;  // user + system
   long maxRssKb = 0;
-  std::string lastLine;  // the linker's summary line
+  uint64_t syscalls = 0;  // read and write calls of every kind
+  std::string lastLine;   // the program's last line of output
 };
 
-// Runs tressel on the area with its output in a file; wall time from fork
-// to reaping, peak resident memory from wait4.
-RunResult RunLinker(const std::string& area, const std::string& outputFile) {
+// Reads and writes the process made, from /proc/PID/io of the exited child
+// before it is reaped.
+uint64_t ReadWriteCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  uint64_t total = 0;
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "syscr:" || key == "syscw:") total += value;
+  }
+  return total;
+}
+
+// Runs a program on the area with its output in a file; wall time from fork
+// to exit, peak resident memory from wait4.
+RunResult Run(const std::vector<std::string>& argv, const std::string& outputFile) {
   RunResult r;
   // Write back what earlier steps left dirty, so that the kernel's
   // writeback of it is not charged to this run.
@@ -59,13 +85,19 @@ RunResult RunLinker(const std::string& area, const std::string& outputFile) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    execl(TRESSEL_BINARY, TRESSEL_BINARY, area.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) return r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.syscalls = ReadWriteCalls(pid);
   int status = 0;
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.maxRssKb = usage.ru_maxrss;
   r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -108,17 +140,76 @@ std::vector<fs::path> AreaFiles(const fs::path& dir, const std::string& name) {
   return files;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The runs of one repetition, by name.
+enum RunKind { FLOOR_PREAD, FLOOR_MAP, LINK, AGAIN, BEFORE_LINK, BEFORE_AGAIN, RUN_KINDS };
+const char* const RUN_NAMES[RUN_KINDS] = {"pread floor", "mmap floor",  "link",
+                                          "again",       "before link", "before again"};
+
 struct SizeResult {
   uint32_t messages = 0;
-  RunResult first, second;
+  std::vector<RunResult> runs[RUN_KINDS];  // one per repetition
+
+  bool Has(RunKind k) const { return !runs[k].empty(); }
+  double MedianSeconds(RunKind k) const {
+    std::vector<double> v;
+    for (const RunResult& r : runs[k]) v.push_back(r.seconds);
+    return Median(v);
+  }
+  double MedianCpu(RunKind k) const {
+    std::vector<double> v;
+    for (const RunResult& r : runs[k]) v.push_back(r.cpuSeconds);
+    return Median(v);
+  }
+  // The median of a / b, taken repetition by repetition.
+  double MedianRatio(RunKind a, RunKind b) const {
+    std::vector<double> v;
+    for (size_t i = 0; i < runs[a].size() && i < runs[b].size(); ++i)
+      v.push_back(runs[a][i].seconds / runs[b][i].seconds);
+    return Median(v);
+  }
+  long PeakRssKb(RunKind k) const {
+    long peak = 0;
+    for (const RunResult& r : runs[k]) peak = std::max(peak, r.maxRssKb);
+    return peak;
+  }
+  double CallsPerMessage(RunKind k) const {
+    std::vector<double> v;
+    for (const RunResult& r : runs[k]) v.push_back(static_cast<double>(r.syscalls) / messages);
+    return Median(v);
+  }
 };
+
+// One line per run: a linker's also with its ratios to the floors and, for
+// this build's, to the build before.
+void PrintRow(const SizeResult& s, RunKind k) {
+  const RunKind before = k == LINK ? BEFORE_LINK : BEFORE_AGAIN;
+  char ratios[96] = "";
+  if (k != FLOOR_PREAD && k != FLOOR_MAP) {
+    char vsBefore[16] = "";
+    if ((k == LINK || k == AGAIN) && s.Has(before))
+      std::snprintf(vsBefore, sizeof vsBefore, "%.2f", s.MedianRatio(k, before));
+    std::snprintf(ratios, sizeof ratios, "%8.2f  %8.2f  %9s", s.MedianRatio(k, FLOOR_PREAD),
+                  s.MedianRatio(k, FLOOR_MAP), vsBefore);
+  }
+  std::printf("%9u  %-12s  %8.3f  %8.3f  %8.0f  %8.1f MB  %9.3f  %s\n", s.messages, RUN_NAMES[k],
+              s.MedianSeconds(k), s.MedianCpu(k), s.MedianSeconds(k) * 1e9 / s.messages,
+              static_cast<double>(s.PeakRssKb(k)) / 1024.0, s.CallsPerMessage(k), ratios);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<uint32_t> sizes = {50000, 400000};
+  std::vector<uint32_t> sizes = {50000, 400000, 1000000};
   int repeat = 5;
   std::string root;
+  std::string before;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -130,8 +221,12 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
       root = argv[++i];
+    } else if (arg == "--before" && i + 1 < argc) {
+      before = fs::absolute(argv[++i]).string();
     } else {
-      std::fprintf(stderr, "usage: link_bench [--sizes N,N,...] [--repeat R] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: link_bench [--sizes N,N,...] [--repeat R] [--dir DIR] "
+                   "[--before TRESSEL]\n");
       return 2;
     }
   }
@@ -146,10 +241,14 @@ int main(int argc, char** argv) {
     root = pattern;
   }
 
-  std::printf("tressel: %s\nsizeof(LinkRecord) = %zu bytes\n\n", TRESSEL_BINARY,
-              sizeof(LinkRecord));
-  std::printf("%9s  %-6s  %9s  %9s  %12s  %11s  %12s  %s\n", "messages", "run", "seconds", "cpu s",
-              "msgs/s", "peak RSS", "ns per msg", "summary");
+  const char* windows = std::getenv("MSGBASE_WINDOWS");
+  std::printf("tressel: %s\nbefore:  %s\nfloors:  %s\nMSGBASE_WINDOWS: %s\n", TRESSEL_BINARY,
+              before.empty() ? "(none; --before TRESSEL)" : before.c_str(), READ_FLOOR_BINARY,
+              windows != nullptr ? windows : "(unset)");
+  std::printf("sizeof(LinkRecord) = %zu bytes; %d repetitions, medians\n\n", sizeof(LinkRecord),
+              repeat);
+  std::printf("%9s  %-12s  %8s  %8s  %8s  %11s  %9s  %8s  %8s  %9s\n", "messages", "run", "seconds",
+              "cpu s", "ns/msg", "peak RSS", "calls/msg", "x pread", "x mmap", "x before");
   std::vector<SizeResult> results;
   bool failed = false;
   for (uint32_t n : sizes) {
@@ -159,42 +258,43 @@ int main(int argc, char** argv) {
     const std::string base = (dir / "echo").string();
     double gen_seconds = 0;
     if (!Generate(base, n, &gen_seconds)) return 1;
-    std::printf("%9u  %-6s  %9.3f  %9s  %12.0f  (written through the library with AF_CACHE)\n", n,
-                "gen", gen_seconds, "", n / gen_seconds);
+    std::printf("%9u  %-12s  %8.3f  (written through the library with AF_CACHE)\n", n, "gen",
+                gen_seconds);
     for (const fs::path& f : AreaFiles(dir, "echo"))
       fs::copy_file(f, pristine / f.filename(), fs::copy_options::overwrite_existing);
-
-    SizeResult best;
-    best.messages = n;
-    for (int rep = 0; rep < repeat; ++rep) {
+    const auto restore = [&] {
       for (const fs::path& f : AreaFiles(pristine, "echo"))
         fs::copy_file(f, dir / f.filename(), fs::copy_options::overwrite_existing);
-      RunResult runs[2] = {RunLinker(base, (dir / "out1.txt").string()),
-                           RunLinker(base, (dir / "out2.txt").string())};
-      for (int k = 0; k < 2; ++k) {
-        RunResult& keep = k == 0 ? best.first : best.second;
-        if (!runs[k].ok) {
-          std::fprintf(stderr, "tressel failed on %s: %s\n", base.c_str(),
-                       runs[k].lastLine.c_str());
-          failed = true;
-        }
-        if (rep == 0 || runs[k].seconds < keep.seconds) {
-          const long rss = std::max(keep.maxRssKb, runs[k].maxRssKb);
-          keep = runs[k];
-          keep.maxRssKb = rss;
-        } else {
-          keep.maxRssKb = std::max(keep.maxRssKb, runs[k].maxRssKb);
-        }
+    };
+    const std::string out = (dir / "out.txt").string();
+
+    SizeResult result;
+    result.messages = n;
+    const auto keep = [&](RunKind k, const RunResult& r) {
+      if (!r.ok) {
+        std::fprintf(stderr, "%s failed on %s: %s\n", RUN_NAMES[k], base.c_str(),
+                     r.lastLine.c_str());
+        failed = true;
+      }
+      result.runs[k].push_back(r);
+    };
+    for (int rep = 0; rep < repeat; ++rep) {
+      restore();
+      keep(FLOOR_PREAD, Run({READ_FLOOR_BINARY, "pread", base}, out));
+      keep(FLOOR_MAP, Run({READ_FLOOR_BINARY, "mmap", base}, out));
+      keep(LINK, Run({TRESSEL_BINARY, base}, out));
+      keep(AGAIN, Run({TRESSEL_BINARY, base}, out));
+      if (!before.empty()) {
+        restore();
+        keep(BEFORE_LINK, Run({before, base}, out));
+        keep(BEFORE_AGAIN, Run({before, base}, out));
       }
     }
-    for (int k = 0; k < 2; ++k) {
-      const RunResult& r = k == 0 ? best.first : best.second;
-      std::printf("%9u  %-6s  %9.3f  %9.3f  %12.0f  %8.1f MB  %12.1f  %s\n", n,
-                  k == 0 ? "link" : "again", r.seconds, r.cpuSeconds, n / r.seconds,
-                  static_cast<double>(r.maxRssKb) / 1024.0, r.seconds * 1e9 / n,
-                  r.lastLine.c_str());
+    for (int k = 0; k < RUN_KINDS; ++k) {
+      if (result.Has(static_cast<RunKind>(k))) PrintRow(result, static_cast<RunKind>(k));
     }
-    results.push_back(best);
+    std::printf("%9s  %s\n", "", result.runs[LINK].back().lastLine.c_str());
+    results.push_back(result);
     fflush(stdout);
   }
 
@@ -202,19 +302,41 @@ int main(int argc, char** argv) {
   const SizeResult& large = results.back();
   const double budget = static_cast<double>(sizeof(LinkRecord) + 64);
   std::printf("\n");
-  for (int k = 0; k < 2; ++k) {
-    const RunResult& s = k == 0 ? small.first : small.second;
-    const RunResult& l = k == 0 ? large.first : large.second;
-    const double ratio = (l.seconds / large.messages) / (s.seconds / small.messages);
-    const double per_msg =
-        static_cast<double>(l.maxRssKb - s.maxRssKb) * 1024.0 / (large.messages - small.messages);
+  for (RunKind k : {LINK, AGAIN}) {
+    const double ratio =
+        (large.MedianSeconds(k) / large.messages) / (small.MedianSeconds(k) / small.messages);
+    const double per_msg = static_cast<double>(large.PeakRssKb(k) - small.PeakRssKb(k)) * 1024.0 /
+                           (large.messages - small.messages);
     const bool time_ok = ratio <= 1.3, memory_ok = per_msg <= budget;
     failed = failed || !time_ok || !memory_ok;
-    std::printf("%s run: time per message at %u / at %u = %.2f (bound 1.30) %s\n",
-                k == 0 ? "first " : "second", large.messages, small.messages, ratio,
-                time_ok ? "PASS" : "FAIL");
-    std::printf("%s run: memory added per message = %.1f bytes (bound %.0f) %s\n",
-                k == 0 ? "first " : "second", per_msg, budget, memory_ok ? "PASS" : "FAIL");
+    std::printf("%-6s: time per message at %u / at %u = %.2f (bound 1.30) %s\n", RUN_NAMES[k],
+                large.messages, small.messages, ratio, time_ok ? "PASS" : "FAIL");
+    std::printf("%-6s: memory added per message = %.1f bytes (bound %.0f) %s\n", RUN_NAMES[k],
+                per_msg, budget, memory_ok ? "PASS" : "FAIL");
+  }
+
+  // The goals of the read windows, where this run measured them.
+  std::printf("\n");
+  const auto goal = [](const char* what, double value, double bound) {
+    std::printf("goal: %-52s %6.2f (at most %.2f) %s\n", what, value, bound,
+                value <= bound ? "met" : "missed");
+  };
+  for (const SizeResult& s : results) {
+    char what[96];
+    if (s.messages == 400000 || s.messages == 1000000) {
+      std::snprintf(what, sizeof what, "relink at %u / mmap floor", s.messages);
+      goal(what, s.MedianRatio(AGAIN, FLOOR_MAP), s.messages == 400000 ? 1.2 : 1.0);
+    }
+    if (s.Has(BEFORE_LINK)) {
+      std::snprintf(what, sizeof what, "first link at %u / before", s.messages);
+      goal(what, s.MedianRatio(LINK, BEFORE_LINK), 0.5);
+      std::snprintf(what, sizeof what, "peak RSS at %u - before (MiB)", s.messages);
+      goal(what,
+           static_cast<double>(std::max(s.PeakRssKb(LINK), s.PeakRssKb(AGAIN)) -
+                               std::max(s.PeakRssKb(BEFORE_LINK), s.PeakRssKb(BEFORE_AGAIN))) /
+               1024.0,
+           4.0);
+    }
   }
   if (own_root) {
     std::error_code ignored;
