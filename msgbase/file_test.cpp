@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "msgbase/coding.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
@@ -839,6 +842,44 @@ TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
     EXPECT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
   }
   ::close(other);
+}
+
+// One thread reads through windows while another writes the same file
+// through a descriptor of its own, as two handles of one area on two threads
+// may: each value read is one that was written and never older than one
+// read before it, and once the writer is done its last value is read.
+TEST_F(FileTest, WindowsStayTrueWhileAnotherThreadWrites) {
+  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+  const std::string path = dir_.File("data");
+  WriteBytes(path, std::vector<uint8_t>(64 * 1024, 0));
+  const int32_t reader = Open(path, RW_SHARED);
+  const int32_t writer = Open(path, RW_SHARED);
+  FileUseWindows(reader, 1);
+  constexpr uint32_t LAST = 3000;
+  constexpr int32_t AT = 5000;
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    for (uint32_t value = 1; value <= LAST; ++value) {
+      uint8_t bytes[4];
+      msgbase::EncodeFixed32(bytes, value);
+      if (FileWriteAt(writer, AT, bytes, 4, nullptr) != 1) break;
+    }
+    done = true;
+  });
+  const auto valueRead = [&] {
+    const std::vector<uint8_t> bytes = ReadThrough(reader, AT, 4);
+    return bytes.size() == 4 ? msgbase::DecodeFixed32(bytes.data()) : LAST + 1;
+  };
+  uint32_t last = 0;
+  for (int32_t other = 0; !done; other = (other + 4096) % (60 * 1024)) {
+    const uint32_t value = valueRead();
+    ASSERT_LE(value, LAST);
+    ASSERT_GE(value, last);
+    last = value;
+    ReadThrough(reader, other, 100);  // the other windows turn over meanwhile
+  }
+  writing.join();
+  EXPECT_EQ(valueRead(), LAST);
 }
 
 TEST_F(FileTest, AWindowThatCannotBeAllocatedIsDoneWithout) {
