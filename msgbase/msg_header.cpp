@@ -1,6 +1,7 @@
 #include "msgbase/msg_header.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "msgbase/coding.h"
 
@@ -24,16 +25,14 @@ static_assert(REPLY_SLOTS == 9);
 
 namespace msgbase {
 
-// The members of the packed structure are read and written one element at a
-// time: a pointer to a member may be misaligned.
+// The numbers of the packed structure are read and written one element at a
+// time, as a pointer to such a member may be misaligned; the text fields are
+// byte arrays, which no alignment binds, and are copied whole.
 void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZE]) {
   EncodeFixed32(out + MH_ATTR, header.attr);
-  for (size_t i = 0; i < sizeof(header.fromName); ++i)
-    out[MH_FROM_NAME + i] = static_cast<uint8_t>(header.fromName[i]);
-  for (size_t i = 0; i < sizeof(header.toName); ++i)
-    out[MH_TO_NAME + i] = static_cast<uint8_t>(header.toName[i]);
-  for (size_t i = 0; i < sizeof(header.subject); ++i)
-    out[MH_SUBJECT + i] = static_cast<uint8_t>(header.subject[i]);
+  std::memcpy(out + MH_FROM_NAME, header.fromName, sizeof header.fromName);
+  std::memcpy(out + MH_TO_NAME, header.toName, sizeof header.toName);
+  std::memcpy(out + MH_SUBJECT, header.subject, sizeof header.subject);
   for (size_t i = 0; i < 4; ++i) {
     EncodeFixed16(out + MH_ORIG_ADDR + 2 * i, header.origAddr[i]);
     EncodeFixed16(out + MH_DEST_ADDR + 2 * i, header.destAddr[i]);
@@ -45,18 +44,14 @@ void EncodeMessageHeader(const MessageHeader& header, uint8_t out[MSG_HEADER_SIZ
   for (size_t i = 0; i < REPLY_SLOTS; ++i)
     EncodeFixed32(out + MH_REPLIES + 4 * i, header.replies[i]);
   EncodeFixed32(out + MH_MSG_UID, header.msgUid);
-  for (size_t i = 0; i < sizeof(header.ftsDate); ++i)
-    out[MH_FTS_DATE + i] = static_cast<uint8_t>(header.ftsDate[i]);
+  std::memcpy(out + MH_FTS_DATE, header.ftsDate, sizeof header.ftsDate);
 }
 
 void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* header) {
   header->attr = DecodeFixed32(in + MH_ATTR);
-  for (size_t i = 0; i < sizeof(header->fromName); ++i)
-    header->fromName[i] = static_cast<char>(in[MH_FROM_NAME + i]);
-  for (size_t i = 0; i < sizeof(header->toName); ++i)
-    header->toName[i] = static_cast<char>(in[MH_TO_NAME + i]);
-  for (size_t i = 0; i < sizeof(header->subject); ++i)
-    header->subject[i] = static_cast<char>(in[MH_SUBJECT + i]);
+  std::memcpy(header->fromName, in + MH_FROM_NAME, sizeof header->fromName);
+  std::memcpy(header->toName, in + MH_TO_NAME, sizeof header->toName);
+  std::memcpy(header->subject, in + MH_SUBJECT, sizeof header->subject);
   for (size_t i = 0; i < 4; ++i) {
     header->origAddr[i] = DecodeFixed16(in + MH_ORIG_ADDR + 2 * i);
     header->destAddr[i] = DecodeFixed16(in + MH_DEST_ADDR + 2 * i);
@@ -68,8 +63,7 @@ void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* heade
   for (size_t i = 0; i < REPLY_SLOTS; ++i)
     header->replies[i] = DecodeFixed32(in + MH_REPLIES + 4 * i);
   header->msgUid = DecodeFixed32(in + MH_MSG_UID);
-  for (size_t i = 0; i < sizeof(header->ftsDate); ++i)
-    header->ftsDate[i] = static_cast<char>(in[MH_FTS_DATE + i]);
+  std::memcpy(header->ftsDate, in + MH_FTS_DATE, sizeof header->ftsDate);
 }
 
 }  // namespace msgbase
