@@ -7,18 +7,28 @@
 
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// The byte-at-a-time table (CRC_TABLES[0]) and seven more for eight bytes
+// at a time: CRC_TABLES[k][n] is the register after byte n and then k zero
+// bytes. Identities are CRCs of MSGID and REPLY values of twenty-odd bytes,
+// two per message, so this is one of a relink's hot loops.
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrcTables() {
+  std::array<std::array<uint32_t, 256>, 8> tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t n = 0; n < 256; ++n) {
+      const uint32_t c = tables[k - 1][n];
+      tables[k][n] = (c >> 8) ^ tables[0][c & 0xFFu];
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<uint32_t, 256> CRC_TABLE = MakeCrcTable();
-static_assert(CRC_TABLE[1] == 0x77073096u && CRC_TABLE[255] == 0x2D02EF8Du);
+constexpr std::array<std::array<uint32_t, 256>, 8> CRC_TABLES = MakeCrcTables();
+static_assert(CRC_TABLES[0][1] == 0x77073096u && CRC_TABLES[0][255] == 0x2D02EF8Du);
 
 }  // namespace
 
@@ -27,12 +37,24 @@ uint32_t Crc32(const void* data, uint32_t length, uint32_t start, bool fold) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (length == 0xFFFFFFFFu)
     length = static_cast<uint32_t>(std::strlen(static_cast<const char*>(data)));
+  const auto byteAt = [&](uint32_t i) -> uint32_t {
+    const unsigned char b = bytes[i];
+    return fold ? static_cast<unsigned char>(FoldCase(static_cast<char>(b))) : b;
+  };
+  const auto& t = CRC_TABLES;
   uint32_t crc = start;
-  for (uint32_t i = 0; i < length; ++i) {
-    unsigned char b = bytes[i];
-    if (fold) b = static_cast<unsigned char>(FoldCase(static_cast<char>(b)));
-    crc = (crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xFFu];
+  uint32_t i = 0;
+  // Eight bytes per step: the register's four low bytes meet the first four,
+  // and each of the eight is carried through the table of the zero bytes
+  // that follow it within the step.
+  for (; i + 8 <= length; i += 8) {
+    const uint32_t low =
+        crc ^ (byteAt(i) | byteAt(i + 1) << 8 | byteAt(i + 2) << 16 | byteAt(i + 3) << 24);
+    crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^
+          t[4][low >> 24] ^ t[3][byteAt(i + 4)] ^ t[2][byteAt(i + 5)] ^ t[1][byteAt(i + 6)] ^
+          t[0][byteAt(i + 7)];
   }
+  for (; i < length; ++i) crc = (crc >> 8) ^ t[0][(crc ^ byteAt(i)) & 0xFFu];
   return crc;
 }
 

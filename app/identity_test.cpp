@@ -38,6 +38,25 @@ TEST(IdentityTest, Crc32AgreesWithBitwiseCrcOnEveryByteValue) {
   EXPECT_EQ(Crc32(all.data() + 100, 156, half, false), IdentityOf(all));
 }
 
+// Eight bytes at a time and the bytes left over: every length from every
+// start of a buffer, with and without folding, against the bitwise CRC.
+TEST(IdentityTest, Crc32AgreesWithBitwiseCrcAtEveryLengthAndStart) {
+  std::string bytes;
+  for (int i = 0; i < 80; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t from = 0; from < 9; ++from) {
+    for (size_t length = 0; from + length <= bytes.size(); ++length) {
+      const std::string piece = bytes.substr(from, length);
+      std::string folded = piece;
+      for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      const uint32_t n = static_cast<uint32_t>(length);
+      ASSERT_EQ(Crc32(bytes.data() + from, n, 0xFFFFFFFFu, false), IdentityOf(piece))
+          << from << " " << length;
+      ASSERT_EQ(Crc32(bytes.data() + from, n, 0xFFFFFFFFu, true), IdentityOf(folded))
+          << from << " " << length;
+    }
+  }
+}
+
 TEST(IdentityTest, Crc32LengthAndFoldRules) {
   const char text[] = "Fido\0tail";
   EXPECT_EQ(Crc32(text, 0xFFFFFFFFu, 0xFFFFFFFFu, false), IdentityOf("Fido"));
