@@ -62,23 +62,53 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
 
 namespace {
 
-// The replyIds of the reply order, in its order, as one compact array: the
+// The replyIds of the reply order, in its order, as one compact array (the
 // records themselves lie all over a large array, and a range search that
-// dereferenced them would miss the processor's caches at nearly every step.
-using ReplyKeys = std::vector<uint32_t>;
+// dereferenced them would miss the processor's caches at nearly every
+// step), and where each value of their top bits starts in it. Identities
+// are CRC-32 values, spread evenly over 32 bits, so a range search halves
+// only the few keys between two starts: halving the whole array, at a few
+// hundred thousand replies, missed the caches at most of its twenty steps.
+// About one start per four keys, and at most 2^16 + 1 of them.
+struct ReplyKeys {
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> starts;  // starts[b]: the first key whose top bits are b or more
+  uint32_t shift = 31;           // a key's top bits: key >> shift
+};
+
+ReplyKeys MakeReplyKeys(const std::vector<LinkRecord*>& replyOrder) {
+  ReplyKeys r;
+  r.keys.reserve(replyOrder.size());
+  for (const LinkRecord* record : replyOrder) r.keys.push_back(record->replyId);
+  const size_t n = r.keys.size();
+  uint32_t bits = 1;
+  while (bits < 16 && (size_t{1} << (bits + 2)) < n) ++bits;
+  r.shift = 32 - bits;
+  const uint32_t buckets = uint32_t{1} << bits;
+  r.starts.resize(size_t{buckets} + 1);
+  size_t i = 0;
+  for (uint32_t b = 0; b <= buckets; ++b) {
+    while (i < n && (r.keys[i] >> r.shift) < b) ++i;
+    r.starts[b] = static_cast<uint32_t>(i);
+  }
+  return r;
+}
 
 // [first, last) of the reply order: the replies whose replyId is id.
-std::pair<size_t, size_t> RangeOf(const ReplyKeys& keys, uint32_t id) {
-  const auto range = std::equal_range(keys.begin(), keys.end(), id);
-  return {static_cast<size_t>(range.first - keys.begin()),
-          static_cast<size_t>(range.second - keys.begin())};
+std::pair<size_t, size_t> RangeOf(const ReplyKeys& r, uint32_t id) {
+  const uint32_t b = id >> r.shift;
+  const auto begin = r.keys.begin() + r.starts[b];
+  const auto end = r.keys.begin() + r.starts[b + 1];
+  const auto range = std::equal_range(begin, end, id);
+  return {static_cast<size_t>(range.first - r.keys.begin()),
+          static_cast<size_t>(range.second - r.keys.begin())};
 }
 
 // Every reply's parent is the last parent in record order: a backward walk
 // assigns the whole range at the first parent that claims it.
 void AssignParents(const std::vector<LinkRecord>& records,
                    const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
-  std::vector<bool> claimed(keys.size());
+  std::vector<bool> claimed(keys.keys.size());
   for (size_t p = records.size(); p-- > 0;) {
     const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
@@ -111,7 +141,7 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
   // Per range start: 0 while no parent was met, DONE once the range is
   // fixed, else 1 + the position of the last parent named "All" met so far.
   constexpr uint32_t DONE = UINT32_MAX;
-  std::vector<uint32_t> fix(keys.size());
+  std::vector<uint32_t> fix(keys.keys.size());
   for (size_t p = 0; p < records.size(); ++p) {
     const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
@@ -135,7 +165,7 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
   for (size_t first = 0; first < fix.size(); ++first) {
     if (fix[first] == 0 || fix[first] == DONE) continue;
     const LinkRecord& namedAll = records[fix[first] - 1];
-    for (size_t i = first; i < keys.size() && keys[i] == keys[first]; ++i) {
+    for (size_t i = first; i < keys.keys.size() && keys.keys[i] == keys.keys[first]; ++i) {
       LinkRecord& reply = *replyOrder[i];
       if (!NameIsAll(reply.header.toName)) continue;
       CopyAuthorToAddressee(namedAll.header, reply.header);
@@ -156,9 +186,7 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
 // does not matter.
 void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
                  const MatchOptions& options) {
-  ReplyKeys keys;
-  keys.reserve(replyOrder.size());
-  for (const LinkRecord* record : replyOrder) keys.push_back(record->replyId);
+  const ReplyKeys keys = MakeReplyKeys(replyOrder);
   AssignParents(records, replyOrder, keys);
   ListReplies(records, replyOrder, keys);
   if (options.fixAll) ReaddressRepliesToAll(records, replyOrder, keys);

@@ -249,16 +249,22 @@ TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
+  // Identities are CRCs, spread over 32 bits: the few of a round come from
+  // all over, and from both sides of boundaries of their top bits.
+  const uint32_t spread[] = {1,          2,          0x00FFFFFF, 0x01000000, 0x7FFFFFFF,
+                             0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, 0x12345678, 0x9ABCDEF0};
   for (int round = 0; round < 400; ++round) {
     const MatchOptions options{round % 2 == 0, round % 3 == 0};
-    const size_t count = 1 + next(40);
+    const size_t count = 1 + next(round % 4 == 0 ? 300 : 40);
+    uint32_t ids[5] = {0};  // 0: no REPLY kludge
+    for (size_t k = 1; k < 5; ++k) ids[k] = spread[(static_cast<size_t>(round) + 3 * k) % 10];
     std::vector<LinkRecord> fast;
     for (size_t i = 0; i < count; ++i) {
       LinkRecord r;
       r.uid = static_cast<uint32_t>(i + 1);
       r.msgNo = r.uid;
-      r.msgidId = 1 + next(4);
-      r.replyId = next(5);
+      r.msgidId = ids[1 + next(4)];
+      r.replyId = ids[next(5)];
       for (size_t k = 0; k < 36; ++k) r.header.toName[k] = static_cast<char>('#' + next(3));
       const std::string& to = names[next(8)];
       for (size_t k = 0; k < to.size() && k < 36; ++k) r.header.toName[k] = to[k];
