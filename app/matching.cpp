@@ -1,6 +1,7 @@
 #include "app/matching.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -42,6 +43,29 @@ void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
 
 bool ReplyOrder(const LinkRecord* a, const LinkRecord* b) { return a->replyId < b->replyId; }
 
+namespace {
+
+// Sorts (replyId, position) words by their replyId, the high 32 bits, in
+// three passes of 11 bits from the lowest: each pass is stable, so words of
+// one replyId keep the order of their positions, in which they were made.
+// That is the order that sorting the words whole gives, in linear time; the
+// spare array is given back before the caller allocates the next one.
+void SortByReplyId(std::vector<uint64_t>& words) {
+  constexpr uint32_t DIGIT_BITS = 11;
+  constexpr uint32_t DIGITS = uint32_t{1} << DIGIT_BITS;
+  std::vector<uint64_t> spare(words.size());
+  for (uint32_t pass = 0; pass < 3; ++pass) {
+    const uint32_t shift = 32 + pass * DIGIT_BITS;
+    std::array<size_t, DIGITS + 1> next{};
+    for (uint64_t word : words) ++next[((word >> shift) & (DIGITS - 1)) + 1];
+    for (uint32_t d = 1; d <= DIGITS; ++d) next[d] += next[d - 1];
+    for (uint64_t word : words) spare[next[(word >> shift) & (DIGITS - 1)]++] = word;
+    words.swap(spare);
+  }
+}
+
+}  // namespace
+
 std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
   // Sorting (replyId, position) pairs packed into one word gives exactly the
   // stable order by ReplyOrder: equal replyIds stay in record order because
@@ -53,7 +77,7 @@ std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     packed.push_back(uint64_t{records[i].replyId} << 32 | static_cast<uint32_t>(i));
   }
-  std::sort(packed.begin(), packed.end());
+  SortByReplyId(packed);
   std::vector<LinkRecord*> order;
   order.reserve(records.size());
   for (uint64_t word : packed) order.push_back(&records[static_cast<uint32_t>(word)]);
