@@ -60,7 +60,18 @@ uint32_t Crc32(const void* data, uint32_t length, uint32_t start, bool fold) {
 
 uint32_t KludgeIdentity(const char* block, const char* kludge) {
   if (block == nullptr || kludge == nullptr || *kludge == '\0') return 0;
-  const char* found = std::strstr(block, kludge);
+  // A kludge begins with 0x01, of which a block holds one per kludge: its
+  // first occurrence is found at the first 0x01 that begins it.
+  const char* found = nullptr;
+  if (*kludge == '\x01') {
+    const size_t length = std::strlen(kludge);
+    for (const char* at = std::strchr(block, '\x01'); at != nullptr && found == nullptr;
+         at = std::strchr(at + 1, '\x01')) {
+      if (std::strncmp(at, kludge, length) == 0) found = at;
+    }
+  } else {
+    found = std::strstr(block, kludge);
+  }
   if (found == nullptr) return 0;
   const char* begin = found + std::strlen(kludge);
   while (*begin == ' ') ++begin;

@@ -98,6 +98,11 @@ TEST(IdentityTest, KludgeValueIsCutAndTrimmed) {
       {"leading tab kept", "\x01MSGID:\t1:2/3 4", "\x01MSGID:", true, "\t1:2/3 4"},
       {"trailing tab kept", "\x01MSGID: 1:2/3 4\t \x01", "\x01MSGID:", true, "1:2/3 4\t"},
       {"carriage return kept", "\x01MSGID: 1:2/3 4\r", "\x01MSGID:", true, "1:2/3 4\r"},
+      {"after a longer name", "\x01MSGIDX: a\x01MSGID: b", "\x01MSGID:", true, "b"},
+      {"after a cut-off name", "\x01MSGI\x01MSGID: b", "\x01MSGID:", true, "b"},
+      {"kludge cut off at the NUL", "\x01PID: x\x01MSGI", "\x01MSGID:", false, ""},
+      {"0x01 inside a value", "\x01PID: \x01\x01MSGID: b", "\x01MSGID:", true, "b"},
+      {"a search without 0x01", "\x01PID: MSGID: b", "MSGID:", true, "b"},
   };
   for (const Case& c : cases) {
     const uint32_t expected = c.present ? IdentityOf(c.value) : 0;
