@@ -568,6 +568,7 @@ using namespace msgbase;
 
 extern "C" int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback progress,
                               void* user, PackStats* stats) {
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (stats != nullptr) *stats = PackStats{};
   AreaHandle* area = OpenMaintenanceHandle(basePath, false);
   if (area == nullptr) return 0;

@@ -107,6 +107,7 @@ TEST_F(RuntimeTest, CallsWhileNotStartedFailWithNotSupported) {
       {"MbWriteMsg",
        [&] { return MbWriteMsg(nullptr, &header, nullptr, 0, "x", 1, nullptr, 1) == 0; }},
       {"MbReindexArea", [&] { return MbReindexArea(base.c_str(), 0, nullptr) == 0; }},
+      {"MbPackArea", [&] { return MbPackArea(base.c_str(), 0, nullptr, nullptr, nullptr) == 0; }},
   };
   const auto expectEachFails = [&](const char* when) {
     for (const Case& c : cases) {
