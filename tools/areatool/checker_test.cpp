@@ -94,9 +94,6 @@ struct AreaBytes {
     Put32(index, n * 12 + 8, 0xFFFFFFFF);
     return at;
   }
-  static uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-  }
   // Links the frames as a chain and sets its ends at base offset ends.
   void Link(const std::vector<uint32_t>& frames, size_t ends) {
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -265,10 +265,6 @@ std::vector<SweepParam> ToolParams() {
 INSTANTIATE_TEST_SUITE_P(Commands, AreatoolFaultSweep, ::testing::ValuesIn(ToolParams()),
                          ParamName);
 
-void Put32(Bytes& b, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // The files with the headers of messages numbers (from 1, found by the
 // index) written as by a program that gives no unique ids: ATTR_UID clear
 // and msgUid 0, or, with bitKept, ATTR_UID set and msgUid 0.

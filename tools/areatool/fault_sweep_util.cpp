@@ -120,6 +120,10 @@ uint32_t Get32(const Bytes& b, size_t at) {
                                  uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
+void Put32(Bytes& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out) {
   out->clear();
   const Bytes* data = FileOf(files, base + ".SQD");

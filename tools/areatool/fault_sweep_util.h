@@ -92,6 +92,8 @@ struct StoredMsg {
 
 // The little-endian 32-bit value at byte at, or 0 past the end.
 uint32_t Get32(const Bytes& b, size_t at);
+// Stores value little-endian at byte at, which must lie 4 bytes within b.
+void Put32(Bytes& b, size_t at, uint32_t value);
 
 // The messages of a sound area in message order; false when the files
 // cannot be read that way (an unsound area: the checker says why).

@@ -12,6 +12,7 @@
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
+#include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 
@@ -20,13 +21,8 @@ using testutil::ReadBytes;
 using testutil::RunProcess;
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using faultsweep::Get32;
+using faultsweep::Put32;
 
 class ReindexCommandTest : public ::testing::Test {
  public:  // the cases' damages call these
