@@ -17,8 +17,8 @@
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
-#include "tools/areatool/fault_sweep_util.h"
 #include "tools/areatool/cli.h"
+#include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 
