@@ -7,6 +7,7 @@
 
 #include "app/area_list.h"
 #include "app/ascii.h"
+#include "app/command_line.h"
 #include "app/expand_args.h"
 #include "app/link_pass.h"
 #include "app/options.h"
@@ -45,10 +46,11 @@ class RunGuard {
 
 bool IsOption(const char* arg) {
   if (arg[0] == '-') return true;
-  return arg[0] == '/' && !IsSlashPath(arg);
+  return arg[0] == '/' && !(SYSTEM_RULES.slashPaths && IsSlashPath(arg));
 }
 
-int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass) {
+int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass,
+        const char* rawCommandLine) {
   const bool started = MbInit(nullptr) != 0;
   PrintBanner();
   if (!started) {
@@ -56,7 +58,7 @@ int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass) {
     std::printf("Can't start the message base library, error: %s\n", LastErrorText());
     return 1;
   }
-  std::vector<std::string> args = ExpandArgs(argc, argv);
+  std::vector<std::string> args = ExpandArgs(argc, argv, rawCommandLine);
   std::vector<const char*> expanded;
   expanded.reserve(args.size() + 1);
   for (const std::string& arg : args) expanded.push_back(arg.c_str());
@@ -136,10 +138,11 @@ bool ParseArgs(int argc, const char* const* argv) {
   return true;
 }
 
-int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass) {
+int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass,
+                const char* rawCommandLine) {
   RunGuard guard;
   try {
-    return Run(argc, argv, pass);
+    return Run(argc, argv, pass, rawCommandLine);
   } catch (const std::exception& e) {
     std::printf("\nFatal error: %s\n", e.what());
     return 1;

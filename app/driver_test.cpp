@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/area_list.h"
+#include "app/command_line.h"
 #include "app/expand_args.h"
 #include "app/link_pass.h"
 #include "app/options.h"
@@ -60,11 +62,12 @@ class DriverTest : public ::testing::Test {
   // TresselMain with pass in this process; the output has its banner
   // checked and cut.
   static std::pair<int, std::string> Main(const std::vector<std::string>& args,
-                                          const AreaList::LinkPass& pass) {
+                                          const AreaList::LinkPass& pass,
+                                          const char* rawCommandLine = nullptr) {
     std::vector<const char*> argv = {"tressel"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     ::testing::internal::CaptureStdout();
-    int code = TresselMain(static_cast<int>(argv.size()), argv.data(), pass);
+    int code = TresselMain(static_cast<int>(argv.size()), argv.data(), pass, rawCommandLine);
     std::string output = ::testing::internal::GetCapturedStdout();
     std::smatch banner;
     EXPECT_TRUE(std::regex_search(output, banner, std::regex(BANNER_PATTERN),
@@ -158,7 +161,9 @@ TEST_F(DriverTest, ArgumentsTakeEffectInTheirOrder) {
   EXPECT_EQ(areaList.tags(), (std::vector<std::string>{"A"}));
 }
 
+// A Linux rule: only there do absolute paths begin with '/'.
 TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
+  if (!SYSTEM_RULES.slashPaths) GTEST_SKIP() << "'/' always begins an option here";
   const std::string area = dir_.File("Net_Dev");
   testutil::WriteText(area + ".SqD", "");
   testutil::WriteText(dir_.File("plain.txt"), "");
@@ -196,6 +201,56 @@ TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
   EXPECT_EQ(output, "");
   EXPECT_TRUE(optVerbose);
   EXPECT_EQ(Paths(), (std::vector<std::string>{area, dir_.File("plain.txt")}));
+}
+
+// A Windows rule: '/' begins an option even when what follows names a file.
+TEST_F(DriverTest, SlashArgumentsAreAlwaysOptionsOnWindows) {
+  if (SYSTEM_RULES.slashPaths) GTEST_SKIP() << "'/' may begin an absolute path here";
+  testutil::WriteText(dir_.File("Area.SQD"), "");
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto [ok, output] = Parse({"/Area.SQD", "/" + dir_.path()});
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(output, "Invalid option '/" + dir_.path() + "'\n");
+  EXPECT_TRUE(optFixAll);
+  EXPECT_TRUE(areaList.entries().empty());
+  EXPECT_EQ(ExpandArg("/A*"), (std::vector<std::string>{"/A*"}));
+}
+
+// Pure text, so both systems' rules are checked wherever the tests run.
+TEST_F(DriverTest, DirectoryPartEndsAtTheSystemsSeparators) {
+  const CommandLineRules LINUX = {true, false}, WINDOWS = {false, true};
+  const size_t NONE = std::string::npos;
+  struct Case {
+    CommandLineRules rules;
+    std::string arg;
+    size_t length;
+  };
+  const Case cases[] = {
+      {LINUX, "*.sqd", 0},
+      {LINUX, "mail/echo/zx*", 10},
+      {LINUX, "a/b?c/d*", 2},
+      {LINUX, "/var/*.sqd", 5},
+      {LINUX, "run\\e*.sqd", 0},
+      {LINUX, "c:*", 0},
+      {WINDOWS, "*.sqd", 0},
+      {WINDOWS, "run\\e*.sqd", 4},
+      {WINDOWS, "C:\\Fido\\Echo\\E*.SQD", 13},
+      {WINDOWS, "mail/echo\\zx*", 10},
+      {WINDOWS, "mail\\echo/zx*", 10},
+      {WINDOWS, "C:*.sqd", 2},
+      {WINDOWS, "C:net?", 2},
+      {WINDOWS, "\\\\server\\share\\*", 15},
+      {WINDOWS, "ab:*.sqd", NONE},
+      {WINDOWS, "C:\\x:y\\..\\*", 10},
+      {WINDOWS, "C:\\x:y*", NONE},
+      {WINDOWS, ":*", NONE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirectoryPartLength(c.arg, c.arg.find_first_of("*?"), c.rules), c.length)
+        << c.arg << (c.rules.driveLetters ? " (Windows)" : " (Linux)");
+  }
 }
 
 TEST_F(DriverTest, PatternsMatchWholeNamesIgnoringCase) {
@@ -252,7 +307,7 @@ TEST_F(DriverTest, RelativePatternsKeepTheirDirectoryAsWritten) {
   std::filesystem::current_path(dir_.path());
   std::vector<std::string> bare = ExpandArg("*.SQD");
   std::vector<std::string> dotted =
-      ExpandArg("./../" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/z*");
+      ExpandArg("./../" + std::filesystem::path(dir_.path()).filename().string() + "/z*");
   std::filesystem::current_path(old);
   EXPECT_EQ(bare, (std::vector<std::string>{"alpha.sqd", "Zed.sqd"}));
   EXPECT_EQ(dotted.size(), 1u);
@@ -279,6 +334,80 @@ bool FakeLink(AreaEntry& entry, int width) {
   totalUpdated += 3;
   return true;
 }
+
+// A Windows rule: paths there take '\\' and drive letters.
+TEST_F(DriverTest, WindowsPatternsTakeBackslashesAndDriveLetters) {
+  if (!SYSTEM_RULES.driveLetters) GTEST_SKIP() << "'\\' and ':' are plain characters here";
+  std::filesystem::create_directory(dir_.File("Run"));
+  for (const char* name : {"Run/E2.SQD", "Run/e1.sqd", "Run/x.sqd", "top.sqd"}) {
+    testutil::WriteText(dir_.File(name), "");
+  }
+  std::string d = dir_.path();
+  std::replace(d.begin(), d.end(), '/', '\\');
+  EXPECT_EQ(ExpandArg(d + "\\run\\E*.SQD"),
+            (std::vector<std::string>{d + "\\run\\e1.sqd", d + "\\run\\E2.SQD"}));
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const std::string drive = std::filesystem::current_path().string().substr(0, 2);
+  const std::vector<std::string> relative = ExpandArg("run\\e*.sqd");
+  const std::vector<std::string> onDrive = ExpandArg(drive + "t*");
+  const std::vector<std::string> notADrive = ExpandArg("ru:\\*");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(relative, (std::vector<std::string>{"run\\e1.sqd", "run\\E2.SQD"}));
+  EXPECT_EQ(onDrive, (std::vector<std::string>{drive + "top.sqd"})) << drive;
+  EXPECT_EQ(notADrive, (std::vector<std::string>{"ru:\\*"}));
+}
+
+TEST_F(DriverTest, CommandLineSplitsAsTheCRuntimeSplitsIt) {
+  struct Case {
+    std::string line;
+    std::vector<SplitArg> args;
+  };
+  const Case cases[] = {
+      {"tressel", {{"tressel", false}}},
+      {"\"C:\\Program Files\\tressel.exe\" /A",
+       {{"C:\\Program Files\\tressel.exe", true}, {"/A", false}}},
+      {"t  \t a\tb  ", {{"t", false}, {"a", false}, {"b", false}}},
+      {"t \"my dir\\*.sqd\" x\"y z\"*", {{"t", false}, {"my dir\\*.sqd", true}, {"xy z*", false}}},
+      {"t \"\" a", {{"t", false}, {"", true}, {"a", false}}},
+      {"t a\\\\b\\ c\\\\\"d e\"", {{"t", false}, {"a\\\\b\\", false}, {"c\\d e", false}}},
+      {"t a\\\"b \\\\\\\"c", {{"t", false}, {"a\"b", false}, {"\\\"c", false}}},
+      {"t \"a\"\"b c\" d", {{"t", false}, {"a\"b c", true}, {"d", false}}},
+      {"t \"open *", {{"t", false}, {"open *", true}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST_F(DriverTest, ArgumentsQuotedOnTheCommandLineAreNotExpanded) {
+  testutil::WriteText(dir_.File("a.sqd"), "");
+  const std::string pattern = dir_.File("*.sqd");
+  const char* argv[] = {"tressel", pattern.c_str(), pattern.c_str(), "/A"};
+  const std::string raw = "tressel \"" + pattern + "\" " + pattern + " \"/A\"";
+  EXPECT_EQ(ExpandArgs(4, argv, raw.c_str()),
+            (std::vector<std::string>{"tressel", pattern, dir_.File("a.sqd"), "/A"}));
+  // A command line that does not split into argv tells nothing of quoting.
+  const std::string other = "tressel \"" + pattern + "\" /A";
+  EXPECT_EQ(ExpandArgs(4, argv, other.c_str()),
+            (std::vector<std::string>{"tressel", dir_.File("a.sqd"), dir_.File("a.sqd"), "/A"}));
+  EXPECT_EQ(ExpandArgs(4, argv), ExpandArgs(4, argv, other.c_str()));
+
+  linkCalls.clear();
+  auto [code, output] = Main({pattern}, FakeLink, ("t \"" + pattern + "\"").c_str());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "\n");
+  EXPECT_TRUE(linkCalls.empty()) << "a quoted pattern names no area";
+}
+
+#ifdef _WIN32
+// A Windows check: the splitting above is the C runtime's, seen on this
+// very process (argv as the runtime made it, from the raw command line).
+TEST_F(DriverTest, RawCommandLineSplitsIntoTheRuntimesArgv) {
+  ASSERT_NE(RawCommandLine(), nullptr);
+  const std::vector<SplitArg> split = SplitCommandLine(RawCommandLine());
+  ASSERT_EQ(split.size(), static_cast<size_t>(__argc)) << RawCommandLine();
+  for (int i = 1; i < __argc; ++i) EXPECT_EQ(split[i].text, __argv[i]) << RawCommandLine();
+}
+#endif
 
 TEST_F(DriverTest, RunPrintsDotsAndTheSummary) {
   linkCalls.clear();

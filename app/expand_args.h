@@ -1,6 +1,7 @@
-// Command-line arguments on Linux: expansion of the wildcard patterns that
-// reach the program, and telling absolute area paths from options, since
-// both begin with '/'.
+// Command-line arguments: expansion of the wildcard patterns that reach the
+// program, the C runtime's splitting of a Windows command line (to know
+// which arguments were quoted), and on Linux telling absolute area paths
+// from options, since both begin with '/'.
 #ifndef TRESSEL_EXPAND_ARGS_H_
 #define TRESSEL_EXPAND_ARGS_H_
 
@@ -8,22 +9,49 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
+
 // Whether name matches pattern: '*' matches any run of characters, '?' any
 // one character, everything else itself with ASCII letter case ignored.
 bool MatchesPattern(std::string_view pattern, std::string_view name);
 
-// Expands one argument. An argument holding '*' or '?' is a pattern over
-// the names of one directory: the part up to the last '/' before the first
-// wildcard, as written (the current directory when there is none). Each
-// name found, files and directories alike, "." and ".." excepted, becomes
-// that directory part followed by the name; the results are sorted
-// ignoring case. A pattern that matches nothing stays as written, and so
-// does one whose directory part is the root directory, where the argument
-// can only be an option such as "/?". Any other argument stays as it is.
-std::vector<std::string> ExpandArg(const std::string& arg);
+// The length of the directory part of a pattern whose first wildcard is at
+// wildcard, by rules (see CommandLineRules): 0 when it has none, npos when
+// the argument is not to be expanded (a ':' that is no drive letter's).
+size_t DirectoryPartLength(const std::string& arg, size_t wildcard, const CommandLineRules& rules);
 
-// ExpandArg over argv[1..argc-1]; argv[0] is kept first, unexpanded.
-std::vector<std::string> ExpandArgs(int argc, const char* const* argv);
+// Expands one argument. An argument holding '*' or '?' is a pattern over
+// the names of one directory, its directory part as written (the current
+// directory when there is none). Each name found, files and directories
+// alike, "." and ".." excepted, becomes that directory part followed by the
+// name; the results are sorted ignoring case. A pattern that matches
+// nothing stays as written, and so does one that can only be an option: in
+// the root directory on Linux ("/?"), beginning with '/' on Windows. Any
+// other argument stays as it is.
+std::vector<std::string> ExpandArg(const std::string& arg,
+                                   const CommandLineRules& rules = SYSTEM_RULES);
+
+// One argument of a command line split as the C runtime of Windows splits
+// it, and whether it began with a double quote there.
+struct SplitArg {
+  std::string text;
+  bool quoted;
+  bool operator==(const SplitArg&) const = default;
+};
+
+// Splits a command line as the C runtime does for argv: the program name
+// up to the first blank, or between double quotes; then arguments separated
+// by blanks outside double quotes, where 2n backslashes before a '"' stand
+// for n and the quote counts, 2n+1 for n and a literal '"', "" inside
+// quotes for a literal '"', and other backslashes for themselves.
+std::vector<SplitArg> SplitCommandLine(std::string_view line);
+
+// ExpandArg over argv[1..argc-1]; argv[0] is kept first, unexpanded. When
+// rawCommandLine is given (RawCommandLine()), an argument that began with
+// a double quote there is not expanded; when its split does not give argv,
+// quoting is not known and every argument is expanded.
+std::vector<std::string> ExpandArgs(int argc, const char* const* argv,
+                                    const char* rawCommandLine = nullptr);
 
 // Whether an argument that begins with '/' is an area path rather than an
 // option: it names an existing file or directory other than the root
