@@ -1,7 +1,6 @@
 #include "tools/areatool/generator.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "tools/areatool/area_access.h"
 
@@ -67,12 +66,31 @@ constexpr uint32_t CountOf(const T (&)[N]) {
   return static_cast<uint32_t>(N);
 }
 
+// The UTC date and time of seconds since the epoch, packed. Computed here
+// rather than by the C library, whose calls for it differ between systems
+// (and whose time_t may be 32 bits): the days are counted in eras of 400
+// years from 0000-03-01, so that the leap day ends each year of the count.
 uint32_t PackTime(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  return PackDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec);
+  const int64_t SECONDS_PER_DAY = 86400;
+  int64_t days = seconds / SECONDS_PER_DAY;
+  int64_t second = seconds % SECONDS_PER_DAY;
+  if (second < 0) {
+    second += SECONDS_PER_DAY;
+    --days;
+  }
+  days += 719468;  // 1970-01-01 counted from 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  return PackDateTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                      static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                      static_cast<int>(second % 60));
 }
 
 std::string FirstName(const std::string& name) { return name.substr(0, name.find(' ')); }
