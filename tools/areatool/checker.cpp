@@ -1,9 +1,5 @@
 #include "tools/areatool/checker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +9,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "tools/areatool/checker_file.h"
 
 namespace areatool {
 namespace {
@@ -36,6 +34,17 @@ uint32_t Get32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 int64_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A length in memory for one that a file gives: where it is more than the
+// memory can hold (a 32-bit system), the largest length, which no
+// allocation gets, so that it fails as it does elsewhere and is never read
+// short.
+size_t InMemory(uint64_t n) {
+  if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+    if (n > SIZE_MAX) return SIZE_MAX;
+  }
+  return static_cast<size_t>(n);
+}
 
 std::string Hex(uint32_t v) {
   char buffer[16];
@@ -70,46 +79,17 @@ class AreaFile {
 
 class File : public AreaFile {
  public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~File() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  explicit File(const std::string& path) : file_(path) {}
 
-  bool open() const override { return fd_ >= 0; }
-  // A shared lock on byte 0 keeps writers that honour the area lock out
-  // while the files are read. An open-file-description lock, so that it
-  // also conflicts with other descriptors of this process. One attempt.
-  bool LockShared() override {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return false;
-    struct stat st;
-    if (fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  uint64_t size() const override { return size_; }
+  bool open() const override { return file_.open(); }
+  bool LockShared() override { return file_.LockShared(); }
+  uint64_t size() const override { return file_.size(); }
   bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t got = pread(fd_, static_cast<char*>(buffer) + done, n - done,
-                          static_cast<off_t>(offset + done));
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
+    return file_.ReadAt(offset, buffer, n);
   }
 
  private:
-  int fd_;
-  uint64_t size_ = 0;
+  ReadOnlyFile file_;
 };
 
 // Bytes that the caller keeps alive while the check runs; nobody else can
@@ -599,7 +579,7 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
             " bytes of a partial entry at its end are ignored");
   const uint64_t count = index.size() / INDEX_ENTRY_SIZE;
   r_->indexEntries = static_cast<uint32_t>(count);
-  std::vector<uint8_t> bytes(count * INDEX_ENTRY_SIZE);
+  std::vector<uint8_t> bytes(InMemory(count * INDEX_ENTRY_SIZE));
   if (count != 0 && !index.ReadAt(0, bytes.data(), bytes.size())) {
     Error("index: can't read " + path);
     return;
@@ -616,7 +596,8 @@ void Checker::CheckIndex(AreaFile& index, const std::vector<uint32_t>& frames, b
     if (s != 0 && chain.size() == base_.msgCount + run) {
       bool runLinked = true;
       for (uint64_t i = 0; runLinked && i < run; ++i)
-        runLinked = chain[s + i] == Get32(bytes.data() + (s + i) * INDEX_ENTRY_SIZE);
+        runLinked =
+            chain[static_cast<size_t>(s + i)] == Get32(bytes.data() + (s + i) * INDEX_ENTRY_SIZE);
       if (runLinked)
         chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(s),
                     chain.begin() + static_cast<std::ptrdiff_t>(s + run));
@@ -675,18 +656,19 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
               " messages but is not a spare slot");
       continue;
     }
-    if (offset == 0 && i < frames.size() && uid != 0 && StoppedReplacement(frames[i], uid)) {
+    if (offset == 0 && i < frames.size() && uid != 0 &&
+        StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
       // A replacement's entry says 0 from its open until its new frame is
       // linked in; the frame in its place is the old one or the new one.
       Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
-              " of the message chain is at " + Num(Signed(frames[i])) +
+              " of the message chain is at " + Num(Signed(frames[static_cast<size_t>(i)])) +
               " (a replacement was stopped; the next writable open names it again)");
     } else if (offset == 0) {
       Error(where + " names no frame (a message write was never finished)");
-    } else if (i < frames.size() && offset != frames[i]) {
+    } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
       Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
             Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
-            Num(Signed(frames[i])));
+            Num(Signed(frames[static_cast<size_t>(i)])));
     } else if (i >= frames.size() && on_chain.count(offset) == 0) {
       Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
     }
@@ -739,7 +721,7 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
   r_->dataPath = dataFound;
   if (!data->LockShared())
     Warning("another program holds the area lock: the files may change while they are read");
-  const bool lastreadMissing = access(find(base + ".SQL").c_str(), F_OK) != 0;
+  const bool lastreadMissing = !FileExists(find(base + ".SQL"));
   const std::string indexFound = find(r_->indexPath);
   File index(indexFound);
   if (index.open()) r_->indexPath = indexFound;
@@ -771,15 +753,16 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   // (An index that an interrupted trim left is read as it will be put
   // right.)
   if (index.open() && index.size() >= INDEX_ENTRY_SIZE) {
-    std::vector<uint8_t> entries(index.size() / INDEX_ENTRY_SIZE * INDEX_ENTRY_SIZE);
+    std::vector<uint8_t> entries(InMemory(index.size() / INDEX_ENTRY_SIZE * INDEX_ENTRY_SIZE));
     if (index.ReadAt(0, entries.data(), entries.size())) {
       std::vector<uint8_t> realigned = RealignedAfterTrim(entries, base_.msgCount, base_.nextUid,
                                                           base_.firstFrame, base_.skipMsgs);
       if (!realigned.empty()) entries.swap(realigned);
       const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
       for (uint64_t i = 0; i < counted; ++i) {
-        countedFrames_.insert(Get32(&entries[i * 12]));
-        if (Get32(&entries[i * 12]) == 0) unframed_.insert(i);
+        const uint32_t frame = Get32(&entries[static_cast<size_t>(i * 12)]);
+        countedFrames_.insert(frame);
+        if (frame == 0) unframed_.insert(i);
       }
     }
   }
@@ -922,8 +905,8 @@ JournalState ReadJournal(std::string_view journal, std::string_view* data,
   const std::string_view image = journal.substr(JOURNAL_HEADER_SIZE);
   if (image.size() != dataSize + indexSize || Fnv64(image) != Get64(h + 40))
     return JournalState::DAMAGED;
-  *data = image.substr(0, dataSize);
-  *index = image.substr(dataSize);
+  *data = image.substr(0, static_cast<size_t>(dataSize));
+  *index = image.substr(static_cast<size_t>(dataSize));
   return JournalState::COMMITTED;
 }
 
@@ -943,8 +926,7 @@ CheckReport CheckAreaBytes(std::string_view data, std::string_view index,
 
 CheckReport CheckArea(const std::string& basePath, const FindFile& find) {
   const std::string journalPath = find(StripAreaExtension(basePath) + ".SQJ");
-  struct stat st;
-  if (stat(journalPath.c_str(), &st) != 0) {
+  if (!FileExists(journalPath)) {
     CheckReport report;
     Checker(&report).Run(basePath, find);
     return report;
@@ -952,7 +934,7 @@ CheckReport CheckArea(const std::string& basePath, const FindFile& find) {
   // A journal is read whole: it is there only while a pack is stopped.
   std::string journal;
   File file(journalPath);
-  journal.resize(file.size());
+  journal.resize(InMemory(file.size()));
   if (!file.open() || !file.ReadAt(0, journal.data(), journal.size())) journal.clear();
   std::string_view imageData, imageIndex;
   const JournalState state = ReadJournal(journal, &imageData, &imageIndex);
