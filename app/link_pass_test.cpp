@@ -1,9 +1,11 @@
 #include "app/link_pass.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -230,6 +232,7 @@ ProcessResult RunTressel(const std::vector<std::string>& args, const std::string
   return result;
 }
 
+#ifndef _WIN32
 // Runs tressel with its files limited to limit bytes and SIGXFSZ ignored: a
 // write at or beyond that offset of any file fails with EFBIG. Output goes
 // through a pipe so that the limit does not cut it.
@@ -264,6 +267,7 @@ ProcessResult RunTresselWithFileLimit(rlim_t limit, const std::vector<std::strin
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Masked(output), ""};
 }
+#endif
 
 std::string Summary(int msgs, int areas, int updated) {
   return "\n" + std::to_string(msgs) + " msg(s) in " + std::to_string(areas) +
@@ -474,6 +478,11 @@ TEST_F(LinkPassTest, AMessageWhoseEntryNamesNoFrameIsNotReadFromItsNeighbour) {
   EXPECT_TRUE(after.index == want.index) << "index file differs";
 }
 
+#ifndef _WIN32
+// Linux only: it needs a limit of the size of the files a process writes
+// (RLIMIT_FSIZE), which Windows does not have. The failed writes of a run
+// are tested everywhere by the fault sweep of tressel, through the file
+// layer's seam.
 TEST_F(LinkPassTest, FailedWriteBackIsReportedAndStillCounted) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
   // No file may grow to or be written at the frame of message 3: the header
@@ -493,6 +502,7 @@ TEST_F(LinkPassTest, FailedWriteBackIsReportedAndStillCounted) {
   firstTwo[1].replies = {4};
   ExpectArea(ReadArea(dir_.File("area")), firstTwo, dir_);
 }
+#endif
 
 TEST_F(LinkPassTest, TossLogChoosesConfiguredAreasInItsOrder) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("thread"), Thread()));
