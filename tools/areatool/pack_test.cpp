@@ -2,10 +2,8 @@
 // after, whatever the area held; damaged areas left alone; a linker that
 // waits for the lock meanwhile works on the packed area.
 #include <gtest/gtest.h>
-#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 #include <chrono>
 #include <cstring>
@@ -14,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
 #include "msgbase/file_posix_calls.h"
-#endif
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
@@ -142,10 +138,6 @@ TEST_F(PackCommandTest, DamagedAreaIsNotPackedAndTheCheckSaysWhy) {
   EXPECT_EQ(ReadBytes(Area() + ".SQI"), index);
 }
 
-#ifndef _WIN32
-// Linux only: the child is forked, and stopped at its first write through
-// the call table of the Linux file layer.
-//
 // The pack runs in a child that stops at its first write (the journal, so
 // the area lock is held and the area not yet touched) until the test lets
 // it go. Tressel, started meanwhile, opens the area, reads its old base
@@ -199,6 +191,5 @@ TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
   EXPECT_TRUE(report.ok()) << areatool::FormatCheckReport(report);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
-#endif
 
 }  // namespace
