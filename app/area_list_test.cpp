@@ -186,11 +186,17 @@ TEST_F(AreaListTest, ReadersReportFilesTheyCannotOpenOrRead) {
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(reader(missing.c_str()));
     EXPECT_FALSE(reader(""));
-    // A directory opens for reading here but every read fails.
+    // A directory opens for reading on Linux, where every read of it then
+    // fails; Windows refuses to open it.
     EXPECT_FALSE(reader(dir_.path().c_str()));
+#ifdef _WIN32
+    const std::string directoryFails = "Can't open file";
+#else
+    const std::string directoryFails = "Can't read file";
+#endif
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Can't open file \"" + missing + "\"\nCan't open file \"\"\nCan't read file \"" +
-                  dir_.path() + "\"\n");
+              "Can't open file \"" + missing + "\"\nCan't open file \"\"\n" + directoryFails +
+                  " \"" + dir_.path() + "\"\n");
   }
 }
 

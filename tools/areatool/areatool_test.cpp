@@ -203,9 +203,15 @@ TEST_F(AreaToolTest, CheckAndListFindTheAreaInAnyLetterCase) {
       continue;
     }
     EXPECT_EQ(check.exitCode, 0) << check.output;
-    EXPECT_EQ(check.output.rfind("data file:     Mail/echo/lower.SQD\n"
-                                 "index file:    Mail/echo/lower.SQI\n",
-                                 0),
+    // Linux names the files as found on disk; Windows opens them by the
+    // name asked, and names them so.
+#ifdef _WIN32
+    const std::string named = c.asked;
+#else
+    const std::string named = "Mail/echo/lower";
+#endif
+    EXPECT_EQ(check.output.rfind(
+                  "data file:     " + named + ".SQD\nindex file:    " + named + ".SQI\n", 0),
               0u)
         << check.output;
     EXPECT_EQ(check.output.find("warning"), std::string::npos) << "the lastread file is found";

@@ -151,7 +151,12 @@ TEST_F(CheckerTest, FileNamesAreFoundInAnyLetterCaseAndExtensionIsDropped) {
   testutil::WriteBytes(dir_.File("ECHO.sql"), {});
   const CheckReport report = CheckArea(dir_.File("echo.sqd"), FoundPath);
   EXPECT_TRUE(report.ok()) << Errors(report);
+  // Linux finds the name as stored; on Windows the name asked opens it.
+#ifdef _WIN32
+  EXPECT_EQ(report.dataPath, dir_.File("echo.SQD"));
+#else
   EXPECT_EQ(report.dataPath, dir_.File("Echo.SQD"));
+#endif
 }
 
 TEST_F(CheckerTest, EachKindOfDamageIsReported) {
