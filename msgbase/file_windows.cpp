@@ -16,11 +16,10 @@
 // neither. Both also grant FILE_SHARE_DELETE: the library removes the files
 // of an area whose creation failed while it still holds them open (under
 // the area lock, so that no other program starts on them meanwhile), which
-// POSIX allows and Windows allows only with that share; the name then goes
-// when the last handle closes. A refused share (ERROR_SHARING_VIOLATION) is
-// ERR_ACCESS_DENIED. The system checks the share before it cuts a file
-// (TRUNCATE_EXISTING), so a file that another opener holds exclusively is
-// never cut.
+// POSIX allows and Windows allows only with that share (the name goes at
+// once, or on older systems when the last handle closes). A refused share (ERROR_SHARING_VIOLATION)
+// is ERR_ACCESS_DENIED. The system checks the share before it cuts a file (TRUNCATE_EXISTING), so a
+// file that another opener holds exclusively is never cut.
 //
 // Byte-range locks are LockFileEx locks. They belong to the handle: two
 // handles of one process exclude each other, and closing one handle drops
