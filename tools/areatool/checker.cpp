@@ -221,6 +221,9 @@ class Checker {
   // the new frame of a stopped replacement of it instead; else 0.
   uint32_t lastReplaced_ = 0;
   bool freeTailPending_ = false;
+  // Whether the shared hold on byte 0 was refused: another program holds
+  // the area lock.
+  bool heldByAnother_ = false;
   std::unique_ptr<AreaFile> data_;
   Base base_{};
   uint64_t maxSteps_ = 0;
@@ -719,7 +722,8 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
     return;
   }
   r_->dataPath = dataFound;
-  if (!data->LockShared())
+  heldByAnother_ = !data->LockShared();
+  if (heldByAnother_)
     Warning("another program holds the area lock: the files may change while they are read");
   const bool lastreadMissing = !FileExists(find(base + ".SQL"));
   const std::string indexFound = find(r_->indexPath);
@@ -740,6 +744,16 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
       Warning(
           "the area's creation was stopped before its base header was written (it holds no "
           "message; the next command that creates the area finishes it)");
+      return;
+    }
+    if (data_->size() >= BASE_HEADER_SIZE) {
+      // Long enough, but the read failed: on a system that keeps others
+      // from reading a locked byte (Windows), that is what an area held by
+      // another program gives.
+      Error(std::string("base header: can't read the data file") +
+            (heldByAnother_ ? " (another program holds the area lock, and this system keeps "
+                              "others from reading the locked byte: check it again later)"
+                            : ""));
       return;
     }
     Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -157,6 +158,21 @@ TEST_F(CheckerTest, FileNamesAreFoundInAnyLetterCaseAndExtensionIsDropped) {
 #else
   EXPECT_EQ(report.dataPath, dir_.File("Echo.SQD"));
 #endif
+}
+
+// A data file that opens but cannot be read is not taken for a short one.
+// A directory is one on Linux; Windows does not open a directory as a
+// file (there a locked base header is one, see Checker::Check).
+TEST_F(CheckerTest, UnreadableDataFileIsNotTakenForAShortOne) {
+  std::filesystem::create_directory(dir_.File("echo.SQD"));
+  const CheckReport report = CheckArea(dir_.File("echo"), FoundPath);
+  EXPECT_FALSE(report.ok());
+#ifdef _WIN32
+  const std::string error = "data file: can't open";
+#else
+  const std::string error = "base header: can't read the data file";
+#endif
+  EXPECT_NE(Errors(report).find(error), std::string::npos) << Errors(report);
 }
 
 TEST_F(CheckerTest, EachKindOfDamageIsReported) {
