@@ -534,6 +534,20 @@ TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
   }
 }
 
+// A Windows rule, end to end: the program splits its own command line
+// there. An argument with a blank is passed in double quotes, and so its
+// pattern is not expanded; one without is expanded by the program (the C
+// runtime's expansion is off).
+TEST_F(DriverProcessTest, QuotedPatternsAreNotExpanded) {
+  if (RawCommandLine() == nullptr) GTEST_SKIP() << "the shell splits the command line here";
+  testutil::WriteText(dir_.File("b1.sqd"), "");
+  testutil::WriteText(dir_.File("c 1.sqd"), "");
+  const testutil::ProcessResult result = Run({"/V", "b*.sqd", "c *.sqd"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.output.find("\"b1\""), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("c 1"), std::string::npos) << result.output;
+}
+
 TEST_F(DriverProcessTest, ConfigurationAndTossLogAreFoundInAnyLetterCase) {
   // Two configured areas, neither of them there, so that the output names
   // each area the run took up; the toss log names one of them.
