@@ -81,16 +81,30 @@ bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder) {
   return true;
 }
 
+namespace {
+
+bool Linkable(const LinkRecord& record) { return record.uid != 0 && record.msgidId != 0; }
+
+}  // namespace
+
 // Runs inside MbEnumMsgs, whose frames are built without exceptions: nothing
-// may be thrown out of here.
+// may be thrown out of here. While the set has room (it is reserved for the
+// index's count), the message is read straight into its next slot, which is
+// given up again when the message is not linkable; the set grows only for a
+// linkable message that finds it full.
 int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
-  LinkRecord record;
-  if (!ReadLinkRecord(record, *info) || record.uid == 0 || record.msgidId == 0) return 1;
   std::vector<LinkRecord>& list = set.records;
+  if (list.size() < list.capacity()) {
+    LinkRecord& record = list.emplace_back();
+    if (!ReadLinkRecord(record, *info) || !Linkable(record)) list.pop_back();
+    return 1;
+  }
+  LinkRecord record;
+  if (!ReadLinkRecord(record, *info) || !Linkable(record)) return 1;
   try {
-    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
-    list.push_back(std::move(record));
+    list.reserve(std::max<size_t>(1, 2 * list.capacity()));
+    list.push_back(record);
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
     return 0;
@@ -127,8 +141,7 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const MatchOptions options{optFixAll, optResetLinks};
-      const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
-      LinkReplies(set.records, replyOrder, options);
+      LinkReplies(set.records, options);
       for (LinkRecord& record : set.records) UpdateLinks(record, options);
     }
   } catch (const std::bad_alloc&) {

@@ -59,8 +59,8 @@ struct RecordSet {
 };
 
 // The EnumMsgsCallback of the pass; records points to a RecordSet. Reads the
-// message and appends a copy of its record when it has a unique id and an
-// MSGID identity. Returns 1 so that the walk goes on after a message that
+// message and keeps its record at the end of the set when it has a unique id
+// and an MSGID identity. Returns 1 so that the walk goes on after a message that
 // cannot be read; returns 0 only when the set cannot grow, as the area is
 // then given up.
 int32_t CollectRecord(MsgEnumInfo* info, void* records);

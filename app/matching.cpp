@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "app/ascii.h"
 
@@ -12,6 +11,7 @@ namespace {
 
 constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
 static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
+static_assert(REPLY_SLOTS <= UINT8_MAX);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
 // field; nothing here reads or writes past the 36 bytes. The members of the
@@ -39,186 +39,142 @@ void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
   }
 }
 
-}  // namespace
+// An identity and a record's position in one word, the identity in the high
+// half: sorted as whole words, the words of one identity lie together and in
+// record order. A set never holds 2^32 records: an index file holds fewer
+// than 2^31 / 12.
+using Word = uint64_t;
 
-bool ReplyOrder(const LinkRecord* a, const LinkRecord* b) { return a->replyId < b->replyId; }
+Word MakeWord(uint32_t id, size_t position) {
+  return Word{id} << 32 | static_cast<uint32_t>(position);
+}
+uint32_t IdOf(Word word) { return static_cast<uint32_t>(word >> 32); }
+uint32_t PositionOf(Word word) { return static_cast<uint32_t>(word); }
 
-namespace {
-
-// Sorts (replyId, position) words by their replyId, the high 32 bits, in
-// three passes of 11 bits from the lowest: each pass is stable, so words of
-// one replyId keep the order of their positions, in which they were made.
-// That is the order that sorting the words whole gives, in linear time; the
-// spare array is given back before the caller allocates the next one.
-void SortByReplyId(std::vector<uint64_t>& words) {
+// Sorts words by their identity in three passes of 11 bits from the lowest:
+// each pass is stable, and the words were made in record order, so this is
+// the order of the whole words, in linear time. spare is working room.
+void SortById(std::vector<Word>& words, std::vector<Word>& spare) {
   constexpr uint32_t DIGIT_BITS = 11;
   constexpr uint32_t DIGITS = uint32_t{1} << DIGIT_BITS;
-  std::vector<uint64_t> spare(words.size());
+  spare.resize(words.size());
   for (uint32_t pass = 0; pass < 3; ++pass) {
     const uint32_t shift = 32 + pass * DIGIT_BITS;
     std::array<size_t, DIGITS + 1> next{};
-    for (uint64_t word : words) ++next[((word >> shift) & (DIGITS - 1)) + 1];
+    for (Word word : words) ++next[((word >> shift) & (DIGITS - 1)) + 1];
     for (uint32_t d = 1; d <= DIGITS; ++d) next[d] += next[d - 1];
-    for (uint64_t word : words) spare[next[(word >> shift) & (DIGITS - 1)]++] = word;
+    for (Word word : words) spare[next[(word >> shift) & (DIGITS - 1)]++] = word;
     words.swap(spare);
   }
 }
 
-}  // namespace
-
-std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
-  // Sorting (replyId, position) pairs packed into one word gives exactly the
-  // stable order by ReplyOrder: equal replyIds stay in record order because
-  // the position breaks the tie. The words are compact and are compared
-  // without touching the records, which lie all over a large array. A set
-  // never holds 2^32 records: an index file holds fewer than 2^31 / 12.
-  std::vector<uint64_t> packed;
-  packed.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    packed.push_back(uint64_t{records[i].replyId} << 32 | static_cast<uint32_t>(i));
-  }
-  SortByReplyId(packed);
-  std::vector<LinkRecord*> order;
-  order.reserve(records.size());
-  for (uint64_t word : packed) order.push_back(&records[static_cast<uint32_t>(word)]);
-  return order;
-}
-
-namespace {
-
-// The replyIds of the reply order, in its order, as one compact array (the
-// records themselves lie all over a large array, and a range search that
-// dereferenced them would miss the processor's caches at nearly every
-// step), and where each value of their top bits starts in it. Identities
-// are CRC-32 values, spread evenly over 32 bits, so a range search halves
-// only the few keys between two starts: halving the whole array, at a few
-// hundred thousand replies, missed the caches at most of its twenty steps.
-// About one start per four keys, and at most 2^16 + 1 of them.
-struct ReplyKeys {
-  std::vector<uint32_t> keys;
-  std::vector<uint32_t> starts;  // starts[b]: the first key whose top bits are b or more
-  uint32_t shift = 31;           // a key's top bits: key >> shift
+// The records of one identity: its parents and its replies, each a run of
+// words in record order.
+struct Group {
+  const Word* parents;
+  size_t parentCount;
+  const Word* replies;
+  size_t replyCount;
 };
 
-ReplyKeys MakeReplyKeys(const std::vector<LinkRecord*>& replyOrder) {
-  ReplyKeys r;
-  r.keys.reserve(replyOrder.size());
-  for (const LinkRecord* record : replyOrder) r.keys.push_back(record->replyId);
-  const size_t n = r.keys.size();
-  uint32_t bits = 1;
-  while (bits < 16 && (size_t{1} << (bits + 2)) < n) ++bits;
-  r.shift = 32 - bits;
-  const uint32_t buckets = uint32_t{1} << bits;
-  r.starts.resize(size_t{buckets} + 1);
-  size_t i = 0;
-  for (uint32_t b = 0; b <= buckets; ++b) {
-    while (i < n && (r.keys[i] >> r.shift) < b) ++i;
-    r.starts[b] = static_cast<uint32_t>(i);
-  }
-  return r;
-}
-
-// [first, last) of the reply order: the replies whose replyId is id.
-std::pair<size_t, size_t> RangeOf(const ReplyKeys& r, uint32_t id) {
-  const uint32_t b = id >> r.shift;
-  const auto begin = r.keys.begin() + r.starts[b];
-  const auto end = r.keys.begin() + r.starts[b + 1];
-  const auto range = std::equal_range(begin, end, id);
-  return {static_cast<size_t>(range.first - r.keys.begin()),
-          static_cast<size_t>(range.second - r.keys.begin())};
-}
-
-// Every reply's parent is the last parent in record order: a backward walk
-// assigns the whole range at the first parent that claims it.
-void AssignParents(const std::vector<LinkRecord>& records,
-                   const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
-  std::vector<bool> claimed(keys.keys.size());
-  for (size_t p = records.size(); p-- > 0;) {
-    const LinkRecord& parent = records[p];
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    if (first == last || claimed[first]) continue;
-    claimed[first] = true;
-    for (size_t i = first; i < last; ++i) replyOrder[i]->parentUid = parent.uid;
-  }
-}
-
-// A parent lists the replies of its range in range order; only the first
-// REPLY_SLOTS can ever be stored, so no more are kept.
-void ListReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
-                 const ReplyKeys& keys) {
-  for (LinkRecord& parent : records) {
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    const size_t listed = std::min<size_t>(last - first, REPLY_SLOTS);
-    for (size_t i = first; i < first + listed; ++i) parent.childUids.push_back(replyOrder[i]->uid);
-  }
-}
-
-// /A: a reply addressed to "All" takes the name of the first parent whose
-// author is not "All" itself. Parents named "All" before it each copy
-// exactly "All" and a NUL over the same four bytes, so only the last of
-// them can still show (after a shorter name); when every parent is named
-// "All", the last one's spelling stays.
-void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
-                           const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
-  // Per range start: 0 while no parent was met, DONE once the range is
-  // fixed, else 1 + the position of the last parent named "All" met so far.
-  constexpr uint32_t DONE = UINT32_MAX;
-  std::vector<uint32_t> fix(keys.keys.size());
-  for (size_t p = 0; p < records.size(); ++p) {
-    const LinkRecord& parent = records[p];
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    if (first == last || fix[first] == DONE) continue;
+// /A for one group, with the result of the parent-by-parent rule: each
+// parent in record order copies its author name over every reply still
+// addressed to "All". Parents named "All" copy exactly "All" and a NUL over
+// the same four bytes, so only the last of them before the first parent with
+// another name can still show (after a shorter name), and no parent after
+// that one finds a reply still addressed to "All"; when every parent is
+// named "All", the last one's spelling stays.
+void ReaddressRepliesToAll(std::vector<LinkRecord>& records, const Group& g) {
+  const LinkRecord* namedAll = nullptr;
+  const LinkRecord* named = nullptr;
+  for (size_t i = 0; i < g.parentCount && named == nullptr; ++i) {
+    const LinkRecord& parent = records[PositionOf(g.parents[i])];
     if (NameIsAll(parent.header.fromName)) {
-      fix[first] = static_cast<uint32_t>(p + 1);
-      continue;
-    }
-    const LinkRecord* namedAll = fix[first] != 0 ? &records[fix[first] - 1] : nullptr;
-    for (size_t i = first; i < last; ++i) {
-      LinkRecord& reply = *replyOrder[i];
-      if (!NameIsAll(reply.header.toName)) continue;
-      if (namedAll != nullptr) CopyAuthorToAddressee(namedAll->header, reply.header);
-      CopyAuthorToAddressee(parent.header, reply.header);
-      reply.changed = true;
-    }
-    fix[first] = DONE;
-  }
-  // Ranges whose parents are all named "All".
-  for (size_t first = 0; first < fix.size(); ++first) {
-    if (fix[first] == 0 || fix[first] == DONE) continue;
-    const LinkRecord& namedAll = records[fix[first] - 1];
-    for (size_t i = first; i < keys.keys.size() && keys.keys[i] == keys.keys[first]; ++i) {
-      LinkRecord& reply = *replyOrder[i];
-      if (!NameIsAll(reply.header.toName)) continue;
-      CopyAuthorToAddressee(namedAll.header, reply.header);
-      reply.changed = true;
+      namedAll = &parent;
+    } else {
+      named = &parent;
     }
   }
+  for (size_t i = 0; i < g.replyCount; ++i) {
+    LinkRecord& reply = records[PositionOf(g.replies[i])];
+    if (!NameIsAll(reply.header.toName)) continue;
+    if (namedAll != nullptr) CopyAuthorToAddressee(namedAll->header, reply.header);
+    if (named != nullptr) CopyAuthorToAddressee(named->header, reply.header);
+    reply.changed = true;
+  }
+}
+
+// Links one group: every reply's parent is the last parent in record order,
+// and every parent lists the same first replies. Each record is touched once
+// per group it is in, so many parents of one identity (a duplicated MSGID,
+// or many empty ones, which all have the same identity) cost no more than
+// their number.
+void LinkGroup(std::vector<LinkRecord>& records, const Group& g, const MatchOptions& options) {
+  const uint32_t parentUid = records[PositionOf(g.parents[g.parentCount - 1])].uid;
+  for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].parentUid = parentUid;
+  uint32_t listed[REPLY_SLOTS];
+  const size_t count = std::min<size_t>(g.replyCount, REPLY_SLOTS);
+  for (size_t i = 0; i < count; ++i) listed[i] = records[PositionOf(g.replies[i])].uid;
+  for (size_t i = 0; i < g.parentCount; ++i) {
+    LinkRecord& parent = records[PositionOf(g.parents[i])];
+    std::copy(listed, listed + count, parent.childUids);
+    parent.childCount = static_cast<uint8_t>(count);
+  }
+  if (options.fixAll) ReaddressRepliesToAll(records, g);
+}
+
+// The end of the run of words of one identity that begins at first.
+size_t RunEnd(const std::vector<Word>& words, size_t first) {
+  const uint32_t id = IdOf(words[first]);
+  size_t end = first + 1;
+  while (end < words.size() && IdOf(words[end]) == id) ++end;
+  return end;
 }
 
 }  // namespace
 
-// Every reply of one identity lies in one range of the reply order, and
-// several parents may share that identity (a duplicated MSGID, or many empty
-// ones, which all have the same identity). Walking the whole range once per
-// parent would cost parents x replies, so each of the three passes walks a
-// range in full only a bounded number of times, with the result of the
-// parent-by-parent rules. Each pass writes fields that the others neither
-// read nor write (parentUid; childUids; toName and changed), so their order
-// does not matter.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
-                 const MatchOptions& options) {
-  const ReplyKeys keys = MakeReplyKeys(replyOrder);
-  AssignParents(records, replyOrder, keys);
-  ListReplies(records, replyOrder, keys);
-  if (options.fixAll) ReaddressRepliesToAll(records, replyOrder, keys);
+// Parents sorted by msgidId and replies sorted by replyId are merged in one
+// walk: the records are read once in record order to make the words, and
+// afterwards touched only where a link is made. (Looking each parent's
+// replies up in a sorted array of pointers missed the processor's caches at
+// nearly every step, on the array and then on the records behind it.)
+void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options) {
+  std::vector<Word> parents;
+  std::vector<Word> replies;
+  parents.reserve(records.size());
+  replies.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LinkRecord& r = records[i];
+    if (r.msgidId != 0) parents.push_back(MakeWord(r.msgidId, i));
+    if (r.replyId != 0) replies.push_back(MakeWord(r.replyId, i));
+  }
+  {
+    std::vector<Word> spare;
+    SortById(replies, spare);
+    SortById(parents, spare);
+  }
+  size_t p = 0;
+  size_t r = 0;
+  while (p < parents.size() && r < replies.size()) {
+    const uint32_t parentId = IdOf(parents[p]);
+    const uint32_t replyId = IdOf(replies[r]);
+    if (parentId < replyId) {
+      p = RunEnd(parents, p);
+    } else if (replyId < parentId) {
+      r = RunEnd(replies, r);
+    } else {
+      const size_t parentEnd = RunEnd(parents, p);
+      const size_t replyEnd = RunEnd(replies, r);
+      LinkGroup(records, {&parents[p], parentEnd - p, &replies[r], replyEnd - r}, options);
+      p = parentEnd;
+      r = replyEnd;
+    }
+  }
 }
 
 void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
   uint32_t slots[REPLY_SLOTS] = {};
-  const size_t count = std::min<size_t>(record.childUids.size(), REPLY_SLOTS);
+  const size_t count = std::min<size_t>(record.childCount, REPLY_SLOTS);
   for (size_t i = 0; i < count; ++i) slots[i] = record.childUids[i];
 
   MessageHeader& header = record.header;

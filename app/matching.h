@@ -13,16 +13,21 @@
 #include "msgbase/msgbase.h"
 
 // One linkable message: it has a unique id and an MSGID identity. A new
-// record is all zero. The record owns childUids; copying a record copies it.
+// record is all zero. An area's records lie in one large array that the
+// matching walks several times, so the record holds no pointer and nothing
+// it does not need: only the first REPLY_SLOTS replies can ever be stored in
+// a header, so no more are kept. The two small fields fill the bytes that
+// the 238-byte header leaves before the first aligned word.
 struct LinkRecord {
-  MessageHeader header{};           // as read; changed in place, written back whole
-  uint32_t msgidId = 0;             // MSGID identity, never 0 in a record set
-  uint32_t replyId = 0;             // REPLY identity, 0 without a REPLY kludge
-  uint32_t msgNo = 0;               // message number, to reopen for the write-back
-  uint32_t uid = 0;                 // unique id, never 0 in a record set
-  uint32_t parentUid = 0;           // computed: uid of the message answered
-  std::vector<uint32_t> childUids;  // computed: uids of replies, record order
-  bool changed = false;             // the header must be written back
+  MessageHeader header{};                // as read; changed in place, written back whole
+  uint8_t childCount = 0;                // computed: childUids in use
+  bool changed = false;                  // the header must be written back
+  uint32_t msgidId = 0;                  // MSGID identity, never 0 in a record set
+  uint32_t replyId = 0;                  // REPLY identity, 0 without a REPLY kludge
+  uint32_t msgNo = 0;                    // message number, to reopen for the write-back
+  uint32_t uid = 0;                      // unique id, never 0 in a record set
+  uint32_t parentUid = 0;                // computed: uid of the message answered
+  uint32_t childUids[REPLY_SLOTS] = {};  // computed: uids of the first replies, record order
 };
 
 // What the options of the run ask of matching.
@@ -31,27 +36,20 @@ struct MatchOptions {
   bool resetLinks = false;  // /X: take stored links as zero
 };
 
-// Strict ordering of record pointers by replyId as unsigned values; the
-// sort and the range search of matching share it.
-bool ReplyOrder(const LinkRecord* a, const LinkRecord* b);
-
-// Pointers to all records in record order, stable-sorted by ReplyOrder, so
-// that records of one replyId stay in ascending message number. The records
-// must not move while the result is in use.
-std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records);
-
 // For each record P in record order, every record R whose replyId equals P's
-// msgidId gets P's uid as parentUid and is appended to P's childUids; under
-// options.fixAll an R addressed to "All" (any letter case, whole name) takes
-// P's fromName as its toName and is marked changed. When several records
-// share one msgidId, the last in record order ends as the parent.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
-                 const MatchOptions& options);
+// msgidId gets P's uid as parentUid, and P lists the first REPLY_SLOTS such
+// R in record order as its childUids; under options.fixAll an R addressed to
+// "All" (any letter case, whole name) takes P's fromName as its toName and is
+// marked changed. When several records share one msgidId, the last in record
+// order ends as the parent. A record with msgidId 0 is no parent and one
+// with replyId 0 no reply. The records do not move; the time is linear in
+// their number.
+void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options);
 
 // Folds the computed links into the record's header: replyTo = parentUid and
-// the nine reply slots = the first nine childUids (the rest nowhere), zeros
-// after. Under options.resetLinks the stored links are zeroed first. Sets
-// changed when either differs from what the header held.
+// the nine reply slots = the childUids, zeros after. Under options.resetLinks
+// the stored links are zeroed first. Sets changed when either differs from
+// what the header held.
 void UpdateLinks(LinkRecord& record, const MatchOptions& options);
 
 #endif  // TRESSEL_MATCHING_H_

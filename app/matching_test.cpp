@@ -64,9 +64,12 @@ LinkRecord MakeRecord(const In& in, uint32_t msgNo) {
 }
 
 void Match(std::vector<LinkRecord>& records, const MatchOptions& options) {
-  const std::vector<LinkRecord*> order = OrderReplies(records);
-  LinkReplies(records, order, options);
+  LinkReplies(records, options);
   for (LinkRecord& r : records) UpdateLinks(r, options);
+}
+
+std::vector<uint32_t> Children(const LinkRecord& r) {
+  return std::vector<uint32_t>(r.childUids, r.childUids + r.childCount);
 }
 
 // One parent (uid 1, msgid 10) and eleven replies, uids 2..12.
@@ -208,20 +211,23 @@ TEST(MatchingTest, ChildListKeepsTheFirstNineReplies) {
   const std::vector<In> in = ElevenReplies();
   for (size_t i = 0; i < in.size(); ++i) records.push_back(MakeRecord(in[i], uint32_t(i + 1)));
   Match(records, {});
-  EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Children(records[0]), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(records[10].parentUid, 1u);
   EXPECT_EQ(records[11].parentUid, 1u);
 }
 
 // The matching rules applied literally, parent by parent in record order,
 // with a linear search: the reference for the randomized comparison below.
+// It keeps every reply of a parent in its child list, in record order, and
+// hands the first nine to the records.
 void ReferenceLinkReplies(std::vector<LinkRecord>& records, bool fixAll) {
   for (LinkRecord& parent : records) {
     if (parent.msgidId == 0) continue;
+    std::vector<uint32_t> children;
     for (LinkRecord& reply : records) {
       if (reply.replyId != parent.msgidId) continue;
       reply.parentUid = parent.uid;
-      parent.childUids.push_back(reply.uid);
+      children.push_back(reply.uid);
       std::string to;
       for (size_t i = 0; i < 36 && reply.header.toName[i] != '\0'; ++i)
         to.push_back(
@@ -234,6 +240,8 @@ void ReferenceLinkReplies(std::vector<LinkRecord>& records, bool fixAll) {
         reply.changed = true;
       }
     }
+    parent.childCount = static_cast<uint8_t>(std::min<size_t>(children.size(), REPLY_SLOTS));
+    std::copy(children.begin(), children.begin() + parent.childCount, parent.childUids);
   }
 }
 
@@ -282,9 +290,7 @@ TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
       ASSERT_EQ(std::memcmp(&fast[i].header, &slow[i].header, sizeof(MessageHeader)), 0);
       ASSERT_EQ(fast[i].parentUid, slow[i].parentUid);
       ASSERT_EQ(fast[i].changed, slow[i].changed);
-      const size_t kept = std::min<size_t>(slow[i].childUids.size(), REPLY_SLOTS);
-      ASSERT_EQ(fast[i].childUids,
-                std::vector<uint32_t>(slow[i].childUids.begin(), slow[i].childUids.begin() + kept));
+      ASSERT_EQ(Children(fast[i]), Children(slow[i]));
     }
   }
 }
@@ -303,30 +309,9 @@ TEST(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
   Match(records, {.fixAll = true});
   for (const LinkRecord& r : records) {
     ASSERT_EQ(r.parentUid, records.size());
-    ASSERT_EQ(r.childUids.size(), static_cast<size_t>(REPLY_SLOTS));
+    ASSERT_EQ(r.childCount, REPLY_SLOTS);
     ASSERT_EQ(ToName(r.header), "Someone");
   }
-}
-
-TEST(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
-  // Enough records that a sort which is not stable shows it; the ids include
-  // values whose order differs between signed and unsigned comparison.
-  const uint32_t ids[] = {5, 0, 0x80000000u, 0xFFFFFFFFu, 1, 0x7FFFFFFFu};
-  std::vector<LinkRecord> records(300);
-  for (size_t i = 0; i < records.size(); ++i) records[i].replyId = ids[(i * 7 + i / 11) % 6];
-  const std::vector<LinkRecord*> order = OrderReplies(records);
-  ASSERT_EQ(order.size(), records.size());
-  for (size_t i = 1; i < order.size(); ++i) {
-    const LinkRecord* a = order[i - 1];
-    const LinkRecord* b = order[i];
-    ASSERT_TRUE(a->replyId < b->replyId || (a->replyId == b->replyId && a < b)) << i;
-    ASSERT_EQ(ReplyOrder(a, b), a->replyId < b->replyId);
-  }
-  EXPECT_EQ(order.front(), &records[1]);
-  EXPECT_EQ(order.back()->replyId, 0xFFFFFFFFu);
-
-  std::vector<LinkRecord> none;
-  EXPECT_TRUE(OrderReplies(none).empty());
 }
 
 // A 36-byte author name without NUL is kept whole; only the 36 bytes of the
