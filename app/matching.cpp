@@ -1,7 +1,6 @@
 #include "app/matching.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,22 +50,55 @@ Word MakeWord(uint32_t id, size_t position) {
 uint32_t IdOf(Word word) { return static_cast<uint32_t>(word >> 32); }
 uint32_t PositionOf(Word word) { return static_cast<uint32_t>(word); }
 
-// Sorts words by their identity in three passes of 11 bits from the lowest:
-// each pass is stable, and the words were made in record order, so this is
-// the order of the whole words, in linear time. spare is working room.
-void SortById(std::vector<Word>& words, std::vector<Word>& spare) {
-  constexpr uint32_t DIGIT_BITS = 11;
-  constexpr uint32_t DIGITS = uint32_t{1} << DIGIT_BITS;
-  spare.resize(words.size());
-  for (uint32_t pass = 0; pass < 3; ++pass) {
-    const uint32_t shift = 32 + pass * DIGIT_BITS;
-    std::array<size_t, DIGITS + 1> next{};
-    for (Word word : words) ++next[((word >> shift) & (DIGITS - 1)) + 1];
-    for (uint32_t d = 1; d <= DIGITS; ++d) next[d] += next[d - 1];
-    for (Word word : words) spare[next[(word >> shift) & (DIGITS - 1)]++] = word;
-    words.swap(spare);
+// Words of one kind (parents by msgidId, or replies by replyId) dealt out
+// to buckets by the top bits of their identity, about four to a bucket:
+// identities are CRC-32 values, spread evenly.
+struct Buckets {
+  std::vector<Word> words;
+  std::vector<uint32_t> next;  // per bucket: where its next word goes (first counts)
+  uint32_t shift = 0;
+
+  explicit Buckets(size_t n) {
+    uint32_t bits = 1;
+    while (bits < 16 && (size_t{1} << (bits + 2)) < n) ++bits;
+    shift = 32 - bits;
+    next.resize((size_t{1} << bits) + 1);
   }
-}
+  void Count(uint32_t id) {
+    if (id != 0) ++next[(id >> shift) + 1];
+  }
+  void Reserve() {
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    words.resize(next.back());
+  }
+  void Place(uint32_t id, size_t position) {
+    if (id != 0) words[next[id >> shift]++] = MakeWord(id, position);
+  }
+  // Once every word is placed, next[b] is where bucket b ends. Each bucket,
+  // in the caches now, is sorted by whole words; words are unique, as their
+  // positions are, so that is the stable order by identity. Many words of
+  // one identity (empty MSGIDs all have the same) share a bucket, whose
+  // sort is O(k log k).
+  void Sort() {
+    size_t first = 0;
+    for (size_t b = 0; b + 1 < next.size(); ++b) {
+      const size_t last = next[b];
+      if (last - first > 16) {
+        std::sort(words.begin() + static_cast<ptrdiff_t>(first),
+                  words.begin() + static_cast<ptrdiff_t>(last));
+      } else {
+        for (size_t i = first + 1; i < last; ++i) {
+          const Word word = words[i];
+          size_t j = i;
+          for (; j > first && words[j - 1] > word; --j) words[j] = words[j - 1];
+          words[j] = word;
+        }
+      }
+      first = last;
+    }
+    next = {};
+  }
+};
 
 // The records of one identity: its parents and its replies, each a run of
 // words in record order.
@@ -109,12 +141,13 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records, const Group& g) {
 // per group it is in, so many parents of one identity (a duplicated MSGID,
 // or many empty ones, which all have the same identity) cost no more than
 // their number.
-void LinkGroup(std::vector<LinkRecord>& records, const Group& g, const MatchOptions& options) {
-  const uint32_t parentUid = records[PositionOf(g.parents[g.parentCount - 1])].uid;
+void LinkGroup(std::vector<LinkRecord>& records, const std::vector<uint32_t>& uids, const Group& g,
+               const MatchOptions& options) {
+  const uint32_t parentUid = uids[PositionOf(g.parents[g.parentCount - 1])];
   for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].parentUid = parentUid;
   uint32_t listed[REPLY_SLOTS];
   const size_t count = std::min<size_t>(g.replyCount, REPLY_SLOTS);
-  for (size_t i = 0; i < count; ++i) listed[i] = records[PositionOf(g.replies[i])].uid;
+  for (size_t i = 0; i < count; ++i) listed[i] = uids[PositionOf(g.replies[i])];
   for (size_t i = 0; i < g.parentCount; ++i) {
     LinkRecord& parent = records[PositionOf(g.parents[i])];
     std::copy(listed, listed + count, parent.childUids);
@@ -139,20 +172,31 @@ size_t RunEnd(const std::vector<Word>& words, size_t first) {
 // replies up in a sorted array of pointers missed the processor's caches at
 // nearly every step, on the array and then on the records behind it.)
 void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options) {
-  std::vector<Word> parents;
-  std::vector<Word> replies;
-  parents.reserve(records.size());
-  replies.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
+  // Two passes over the records, which lie all over a large array: one
+  // counts the words of each bucket, one puts every word straight into its
+  // place (and the uids, compact, into theirs: the merge reads them in the
+  // order of the words). No working room beyond the results: the records
+  // and the results are alive at once.
+  const size_t n = records.size();
+  Buckets parentBuckets(n);
+  Buckets replyBuckets(n);
+  for (const LinkRecord& r : records) {
+    parentBuckets.Count(r.msgidId);
+    replyBuckets.Count(r.replyId);
+  }
+  parentBuckets.Reserve();
+  replyBuckets.Reserve();
+  std::vector<uint32_t> uids(n);
+  for (size_t i = 0; i < n; ++i) {
     const LinkRecord& r = records[i];
-    if (r.msgidId != 0) parents.push_back(MakeWord(r.msgidId, i));
-    if (r.replyId != 0) replies.push_back(MakeWord(r.replyId, i));
+    parentBuckets.Place(r.msgidId, i);
+    replyBuckets.Place(r.replyId, i);
+    uids[i] = r.uid;
   }
-  {
-    std::vector<Word> spare;
-    SortById(replies, spare);
-    SortById(parents, spare);
-  }
+  parentBuckets.Sort();
+  replyBuckets.Sort();
+  const std::vector<Word>& parents = parentBuckets.words;
+  const std::vector<Word>& replies = replyBuckets.words;
   size_t p = 0;
   size_t r = 0;
   while (p < parents.size() && r < replies.size()) {
@@ -165,7 +209,7 @@ void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options) 
     } else {
       const size_t parentEnd = RunEnd(parents, p);
       const size_t replyEnd = RunEnd(replies, r);
-      LinkGroup(records, {&parents[p], parentEnd - p, &replies[r], replyEnd - r}, options);
+      LinkGroup(records, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r}, options);
       p = parentEnd;
       r = replyEnd;
     }
