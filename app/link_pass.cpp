@@ -58,10 +58,7 @@ bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
   }
   record.uid = info.uid;
   record.msgNo = info.msgNo;
-  if (ctrl != nullptr) {
-    record.msgidId = KludgeIdentity(ctrl, "\x01MSGID:");
-    record.replyId = KludgeIdentity(ctrl, "\x01REPLY:");
-  }
+  if (ctrl != nullptr) LinkIdentities(ctrl, &record.msgidId, &record.replyId);
   MbCloseMsg(msg);
   return true;
 }
