@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -41,7 +43,7 @@ int32_t AreaHolder::Close() {
   return MbCloseArea(area);
 }
 
-bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
+bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& info) {
   MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
@@ -49,27 +51,53 @@ bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
   }
   // The control information is lent by the handle and lives until the
   // handle is closed; it is searched in place and neither copied nor freed.
+  MessageHeader header;
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
-  if (!MbReadMsg(msg, &record.header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
+  if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
     std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
   }
   record.uid = info.uid;
   record.msgNo = info.msgNo;
+  record.replyTo = header.replyTo;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = header.replies[i];
+  if (names != nullptr) {
+    std::memcpy(names->fromName, header.fromName, sizeof names->fromName);
+    std::memcpy(names->toName, header.toName, sizeof names->toName);
+  }
   if (ctrl != nullptr) LinkIdentities(ctrl, &record.msgidId, &record.replyId);
   MbCloseMsg(msg);
   return true;
 }
 
-bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder) {
+bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header) {
+  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_READ, static_cast<int32_t>(record.msgNo), 0);
+  if (msg == nullptr) {
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    return false;
+  }
+  if (!MbReadMsg(msg, header, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    MbCloseMsg(msg);
+    return false;
+  }
+  MbCloseMsg(msg);
+  return true;
+}
+
+bool WriteLinkRecord(const LinkRecord& record, const LinkNames* names, MessageHeader& header,
+                     AreaHolder& holder) {
+  header.replyTo = record.replyTo;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = record.replies[i];
+  if (names != nullptr) std::memcpy(header.toName, names->toName, sizeof header.toName);
   MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(record.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     return false;
   }
-  if (!MbWriteMsg(msg, &record.header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
+  if (!MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
     std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
@@ -92,16 +120,27 @@ bool Linkable(const LinkRecord& record) { return record.uid != 0 && record.msgid
 int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
   std::vector<LinkRecord>& list = set.records;
-  if (list.size() < list.capacity()) {
+  std::vector<LinkNames>& names = set.names;
+  if (list.size() < list.capacity() && (!set.withNames || names.size() < names.capacity())) {
     LinkRecord& record = list.emplace_back();
-    if (!ReadLinkRecord(record, *info) || !Linkable(record)) list.pop_back();
+    LinkNames* recordNames = set.withNames ? &names.emplace_back() : nullptr;
+    if (!ReadLinkRecord(record, recordNames, *info) || !Linkable(record)) {
+      list.pop_back();
+      if (set.withNames) names.pop_back();
+    }
     return 1;
   }
   LinkRecord record;
-  if (!ReadLinkRecord(record, *info) || !Linkable(record)) return 1;
+  LinkNames recordNames;
+  if (!ReadLinkRecord(record, set.withNames ? &recordNames : nullptr, *info) || !Linkable(record)) {
+    return 1;
+  }
   try {
-    list.reserve(std::max<size_t>(1, 2 * list.capacity()));
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
+    if (set.withNames && names.size() == names.capacity())
+      names.reserve(std::max<size_t>(1, 2 * names.capacity()));
     list.push_back(record);
+    if (set.withNames) names.push_back(recordNames);
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
     return 0;
@@ -118,7 +157,7 @@ namespace {
 // open and locked from Open to the end, so the message numbers and unique
 // ids collected are still those of the area when the changed headers are
 // written back. The record set is complete before matching starts and does
-// not move afterwards: the reply order points into it. Nothing is written
+// not move afterwards: matching works on positions in it. Nothing is written
 // unless the whole set was collected and matched; a partial set would clear
 // the links of every reply whose parent is missing.
 void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
@@ -131,15 +170,30 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   AddToTotal(totalMsgs, count);
 
   RecordSet set;
+  set.withNames = optFixAll;
+  // The headers of the records to write back, read again before anything
+  // is written, so that each is the one the pass read and matched even
+  // where a damaged area lets frames overlap; ok says which could be read.
+  std::unique_ptr<MessageHeader[]> headers;
+  std::vector<uint8_t> ok;
   try {
     // A damaged base header may claim far more messages than the index
     // holds; the index bounds what the enumeration can deliver.
-    set.records.reserve(MbCountIndexedMsgs(holder.area()));
+    const uint32_t indexed = MbCountIndexedMsgs(holder.area());
+    set.records.reserve(indexed);
+    if (set.withNames) set.names.reserve(indexed);
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const MatchOptions options{optFixAll, optResetLinks};
-      LinkReplies(set.records, options);
-      for (LinkRecord& record : set.records) UpdateLinks(record, options);
+      LinkReplies(set.records, set.names, options);
+      size_t changed = 0;
+      for (LinkRecord& record : set.records) {
+        UpdateLinks(record, options);
+        if (record.changed) ++changed;
+      }
+      // Not value-initialised: every header is read before it is used.
+      headers.reset(new MessageHeader[changed]);
+      ok.resize(changed);
     }
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
@@ -156,11 +210,23 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
     return;
   }
 
-  // A header whose write-back fails still counts as updated.
-  int32_t& updated = entry.updatedCount;
-  for (LinkRecord& record : set.records) {
+  size_t next = 0;
+  for (const LinkRecord& record : set.records) {
     if (!record.changed) continue;
-    WriteLinkRecord(record, holder);
+    ok[next] = ReadLinkHeader(record, holder, &headers[next]);
+    ++next;
+  }
+  // A header that could not be read again or written back still counts as
+  // updated.
+  int32_t& updated = entry.updatedCount;
+  next = 0;
+  for (size_t i = 0; i < set.records.size(); ++i) {
+    const LinkRecord& record = set.records[i];
+    if (!record.changed) continue;
+    if (ok[next]) {
+      WriteLinkRecord(record, set.withNames ? &set.names[i] : nullptr, headers[next], holder);
+    }
+    ++next;
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
   if (updated != 0) {

@@ -41,20 +41,30 @@ class AreaHolder {
   AreaHandle* area_ = nullptr;
 };
 
-// Reads the message of info into record: its header, the unique id and
-// number that the enumeration gives, its MSGID and REPLY identities. Prints
+// Reads the message of info into record: the unique id and number that the
+// enumeration gives, its MSGID and REPLY identities and the links its
+// header holds, and its names into names when that is not null. Prints why
+// and returns false when the message cannot be opened or read.
+bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& info);
+
+// Reads the header of record's message again, for its write-back. Prints
 // why and returns false when the message cannot be opened or read.
-bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info);
+bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header);
 
-// Writes record's header back to its message in holder's area. Prints why
+// Writes header, with record's links and the addressee of names (when not
+// null) put into it, back to record's message in holder's area. Prints why
 // and returns false when the message cannot be opened or written.
-bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder);
+bool WriteLinkRecord(const LinkRecord& record, const LinkNames* names, MessageHeader& header,
+                     AreaHolder& holder);
 
-// What CollectRecord fills: the records in enumeration order, and whether a
-// record could not be stored for want of memory (the set is then incomplete
-// and must not be linked).
+// What CollectRecord fills: the records in enumeration order, with their
+// names beside them when withNames (for /A), and whether a record could not
+// be stored for want of memory (the set is then incomplete and must not be
+// linked).
 struct RecordSet {
   std::vector<LinkRecord> records;
+  std::vector<LinkNames> names;
+  bool withNames = false;
   bool outOfMemory = false;
 };
 

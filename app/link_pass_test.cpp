@@ -574,14 +574,19 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
   ASSERT_TRUE(holder.Open(AREA_OPEN));
 
   LinkRecord record;
+  LinkNames names;
   const MsgEnumInfo second{2, 502, 1, 0, 0, holder.area()};
-  ASSERT_TRUE(ReadLinkRecord(record, second));
+  ASSERT_TRUE(ReadLinkRecord(record, &names, second));
   EXPECT_EQ(record.uid, 502u);
   EXPECT_EQ(record.msgNo, 2u);
   EXPECT_EQ(record.msgidId, Crc32("1:2/4 0000a002", 14, 0xFFFFFFFF, false));
   EXPECT_EQ(record.replyId, Crc32("1:2/3 0000a001", 14, 0xFFFFFFFF, false));
-  EXPECT_STREQ(record.header.fromName, "Bob");
-  EXPECT_EQ(record.header.attr & ATTR_UID, 0u);
+  EXPECT_STREQ(names.fromName, "Bob");
+  MessageHeader header{};
+  ASSERT_TRUE(ReadLinkHeader(record, holder, &header));
+  EXPECT_STREQ(header.fromName, "Bob");
+  EXPECT_EQ(header.attr & ATTR_UID, 0u);
+  EXPECT_EQ(record.replyTo, header.replyTo);
 
   struct Case {
     uint32_t msgNo, uid;
@@ -626,7 +631,11 @@ TEST_F(LinkPassTest, WriteBackReportsAMessageThatCannotBeOpened) {
   record.msgNo = 8;
   record.uid = 1234;
   bool written = true;
-  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, holder); }),
+  MessageHeader header{};
+  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, nullptr, header, holder); }),
+            "\nCan't open msg 1234, error: not found\n");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(Captured([&] { written = ReadLinkHeader(record, holder, &header); }),
             "\nCan't open msg 1234, error: not found\n");
   EXPECT_FALSE(written);
 }

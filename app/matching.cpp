@@ -8,13 +8,12 @@
 
 namespace {
 
-constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
-static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
+constexpr size_t NAME_SIZE = sizeof(LinkNames::toName);
+static_assert(sizeof(LinkNames::fromName) == NAME_SIZE);
 static_assert(REPLY_SLOTS <= UINT8_MAX);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
-// field; nothing here reads or writes past the 36 bytes. The members of the
-// packed header are accessed element by element, never through pointers.
+// field; nothing here reads or writes past the 36 bytes.
 // Whether a name field's text is "All" in any letter case: exactly three
 // letters and a NUL, so at most four bytes are read.
 bool NameIsAll(const char (&name)[NAME_SIZE]) {
@@ -30,7 +29,7 @@ bool NameIsAll(const char (&name)[NAME_SIZE]) {
 // text is shorter than the field. A 36-byte name without NUL is kept whole,
 // as the index hash of the addressee also reads at most 36 bytes. Bytes of
 // toName after the copied NUL are left as they were.
-void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
+void CopyAuthorToAddressee(const LinkNames& from, LinkNames& to) {
   for (size_t i = 0; i < NAME_SIZE; ++i) {
     const char c = from.fromName[i];
     to.toName[i] = c;
@@ -116,23 +115,25 @@ struct Group {
 // another name can still show (after a shorter name), and no parent after
 // that one finds a reply still addressed to "All"; when every parent is
 // named "All", the last one's spelling stays.
-void ReaddressRepliesToAll(std::vector<LinkRecord>& records, const Group& g) {
-  const LinkRecord* namedAll = nullptr;
-  const LinkRecord* named = nullptr;
+void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
+                           const Group& g) {
+  const LinkNames* namedAll = nullptr;
+  const LinkNames* named = nullptr;
   for (size_t i = 0; i < g.parentCount && named == nullptr; ++i) {
-    const LinkRecord& parent = records[PositionOf(g.parents[i])];
-    if (NameIsAll(parent.header.fromName)) {
+    const LinkNames& parent = names[PositionOf(g.parents[i])];
+    if (NameIsAll(parent.fromName)) {
       namedAll = &parent;
     } else {
       named = &parent;
     }
   }
   for (size_t i = 0; i < g.replyCount; ++i) {
-    LinkRecord& reply = records[PositionOf(g.replies[i])];
-    if (!NameIsAll(reply.header.toName)) continue;
-    if (namedAll != nullptr) CopyAuthorToAddressee(namedAll->header, reply.header);
-    if (named != nullptr) CopyAuthorToAddressee(named->header, reply.header);
-    reply.changed = true;
+    const uint32_t position = PositionOf(g.replies[i]);
+    LinkNames& reply = names[position];
+    if (!NameIsAll(reply.toName)) continue;
+    if (namedAll != nullptr) CopyAuthorToAddressee(*namedAll, reply);
+    if (named != nullptr) CopyAuthorToAddressee(*named, reply);
+    records[position].changed = true;
   }
 }
 
@@ -141,8 +142,8 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records, const Group& g) {
 // per group it is in, so many parents of one identity (a duplicated MSGID,
 // or many empty ones, which all have the same identity) cost no more than
 // their number.
-void LinkGroup(std::vector<LinkRecord>& records, const std::vector<uint32_t>& uids, const Group& g,
-               const MatchOptions& options) {
+void LinkGroup(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
+               const std::vector<uint32_t>& uids, const Group& g, const MatchOptions& options) {
   const uint32_t parentUid = uids[PositionOf(g.parents[g.parentCount - 1])];
   for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].parentUid = parentUid;
   uint32_t listed[REPLY_SLOTS];
@@ -153,7 +154,7 @@ void LinkGroup(std::vector<LinkRecord>& records, const std::vector<uint32_t>& ui
     std::copy(listed, listed + count, parent.childUids);
     parent.childCount = static_cast<uint8_t>(count);
   }
-  if (options.fixAll) ReaddressRepliesToAll(records, g);
+  if (options.fixAll) ReaddressRepliesToAll(records, names, g);
 }
 
 // The end of the run of words of one identity that begins at first.
@@ -171,7 +172,8 @@ size_t RunEnd(const std::vector<Word>& words, size_t first) {
 // afterwards touched only where a link is made. (Looking each parent's
 // replies up in a sorted array of pointers missed the processor's caches at
 // nearly every step, on the array and then on the records behind it.)
-void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options) {
+void LinkReplies(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
+                 const MatchOptions& options) {
   // Two passes over the records, which lie all over a large array: one
   // counts the words of each bucket, one puts every word straight into its
   // place (and the uids, compact, into theirs: the merge reads them in the
@@ -209,7 +211,8 @@ void LinkReplies(std::vector<LinkRecord>& records, const MatchOptions& options) 
     } else {
       const size_t parentEnd = RunEnd(parents, p);
       const size_t replyEnd = RunEnd(replies, r);
-      LinkGroup(records, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r}, options);
+      LinkGroup(records, names, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
+                options);
       p = parentEnd;
       r = replyEnd;
     }
@@ -221,19 +224,18 @@ void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
   const size_t count = std::min<size_t>(record.childCount, REPLY_SLOTS);
   for (size_t i = 0; i < count; ++i) slots[i] = record.childUids[i];
 
-  MessageHeader& header = record.header;
   if (options.resetLinks) {
-    header.replyTo = 0;
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = 0;
+    record.replyTo = 0;
+    for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = 0;
   }
-  if (record.parentUid != header.replyTo) {
-    header.replyTo = record.parentUid;
+  if (record.parentUid != record.replyTo) {
+    record.replyTo = record.parentUid;
     record.changed = true;
   }
   bool differ = false;
-  for (size_t i = 0; i < REPLY_SLOTS; ++i) differ = differ || slots[i] != header.replies[i];
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) differ = differ || slots[i] != record.replies[i];
   if (differ) {
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = slots[i];
+    for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = slots[i];
     record.changed = true;
   }
 }

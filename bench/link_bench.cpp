@@ -13,7 +13,8 @@
 // (reads and writes, from /proc/PID/io). The pass must grow linearly: the
 // time per message at the largest size within 1.3x of that at the smallest,
 // and the memory a run adds per message, (peak RSS large - peak RSS small) /
-// (large - small), at most sizeof(LinkRecord) + 64 bytes. The goals of the
+// (large - small), at most sizeof(LinkRecord) + 64 bytes (and a header more
+// for the first run, which writes most messages back). The goals of the
 // read windows are printed as met or missed.
 //
 // Each size is generated once; every repetition restores a pristine copy of
@@ -301,9 +302,12 @@ int main(int argc, char** argv) {
 
   const SizeResult& small = results.front();
   const SizeResult& large = results.back();
-  const double budget = static_cast<double>(sizeof(LinkRecord) + 64);
   std::printf("\n");
   for (RunKind k : {LINK, AGAIN}) {
+    // A first link also holds the header of every message it writes back,
+    // read again before the writes begin.
+    const double budget = static_cast<double>(sizeof(LinkRecord) + 64) +
+                          (k == LINK ? static_cast<double>(sizeof(MessageHeader)) : 0.0);
     const double ratio =
         (large.MedianSeconds(k) / large.messages) / (small.MedianSeconds(k) / small.messages);
     const double per_msg = static_cast<double>(large.PeakRssKb(k) - small.PeakRssKb(k)) * 1024.0 /
