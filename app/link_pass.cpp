@@ -43,7 +43,7 @@ int32_t AreaHolder::Close() {
   return MbCloseArea(area);
 }
 
-bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& info) {
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info) {
   MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
@@ -51,7 +51,6 @@ bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& inf
   }
   // The control information is lent by the handle and lives until the
   // handle is closed; it is searched in place and neither copied nor freed.
-  MessageHeader header;
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
   if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
@@ -63,10 +62,6 @@ bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& inf
   record.msgNo = info.msgNo;
   record.replyTo = header.replyTo;
   for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = header.replies[i];
-  if (names != nullptr) {
-    std::memcpy(names->fromName, header.fromName, sizeof names->fromName);
-    std::memcpy(names->toName, header.toName, sizeof names->toName);
-  }
   if (ctrl != nullptr) LinkIdentities(ctrl, &record.msgidId, &record.replyId);
   MbCloseMsg(msg);
   return true;
@@ -87,11 +82,9 @@ bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader*
   return true;
 }
 
-bool WriteLinkRecord(const LinkRecord& record, const LinkNames* names, MessageHeader& header,
-                     AreaHolder& holder) {
+bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder) {
   header.replyTo = record.replyTo;
   for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = record.replies[i];
-  if (names != nullptr) std::memcpy(header.toName, names->toName, sizeof header.toName);
   MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(record.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
@@ -110,6 +103,15 @@ namespace {
 
 bool Linkable(const LinkRecord& record) { return record.uid != 0 && record.msgidId != 0; }
 
+// Whether the pass keeps a linkable record's header from the start: under
+// /A and /X always (/A reads and changes the names, /X writes back every
+// linked record), else when it was never linked, which is what a first
+// link finds in most messages and what changes there. Any other header
+// that is written back is read again.
+bool KeepHeader(const RecordSet& set, const LinkRecord& record) {
+  return set.keepAll || record.Unlinked();
+}
+
 }  // namespace
 
 // Runs inside MbEnumMsgs, whose frames are built without exceptions: nothing
@@ -120,27 +122,31 @@ bool Linkable(const LinkRecord& record) { return record.uid != 0 && record.msgid
 int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
   std::vector<LinkRecord>& list = set.records;
-  std::vector<LinkNames>& names = set.names;
-  if (list.size() < list.capacity() && (!set.withNames || names.size() < names.capacity())) {
+  std::vector<MessageHeader>& headers = set.headers;
+  if (list.size() < list.capacity() && headers.size() < headers.capacity()) {
     LinkRecord& record = list.emplace_back();
-    LinkNames* recordNames = set.withNames ? &names.emplace_back() : nullptr;
-    if (!ReadLinkRecord(record, recordNames, *info) || !Linkable(record)) {
+    MessageHeader& header = headers.emplace_back();
+    if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) {
       list.pop_back();
-      if (set.withNames) names.pop_back();
+      headers.pop_back();
+    } else if (KeepHeader(set, record)) {
+      record.flags |= LR_HEADER_KEPT;
+    } else {
+      headers.pop_back();
     }
     return 1;
   }
   LinkRecord record;
-  LinkNames recordNames;
-  if (!ReadLinkRecord(record, set.withNames ? &recordNames : nullptr, *info) || !Linkable(record)) {
-    return 1;
-  }
+  MessageHeader header{};
+  if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) return 1;
+  const bool keep = KeepHeader(set, record);
+  if (keep) record.flags |= LR_HEADER_KEPT;
   try {
     if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
-    if (set.withNames && names.size() == names.capacity())
-      names.reserve(std::max<size_t>(1, 2 * names.capacity()));
+    if (keep && headers.size() == headers.capacity())
+      headers.reserve(std::max<size_t>(1, 2 * headers.capacity()));
     list.push_back(record);
-    if (set.withNames) names.push_back(recordNames);
+    if (keep) headers.push_back(header);
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
     return 0;
@@ -170,30 +176,32 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   AddToTotal(totalMsgs, count);
 
   RecordSet set;
-  set.withNames = optFixAll;
-  // The headers of the records to write back, read again before anything
-  // is written, so that each is the one the pass read and matched even
-  // where a damaged area lets frames overlap; ok says which could be read.
-  std::unique_ptr<MessageHeader[]> headers;
+  set.keepAll = optFixAll || optResetLinks;
+  // The headers to write back that were not kept, read again before
+  // anything is written, so that each is the one the pass read and matched
+  // even where a damaged area lets frames overlap; ok says which could be
+  // read.
+  std::unique_ptr<MessageHeader[]> reread;
   std::vector<uint8_t> ok;
   try {
     // A damaged base header may claim far more messages than the index
-    // holds; the index bounds what the enumeration can deliver.
+    // holds; the index bounds what the enumeration can deliver. The headers
+    // are reserved for all, but only the pages of those kept are touched.
     const uint32_t indexed = MbCountIndexedMsgs(holder.area());
     set.records.reserve(indexed);
-    if (set.withNames) set.names.reserve(indexed);
+    set.headers.reserve(indexed);
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const MatchOptions options{optFixAll, optResetLinks};
-      LinkReplies(set.records, set.names, options);
-      size_t changed = 0;
-      for (LinkRecord& record : set.records) {
-        UpdateLinks(record, options);
-        if (record.changed) ++changed;
+      // Under /A every header is kept, one per record.
+      LinkRecords(set.records, optFixAll ? &set.headers : nullptr, options);
+      size_t rereads = 0;
+      for (const LinkRecord& record : set.records) {
+        if (record.changed() && (record.flags & LR_HEADER_KEPT) == 0) ++rereads;
       }
       // Not value-initialised: every header is read before it is used.
-      headers.reset(new MessageHeader[changed]);
-      ok.resize(changed);
+      reread.reset(new MessageHeader[rereads]);
+      ok.resize(rereads);
     }
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
@@ -212,21 +220,25 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
 
   size_t next = 0;
   for (const LinkRecord& record : set.records) {
-    if (!record.changed) continue;
-    ok[next] = ReadLinkHeader(record, holder, &headers[next]);
+    if (!record.changed() || (record.flags & LR_HEADER_KEPT) != 0) continue;
+    ok[next] = ReadLinkHeader(record, holder, &reread[next]);
     ++next;
   }
   // A header that could not be read again or written back still counts as
   // updated.
   int32_t& updated = entry.updatedCount;
+  size_t kept = 0;
   next = 0;
-  for (size_t i = 0; i < set.records.size(); ++i) {
-    const LinkRecord& record = set.records[i];
-    if (!record.changed) continue;
-    if (ok[next]) {
-      WriteLinkRecord(record, set.withNames ? &set.names[i] : nullptr, headers[next], holder);
+  for (const LinkRecord& record : set.records) {
+    MessageHeader* header = nullptr;
+    if ((record.flags & LR_HEADER_KEPT) != 0) {
+      header = &set.headers[kept++];
+    } else if (record.changed()) {
+      if (ok[next]) header = &reread[next];
+      ++next;
     }
-    ++next;
+    if (!record.changed()) continue;
+    if (header != nullptr) WriteLinkRecord(record, *header, holder);
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
   if (updated != 0) {

@@ -41,30 +41,29 @@ class AreaHolder {
   AreaHandle* area_ = nullptr;
 };
 
-// Reads the message of info into record: the unique id and number that the
-// enumeration gives, its MSGID and REPLY identities and the links its
-// header holds, and its names into names when that is not null. Prints why
-// and returns false when the message cannot be opened or read.
-bool ReadLinkRecord(LinkRecord& record, LinkNames* names, const MsgEnumInfo& info);
+// Reads the message of info into record (the unique id and number that the
+// enumeration gives, its MSGID and REPLY identities and the links its header
+// holds) and its header into header. Prints why and returns false when the
+// message cannot be opened or read.
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info);
 
 // Reads the header of record's message again, for its write-back. Prints
 // why and returns false when the message cannot be opened or read.
 bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header);
 
-// Writes header, with record's links and the addressee of names (when not
-// null) put into it, back to record's message in holder's area. Prints why
-// and returns false when the message cannot be opened or written.
-bool WriteLinkRecord(const LinkRecord& record, const LinkNames* names, MessageHeader& header,
-                     AreaHolder& holder);
+// Writes header, with record's links put into it, back to record's message
+// in holder's area. Prints why and returns false when the message cannot be
+// opened or written.
+bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder);
 
-// What CollectRecord fills: the records in enumeration order, with their
-// names beside them when withNames (for /A), and whether a record could not
-// be stored for want of memory (the set is then incomplete and must not be
-// linked).
+// What CollectRecord fills: the records in enumeration order; the headers
+// of those marked LR_HEADER_KEPT, in the same order (of every record when
+// keepAll, under /A and /X); and whether a record could not be stored for
+// want of memory (the set is then incomplete and must not be linked).
 struct RecordSet {
   std::vector<LinkRecord> records;
-  std::vector<LinkNames> names;
-  bool withNames = false;
+  std::vector<MessageHeader> headers;
+  bool keepAll = false;
   bool outOfMemory = false;
 };
 

@@ -8,12 +8,19 @@
 
 namespace {
 
-constexpr size_t NAME_SIZE = sizeof(LinkNames::toName);
-static_assert(sizeof(LinkNames::fromName) == NAME_SIZE);
+constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
+static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
+
+// Flags that only matching uses, clear before and after: the record's
+// replyTo, or its reply slots, are computed already.
+constexpr uint8_t LR_PARENT_SET = 0x40;
+constexpr uint8_t LR_REPLIES_SET = 0x80;
+static_assert(((LR_PARENT_SET | LR_REPLIES_SET) & (LR_CHANGED | LR_HEADER_KEPT)) == 0);
 static_assert(REPLY_SLOTS <= UINT8_MAX);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
-// field; nothing here reads or writes past the 36 bytes.
+// field; nothing here reads or writes past the 36 bytes. The members of the
+// packed header are accessed element by element, never through pointers.
 // Whether a name field's text is "All" in any letter case: exactly three
 // letters and a NUL, so at most four bytes are read.
 bool NameIsAll(const char (&name)[NAME_SIZE]) {
@@ -29,7 +36,7 @@ bool NameIsAll(const char (&name)[NAME_SIZE]) {
 // text is shorter than the field. A 36-byte name without NUL is kept whole,
 // as the index hash of the addressee also reads at most 36 bytes. Bytes of
 // toName after the copied NUL are left as they were.
-void CopyAuthorToAddressee(const LinkNames& from, LinkNames& to) {
+void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
   for (size_t i = 0; i < NAME_SIZE; ++i) {
     const char c = from.fromName[i];
     to.toName[i] = c;
@@ -115,12 +122,12 @@ struct Group {
 // another name can still show (after a shorter name), and no parent after
 // that one finds a reply still addressed to "All"; when every parent is
 // named "All", the last one's spelling stays.
-void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
+void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<MessageHeader>& headers,
                            const Group& g) {
-  const LinkNames* namedAll = nullptr;
-  const LinkNames* named = nullptr;
+  const MessageHeader* namedAll = nullptr;
+  const MessageHeader* named = nullptr;
   for (size_t i = 0; i < g.parentCount && named == nullptr; ++i) {
-    const LinkNames& parent = names[PositionOf(g.parents[i])];
+    const MessageHeader& parent = headers[PositionOf(g.parents[i])];
     if (NameIsAll(parent.fromName)) {
       namedAll = &parent;
     } else {
@@ -129,12 +136,35 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<LinkNam
   }
   for (size_t i = 0; i < g.replyCount; ++i) {
     const uint32_t position = PositionOf(g.replies[i]);
-    LinkNames& reply = names[position];
+    MessageHeader& reply = headers[position];
     if (!NameIsAll(reply.toName)) continue;
     if (namedAll != nullptr) CopyAuthorToAddressee(*namedAll, reply);
     if (named != nullptr) CopyAuthorToAddressee(*named, reply);
-    records[position].changed = true;
+    records[position].flags |= LR_CHANGED;
   }
+}
+
+// A record's replyTo becomes parentUid, its links as read counting as 0
+// under /X.
+void SetParent(LinkRecord& record, uint32_t parentUid, const MatchOptions& options) {
+  const uint32_t stored = options.resetLinks ? 0 : record.replyTo;
+  if (stored != parentUid) record.flags |= LR_CHANGED;
+  record.replyTo = parentUid;
+  record.flags |= LR_PARENT_SET;
+}
+
+// A record's reply slots become the count uids of listed and zeros after.
+void SetReplies(LinkRecord& record, const uint32_t* listed, size_t count,
+                const MatchOptions& options) {
+  bool differ = false;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) {
+    const uint32_t stored = options.resetLinks ? 0 : record.replies[i];
+    const uint32_t computed = i < count ? listed[i] : 0;
+    differ = differ || stored != computed;
+    record.replies[i] = computed;
+  }
+  if (differ) record.flags |= LR_CHANGED;
+  record.flags |= LR_REPLIES_SET;
 }
 
 // Links one group: every reply's parent is the last parent in record order,
@@ -142,19 +172,17 @@ void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<LinkNam
 // per group it is in, so many parents of one identity (a duplicated MSGID,
 // or many empty ones, which all have the same identity) cost no more than
 // their number.
-void LinkGroup(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
-               const std::vector<uint32_t>& uids, const Group& g, const MatchOptions& options) {
-  const uint32_t parentUid = uids[PositionOf(g.parents[g.parentCount - 1])];
-  for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].parentUid = parentUid;
+void LinkGroup(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
+               const Group& g, const MatchOptions& options) {
+  const uint32_t parentUid = records[PositionOf(g.parents[g.parentCount - 1])].uid;
+  for (size_t i = 0; i < g.replyCount; ++i)
+    SetParent(records[PositionOf(g.replies[i])], parentUid, options);
   uint32_t listed[REPLY_SLOTS];
   const size_t count = std::min<size_t>(g.replyCount, REPLY_SLOTS);
-  for (size_t i = 0; i < count; ++i) listed[i] = uids[PositionOf(g.replies[i])];
-  for (size_t i = 0; i < g.parentCount; ++i) {
-    LinkRecord& parent = records[PositionOf(g.parents[i])];
-    std::copy(listed, listed + count, parent.childUids);
-    parent.childCount = static_cast<uint8_t>(count);
-  }
-  if (options.fixAll) ReaddressRepliesToAll(records, names, g);
+  for (size_t i = 0; i < count; ++i) listed[i] = records[PositionOf(g.replies[i])].uid;
+  for (size_t i = 0; i < g.parentCount; ++i)
+    SetReplies(records[PositionOf(g.parents[i])], listed, count, options);
+  if (options.fixAll && headers != nullptr) ReaddressRepliesToAll(records, *headers, g);
 }
 
 // The end of the run of words of one identity that begins at first.
@@ -168,74 +196,63 @@ size_t RunEnd(const std::vector<Word>& words, size_t first) {
 }  // namespace
 
 // Parents sorted by msgidId and replies sorted by replyId are merged in one
-// walk: the records are read once in record order to make the words, and
-// afterwards touched only where a link is made. (Looking each parent's
-// replies up in a sorted array of pointers missed the processor's caches at
-// nearly every step, on the array and then on the records behind it.)
-void LinkReplies(std::vector<LinkRecord>& records, std::vector<LinkNames>& names,
+// walk: the records are read twice in record order to make the words, then
+// touched only where a link is made, and once more in record order for the
+// links that none was made for. (Looking each parent's replies up in a
+// sorted array of pointers missed the processor's caches at nearly every
+// step, on the array and then on the records behind it.)
+void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
                  const MatchOptions& options) {
-  // Two passes over the records, which lie all over a large array: one
-  // counts the words of each bucket, one puts every word straight into its
-  // place (and the uids, compact, into theirs: the merge reads them in the
-  // order of the words). No working room beyond the results: the records
-  // and the results are alive at once.
+  // Two passes over the records: one counts the words of each bucket, one
+  // puts every word straight into its place. No working room beyond the
+  // results: the records and the results are alive at once.
   const size_t n = records.size();
-  Buckets parentBuckets(n);
-  Buckets replyBuckets(n);
-  for (const LinkRecord& r : records) {
-    parentBuckets.Count(r.msgidId);
-    replyBuckets.Count(r.replyId);
-  }
-  parentBuckets.Reserve();
-  replyBuckets.Reserve();
-  std::vector<uint32_t> uids(n);
-  for (size_t i = 0; i < n; ++i) {
-    const LinkRecord& r = records[i];
-    parentBuckets.Place(r.msgidId, i);
-    replyBuckets.Place(r.replyId, i);
-    uids[i] = r.uid;
-  }
-  parentBuckets.Sort();
-  replyBuckets.Sort();
-  const std::vector<Word>& parents = parentBuckets.words;
-  const std::vector<Word>& replies = replyBuckets.words;
-  size_t p = 0;
-  size_t r = 0;
-  while (p < parents.size() && r < replies.size()) {
-    const uint32_t parentId = IdOf(parents[p]);
-    const uint32_t replyId = IdOf(replies[r]);
-    if (parentId < replyId) {
-      p = RunEnd(parents, p);
-    } else if (replyId < parentId) {
-      r = RunEnd(replies, r);
-    } else {
-      const size_t parentEnd = RunEnd(parents, p);
-      const size_t replyEnd = RunEnd(replies, r);
-      LinkGroup(records, names, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
-                options);
-      p = parentEnd;
-      r = replyEnd;
+  {
+    Buckets parentBuckets(n);
+    Buckets replyBuckets(n);
+    for (const LinkRecord& r : records) {
+      parentBuckets.Count(r.msgidId);
+      replyBuckets.Count(r.replyId);
     }
+    parentBuckets.Reserve();
+    replyBuckets.Reserve();
+    for (size_t i = 0; i < n; ++i) {
+      const LinkRecord& r = records[i];
+      parentBuckets.Place(r.msgidId, i);
+      replyBuckets.Place(r.replyId, i);
+    }
+    parentBuckets.Sort();
+    replyBuckets.Sort();
+    const std::vector<Word>& parents = parentBuckets.words;
+    const std::vector<Word>& replies = replyBuckets.words;
+    size_t p = 0;
+    size_t r = 0;
+    while (p < parents.size() && r < replies.size()) {
+      const uint32_t parentId = IdOf(parents[p]);
+      const uint32_t replyId = IdOf(replies[r]);
+      if (parentId < replyId) {
+        p = RunEnd(parents, p);
+      } else if (replyId < parentId) {
+        r = RunEnd(replies, r);
+      } else {
+        const size_t parentEnd = RunEnd(parents, p);
+        const size_t replyEnd = RunEnd(replies, r);
+        LinkGroup(records, headers, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
+                  options);
+        p = parentEnd;
+        r = replyEnd;
+      }
+    }
+  }
+  for (LinkRecord& record : records) {
+    if ((record.flags & LR_PARENT_SET) == 0) SetParent(record, 0, options);
+    if ((record.flags & LR_REPLIES_SET) == 0) SetReplies(record, nullptr, 0, options);
+    record.flags &= static_cast<uint8_t>(~(LR_PARENT_SET | LR_REPLIES_SET));
   }
 }
 
-void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
-  uint32_t slots[REPLY_SLOTS] = {};
-  const size_t count = std::min<size_t>(record.childCount, REPLY_SLOTS);
-  for (size_t i = 0; i < count; ++i) slots[i] = record.childUids[i];
-
-  if (options.resetLinks) {
-    record.replyTo = 0;
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = 0;
-  }
-  if (record.parentUid != record.replyTo) {
-    record.replyTo = record.parentUid;
-    record.changed = true;
-  }
-  bool differ = false;
-  for (size_t i = 0; i < REPLY_SLOTS; ++i) differ = differ || slots[i] != record.replies[i];
-  if (differ) {
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = slots[i];
-    record.changed = true;
-  }
+bool LinkRecord::Unlinked() const {
+  uint32_t any = replyTo;
+  for (uint32_t reply : replies) any |= reply;
+  return any == 0;
 }

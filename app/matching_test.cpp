@@ -10,13 +10,14 @@
 
 namespace {
 
+// The header is packed: its names are handled element by element.
 void SetName(char (&field)[36], const std::string& text) {
   for (size_t i = 0; i < 36; ++i) field[i] = i < text.size() ? text[i] : '\0';
 }
 
-std::string ToName(const LinkNames& n) {
+std::string ToName(const MessageHeader& h) {
   std::string s;
-  for (size_t i = 0; i < 36 && n.toName[i] != '\0'; ++i) s.push_back(n.toName[i]);
+  for (size_t i = 0; i < 36 && h.toName[i] != '\0'; ++i) s.push_back(h.toName[i]);
   return s;
 }
 
@@ -38,10 +39,10 @@ struct Out {
 };
 
 // A record set as the pass collects it under /A: the records and their
-// names side by side.
+// headers side by side.
 struct Set {
   std::vector<LinkRecord> records;
-  std::vector<LinkNames> names;
+  std::vector<MessageHeader> headers;
 
   void Add(const In& in) {
     LinkRecord& r = records.emplace_back();
@@ -51,19 +52,23 @@ struct Set {
     r.replyId = in.reply;
     r.msgNo = static_cast<uint32_t>(records.size());
     r.uid = in.uid;
-    LinkNames& n = names.emplace_back();
-    SetName(n.fromName, in.from);
-    SetName(n.toName, in.to);
+    MessageHeader& h = headers.emplace_back();
+    // Bytes that matching must never touch get a recognisable pattern.
+    for (size_t i = 0; i < sizeof h.subject; ++i) h.subject[i] = static_cast<char>(i + 1);
+    h.attr = 0x12345678u;
+    SetName(h.fromName, in.from);
+    SetName(h.toName, in.to);
   }
 };
 
 void Match(Set& set, const MatchOptions& options) {
-  LinkReplies(set.records, set.names, options);
-  for (LinkRecord& r : set.records) UpdateLinks(r, options);
+  LinkRecords(set.records, &set.headers, options);
 }
 
-std::vector<uint32_t> Children(const LinkRecord& r) {
-  return std::vector<uint32_t>(r.childUids, r.childUids + r.childCount);
+std::vector<uint32_t> Replies(const LinkRecord& r) {
+  std::vector<uint32_t> v(r.replies, r.replies + REPLY_SLOTS);
+  while (!v.empty() && v.back() == 0) v.pop_back();
+  return v;
 }
 
 // One parent (uid 1, msgid 10) and eleven replies, uids 2..12.
@@ -179,13 +184,14 @@ TEST(MatchingTest, LinksAreComputedFoldedAndMarked) {
       SCOPED_TRACE("record " + std::to_string(i + 1));
       const LinkRecord& r = set.records[i];
       const Out& want = c.out[i];
-      EXPECT_EQ(r.parentUid, want.replyTo);
       EXPECT_EQ(r.replyTo, want.replyTo);
       for (size_t s = 0; s < REPLY_SLOTS; ++s)
         EXPECT_EQ(r.replies[s], s < want.replies.size() ? want.replies[s] : 0u) << s;
-      EXPECT_EQ(r.changed, want.changed);
-      EXPECT_EQ(ToName(set.names[i]), want.to);
-      EXPECT_EQ(std::memcmp(set.names[i].fromName, before.names[i].fromName, 36), 0);
+      EXPECT_EQ(r.changed(), want.changed);
+      EXPECT_EQ(ToName(set.headers[i]), want.to);
+      MessageHeader h = set.headers[i];
+      SetName(h.toName, ToName(before.headers[i]));
+      EXPECT_EQ(std::memcmp(&h, &before.headers[i], sizeof h), 0) << "only toName may change";
       EXPECT_EQ(r.msgNo, i + 1);
       EXPECT_EQ(r.uid, before.records[i].uid);
     }
@@ -199,40 +205,55 @@ TEST(MatchingTest, ChildListKeepsTheFirstNineReplies) {
   Set set;
   for (const In& in : ElevenReplies()) set.Add(in);
   Match(set, {});
-  EXPECT_EQ(Children(set.records[0]), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(set.records[10].parentUid, 1u);
-  EXPECT_EQ(set.records[11].parentUid, 1u);
+  EXPECT_EQ(Replies(set.records[0]), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(set.records[10].replyTo, 1u);
+  EXPECT_EQ(set.records[11].replyTo, 1u);
 }
 
 // The matching rules applied literally, parent by parent in record order,
-// with a linear search: the reference for the randomized comparison below.
-// It keeps every reply of a parent in its child list, in record order, and
-// hands the first nine to the records.
-void ReferenceLinkReplies(Set& set, bool fixAll) {
+// with a linear search, then folded record by record: the reference for the
+// randomized comparison below. It keeps every reply of a parent, in record
+// order, and folds the first nine.
+void ReferenceMatch(Set& set, const MatchOptions& options) {
   std::vector<LinkRecord>& records = set.records;
+  std::vector<uint32_t> parentUid(records.size());
+  std::vector<std::vector<uint32_t>> children(records.size());
   for (size_t p = 0; p < records.size(); ++p) {
-    LinkRecord& parent = records[p];
+    const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
-    std::vector<uint32_t> children;
     for (size_t r = 0; r < records.size(); ++r) {
-      LinkRecord& reply = records[r];
-      if (reply.replyId != parent.msgidId) continue;
-      reply.parentUid = parent.uid;
-      children.push_back(reply.uid);
-      LinkNames& names = set.names[r];
+      if (records[r].replyId != parent.msgidId) continue;
+      parentUid[r] = parent.uid;
+      children[p].push_back(records[r].uid);
+      MessageHeader& reply = set.headers[r];
       std::string to;
-      for (size_t i = 0; i < 36 && names.toName[i] != '\0'; ++i)
-        to.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(names.toName[i]))));
-      if (fixAll && to == "all") {
+      for (size_t i = 0; i < 36 && reply.toName[i] != '\0'; ++i)
+        to.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(reply.toName[i]))));
+      if (options.fixAll && to == "all") {
         for (size_t i = 0; i < 36; ++i) {
-          names.toName[i] = set.names[p].fromName[i];
-          if (set.names[p].fromName[i] == '\0') break;
+          reply.toName[i] = set.headers[p].fromName[i];
+          if (set.headers[p].fromName[i] == '\0') break;
         }
-        reply.changed = true;
+        records[r].flags |= LR_CHANGED;
       }
     }
-    parent.childCount = static_cast<uint8_t>(std::min<size_t>(children.size(), REPLY_SLOTS));
-    std::copy(children.begin(), children.begin() + parent.childCount, parent.childUids);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    LinkRecord& x = records[i];
+    uint32_t slots[REPLY_SLOTS] = {};
+    for (size_t k = 0; k < children[i].size() && k < REPLY_SLOTS; ++k) slots[k] = children[i][k];
+    if (options.resetLinks) {
+      x.replyTo = 0;
+      std::fill(x.replies, x.replies + REPLY_SLOTS, 0u);
+    }
+    if (parentUid[i] != x.replyTo) {
+      x.replyTo = parentUid[i];
+      x.flags |= LR_CHANGED;
+    }
+    if (!std::equal(slots, slots + REPLY_SLOTS, x.replies)) {
+      std::copy(slots, slots + REPLY_SLOTS, x.replies);
+      x.flags |= LR_CHANGED;
+    }
   }
 }
 
@@ -265,27 +286,25 @@ TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
       r.msgidId = ids[1 + next(4)];
       r.replyId = ids[next(5)];
       r.replyTo = next(3);
-      LinkNames& n = fast.names.emplace_back();
-      for (size_t k = 0; k < 36; ++k) n.toName[k] = static_cast<char>('#' + next(3));
+      if (next(4) == 0) r.replies[next(REPLY_SLOTS)] = next(3);
+      MessageHeader& h = fast.headers.emplace_back();
+      for (size_t k = 0; k < 36; ++k) h.toName[k] = static_cast<char>('#' + next(3));
       const std::string& to = names[next(8)];
-      for (size_t k = 0; k < to.size() && k < 36; ++k) n.toName[k] = to[k];
-      if (to.size() < 36) n.toName[to.size()] = '\0';
-      SetName(n.fromName, names[next(8)]);
+      for (size_t k = 0; k < to.size() && k < 36; ++k) h.toName[k] = to[k];
+      if (to.size() < 36) h.toName[to.size()] = '\0';
+      SetName(h.fromName, names[next(8)]);
     }
     Set slow = fast;
     Match(fast, options);
-    ReferenceLinkReplies(slow, options.fixAll);
-    for (LinkRecord& r : slow.records) UpdateLinks(r, options);
+    ReferenceMatch(slow, options);
     for (size_t i = 0; i < count; ++i) {
       SCOPED_TRACE(testing::Message() << "round " << round << " record " << i);
       const LinkRecord& f = fast.records[i];
       const LinkRecord& w = slow.records[i];
-      ASSERT_EQ(std::memcmp(&fast.names[i], &slow.names[i], sizeof(LinkNames)), 0);
+      ASSERT_EQ(std::memcmp(&fast.headers[i], &slow.headers[i], sizeof(MessageHeader)), 0);
       ASSERT_EQ(f.replyTo, w.replyTo);
       ASSERT_TRUE(std::equal(f.replies, f.replies + REPLY_SLOTS, w.replies));
-      ASSERT_EQ(f.parentUid, w.parentUid);
-      ASSERT_EQ(f.changed, w.changed);
-      ASSERT_EQ(Children(f), Children(w));
+      ASSERT_EQ(f.flags, w.flags);
     }
   }
 }
@@ -298,9 +317,9 @@ TEST(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
     set.Add({uid, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, {}, uid % 2 == 0 ? "All" : "Someone", "All"});
   Match(set, {.fixAll = true});
   for (size_t i = 0; i < set.records.size(); ++i) {
-    ASSERT_EQ(set.records[i].parentUid, set.records.size());
-    ASSERT_EQ(set.records[i].childCount, REPLY_SLOTS);
-    ASSERT_EQ(ToName(set.names[i]), "Someone");
+    ASSERT_EQ(set.records[i].replyTo, set.records.size());
+    ASSERT_EQ(Replies(set.records[i]).size(), REPLY_SLOTS);
+    ASSERT_EQ(ToName(set.headers[i]), "Someone");
   }
 }
 
@@ -311,8 +330,8 @@ TEST(MatchingTest, AllFixStaysInsideTheNameFields) {
   set.Add({1, 10, 0});
   set.Add({2, 20, 10, 0, {}, "Ann", "All"});
   set.Add({3, 30, 20});
-  for (size_t i = 0; i < 36; ++i) set.names[0].fromName[i] = static_cast<char>('a' + i % 26);
-  LinkNames& shortReply = set.names[2];
+  for (size_t i = 0; i < 36; ++i) set.headers[0].fromName[i] = static_cast<char>('a' + i % 26);
+  MessageHeader& shortReply = set.headers[2];
   for (size_t i = 0; i < 36; ++i) shortReply.toName[i] = '#';
   shortReply.toName[0] = 'a';
   shortReply.toName[1] = 'L';
@@ -322,8 +341,9 @@ TEST(MatchingTest, AllFixStaysInsideTheNameFields) {
   Match(set, {.fixAll = true});
 
   for (size_t i = 0; i < 36; ++i)
-    EXPECT_EQ(set.names[1].toName[i], static_cast<char>('a' + i % 26)) << i;
-  EXPECT_TRUE(set.records[1].changed);
+    EXPECT_EQ(set.headers[1].toName[i], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_EQ(set.headers[1].subject[0], 1);
+  EXPECT_TRUE(set.records[1].changed());
 
   EXPECT_EQ(ToName(shortReply), "Ann");
   EXPECT_EQ(shortReply.toName[3], '\0');

@@ -304,8 +304,8 @@ int main(int argc, char** argv) {
   const SizeResult& large = results.back();
   std::printf("\n");
   for (RunKind k : {LINK, AGAIN}) {
-    // A first link also holds the header of every message it writes back,
-    // read again before the writes begin.
+    // A first link also keeps the header of every message that was never
+    // linked, which is nearly every one there.
     const double budget = static_cast<double>(sizeof(LinkRecord) + 64) +
                           (k == LINK ? static_cast<double>(sizeof(MessageHeader)) : 0.0);
     const double ratio =
