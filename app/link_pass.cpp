@@ -123,21 +123,20 @@ int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
   std::vector<LinkRecord>& list = set.records;
   std::vector<MessageHeader>& headers = set.headers;
+  // The header is read into a scratch copy and copied out only when it is
+  // kept: most headers of a relink are not, and their slot is never touched.
+  MessageHeader header;
   if (list.size() < list.capacity() && headers.size() < headers.capacity()) {
     LinkRecord& record = list.emplace_back();
-    MessageHeader& header = headers.emplace_back();
     if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) {
       list.pop_back();
-      headers.pop_back();
     } else if (KeepHeader(set, record)) {
       record.flags |= LR_HEADER_KEPT;
-    } else {
-      headers.pop_back();
+      headers.push_back(header);
     }
     return 1;
   }
   LinkRecord record;
-  MessageHeader header{};
   if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) return 1;
   const bool keep = KeepHeader(set, record);
   if (keep) record.flags |= LR_HEADER_KEPT;
