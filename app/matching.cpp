@@ -10,12 +10,6 @@ namespace {
 
 constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
 static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
-
-// Flags that only matching uses, clear before and after: the record's
-// replyTo, or its reply slots, are computed already.
-constexpr uint8_t LR_PARENT_SET = 0x40;
-constexpr uint8_t LR_REPLIES_SET = 0x80;
-static_assert(((LR_PARENT_SET | LR_REPLIES_SET) & (LR_CHANGED | LR_HEADER_KEPT)) == 0);
 static_assert(REPLY_SLOTS <= UINT8_MAX);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
@@ -150,7 +144,6 @@ void SetParent(LinkRecord& record, uint32_t parentUid, const MatchOptions& optio
   const uint32_t stored = options.resetLinks ? 0 : record.replyTo;
   if (stored != parentUid) record.flags |= LR_CHANGED;
   record.replyTo = parentUid;
-  record.flags |= LR_PARENT_SET;
 }
 
 // A record's reply slots become the count uids of listed and zeros after.
@@ -164,24 +157,24 @@ void SetReplies(LinkRecord& record, const uint32_t* listed, size_t count,
     record.replies[i] = computed;
   }
   if (differ) record.flags |= LR_CHANGED;
-  record.flags |= LR_REPLIES_SET;
 }
 
 // Links one group: every reply's parent is the last parent in record order,
 // and every parent lists the same first replies. Each record is touched once
 // per group it is in, so many parents of one identity (a duplicated MSGID,
 // or many empty ones, which all have the same identity) cost no more than
-// their number.
+// their number. The results go where the identities were, by plain stores
+// that need not wait for the records to arrive from memory: a reply's
+// replyId becomes its parent's uid, a parent's msgidId 1 + where its replies
+// begin in the reply words; the fold compares them with the links as read
+// afterwards, in record order.
 void LinkGroup(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
-               const Group& g, const MatchOptions& options) {
-  const uint32_t parentUid = records[PositionOf(g.parents[g.parentCount - 1])].uid;
-  for (size_t i = 0; i < g.replyCount; ++i)
-    SetParent(records[PositionOf(g.replies[i])], parentUid, options);
-  uint32_t listed[REPLY_SLOTS];
-  const size_t count = std::min<size_t>(g.replyCount, REPLY_SLOTS);
-  for (size_t i = 0; i < count; ++i) listed[i] = records[PositionOf(g.replies[i])].uid;
+               const std::vector<uint32_t>& uids, const Group& g, uint32_t firstReply,
+               const MatchOptions& options) {
+  const uint32_t parentUid = uids[PositionOf(g.parents[g.parentCount - 1])];
+  for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].replyId = parentUid;
   for (size_t i = 0; i < g.parentCount; ++i)
-    SetReplies(records[PositionOf(g.parents[i])], listed, count, options);
+    records[PositionOf(g.parents[i])].msgidId = firstReply + 1;
   if (options.fixAll && headers != nullptr) ReaddressRepliesToAll(records, *headers, g);
 }
 
@@ -197,60 +190,74 @@ size_t RunEnd(const std::vector<Word>& words, size_t first) {
 
 // Parents sorted by msgidId and replies sorted by replyId are merged in one
 // walk: the records are read twice in record order to make the words, then
-// touched only where a link is made, and once more in record order for the
-// links that none was made for. (Looking each parent's replies up in a
-// sorted array of pointers missed the processor's caches at nearly every
-// step, on the array and then on the records behind it.)
+// written only where a link is made, and read once more in record order to
+// fold the links. (Looking each parent's replies up in a sorted array of
+// pointers missed the processor's caches at nearly every step, on the array
+// and then on the records behind it.)
 void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
                  const MatchOptions& options) {
   // Two passes over the records: one counts the words of each bucket, one
-  // puts every word straight into its place. No working room beyond the
-  // results: the records and the results are alive at once.
+  // puts every word straight into its place, and the uids, compact, into
+  // theirs (the merge reads them in the order of the words, all over the
+  // set), and clears the identities for the merge's results. No working
+  // room beyond the results: the records and the results are alive at once.
   const size_t n = records.size();
-  {
-    Buckets parentBuckets(n);
-    Buckets replyBuckets(n);
-    for (const LinkRecord& r : records) {
-      parentBuckets.Count(r.msgidId);
-      replyBuckets.Count(r.replyId);
-    }
-    parentBuckets.Reserve();
-    replyBuckets.Reserve();
-    for (size_t i = 0; i < n; ++i) {
-      const LinkRecord& r = records[i];
-      parentBuckets.Place(r.msgidId, i);
-      replyBuckets.Place(r.replyId, i);
-    }
-    parentBuckets.Sort();
-    replyBuckets.Sort();
-    const std::vector<Word>& parents = parentBuckets.words;
-    const std::vector<Word>& replies = replyBuckets.words;
-    size_t p = 0;
-    size_t r = 0;
-    while (p < parents.size() && r < replies.size()) {
-      const uint32_t parentId = IdOf(parents[p]);
-      const uint32_t replyId = IdOf(replies[r]);
-      if (parentId < replyId) {
-        p = RunEnd(parents, p);
-      } else if (replyId < parentId) {
-        r = RunEnd(replies, r);
-      } else {
-        const size_t parentEnd = RunEnd(parents, p);
-        const size_t replyEnd = RunEnd(replies, r);
-        LinkGroup(records, headers, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
-                  options);
-        p = parentEnd;
-        r = replyEnd;
-      }
+  Buckets parentBuckets(n);
+  Buckets replyBuckets(n);
+  for (const LinkRecord& r : records) {
+    parentBuckets.Count(r.msgidId);
+    replyBuckets.Count(r.replyId);
+  }
+  parentBuckets.Reserve();
+  replyBuckets.Reserve();
+  std::vector<uint32_t> uids(n);
+  for (size_t i = 0; i < n; ++i) {
+    LinkRecord& r = records[i];
+    parentBuckets.Place(r.msgidId, i);
+    replyBuckets.Place(r.replyId, i);
+    uids[i] = r.uid;
+    r.msgidId = 0;
+    r.replyId = 0;
+  }
+  parentBuckets.Sort();
+  replyBuckets.Sort();
+  const std::vector<Word>& parents = parentBuckets.words;
+  const std::vector<Word>& replies = replyBuckets.words;
+  size_t p = 0;
+  size_t r = 0;
+  while (p < parents.size() && r < replies.size()) {
+    const uint32_t parentId = IdOf(parents[p]);
+    const uint32_t replyId = IdOf(replies[r]);
+    if (parentId < replyId) {
+      p = RunEnd(parents, p);
+    } else if (replyId < parentId) {
+      r = RunEnd(replies, r);
+    } else {
+      const size_t parentEnd = RunEnd(parents, p);
+      const size_t replyEnd = RunEnd(replies, r);
+      LinkGroup(records, headers, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
+                static_cast<uint32_t>(r), options);
+      p = parentEnd;
+      r = replyEnd;
     }
   }
   for (LinkRecord& record : records) {
-    if ((record.flags & LR_PARENT_SET) == 0) SetParent(record, 0, options);
-    if ((record.flags & LR_REPLIES_SET) == 0) SetReplies(record, nullptr, 0, options);
-    record.flags &= static_cast<uint8_t>(~(LR_PARENT_SET | LR_REPLIES_SET));
+    SetParent(record, record.replyId, options);
+    uint32_t listed[REPLY_SLOTS];
+    size_t count = 0;
+    if (record.msgidId != 0) {
+      const size_t first = record.msgidId - 1;
+      const uint32_t id = IdOf(replies[first]);
+      for (size_t k = first; k < replies.size() && count < REPLY_SLOTS && IdOf(replies[k]) == id;
+           ++k) {
+        listed[count++] = uids[PositionOf(replies[k])];
+      }
+    }
+    SetReplies(record, listed, count, options);
+    record.msgidId = 0;
+    record.replyId = 0;
   }
 }
-
 bool LinkRecord::Unlinked() const {
   uint32_t any = replyTo;
   for (uint32_t reply : replies) any |= reply;

@@ -60,7 +60,8 @@ struct MatchOptions {
 // P's fromName as its toName there and is marked LR_CHANGED; headers is not
 // touched otherwise (and may be null).
 //
-// The records do not move; the time is linear in their number.
+// The identities are used up: msgidId and replyId are 0 afterwards. The
+// records do not move; the time is linear in their number.
 void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
                  const MatchOptions& options);
 
