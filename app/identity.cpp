@@ -66,8 +66,8 @@ uint32_t CrcBytes(const unsigned char* bytes, uint32_t length, uint32_t start) {
 uint32_t ValueIdentity(const char* value, const char** next) {
   const char* begin = value;
   while (*begin == ' ') ++begin;
-  const char* end = begin;
-  while (*end != '\0' && *end != '\x01') ++end;
+  // strcspn scans many bytes at a step, and stops at the NUL too.
+  const char* end = begin + std::strcspn(begin, "\x01");
   *next = end;
   while (end > begin && end[-1] == ' ') --end;
   return Crc32(begin, static_cast<uint32_t>(end - begin), 0xFFFFFFFFu, false);
