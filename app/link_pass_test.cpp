@@ -583,7 +583,7 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
   EXPECT_EQ(record.replyId, Crc32("1:2/3 0000a001", 14, 0xFFFFFFFF, false));
   EXPECT_STREQ(read.fromName, "Bob");
   EXPECT_EQ(read.attr & ATTR_UID, 0u);
-  EXPECT_EQ(record.replyTo, read.replyTo);
+  EXPECT_EQ(record.replyTo, uint32_t{read.replyTo});
   MessageHeader again{};
   ASSERT_TRUE(ReadLinkHeader(record, holder, &again));
   EXPECT_EQ(std::memcmp(&again, &read, sizeof read), 0);
