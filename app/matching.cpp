@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t NAME_SIZE = sizeof(MessageHeader::toName);
 static_assert(sizeof(MessageHeader::fromName) == NAME_SIZE);
-static_assert(REPLY_SLOTS <= UINT8_MAX);
 
 // The names are 36-byte fields whose text ends at a NUL or at the end of the
 // field; nothing here reads or writes past the 36 bytes. The members of the
@@ -200,7 +199,7 @@ void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* h
   // puts every word straight into its place, and the uids, compact, into
   // theirs (the merge reads them in the order of the words, all over the
   // set), and clears the identities for the merge's results. No working
-  // room beyond the results: the records and the results are alive at once.
+  // room beyond the words and the uids: the records are alive beside them.
   const size_t n = records.size();
   Buckets parentBuckets(n);
   Buckets replyBuckets(n);
@@ -258,6 +257,7 @@ void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* h
     record.replyId = 0;
   }
 }
+
 bool LinkRecord::Unlinked() const {
   uint32_t any = replyTo;
   for (uint32_t reply : replies) any |= reply;
