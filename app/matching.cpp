@@ -242,7 +242,7 @@ void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* h
   }
   for (LinkRecord& record : records) {
     SetParent(record, record.replyId, options);
-    uint32_t listed[REPLY_SLOTS];
+    uint32_t listed[REPLY_SLOTS] = {};
     size_t count = 0;
     if (record.msgidId != 0) {
       const size_t first = record.msgidId - 1;
