@@ -15,6 +15,11 @@
 // place and allocates nothing.
 uint32_t KludgeIdentity(const char* block, const char* kludge);
 
+// KludgeIdentity(block, "\x01MSGID:") into *msgid and
+// KludgeIdentity(block, "\x01REPLY:") into *reply, found in one walk over
+// the block. Both 0 when block is null.
+void LinkIdentities(const char* block, uint32_t* msgid, uint32_t* reply);
+
 // The reflected CRC-32 register (polynomial 0xEDB88320) after length bytes
 // of data, starting from start, with no final inversion. A length of
 // 0xFFFFFFFF means the bytes before the first NUL. With fold, 'A'..'Z' are

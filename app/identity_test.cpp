@@ -113,4 +113,35 @@ TEST(IdentityTest, KludgeValueIsCutAndTrimmed) {
   EXPECT_EQ(KludgeIdentity(nullptr, "\x01MSGID:"), 0u);
 }
 
+// The one walk for both kludges gives what the two searches give, also where
+// one value ends right at the other's 0x01, a kludge repeats, or the other
+// one hides inside a value that is no kludge of its own.
+TEST(IdentityTest, LinkIdentitiesAgreeWithTwoSearches) {
+  const std::string blocks[] = {
+      "",
+      "\x01MSGID: 2:5020/1 1a2b3c4d\x01REPLY: 1:2/3 4",
+      "\x01REPLY: 1:2/3 4\x01MSGID: 2:5020/1 1a2b3c4d",
+      "\x01MSGID:\x01REPLY:",
+      "\x01PID: x\x01REPLY: one\x01REPLY: two\x01MSGID: m\x01MSGID: n",
+      "\x01PID: \x01REPLY: r\x01\x01MSGID:  a b  ",
+      "\x01MSGID: REPLY: x\x01PID: y",
+      "\x01MSGI\x01REPL\x01MSGID: b",
+      "\x01msgid: a\x01reply: b",
+      "\x01REPLY: only",
+      "\x01MSGID: only\t ",
+  };
+  for (const std::string& block : blocks) {
+    uint32_t msgid = 1;
+    uint32_t reply = 1;
+    LinkIdentities(block.c_str(), &msgid, &reply);
+    EXPECT_EQ(msgid, KludgeIdentity(block.c_str(), "\x01MSGID:")) << block;
+    EXPECT_EQ(reply, KludgeIdentity(block.c_str(), "\x01REPLY:")) << block;
+  }
+  uint32_t msgid = 1;
+  uint32_t reply = 1;
+  LinkIdentities(nullptr, &msgid, &reply);
+  EXPECT_EQ(msgid, 0u);
+  EXPECT_EQ(reply, 0u);
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -41,7 +43,7 @@ int32_t AreaHolder::Close() {
   return MbCloseArea(area);
 }
 
-bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info) {
   MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
@@ -51,28 +53,44 @@ bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info) {
   // handle is closed; it is searched in place and neither copied nor freed.
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
-  if (!MbReadMsg(msg, &record.header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
+  if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
     std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
   }
   record.uid = info.uid;
   record.msgNo = info.msgNo;
-  if (ctrl != nullptr) {
-    record.msgidId = KludgeIdentity(ctrl, "\x01MSGID:");
-    record.replyId = KludgeIdentity(ctrl, "\x01REPLY:");
+  record.replyTo = header.replyTo;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) record.replies[i] = header.replies[i];
+  if (ctrl != nullptr) LinkIdentities(ctrl, &record.msgidId, &record.replyId);
+  MbCloseMsg(msg);
+  return true;
+}
+
+bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header) {
+  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_READ, static_cast<int32_t>(record.msgNo), 0);
+  if (msg == nullptr) {
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    return false;
+  }
+  if (!MbReadMsg(msg, header, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    MbCloseMsg(msg);
+    return false;
   }
   MbCloseMsg(msg);
   return true;
 }
 
-bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder) {
+bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder) {
+  header.replyTo = record.replyTo;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = record.replies[i];
   MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(record.msgNo), 0);
   if (msg == nullptr) {
     std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     return false;
   }
-  if (!MbWriteMsg(msg, &record.header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
+  if (!MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
     std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
     MbCloseMsg(msg);
     return false;
@@ -81,16 +99,53 @@ bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder) {
   return true;
 }
 
+namespace {
+
+bool Linkable(const LinkRecord& record) { return record.uid != 0 && record.msgidId != 0; }
+
+// Whether the pass keeps a linkable record's header from the start: under
+// /A and /X always (/A reads and changes the names, /X writes back every
+// linked record), else when it was never linked, which is what a first
+// link finds in most messages and what changes there. Any other header
+// that is written back is read again.
+bool KeepHeader(const RecordSet& set, const LinkRecord& record) {
+  return set.keepAll || record.Unlinked();
+}
+
+}  // namespace
+
 // Runs inside MbEnumMsgs, whose frames are built without exceptions: nothing
-// may be thrown out of here.
+// may be thrown out of here. While the set has room (it is reserved for the
+// index's count), the message is read straight into its next slot, which is
+// given up again when the message is not linkable; the set grows only for a
+// linkable message that finds it full.
 int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   RecordSet& set = *static_cast<RecordSet*>(records);
-  LinkRecord record;
-  if (!ReadLinkRecord(record, *info) || record.uid == 0 || record.msgidId == 0) return 1;
   std::vector<LinkRecord>& list = set.records;
+  std::vector<MessageHeader>& headers = set.headers;
+  // The header is read into a scratch copy and copied out only when it is
+  // kept: most headers of a relink are not, and their slot is never touched.
+  MessageHeader header;
+  if (list.size() < list.capacity() && headers.size() < headers.capacity()) {
+    LinkRecord& record = list.emplace_back();
+    if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) {
+      list.pop_back();
+    } else if (KeepHeader(set, record)) {
+      record.flags |= LR_HEADER_KEPT;
+      headers.push_back(header);
+    }
+    return 1;
+  }
+  LinkRecord record;
+  if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) return 1;
+  const bool keep = KeepHeader(set, record);
+  if (keep) record.flags |= LR_HEADER_KEPT;
   try {
     if (list.size() == list.capacity()) list.reserve(std::max<size_t>(1, 2 * list.capacity()));
-    list.push_back(std::move(record));
+    if (keep && headers.size() == headers.capacity())
+      headers.reserve(std::max<size_t>(1, 2 * headers.capacity()));
+    list.push_back(record);
+    if (keep) headers.push_back(header);
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
     return 0;
@@ -107,7 +162,7 @@ namespace {
 // open and locked from Open to the end, so the message numbers and unique
 // ids collected are still those of the area when the changed headers are
 // written back. The record set is complete before matching starts and does
-// not move afterwards: the reply order points into it. Nothing is written
+// not move afterwards: matching works on positions in it. Nothing is written
 // unless the whole set was collected and matched; a partial set would clear
 // the links of every reply whose parent is missing.
 void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
@@ -120,16 +175,32 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
   AddToTotal(totalMsgs, count);
 
   RecordSet set;
+  set.keepAll = optFixAll || optResetLinks;
+  // The headers to write back that were not kept, read again before
+  // anything is written, so that each is the one the pass read and matched
+  // even where a damaged area lets frames overlap; ok says which could be
+  // read.
+  std::unique_ptr<MessageHeader[]> reread;
+  std::vector<uint8_t> ok;
   try {
     // A damaged base header may claim far more messages than the index
-    // holds; the index bounds what the enumeration can deliver.
-    set.records.reserve(MbCountIndexedMsgs(holder.area()));
+    // holds; the index bounds what the enumeration can deliver. The headers
+    // are reserved for all, but only the pages of those kept are touched.
+    const uint32_t indexed = MbCountIndexedMsgs(holder.area());
+    set.records.reserve(indexed);
+    set.headers.reserve(indexed);
     MbEnumMsgs(holder.area(), CollectRecord, &set, 0);
     if (!set.outOfMemory && !set.records.empty()) {
       const MatchOptions options{optFixAll, optResetLinks};
-      const std::vector<LinkRecord*> replyOrder = OrderReplies(set.records);
-      LinkReplies(set.records, replyOrder, options);
-      for (LinkRecord& record : set.records) UpdateLinks(record, options);
+      // Under /A every header is kept, one per record.
+      LinkRecords(set.records, optFixAll ? &set.headers : nullptr, options);
+      size_t rereads = 0;
+      for (const LinkRecord& record : set.records) {
+        if (record.changed() && (record.flags & LR_HEADER_KEPT) == 0) ++rereads;
+      }
+      // Not value-initialised: every header is read before it is used.
+      reread.reset(new MessageHeader[rereads]);
+      ok.resize(rereads);
     }
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
@@ -146,11 +217,27 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
     return;
   }
 
-  // A header whose write-back fails still counts as updated.
+  size_t next = 0;
+  for (const LinkRecord& record : set.records) {
+    if (!record.changed() || (record.flags & LR_HEADER_KEPT) != 0) continue;
+    ok[next] = ReadLinkHeader(record, holder, &reread[next]);
+    ++next;
+  }
+  // A header that could not be read again or written back still counts as
+  // updated.
   int32_t& updated = entry.updatedCount;
-  for (LinkRecord& record : set.records) {
-    if (!record.changed) continue;
-    WriteLinkRecord(record, holder);
+  size_t kept = 0;
+  next = 0;
+  for (const LinkRecord& record : set.records) {
+    MessageHeader* header = nullptr;
+    if ((record.flags & LR_HEADER_KEPT) != 0) {
+      header = &set.headers[kept++];
+    } else if (record.changed()) {
+      if (ok[next]) header = &reread[next];
+      ++next;
+    }
+    if (!record.changed()) continue;
+    if (header != nullptr) WriteLinkRecord(record, *header, holder);
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
   if (updated != 0) {

@@ -41,26 +41,35 @@ class AreaHolder {
   AreaHandle* area_ = nullptr;
 };
 
-// Reads the message of info into record: its header, the unique id and
-// number that the enumeration gives, its MSGID and REPLY identities. Prints
+// Reads the message of info into record (the unique id and number that the
+// enumeration gives, its MSGID and REPLY identities and the links its header
+// holds) and its header into header. Prints why and returns false when the
+// message cannot be opened or read.
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info);
+
+// Reads the header of record's message again, for its write-back. Prints
 // why and returns false when the message cannot be opened or read.
-bool ReadLinkRecord(LinkRecord& record, const MsgEnumInfo& info);
+bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header);
 
-// Writes record's header back to its message in holder's area. Prints why
-// and returns false when the message cannot be opened or written.
-bool WriteLinkRecord(LinkRecord& record, AreaHolder& holder);
+// Writes header, with record's links put into it, back to record's message
+// in holder's area. Prints why and returns false when the message cannot be
+// opened or written.
+bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder);
 
-// What CollectRecord fills: the records in enumeration order, and whether a
-// record could not be stored for want of memory (the set is then incomplete
-// and must not be linked).
+// What CollectRecord fills: the records in enumeration order; the headers
+// of those marked LR_HEADER_KEPT, in the same order (of every record when
+// keepAll, under /A and /X); and whether a record could not be stored for
+// want of memory (the set is then incomplete and must not be linked).
 struct RecordSet {
   std::vector<LinkRecord> records;
+  std::vector<MessageHeader> headers;
+  bool keepAll = false;
   bool outOfMemory = false;
 };
 
 // The EnumMsgsCallback of the pass; records points to a RecordSet. Reads the
-// message and appends a copy of its record when it has a unique id and an
-// MSGID identity. Returns 1 so that the walk goes on after a message that
+// message and keeps its record at the end of the set when it has a unique id
+// and an MSGID identity. Returns 1 so that the walk goes on after a message that
 // cannot be read; returns 0 only when the set cannot grow, as the area is
 // then given up.
 int32_t CollectRecord(MsgEnumInfo* info, void* records);

@@ -584,14 +584,19 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
   ASSERT_TRUE(holder.Open(AREA_OPEN));
 
   LinkRecord record;
+  MessageHeader read{};
   const MsgEnumInfo second{2, 502, 1, 0, 0, holder.area()};
-  ASSERT_TRUE(ReadLinkRecord(record, second));
+  ASSERT_TRUE(ReadLinkRecord(record, read, second));
   EXPECT_EQ(record.uid, 502u);
   EXPECT_EQ(record.msgNo, 2u);
   EXPECT_EQ(record.msgidId, Crc32("1:2/4 0000a002", 14, 0xFFFFFFFF, false));
   EXPECT_EQ(record.replyId, Crc32("1:2/3 0000a001", 14, 0xFFFFFFFF, false));
-  EXPECT_STREQ(record.header.fromName, "Bob");
-  EXPECT_EQ(record.header.attr & ATTR_UID, 0u);
+  EXPECT_STREQ(read.fromName, "Bob");
+  EXPECT_EQ(read.attr & ATTR_UID, 0u);
+  EXPECT_EQ(record.replyTo, uint32_t{read.replyTo});
+  MessageHeader again{};
+  ASSERT_TRUE(ReadLinkHeader(record, holder, &again));
+  EXPECT_EQ(std::memcmp(&again, &read, sizeof read), 0);
 
   struct Case {
     uint32_t msgNo, uid;
@@ -636,7 +641,11 @@ TEST_F(LinkPassTest, WriteBackReportsAMessageThatCannotBeOpened) {
   record.msgNo = 8;
   record.uid = 1234;
   bool written = true;
-  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, holder); }),
+  MessageHeader header{};
+  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, header, holder); }),
+            "\nCan't open msg 1234, error: not found\n");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(Captured([&] { written = ReadLinkHeader(record, holder, &header); }),
             "\nCan't open msg 1234, error: not found\n");
   EXPECT_FALSE(written);
 }
@@ -821,7 +830,9 @@ TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {
   });
   EXPECT_EQ(output, "1000000\t" + base + "  +5\n");
   EXPECT_EQ(totalMsgs, 1000000);
-  EXPECT_LE(largestAllocation.load(), 16 * sizeof(LinkRecord));
+  // The largest per-message allocation is the room for the kept headers.
+  static_assert(sizeof(MessageHeader) > sizeof(LinkRecord));
+  EXPECT_LE(largestAllocation.load(), 16 * sizeof(MessageHeader));
 }
 
 TEST_F(LinkPassTest, TotalsStopAtTheLargestCountInsteadOfOverflowing) {

@@ -1,10 +1,8 @@
 #include "app/matching.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "app/ascii.h"
 
@@ -39,201 +37,229 @@ void CopyAuthorToAddressee(const MessageHeader& from, MessageHeader& to) {
   }
 }
 
-}  // namespace
+// An identity and a record's position in one word, the identity in the high
+// half: sorted as whole words, the words of one identity lie together and in
+// record order. A set never holds 2^32 records: an index file holds fewer
+// than 2^31 / 12.
+using Word = uint64_t;
 
-bool ReplyOrder(const LinkRecord* a, const LinkRecord* b) { return a->replyId < b->replyId; }
-
-namespace {
-
-// Sorts (replyId, position) words by their replyId, the high 32 bits, in
-// three passes of 11 bits from the lowest: each pass is stable, so words of
-// one replyId keep the order of their positions, in which they were made.
-// That is the order that sorting the words whole gives, in linear time; the
-// spare array is given back before the caller allocates the next one.
-void SortByReplyId(std::vector<uint64_t>& words) {
-  constexpr uint32_t DIGIT_BITS = 11;
-  constexpr uint32_t DIGITS = uint32_t{1} << DIGIT_BITS;
-  std::vector<uint64_t> spare(words.size());
-  for (uint32_t pass = 0; pass < 3; ++pass) {
-    const uint32_t shift = 32 + pass * DIGIT_BITS;
-    std::array<size_t, DIGITS + 1> next{};
-    for (uint64_t word : words) ++next[((word >> shift) & (DIGITS - 1)) + 1];
-    for (uint32_t d = 1; d <= DIGITS; ++d) next[d] += next[d - 1];
-    for (uint64_t word : words) spare[next[(word >> shift) & (DIGITS - 1)]++] = word;
-    words.swap(spare);
-  }
+Word MakeWord(uint32_t id, size_t position) {
+  return Word{id} << 32 | static_cast<uint32_t>(position);
 }
+uint32_t IdOf(Word word) { return static_cast<uint32_t>(word >> 32); }
+uint32_t PositionOf(Word word) { return static_cast<uint32_t>(word); }
 
-}  // namespace
+// Words of one kind (parents by msgidId, or replies by replyId) dealt out
+// to buckets by the top bits of their identity, about four to a bucket:
+// identities are CRC-32 values, spread evenly.
+struct Buckets {
+  std::vector<Word> words;
+  std::vector<uint32_t> next;  // per bucket: where its next word goes (first counts)
+  uint32_t shift = 0;
 
-std::vector<LinkRecord*> OrderReplies(std::vector<LinkRecord>& records) {
-  // Sorting (replyId, position) pairs packed into one word gives exactly the
-  // stable order by ReplyOrder: equal replyIds stay in record order because
-  // the position breaks the tie. The words are compact and are compared
-  // without touching the records, which lie all over a large array. A set
-  // never holds 2^32 records: an index file holds fewer than 2^31 / 12.
-  std::vector<uint64_t> packed;
-  packed.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    packed.push_back(uint64_t{records[i].replyId} << 32 | static_cast<uint32_t>(i));
+  explicit Buckets(size_t n) {
+    uint32_t bits = 1;
+    while (bits < 16 && (size_t{1} << (bits + 2)) < n) ++bits;
+    shift = 32 - bits;
+    next.resize((size_t{1} << bits) + 1);
   }
-  SortByReplyId(packed);
-  std::vector<LinkRecord*> order;
-  order.reserve(records.size());
-  for (uint64_t word : packed) order.push_back(&records[static_cast<uint32_t>(word)]);
-  return order;
-}
-
-namespace {
-
-// The replyIds of the reply order, in its order, as one compact array (the
-// records themselves lie all over a large array, and a range search that
-// dereferenced them would miss the processor's caches at nearly every
-// step), and where each value of their top bits starts in it. Identities
-// are CRC-32 values, spread evenly over 32 bits, so a range search halves
-// only the few keys between two starts: halving the whole array, at a few
-// hundred thousand replies, missed the caches at most of its twenty steps.
-// About one start per four keys, and at most 2^16 + 1 of them.
-struct ReplyKeys {
-  std::vector<uint32_t> keys;
-  std::vector<uint32_t> starts;  // starts[b]: the first key whose top bits are b or more
-  uint32_t shift = 31;           // a key's top bits: key >> shift
+  void Count(uint32_t id) {
+    if (id != 0) ++next[(id >> shift) + 1];
+  }
+  void Reserve() {
+    for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+    words.resize(next.back());
+  }
+  void Place(uint32_t id, size_t position) {
+    if (id != 0) words[next[id >> shift]++] = MakeWord(id, position);
+  }
+  // Once every word is placed, next[b] is where bucket b ends. Each bucket,
+  // in the caches now, is sorted by whole words; words are unique, as their
+  // positions are, so that is the stable order by identity. Many words of
+  // one identity (empty MSGIDs all have the same) share a bucket, whose
+  // sort is O(k log k).
+  void Sort() {
+    size_t first = 0;
+    for (size_t b = 0; b + 1 < next.size(); ++b) {
+      const size_t last = next[b];
+      if (last - first > 16) {
+        std::sort(words.begin() + static_cast<ptrdiff_t>(first),
+                  words.begin() + static_cast<ptrdiff_t>(last));
+      } else {
+        for (size_t i = first + 1; i < last; ++i) {
+          const Word word = words[i];
+          size_t j = i;
+          for (; j > first && words[j - 1] > word; --j) words[j] = words[j - 1];
+          words[j] = word;
+        }
+      }
+      first = last;
+    }
+    next = {};
+  }
 };
 
-ReplyKeys MakeReplyKeys(const std::vector<LinkRecord*>& replyOrder) {
-  ReplyKeys r;
-  r.keys.reserve(replyOrder.size());
-  for (const LinkRecord* record : replyOrder) r.keys.push_back(record->replyId);
-  const size_t n = r.keys.size();
-  uint32_t bits = 1;
-  while (bits < 16 && (size_t{1} << (bits + 2)) < n) ++bits;
-  r.shift = 32 - bits;
-  const uint32_t buckets = uint32_t{1} << bits;
-  r.starts.resize(size_t{buckets} + 1);
-  size_t i = 0;
-  for (uint32_t b = 0; b <= buckets; ++b) {
-    while (i < n && (r.keys[i] >> r.shift) < b) ++i;
-    r.starts[b] = static_cast<uint32_t>(i);
-  }
-  return r;
-}
+// The records of one identity: its parents and its replies, each a run of
+// words in record order.
+struct Group {
+  const Word* parents;
+  size_t parentCount;
+  const Word* replies;
+  size_t replyCount;
+};
 
-// [first, last) of the reply order: the replies whose replyId is id.
-std::pair<size_t, size_t> RangeOf(const ReplyKeys& r, uint32_t id) {
-  const uint32_t b = id >> r.shift;
-  const auto begin = r.keys.begin() + r.starts[b];
-  const auto end = r.keys.begin() + r.starts[b + 1];
-  const auto range = std::equal_range(begin, end, id);
-  return {static_cast<size_t>(range.first - r.keys.begin()),
-          static_cast<size_t>(range.second - r.keys.begin())};
-}
-
-// Every reply's parent is the last parent in record order: a backward walk
-// assigns the whole range at the first parent that claims it.
-void AssignParents(const std::vector<LinkRecord>& records,
-                   const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
-  std::vector<bool> claimed(keys.keys.size());
-  for (size_t p = records.size(); p-- > 0;) {
-    const LinkRecord& parent = records[p];
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    if (first == last || claimed[first]) continue;
-    claimed[first] = true;
-    for (size_t i = first; i < last; ++i) replyOrder[i]->parentUid = parent.uid;
-  }
-}
-
-// A parent lists the replies of its range in range order; only the first
-// REPLY_SLOTS can ever be stored, so no more are kept.
-void ListReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
-                 const ReplyKeys& keys) {
-  for (LinkRecord& parent : records) {
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    const size_t listed = std::min<size_t>(last - first, REPLY_SLOTS);
-    for (size_t i = first; i < first + listed; ++i) parent.childUids.push_back(replyOrder[i]->uid);
-  }
-}
-
-// /A: a reply addressed to "All" takes the name of the first parent whose
-// author is not "All" itself. Parents named "All" before it each copy
-// exactly "All" and a NUL over the same four bytes, so only the last of
-// them can still show (after a shorter name); when every parent is named
-// "All", the last one's spelling stays.
-void ReaddressRepliesToAll(std::vector<LinkRecord>& records,
-                           const std::vector<LinkRecord*>& replyOrder, const ReplyKeys& keys) {
-  // Per range start: 0 while no parent was met, DONE once the range is
-  // fixed, else 1 + the position of the last parent named "All" met so far.
-  constexpr uint32_t DONE = UINT32_MAX;
-  std::vector<uint32_t> fix(keys.keys.size());
-  for (size_t p = 0; p < records.size(); ++p) {
-    const LinkRecord& parent = records[p];
-    if (parent.msgidId == 0) continue;
-    const auto [first, last] = RangeOf(keys, parent.msgidId);
-    if (first == last || fix[first] == DONE) continue;
-    if (NameIsAll(parent.header.fromName)) {
-      fix[first] = static_cast<uint32_t>(p + 1);
-      continue;
-    }
-    const LinkRecord* namedAll = fix[first] != 0 ? &records[fix[first] - 1] : nullptr;
-    for (size_t i = first; i < last; ++i) {
-      LinkRecord& reply = *replyOrder[i];
-      if (!NameIsAll(reply.header.toName)) continue;
-      if (namedAll != nullptr) CopyAuthorToAddressee(namedAll->header, reply.header);
-      CopyAuthorToAddressee(parent.header, reply.header);
-      reply.changed = true;
-    }
-    fix[first] = DONE;
-  }
-  // Ranges whose parents are all named "All".
-  for (size_t first = 0; first < fix.size(); ++first) {
-    if (fix[first] == 0 || fix[first] == DONE) continue;
-    const LinkRecord& namedAll = records[fix[first] - 1];
-    for (size_t i = first; i < keys.keys.size() && keys.keys[i] == keys.keys[first]; ++i) {
-      LinkRecord& reply = *replyOrder[i];
-      if (!NameIsAll(reply.header.toName)) continue;
-      CopyAuthorToAddressee(namedAll.header, reply.header);
-      reply.changed = true;
+// /A for one group, with the result of the parent-by-parent rule: each
+// parent in record order copies its author name over every reply still
+// addressed to "All". Parents named "All" copy exactly "All" and a NUL over
+// the same four bytes, so only the last of them before the first parent with
+// another name can still show (after a shorter name), and no parent after
+// that one finds a reply still addressed to "All"; when every parent is
+// named "All", the last one's spelling stays.
+void ReaddressRepliesToAll(std::vector<LinkRecord>& records, std::vector<MessageHeader>& headers,
+                           const Group& g) {
+  const MessageHeader* namedAll = nullptr;
+  const MessageHeader* named = nullptr;
+  for (size_t i = 0; i < g.parentCount && named == nullptr; ++i) {
+    const MessageHeader& parent = headers[PositionOf(g.parents[i])];
+    if (NameIsAll(parent.fromName)) {
+      namedAll = &parent;
+    } else {
+      named = &parent;
     }
   }
+  for (size_t i = 0; i < g.replyCount; ++i) {
+    const uint32_t position = PositionOf(g.replies[i]);
+    MessageHeader& reply = headers[position];
+    if (!NameIsAll(reply.toName)) continue;
+    if (namedAll != nullptr) CopyAuthorToAddressee(*namedAll, reply);
+    if (named != nullptr) CopyAuthorToAddressee(*named, reply);
+    records[position].flags |= LR_CHANGED;
+  }
+}
+
+// A record's replyTo becomes parentUid, its links as read counting as 0
+// under /X.
+void SetParent(LinkRecord& record, uint32_t parentUid, const MatchOptions& options) {
+  const uint32_t stored = options.resetLinks ? 0 : record.replyTo;
+  if (stored != parentUid) record.flags |= LR_CHANGED;
+  record.replyTo = parentUid;
+}
+
+// A record's reply slots become the count uids of listed and zeros after.
+void SetReplies(LinkRecord& record, const uint32_t* listed, size_t count,
+                const MatchOptions& options) {
+  bool differ = false;
+  for (size_t i = 0; i < REPLY_SLOTS; ++i) {
+    const uint32_t stored = options.resetLinks ? 0 : record.replies[i];
+    const uint32_t computed = i < count ? listed[i] : 0;
+    differ = differ || stored != computed;
+    record.replies[i] = computed;
+  }
+  if (differ) record.flags |= LR_CHANGED;
+}
+
+// Links one group: every reply's parent is the last parent in record order,
+// and every parent lists the same first replies. Each record is touched once
+// per group it is in, so many parents of one identity (a duplicated MSGID,
+// or many empty ones, which all have the same identity) cost no more than
+// their number. The results go where the identities were, by plain stores
+// that need not wait for the records to arrive from memory: a reply's
+// replyId becomes its parent's uid, a parent's msgidId 1 + where its replies
+// begin in the reply words; the fold compares them with the links as read
+// afterwards, in record order.
+void LinkGroup(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
+               const std::vector<uint32_t>& uids, const Group& g, uint32_t firstReply,
+               const MatchOptions& options) {
+  const uint32_t parentUid = uids[PositionOf(g.parents[g.parentCount - 1])];
+  for (size_t i = 0; i < g.replyCount; ++i) records[PositionOf(g.replies[i])].replyId = parentUid;
+  for (size_t i = 0; i < g.parentCount; ++i)
+    records[PositionOf(g.parents[i])].msgidId = firstReply + 1;
+  if (options.fixAll && headers != nullptr) ReaddressRepliesToAll(records, *headers, g);
+}
+
+// The end of the run of words of one identity that begins at first.
+size_t RunEnd(const std::vector<Word>& words, size_t first) {
+  const uint32_t id = IdOf(words[first]);
+  size_t end = first + 1;
+  while (end < words.size() && IdOf(words[end]) == id) ++end;
+  return end;
 }
 
 }  // namespace
 
-// Every reply of one identity lies in one range of the reply order, and
-// several parents may share that identity (a duplicated MSGID, or many empty
-// ones, which all have the same identity). Walking the whole range once per
-// parent would cost parents x replies, so each of the three passes walks a
-// range in full only a bounded number of times, with the result of the
-// parent-by-parent rules. Each pass writes fields that the others neither
-// read nor write (parentUid; childUids; toName and changed), so their order
-// does not matter.
-void LinkReplies(std::vector<LinkRecord>& records, const std::vector<LinkRecord*>& replyOrder,
+// Parents sorted by msgidId and replies sorted by replyId are merged in one
+// walk: the records are read twice in record order to make the words, then
+// written only where a link is made, and read once more in record order to
+// fold the links. (Looking each parent's replies up in a sorted array of
+// pointers missed the processor's caches at nearly every step, on the array
+// and then on the records behind it.)
+void LinkRecords(std::vector<LinkRecord>& records, std::vector<MessageHeader>* headers,
                  const MatchOptions& options) {
-  const ReplyKeys keys = MakeReplyKeys(replyOrder);
-  AssignParents(records, replyOrder, keys);
-  ListReplies(records, replyOrder, keys);
-  if (options.fixAll) ReaddressRepliesToAll(records, replyOrder, keys);
+  // Two passes over the records: one counts the words of each bucket, one
+  // puts every word straight into its place, and the uids, compact, into
+  // theirs (the merge reads them in the order of the words, all over the
+  // set), and clears the identities for the merge's results. No working
+  // room beyond the words and the uids: the records are alive beside them.
+  const size_t n = records.size();
+  Buckets parentBuckets(n);
+  Buckets replyBuckets(n);
+  for (const LinkRecord& r : records) {
+    parentBuckets.Count(r.msgidId);
+    replyBuckets.Count(r.replyId);
+  }
+  parentBuckets.Reserve();
+  replyBuckets.Reserve();
+  std::vector<uint32_t> uids(n);
+  for (size_t i = 0; i < n; ++i) {
+    LinkRecord& r = records[i];
+    parentBuckets.Place(r.msgidId, i);
+    replyBuckets.Place(r.replyId, i);
+    uids[i] = r.uid;
+    r.msgidId = 0;
+    r.replyId = 0;
+  }
+  parentBuckets.Sort();
+  replyBuckets.Sort();
+  const std::vector<Word>& parents = parentBuckets.words;
+  const std::vector<Word>& replies = replyBuckets.words;
+  size_t p = 0;
+  size_t r = 0;
+  while (p < parents.size() && r < replies.size()) {
+    const uint32_t parentId = IdOf(parents[p]);
+    const uint32_t replyId = IdOf(replies[r]);
+    if (parentId < replyId) {
+      p = RunEnd(parents, p);
+    } else if (replyId < parentId) {
+      r = RunEnd(replies, r);
+    } else {
+      const size_t parentEnd = RunEnd(parents, p);
+      const size_t replyEnd = RunEnd(replies, r);
+      LinkGroup(records, headers, uids, {&parents[p], parentEnd - p, &replies[r], replyEnd - r},
+                static_cast<uint32_t>(r), options);
+      p = parentEnd;
+      r = replyEnd;
+    }
+  }
+  for (LinkRecord& record : records) {
+    SetParent(record, record.replyId, options);
+    uint32_t listed[REPLY_SLOTS] = {};
+    size_t count = 0;
+    if (record.msgidId != 0) {
+      const size_t first = record.msgidId - 1;
+      const uint32_t id = IdOf(replies[first]);
+      for (size_t k = first; k < replies.size() && count < REPLY_SLOTS && IdOf(replies[k]) == id;
+           ++k) {
+        listed[count++] = uids[PositionOf(replies[k])];
+      }
+    }
+    SetReplies(record, listed, count, options);
+    record.msgidId = 0;
+    record.replyId = 0;
+  }
 }
 
-void UpdateLinks(LinkRecord& record, const MatchOptions& options) {
-  uint32_t slots[REPLY_SLOTS] = {};
-  const size_t count = std::min<size_t>(record.childUids.size(), REPLY_SLOTS);
-  for (size_t i = 0; i < count; ++i) slots[i] = record.childUids[i];
-
-  MessageHeader& header = record.header;
-  if (options.resetLinks) {
-    header.replyTo = 0;
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = 0;
-  }
-  if (record.parentUid != header.replyTo) {
-    header.replyTo = record.parentUid;
-    record.changed = true;
-  }
-  bool differ = false;
-  for (size_t i = 0; i < REPLY_SLOTS; ++i) differ = differ || slots[i] != header.replies[i];
-  if (differ) {
-    for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = slots[i];
-    record.changed = true;
-  }
+bool LinkRecord::Unlinked() const {
+  uint32_t any = replyTo;
+  for (uint32_t reply : replies) any |= reply;
+  return any == 0;
 }

@@ -10,16 +10,9 @@
 
 namespace {
 
-// The header is packed: its fields are copied out by value before they are
-// compared (gtest binds references) and names are handled element by element.
-void SetName(MessageHeader& h, bool to, const std::string& text) {
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = i < text.size() ? text[i] : '\0';
-    if (to)
-      h.toName[i] = c;
-    else
-      h.fromName[i] = c;
-  }
+// The header is packed: its names are handled element by element.
+void SetName(char (&field)[36], const std::string& text) {
+  for (size_t i = 0; i < 36; ++i) field[i] = i < text.size() ? text[i] : '\0';
 }
 
 std::string ToName(const MessageHeader& h) {
@@ -45,28 +38,37 @@ struct Out {
   std::string to = "Reader";
 };
 
-LinkRecord MakeRecord(const In& in, uint32_t msgNo) {
-  LinkRecord r;
-  // Bytes that matching must never touch get a recognisable pattern.
-  for (size_t i = 0; i < sizeof r.header.subject; ++i)
-    r.header.subject[i] = static_cast<char>(i + 1);
-  r.header.attr = 0x12345678u;
-  r.header.msgUid = 0xDEADBEEFu;
-  SetName(r.header, false, in.from);
-  SetName(r.header, true, in.to);
-  r.header.replyTo = in.storedReplyTo;
-  for (size_t i = 0; i < in.storedReplies.size(); ++i) r.header.replies[i] = in.storedReplies[i];
-  r.msgidId = in.msgid;
-  r.replyId = in.reply;
-  r.msgNo = msgNo;
-  r.uid = in.uid;
-  return r;
+// A record set as the pass collects it under /A: the records and their
+// headers side by side.
+struct Set {
+  std::vector<LinkRecord> records;
+  std::vector<MessageHeader> headers;
+
+  void Add(const In& in) {
+    LinkRecord& r = records.emplace_back();
+    r.replyTo = in.storedReplyTo;
+    for (size_t i = 0; i < in.storedReplies.size(); ++i) r.replies[i] = in.storedReplies[i];
+    r.msgidId = in.msgid;
+    r.replyId = in.reply;
+    r.msgNo = static_cast<uint32_t>(records.size());
+    r.uid = in.uid;
+    MessageHeader& h = headers.emplace_back();
+    // Bytes that matching must never touch get a recognisable pattern.
+    for (size_t i = 0; i < sizeof h.subject; ++i) h.subject[i] = static_cast<char>(i + 1);
+    h.attr = 0x12345678u;
+    SetName(h.fromName, in.from);
+    SetName(h.toName, in.to);
+  }
+};
+
+void Match(Set& set, const MatchOptions& options) {
+  LinkRecords(set.records, &set.headers, options);
 }
 
-void Match(std::vector<LinkRecord>& records, const MatchOptions& options) {
-  const std::vector<LinkRecord*> order = OrderReplies(records);
-  LinkReplies(records, order, options);
-  for (LinkRecord& r : records) UpdateLinks(r, options);
+std::vector<uint32_t> Replies(const LinkRecord& r) {
+  std::vector<uint32_t> v(r.replies, r.replies + REPLY_SLOTS);
+  while (!v.empty() && v.back() == 0) v.pop_back();
+  return v;
 }
 
 // One parent (uid 1, msgid 10) and eleven replies, uids 2..12.
@@ -171,31 +173,27 @@ TEST(MatchingTest, LinksAreComputedFoldedAndMarked) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<LinkRecord> records;
-    for (size_t i = 0; i < c.in.size(); ++i)
-      records.push_back(MakeRecord(c.in[i], static_cast<uint32_t>(i + 1)));
-    const LinkRecord* const base = records.data();
-    Match(records, {c.fixAll, c.resetLinks});
-    ASSERT_EQ(records.data(), base);
-    ASSERT_EQ(records.size(), c.out.size());
-    for (size_t i = 0; i < records.size(); ++i) {
+    Set set;
+    for (const In& in : c.in) set.Add(in);
+    const Set before = set;
+    const LinkRecord* const base = set.records.data();
+    Match(set, {c.fixAll, c.resetLinks});
+    ASSERT_EQ(set.records.data(), base);
+    ASSERT_EQ(set.records.size(), c.out.size());
+    for (size_t i = 0; i < set.records.size(); ++i) {
       SCOPED_TRACE("record " + std::to_string(i + 1));
-      const LinkRecord& r = records[i];
+      const LinkRecord& r = set.records[i];
       const Out& want = c.out[i];
-      EXPECT_EQ(r.parentUid, want.replyTo);
-      EXPECT_EQ(uint32_t{r.header.replyTo}, want.replyTo);
+      EXPECT_EQ(r.replyTo, want.replyTo);
       for (size_t s = 0; s < REPLY_SLOTS; ++s)
-        EXPECT_EQ(uint32_t{r.header.replies[s]}, s < want.replies.size() ? want.replies[s] : 0u)
-            << s;
-      EXPECT_EQ(r.changed, want.changed);
-      EXPECT_EQ(ToName(r.header), want.to);
-
-      const LinkRecord before = MakeRecord(c.in[i], static_cast<uint32_t>(i + 1));
-      EXPECT_EQ(std::memcmp(r.header.fromName, before.header.fromName, 36), 0);
-      EXPECT_EQ(std::memcmp(r.header.subject, before.header.subject, 72), 0);
-      EXPECT_EQ(uint32_t{r.header.attr}, uint32_t{before.header.attr});
-      EXPECT_EQ(uint32_t{r.header.msgUid}, uint32_t{before.header.msgUid});
+        EXPECT_EQ(r.replies[s], s < want.replies.size() ? want.replies[s] : 0u) << s;
+      EXPECT_EQ(r.changed(), want.changed);
+      EXPECT_EQ(ToName(set.headers[i]), want.to);
+      MessageHeader h = set.headers[i];
+      SetName(h.toName, ToName(before.headers[i]));
+      EXPECT_EQ(std::memcmp(&h, &before.headers[i], sizeof h), 0) << "only toName may change";
       EXPECT_EQ(r.msgNo, i + 1);
+      EXPECT_EQ(r.uid, before.records[i].uid);
     }
   }
 }
@@ -204,35 +202,57 @@ TEST(MatchingTest, LinksAreComputedFoldedAndMarked) {
 // the first nine, in message-number order; the later replies still get
 // their parent.
 TEST(MatchingTest, ChildListKeepsTheFirstNineReplies) {
-  std::vector<LinkRecord> records;
-  const std::vector<In> in = ElevenReplies();
-  for (size_t i = 0; i < in.size(); ++i) records.push_back(MakeRecord(in[i], uint32_t(i + 1)));
-  Match(records, {});
-  EXPECT_EQ(records[0].childUids, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(records[10].parentUid, 1u);
-  EXPECT_EQ(records[11].parentUid, 1u);
+  Set set;
+  for (const In& in : ElevenReplies()) set.Add(in);
+  Match(set, {});
+  EXPECT_EQ(Replies(set.records[0]), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(set.records[10].replyTo, 1u);
+  EXPECT_EQ(set.records[11].replyTo, 1u);
 }
 
 // The matching rules applied literally, parent by parent in record order,
-// with a linear search: the reference for the randomized comparison below.
-void ReferenceLinkReplies(std::vector<LinkRecord>& records, bool fixAll) {
-  for (LinkRecord& parent : records) {
+// with a linear search, then folded record by record: the reference for the
+// randomized comparison below. It keeps every reply of a parent, in record
+// order, and folds the first nine.
+void ReferenceMatch(Set& set, const MatchOptions& options) {
+  std::vector<LinkRecord>& records = set.records;
+  std::vector<uint32_t> parentUid(records.size());
+  std::vector<std::vector<uint32_t>> children(records.size());
+  for (size_t p = 0; p < records.size(); ++p) {
+    const LinkRecord& parent = records[p];
     if (parent.msgidId == 0) continue;
-    for (LinkRecord& reply : records) {
-      if (reply.replyId != parent.msgidId) continue;
-      reply.parentUid = parent.uid;
-      parent.childUids.push_back(reply.uid);
+    for (size_t r = 0; r < records.size(); ++r) {
+      if (records[r].replyId != parent.msgidId) continue;
+      parentUid[r] = parent.uid;
+      children[p].push_back(records[r].uid);
+      MessageHeader& reply = set.headers[r];
       std::string to;
-      for (size_t i = 0; i < 36 && reply.header.toName[i] != '\0'; ++i)
-        to.push_back(
-            static_cast<char>(std::tolower(static_cast<unsigned char>(reply.header.toName[i]))));
-      if (fixAll && to == "all") {
+      for (size_t i = 0; i < 36 && reply.toName[i] != '\0'; ++i)
+        to.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(reply.toName[i]))));
+      if (options.fixAll && to == "all") {
         for (size_t i = 0; i < 36; ++i) {
-          reply.header.toName[i] = parent.header.fromName[i];
-          if (parent.header.fromName[i] == '\0') break;
+          reply.toName[i] = set.headers[p].fromName[i];
+          if (set.headers[p].fromName[i] == '\0') break;
         }
-        reply.changed = true;
+        records[r].flags |= LR_CHANGED;
       }
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    LinkRecord& x = records[i];
+    uint32_t slots[REPLY_SLOTS] = {};
+    for (size_t k = 0; k < children[i].size() && k < REPLY_SLOTS; ++k) slots[k] = children[i][k];
+    if (options.resetLinks) {
+      x.replyTo = 0;
+      std::fill(x.replies, x.replies + REPLY_SLOTS, 0u);
+    }
+    if (parentUid[i] != x.replyTo) {
+      x.replyTo = parentUid[i];
+      x.flags |= LR_CHANGED;
+    }
+    if (!std::equal(slots, slots + REPLY_SLOTS, x.replies)) {
+      std::copy(slots, slots + REPLY_SLOTS, x.replies);
+      x.flags |= LR_CHANGED;
     }
   }
 }
@@ -258,33 +278,33 @@ TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
     const size_t count = 1 + next(round % 4 == 0 ? 300 : 40);
     uint32_t ids[5] = {0};  // 0: no REPLY kludge
     for (size_t k = 1; k < 5; ++k) ids[k] = spread[(static_cast<size_t>(round) + 3 * k) % 10];
-    std::vector<LinkRecord> fast;
+    Set fast;
     for (size_t i = 0; i < count; ++i) {
-      LinkRecord r;
+      LinkRecord& r = fast.records.emplace_back();
       r.uid = static_cast<uint32_t>(i + 1);
       r.msgNo = r.uid;
       r.msgidId = ids[1 + next(4)];
       r.replyId = ids[next(5)];
-      for (size_t k = 0; k < 36; ++k) r.header.toName[k] = static_cast<char>('#' + next(3));
+      r.replyTo = next(3);
+      if (next(4) == 0) r.replies[next(REPLY_SLOTS)] = next(3);
+      MessageHeader& h = fast.headers.emplace_back();
+      for (size_t k = 0; k < 36; ++k) h.toName[k] = static_cast<char>('#' + next(3));
       const std::string& to = names[next(8)];
-      for (size_t k = 0; k < to.size() && k < 36; ++k) r.header.toName[k] = to[k];
-      if (to.size() < 36) r.header.toName[to.size()] = '\0';
-      SetName(r.header, false, names[next(8)]);
-      r.header.replyTo = next(3);
-      fast.push_back(r);
+      for (size_t k = 0; k < to.size() && k < 36; ++k) h.toName[k] = to[k];
+      if (to.size() < 36) h.toName[to.size()] = '\0';
+      SetName(h.fromName, names[next(8)]);
     }
-    std::vector<LinkRecord> slow = fast;
+    Set slow = fast;
     Match(fast, options);
-    ReferenceLinkReplies(slow, options.fixAll);
-    for (LinkRecord& r : slow) UpdateLinks(r, options);
+    ReferenceMatch(slow, options);
     for (size_t i = 0; i < count; ++i) {
       SCOPED_TRACE(testing::Message() << "round " << round << " record " << i);
-      ASSERT_EQ(std::memcmp(&fast[i].header, &slow[i].header, sizeof(MessageHeader)), 0);
-      ASSERT_EQ(fast[i].parentUid, slow[i].parentUid);
-      ASSERT_EQ(fast[i].changed, slow[i].changed);
-      const size_t kept = std::min<size_t>(slow[i].childUids.size(), REPLY_SLOTS);
-      ASSERT_EQ(fast[i].childUids,
-                std::vector<uint32_t>(slow[i].childUids.begin(), slow[i].childUids.begin() + kept));
+      const LinkRecord& f = fast.records[i];
+      const LinkRecord& w = slow.records[i];
+      ASSERT_EQ(std::memcmp(&fast.headers[i], &slow.headers[i], sizeof(MessageHeader)), 0);
+      ASSERT_EQ(f.replyTo, w.replyTo);
+      ASSERT_TRUE(std::equal(f.replies, f.replies + REPLY_SLOTS, w.replies));
+      ASSERT_EQ(f.flags, w.flags);
     }
   }
 }
@@ -292,78 +312,42 @@ TEST(MatchingTest, SharedIdentitiesMatchTheRulesAppliedParentByParent) {
 // Thousands of messages with one empty MSGID value and one empty REPLY value
 // share two identities; matching them must not cost parents x replies.
 TEST(MatchingTest, ManyParentsOfOneIdentityStayLinear) {
-  std::vector<LinkRecord> records(60000);
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i].uid = static_cast<uint32_t>(i + 1);
-    records[i].msgidId = 0xFFFFFFFFu;
-    records[i].replyId = 0xFFFFFFFFu;
-    SetName(records[i].header, true, "All");
-    SetName(records[i].header, false, i % 2 ? "All" : "Someone");
+  Set set;
+  for (uint32_t uid = 1; uid <= 60000; ++uid)
+    set.Add({uid, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, {}, uid % 2 == 0 ? "All" : "Someone", "All"});
+  Match(set, {.fixAll = true});
+  for (size_t i = 0; i < set.records.size(); ++i) {
+    ASSERT_EQ(set.records[i].replyTo, set.records.size());
+    ASSERT_EQ(Replies(set.records[i]).size(), REPLY_SLOTS);
+    ASSERT_EQ(ToName(set.headers[i]), "Someone");
   }
-  Match(records, {.fixAll = true});
-  for (const LinkRecord& r : records) {
-    ASSERT_EQ(r.parentUid, records.size());
-    ASSERT_EQ(r.childUids.size(), static_cast<size_t>(REPLY_SLOTS));
-    ASSERT_EQ(ToName(r.header), "Someone");
-  }
-}
-
-TEST(MatchingTest, OrderIsStableUnsignedAndPointsIntoTheRecords) {
-  // Enough records that a sort which is not stable shows it; the ids include
-  // values whose order differs between signed and unsigned comparison.
-  const uint32_t ids[] = {5, 0, 0x80000000u, 0xFFFFFFFFu, 1, 0x7FFFFFFFu};
-  std::vector<LinkRecord> records(300);
-  for (size_t i = 0; i < records.size(); ++i) records[i].replyId = ids[(i * 7 + i / 11) % 6];
-  const std::vector<LinkRecord*> order = OrderReplies(records);
-  ASSERT_EQ(order.size(), records.size());
-  for (size_t i = 1; i < order.size(); ++i) {
-    const LinkRecord* a = order[i - 1];
-    const LinkRecord* b = order[i];
-    ASSERT_TRUE(a->replyId < b->replyId || (a->replyId == b->replyId && a < b)) << i;
-    ASSERT_EQ(ReplyOrder(a, b), a->replyId < b->replyId);
-  }
-  EXPECT_EQ(order.front(), &records[1]);
-  EXPECT_EQ(order.back()->replyId, 0xFFFFFFFFu);
-
-  std::vector<LinkRecord> none;
-  EXPECT_TRUE(OrderReplies(none).empty());
 }
 
 // A 36-byte author name without NUL is kept whole; only the 36 bytes of the
 // addressee are written, and bytes after a copied NUL stay as they were.
 TEST(MatchingTest, AllFixStaysInsideTheNameFields) {
-  std::vector<LinkRecord> records(3);
-  LinkRecord& wide = records[0];
-  wide.uid = 1;
-  wide.msgidId = 10;
-  for (size_t i = 0; i < 36; ++i) wide.header.fromName[i] = static_cast<char>('a' + i % 26);
-  LinkRecord& reply = records[1];
-  reply.uid = 2;
-  reply.msgidId = 20;
-  reply.replyId = 10;
-  SetName(reply.header, true, "All");
-  reply.header.subject[0] = 'S';
-  LinkRecord& shortReply = records[2];
-  shortReply.uid = 3;
-  shortReply.msgidId = 30;
-  shortReply.replyId = 20;
-  for (size_t i = 0; i < 36; ++i) shortReply.header.toName[i] = '#';
-  shortReply.header.toName[0] = 'a';
-  shortReply.header.toName[1] = 'L';
-  shortReply.header.toName[2] = 'L';
-  shortReply.header.toName[3] = '\0';
-  SetName(reply.header, false, "Ann");
+  Set set;
+  set.Add({1, 10, 0});
+  set.Add({2, 20, 10, 0, {}, "Ann", "All"});
+  set.Add({3, 30, 20});
+  for (size_t i = 0; i < 36; ++i) set.headers[0].fromName[i] = static_cast<char>('a' + i % 26);
+  MessageHeader& shortReply = set.headers[2];
+  for (size_t i = 0; i < 36; ++i) shortReply.toName[i] = '#';
+  shortReply.toName[0] = 'a';
+  shortReply.toName[1] = 'L';
+  shortReply.toName[2] = 'L';
+  shortReply.toName[3] = '\0';
 
-  Match(records, {.fixAll = true});
+  Match(set, {.fixAll = true});
 
   for (size_t i = 0; i < 36; ++i)
-    EXPECT_EQ(reply.header.toName[i], static_cast<char>('a' + i % 26)) << i;
-  EXPECT_EQ(reply.header.subject[0], 'S');
-  EXPECT_TRUE(reply.changed);
+    EXPECT_EQ(set.headers[1].toName[i], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_EQ(set.headers[1].subject[0], 1);
+  EXPECT_TRUE(set.records[1].changed());
 
-  EXPECT_EQ(ToName(shortReply.header), "Ann");
-  EXPECT_EQ(shortReply.header.toName[3], '\0');
-  for (size_t i = 4; i < 36; ++i) EXPECT_EQ(shortReply.header.toName[i], '#') << i;
+  EXPECT_EQ(ToName(shortReply), "Ann");
+  EXPECT_EQ(shortReply.toName[3], '\0');
+  for (size_t i = 4; i < 36; ++i) EXPECT_EQ(shortReply.toName[i], '#') << i;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // (reads and writes, from /proc/PID/io). The pass must grow linearly: the
 // time per message at the largest size within 1.3x of that at the smallest,
 // and the memory a run adds per message, (peak RSS large - peak RSS small) /
-// (large - small), at most sizeof(LinkRecord) + 64 bytes. The goals of the
+// (large - small), at most sizeof(LinkRecord) + sizeof(MessageHeader) + 64
+// bytes (a record and at most one kept header per message). The goals of the
 // read windows are printed as met or missed.
 //
 // Each size is generated once; every repetition restores a pristine copy of
@@ -301,8 +302,11 @@ int main(int argc, char** argv) {
 
   const SizeResult& small = results.front();
   const SizeResult& large = results.back();
-  const double budget = static_cast<double>(sizeof(LinkRecord) + 64);
   std::printf("\n");
+  // The pass keeps the header of a message beside its record when the
+  // message was never linked (nearly every one in a first link, few in a
+  // relink), so at most one of each per message.
+  const double budget = static_cast<double>(sizeof(LinkRecord) + sizeof(MessageHeader) + 64);
   for (RunKind k : {LINK, AGAIN}) {
     const double ratio =
         (large.MedianSeconds(k) / large.messages) / (small.MedianSeconds(k) / small.messages);
