@@ -41,6 +41,10 @@ int Operations() {
   std::fputs(out.c_str(), stdout);
   return 0;
 }
+const testutil::ChildRole OPERATIONS_ROLE("injector-operations",
+                                          [](const std::vector<std::string>&) {
+                                            return Operations();
+                                          });
 
 TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
   struct Case {
@@ -64,7 +68,8 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    const faulttest::ChildResult run = faulttest::RunInChild(Operations, c.plan, dir.path());
+    const faulttest::ChildResult run =
+        faulttest::RunInChild({"injector-operations", {}}, c.plan, dir.path());
     EXPECT_EQ(run.killed, c.output.empty()) << run.Describe();
     if (!run.killed) {
       EXPECT_EQ(run.exitCode, 0);
