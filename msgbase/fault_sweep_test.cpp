@@ -2,25 +2,84 @@
 // hit exactly the operation it names, in the way it names, and nothing of
 // it may outlive the plan.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "msgbase/fault_test_util.h"
+#include "msgbase/test_util.h"
+
+// The operations go straight through this system's call table, so they are
+// written once per system; the cases and their judgement are shared.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <string>
 
-#include "msgbase/fault_test_util.h"
 #include "msgbase/file_posix_calls.h"
-#include "msgbase/test_util.h"
+#endif
 
 namespace {
 
 using faulttest::FaultMode;
 using faulttest::OpKind;
 
+std::string Note(long long n, int err) {
+  return std::to_string(n) + (n < 0 ? "/" + std::to_string(err) : "") + " ";
+}
+
 // Through the call table: open (1), write 10 bytes (2), write 10 more (3),
 // read them back (4), set the size (5), take and release a lock (6, 7),
-// close (8). Prints what each transfer returned and errno of failures.
+// close (8). Prints what each transfer returned (0 for a success without
+// a count) and the error code of failures.
+#ifdef _WIN32
+int Operations() {
+  msgbase::WindowsFileCalls& calls = msgbase::FileCalls();
+  const HANDLE h = calls.CreateFileA("file", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 3;
+  const char bytes[] = "0123456789";
+  char back[20];
+  std::string out;
+  const auto at = [](DWORD offset) {
+    OVERLAPPED o = {};
+    o.Offset = offset;
+    return o;
+  };
+  // A read at the end of the file fails with ERROR_HANDLE_EOF, which the
+  // file layer takes for 0 bytes, as pread returns.
+  const auto note = [&out](BOOL ok, DWORD count) {
+    const DWORD err = ok ? 0 : GetLastError();
+    out += ok || err == ERROR_HANDLE_EOF ? Note(count, 0) : Note(-1, static_cast<int>(err));
+  };
+  DWORD n = 0;
+  OVERLAPPED o = at(0);
+  note(calls.WriteFile(h, bytes, 10, &n, &o), n);
+  o = at(10);
+  note(calls.WriteFile(h, bytes, 10, &n, &o), n);
+  o = at(0);
+  n = 0;
+  note(calls.ReadFile(h, back, 20, &n, &o), n);
+  FILE_END_OF_FILE_INFO size = {};
+  size.EndOfFile.QuadPart = 20;
+  note(calls.SetFileInformationByHandle(h, FileEndOfFileInfo, &size, sizeof size), 0);
+  o = at(0);
+  note(calls.LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o), 0);
+  o = at(0);
+  note(calls.UnlockFileEx(h, 0, 1, 0, &o), 0);
+  calls.CloseHandle(h);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+// Unlocking what the failed attempt did not lock is refused by Windows
+// (ERROR_NOT_LOCKED) and allowed by flock: the call was made, not faulted.
+const std::string UNLOCK_OF_NOTHING = Note(-1, ERROR_NOT_LOCKED);
+#else
 int Operations() {
   msgbase::PosixFileCalls& calls = msgbase::FileCalls();
   const int fd = calls.open("file", O_RDWR | O_CREAT, 0600);
@@ -28,9 +87,7 @@ int Operations() {
   const char bytes[] = "0123456789";
   char back[20];
   std::string out;
-  const auto note = [&out](ssize_t n) {
-    out += std::to_string(n) + (n < 0 ? "/" + std::to_string(errno) : "") + " ";
-  };
+  const auto note = [&out](ssize_t n) { out += Note(n, errno); };
   note(calls.pwrite(fd, bytes, 10, 0));
   note(calls.pwrite(fd, bytes, 10, 10));
   note(calls.pread(fd, back, 20, 0));
@@ -41,6 +98,10 @@ int Operations() {
   std::fputs(out.c_str(), stdout);
   return 0;
 }
+
+const std::string UNLOCK_OF_NOTHING = Note(0, 0);
+#endif
+
 const testutil::ChildRole OPERATIONS_ROLE("injector-operations",
                                           [](const std::vector<std::string>&) {
                                             return Operations();
@@ -53,15 +114,24 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
     std::string output;  // empty: the child was killed
     size_t fileSize;
   };
+  const std::string eio = Note(-1, faulttest::IO_ERROR);
+  const std::string full = Note(-1, faulttest::DISK_FULL);
+  const std::string busy = Note(-1, faulttest::LOCK_BUSY);
   const std::vector<Case> cases = {
       {"none", {}, "10 10 20 0 0 0 ", 20},
-      {"errno once", {FaultMode::ERRNO_ONCE, 2, EIO}, "-1/5 10 20 0 0 0 ", 20},
+      {"errno once", {FaultMode::ERRNO_ONCE, 2, faulttest::IO_ERROR}, eio + "10 20 0 0 0 ", 20},
       // Reads and size changes are other classes: they still work.
-      {"errno persistent", {FaultMode::ERRNO_PERSISTENT, 2, ENOSPC}, "-1/28 -1/28 0 0 0 0 ", 20},
+      {"errno persistent",
+       {FaultMode::ERRNO_PERSISTENT, 2, faulttest::DISK_FULL},
+       full + full + "0 0 0 0 ",
+       20},
       {"short read", {FaultMode::SHORT_ONCE, 4, 0}, "10 10 10 0 0 0 ", 20},
       {"short write", {FaultMode::SHORT_ONCE, 3, 0}, "10 5 15 0 0 0 ", 20},
       // Releasing is not taking: a persistent lock fault spares the unlock.
-      {"lock persistent", {FaultMode::ERRNO_PERSISTENT, 6, EAGAIN}, "10 10 20 0 -1/11 0 ", 20},
+      {"lock persistent",
+       {FaultMode::ERRNO_PERSISTENT, 6, faulttest::LOCK_BUSY},
+       "10 10 20 0 " + busy + UNLOCK_OF_NOTHING,
+       20},
       {"kill", {FaultMode::KILL, 3, 0}, "", 10},
       {"torn kill", {FaultMode::TORN_KILL, 3, 0}, "", 15},
   };
@@ -89,15 +159,29 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
 }
 
 TEST(FaultInjector, PutsTheSystemTableBackWhenThePlanEnds) {
-  faulttest::InstallPlan({FaultMode::ERRNO_PERSISTENT, 1, EIO});
-  struct stat st;
-  EXPECT_EQ(msgbase::FileCalls().stat(".", &st), -1);
-  EXPECT_EQ(msgbase::FileCalls().stat(".", &st), -1);
+  faulttest::InstallPlan({FaultMode::ERRNO_PERSISTENT, 1, faulttest::IO_ERROR});
+#ifdef _WIN32
+  const auto exists = [] {
+    return msgbase::FileCalls().GetFileAttributesA(".") != INVALID_FILE_ATTRIBUTES;
+  };
+#else
+  const auto exists = [] {
+    struct stat st;
+    return msgbase::FileCalls().stat(".", &st) == 0;
+  };
+#endif
+  EXPECT_FALSE(exists());
+  EXPECT_FALSE(exists());
   EXPECT_EQ(faulttest::CurrentLog().faulted, 2u);
   faulttest::UninstallPlan();
+#ifdef _WIN32
+  EXPECT_EQ(msgbase::FileCalls().GetFileAttributesA, msgbase::SYSTEM_FILE_CALLS.GetFileAttributesA);
+  EXPECT_EQ(msgbase::FileCalls().WriteFile, msgbase::SYSTEM_FILE_CALLS.WriteFile);
+#else
   EXPECT_EQ(msgbase::FileCalls().stat, msgbase::SYSTEM_FILE_CALLS.stat);
   EXPECT_EQ(msgbase::FileCalls().pwrite, msgbase::SYSTEM_FILE_CALLS.pwrite);
-  EXPECT_EQ(msgbase::FileCalls().stat(".", &st), 0);
+#endif
+  EXPECT_TRUE(exists());
 }
 
 }  // namespace

@@ -765,11 +765,13 @@ bool ChainMessages(const Files& files, std::vector<ChainMsg>* out) {
     const uint64_t at = uint64_t{cur} + fhs;
     const uint32_t length = Get32(*data, cur + 16);
     if (out->size() > data->size() / 28 || length < 238 || at + length > data->size()) return false;
+    // Within the file, checked above: the offsets fit a size_t.
+    const auto body = data->begin() + static_cast<ptrdiff_t>(at);
     ChainMsg m;
-    m.header.assign(data->begin() + at, data->begin() + at + 238);
+    m.header.assign(body, body + 238);
     m.header[2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
     std::fill(m.header.begin() + 214, m.header.begin() + 218, 0);
-    m.rest.assign(data->begin() + at + 238, data->begin() + at + length);
+    m.rest.assign(body + 238, body + length);
     out->push_back(std::move(m));
     if (cur == last) break;
   }

@@ -158,10 +158,13 @@ bool ParseMessages(const Files& files, const std::string& base, std::vector<Stor
     const uint64_t start = uint64_t{frame} + frameHeaderSize;
     if (msgLength < 238 || ctrlLength > msgLength - 238 || start + msgLength > data->size())
       return false;
+    // Within the file, checked above: the offsets fit a size_t.
+    const auto body = data->begin() + static_cast<ptrdiff_t>(start);
+    const auto ctrlEnd = body + 238 + static_cast<ptrdiff_t>(ctrlLength);
     StoredMsg m;
-    m.header.assign(data->begin() + start, data->begin() + start + 238);
-    m.ctrl.assign(data->begin() + start + 238, data->begin() + start + 238 + ctrlLength);
-    m.text.assign(data->begin() + start + 238 + ctrlLength, data->begin() + start + msgLength);
+    m.header.assign(body, body + 238);
+    m.ctrl.assign(body + 238, ctrlEnd);
+    m.text.assign(ctrlEnd, body + static_cast<ptrdiff_t>(msgLength));
     out->push_back(std::move(m));
   }
   return true;
