@@ -58,12 +58,15 @@ int Operations() {
   };
   DWORD n = 0;
   OVERLAPPED o = at(0);
-  note(calls.WriteFile(h, bytes, 10, &n, &o), n);
+  BOOL ok = calls.WriteFile(h, bytes, 10, &n, &o);
+  note(ok, n);
   o = at(10);
-  note(calls.WriteFile(h, bytes, 10, &n, &o), n);
+  ok = calls.WriteFile(h, bytes, 10, &n, &o);
+  note(ok, n);
   o = at(0);
   n = 0;
-  note(calls.ReadFile(h, back, 20, &n, &o), n);
+  ok = calls.ReadFile(h, back, 20, &n, &o);
+  note(ok, n);
   FILE_END_OF_FILE_INFO size = {};
   size.EndOfFile.QuadPart = 20;
   note(calls.SetFileInformationByHandle(h, FileEndOfFileInfo, &size, sizeof size), 0);
@@ -76,9 +79,19 @@ int Operations() {
   return 0;
 }
 
-// Unlocking what the failed attempt did not lock is refused by Windows
-// (ERROR_NOT_LOCKED) and allowed by flock: the call was made, not faulted.
-const std::string UNLOCK_OF_NOTHING = Note(-1, ERROR_NOT_LOCKED);
+// What the system answers to unlocking what was never locked, as the
+// unlock after a failed lock does: flock allows it; Windows refuses it
+// (ERROR_NOT_LOCKED, or under Wine ERROR_LOCK_VIOLATION), so the answer is
+// asked of the system itself.
+std::string UnlockOfNothing(const std::string& dir) {
+  const HANDLE h = CreateFileA((dir + "/unlocked").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED o = {};
+  const BOOL ok = UnlockFileEx(h, 0, 1, 0, &o);
+  const std::string answer = ok ? Note(0, 0) : Note(-1, static_cast<int>(GetLastError()));
+  CloseHandle(h);
+  return answer;
+}
 #else
 int Operations() {
   msgbase::PosixFileCalls& calls = msgbase::FileCalls();
@@ -99,7 +112,7 @@ int Operations() {
   return 0;
 }
 
-const std::string UNLOCK_OF_NOTHING = Note(0, 0);
+std::string UnlockOfNothing(const std::string&) { return Note(0, 0); }
 #endif
 
 const testutil::ChildRole OPERATIONS_ROLE("injector-operations",
@@ -113,27 +126,31 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
     faulttest::FaultPlan plan;
     std::string output;  // empty: the child was killed
     size_t fileSize;
+    uint32_t faulted;  // operations the plan hit
   };
   const std::string eio = Note(-1, faulttest::IO_ERROR);
   const std::string full = Note(-1, faulttest::DISK_FULL);
   const std::string busy = Note(-1, faulttest::LOCK_BUSY);
+  const testutil::TempDir scratch;
   const std::vector<Case> cases = {
-      {"none", {}, "10 10 20 0 0 0 ", 20},
-      {"errno once", {FaultMode::ERRNO_ONCE, 2, faulttest::IO_ERROR}, eio + "10 20 0 0 0 ", 20},
+      {"none", {}, "10 10 20 0 0 0 ", 20, 0},
+      {"errno once", {FaultMode::ERRNO_ONCE, 2, faulttest::IO_ERROR}, eio + "10 20 0 0 0 ", 20, 1},
       // Reads and size changes are other classes: they still work.
       {"errno persistent",
        {FaultMode::ERRNO_PERSISTENT, 2, faulttest::DISK_FULL},
        full + full + "0 0 0 0 ",
-       20},
-      {"short read", {FaultMode::SHORT_ONCE, 4, 0}, "10 10 10 0 0 0 ", 20},
-      {"short write", {FaultMode::SHORT_ONCE, 3, 0}, "10 5 15 0 0 0 ", 20},
+       20,
+       2},
+      {"short read", {FaultMode::SHORT_ONCE, 4, 0}, "10 10 10 0 0 0 ", 20, 1},
+      {"short write", {FaultMode::SHORT_ONCE, 3, 0}, "10 5 15 0 0 0 ", 20, 1},
       // Releasing is not taking: a persistent lock fault spares the unlock.
       {"lock persistent",
        {FaultMode::ERRNO_PERSISTENT, 6, faulttest::LOCK_BUSY},
-       "10 10 20 0 " + busy + UNLOCK_OF_NOTHING,
-       20},
-      {"kill", {FaultMode::KILL, 3, 0}, "", 10},
-      {"torn kill", {FaultMode::TORN_KILL, 3, 0}, "", 15},
+       "10 10 20 0 " + busy + UnlockOfNothing(scratch.path()),
+       20,
+       1},
+      {"kill", {FaultMode::KILL, 3, 0}, "", 10, 1},
+      {"torn kill", {FaultMode::TORN_KILL, 3, 0}, "", 15, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +164,7 @@ TEST(FaultInjector, HitsTheNamedOperationAsPlanned) {
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(testutil::ReadBytes(dir.File("file")).size(), c.fileSize);
     EXPECT_EQ(run.ops.fired, c.plan.mode != FaultMode::NONE);
+    EXPECT_EQ(run.ops.faulted, c.faulted);
     if (c.plan.mode == FaultMode::NONE) {
       EXPECT_EQ(run.ops.total, 8u);
       EXPECT_EQ(run.ops.byKind[static_cast<int>(OpKind::WRITE)], 2u);
