@@ -17,6 +17,7 @@
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/pack_journal.h"
+#include "msgbase/path.h"
 #include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"
@@ -179,10 +180,10 @@ int32_t CloseAreaFiles(AreaHandle* area) {
 }
 
 int32_t MakeAreaDirs(const AreaHandle* area) {
-  const char* slash = std::strrchr(area->basePath, '/');
-  if (slash == nullptr || slash == area->basePath) return 1;
+  // The working directory and a root are there already.
+  const size_t n = PathDirectoryLength(area->basePath);
+  if (n <= PathRootLength(area->basePath)) return 1;
   char dir[MAX_BASE_PATH + 1];
-  size_t n = static_cast<size_t>(slash - area->basePath);
   std::memcpy(dir, area->basePath, n);
   dir[n] = '\0';
   // A directory that exists, or one whose lookup failed: the opens that
@@ -193,12 +194,7 @@ int32_t MakeAreaDirs(const AreaHandle* area) {
 }
 
 void AreaDirectory(const AreaHandle* area, char* out) {
-  const char* slash = std::strrchr(area->basePath, '/');
-  if (slash == nullptr) {
-    out[0] = '\0';
-    return;
-  }
-  const size_t n = slash == area->basePath ? 1 : static_cast<size_t>(slash - area->basePath);
+  const size_t n = PathDirectoryLength(area->basePath);
   std::memcpy(out, area->basePath, n);
   out[n] = '\0';
 }

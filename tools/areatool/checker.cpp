@@ -1,8 +1,12 @@
 #include "tools/areatool/checker.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -68,6 +72,54 @@ class AreaFile {
   virtual bool ReadAt(uint64_t offset, void* buffer, size_t n) const = 0;
 };
 
+#ifdef _WIN32
+// Interim Windows reader (the same contract as the POSIX one below): a
+// shared LockFileEx lock on byte 0, positional ReadFile.
+class File : public AreaFile {
+ public:
+  explicit File(const std::string& path)
+      : handle_(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    LARGE_INTEGER size;
+    if (open() && GetFileSizeEx(handle_, &size)) size_ = static_cast<uint64_t>(size.QuadPart);
+  }
+  ~File() override {
+    if (open()) CloseHandle(handle_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool open() const override { return handle_ != INVALID_HANDLE_VALUE; }
+  bool LockShared() override {
+    OVERLAPPED at{};
+    if (!LockFileEx(handle_, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return false;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle_, &size)) size_ = static_cast<uint64_t>(size.QuadPart);
+    return true;
+  }
+  uint64_t size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
+    size_t done = 0;
+    while (done < n) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset + done);
+      at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+      DWORD got = 0;
+      if (!ReadFile(handle_, static_cast<char*>(buffer) + done, static_cast<DWORD>(n - done), &got,
+                    &at) ||
+          got == 0) {
+        return false;
+      }
+      done += got;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+  uint64_t size_ = 0;
+};
+#else
 class File : public AreaFile {
  public:
   explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -111,6 +163,16 @@ class File : public AreaFile {
   int fd_;
   uint64_t size_ = 0;
 };
+#endif
+
+bool Exists(const std::string& path) {
+#ifdef _WIN32
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+#endif
+}
 
 // Bytes that the caller keeps alive while the check runs; nobody else can
 // change them, so the hold on the area lock always succeeds.
@@ -739,7 +801,7 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
   r_->dataPath = dataFound;
   if (!data->LockShared())
     Warning("another program holds the area lock: the files may change while they are read");
-  const bool lastreadMissing = access(find(base + ".SQL").c_str(), F_OK) != 0;
+  const bool lastreadMissing = !Exists(find(base + ".SQL"));
   const std::string indexFound = find(r_->indexPath);
   File index(indexFound);
   if (index.open()) r_->indexPath = indexFound;
@@ -943,8 +1005,7 @@ CheckReport CheckAreaBytes(std::string_view data, std::string_view index,
 
 CheckReport CheckArea(const std::string& basePath, const FindFile& find) {
   const std::string journalPath = find(StripAreaExtension(basePath) + ".SQJ");
-  struct stat st;
-  if (stat(journalPath.c_str(), &st) != 0) {
+  if (!Exists(journalPath)) {
     CheckReport report;
     Checker(&report).Run(basePath, find);
     return report;

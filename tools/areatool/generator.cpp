@@ -70,7 +70,11 @@ constexpr uint32_t CountOf(const T (&)[N]) {
 uint32_t PackTime(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm;
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   return PackDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                       tm.tm_sec);
 }
