@@ -140,7 +140,7 @@ ChildHolder::ChildHolder(const ChildBody& body, const std::string& cwd) {
   os::Held* held = ChildrenStartAfresh()
                        ? os::StartHeld(ChildCommandLine(body, {}), cwd)
                        : os::ForkHeld([&body] { return RunChildBody(body); }, cwd);
-  process_ = new Process{held};
+  process_ = std::make_unique<Process>(Process{held});
   os::AwaitTold(held, &ok_);
 }
 
@@ -153,10 +153,12 @@ ChildHolder::ChildHolder(const std::function<bool()>& setup) {
         return 0;
       },
       "");
-  process_ = new Process{held};
+  process_ = std::make_unique<Process>(Process{held});
   os::AwaitTold(held, &ok_);
 }
 #endif
+
+ChildHolder::~ChildHolder() { Release(); }
 
 void ChildHolder::LetGo() {
   if (process_ != nullptr) os::LetGo(process_->held);
@@ -165,8 +167,7 @@ void ChildHolder::LetGo() {
 int ChildHolder::Release() {
   if (process_ == nullptr) return -1;
   const int rc = os::Wait(process_->held);
-  delete process_;
-  process_ = nullptr;
+  process_.reset();
   return rc;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,8 @@ struct CountingAllocator {
 // fork (Linux), and there runs the role's function at once; elsewhere
 // (Windows), or on Linux when the environment sets MSGBASE_TEST_REEXEC, the
 // test program is started again with "--child-role NAME ... -- ARGS", which
-// its main (main_test_util.cpp) hands to RunChildRole before GoogleTest
-// starts. Either way the function sees the same arguments, so a body must
-// carry all it needs in them: a fresh process shares nothing else.
+// its main (main_test_util.cpp) runs before GoogleTest starts. Either way the function sees the
+// same arguments, so a body must carry all it needs in them: a fresh process shares nothing else.
 struct ChildBody {
   std::string role;
   std::vector<std::string> args;
@@ -119,7 +119,7 @@ class ChildHolder {
   // only).
   explicit ChildHolder(const std::function<bool()>& setup);
 #endif
-  ~ChildHolder() { Release(); }
+  ~ChildHolder();
   ChildHolder(const ChildHolder&) = delete;
   ChildHolder& operator=(const ChildHolder&) = delete;
 
@@ -133,7 +133,7 @@ class ChildHolder {
 
  private:
   struct Process;
-  Process* process_ = nullptr;
+  std::unique_ptr<Process> process_;
   bool ok_ = false;
 };
 
