@@ -64,6 +64,7 @@ constexpr const AllocatorHooks& COUNTING_HOOKS = AllocCounter::HOOKS;
 class AreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MbDone();  // the suites of msgtest::AreaFixture leave the library started
     AllocCounter::Reset(0);
     ASSERT_EQ(MbInit(&COUNTING_HOOKS), 1);
   }
