@@ -1,9 +1,11 @@
 #include "msgbase/base_header.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +18,11 @@
 #include "msgbase/coding.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
 #include "msgbase/file_posix_calls.h"
+#endif
 #include "msgbase/message.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
@@ -24,7 +30,9 @@
 namespace {
 
 using namespace msgbase;
+#ifndef _WIN32
 using testutil::ChildHolder;
+#endif
 using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
@@ -59,12 +67,36 @@ class BaseHeaderTest : public ::testing::Test {
     return free;
   }
 
-  // Stores header as the data file's first 256 bytes.
+  // Stores header as the data file's first 256 bytes. Windows' byte-range
+  // locks are mandatory: while the handle holds byte 0 no other handle may
+  // read or write it, so there the bytes go through the handle's own
+  // descriptor, as they would from a program that held the lock.
   void StoreHeader(const BaseHeader& header) {
+#ifdef _WIN32
+    ASSERT_EQ(FileWriteAt(area_->dataFile, 0, Encoded(header).data(), BASE_HEADER_SIZE, nullptr),
+              1);
+#else
     std::vector<uint8_t> bytes = ReadBytes(DataFile());
     std::vector<uint8_t> head = Encoded(header);
     std::copy(head.begin(), head.end(), bytes.begin());
     WriteBytes(DataFile(), bytes);
+#endif
+  }
+
+  // The data file's bytes (on Windows through the handle, as above).
+  std::vector<uint8_t> Stored() {
+#ifdef _WIN32
+    std::vector<uint8_t> bytes(static_cast<size_t>(FileLength(area_->dataFile)));
+    uint32_t got = 0;
+    if (FileReadAt(area_->dataFile, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), &got) !=
+        1) {
+      return {};
+    }
+    bytes.resize(got);
+    return bytes;
+#else
+    return ReadBytes(DataFile());
+#endif
   }
 
   TempDir dir_;
@@ -188,11 +220,11 @@ TEST_F(BaseHeaderTest, ReadReplacesTheImageAndWriteRefusesABadOne) {
   area_->header.nextUid = 99;
   EXPECT_EQ(WriteBaseHeader(area_), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
-  EXPECT_EQ(ReadBytes(DataFile()), before) << "nothing written";
+  EXPECT_EQ(Stored(), before) << "nothing written";
 
   area_->header.highMsg = 3;
   ASSERT_EQ(WriteBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+  EXPECT_EQ(Stored(), Encoded(area_->header));
 }
 
 TEST_F(BaseHeaderTest, AreaLockIsCounted) {
@@ -223,6 +255,38 @@ TEST_F(BaseHeaderTest, FailedUnlockKeepsTheLastLevel) {
   EXPECT_TRUE(ByteZeroIsFree());
 }
 
+// Two handles of one process exclude each other through the lock, as two
+// processes do.
+TEST_F(BaseHeaderTest, AreaLockExcludesAnotherHandleOfThisProcess) {
+  AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(other, nullptr) << MbGetError();
+  ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
+  EXPECT_EQ(FileLockRange(other->dataFile, 0, 1, 1), 0) << "the other handle got byte 0";
+  ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1);
+  ASSERT_EQ(LockArea(other, LOCK_TAKE), 1);
+  EXPECT_EQ(FileLockRange(area_->dataFile, 0, 1, 1), 0) << "ours got byte 0";
+  ASSERT_EQ(LockArea(other, LOCK_RELEASE), 1);
+  MbCloseArea(other);
+  EXPECT_TRUE(ByteZeroIsFree());
+}
+
+#ifdef _WIN32
+// Until the tests start children on Windows, a second handle of this
+// process stands for another process's: Windows locks belong to a handle.
+// The one slow test: five attempts a second apart.
+TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAHolder) {
+  int32_t holder = NO_FILE;
+  ASSERT_EQ(FileOpen(DataFile().c_str(), FO_READWRITE | FO_SHARED, &holder), 1);
+  ASSERT_EQ(FileLockRange(holder, 0, 1, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
+  FileClose(&holder);
+}
+#else
 TEST_F(BaseHeaderTest, AreaLockExcludesAnotherProcess) {
   ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
   std::string data = DataFile();
@@ -265,6 +329,7 @@ TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAClassicLock) {
   EXPECT_EQ(area_->lockCount, 0);
   EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
 }
+#endif
 
 TEST_F(BaseHeaderTest, OutermostHeaderLockRereadsAndWritesBack) {
   BaseHeader stored;
@@ -285,9 +350,9 @@ TEST_F(BaseHeaderTest, OutermostHeaderLockRereadsAndWritesBack) {
 
   area_->header.keepDays = 5;
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), Encoded(stored)) << "an inner release writes nothing";
+  EXPECT_EQ(Stored(), Encoded(stored)) << "an inner release writes nothing";
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+  EXPECT_EQ(Stored(), Encoded(area_->header));
   EXPECT_EQ(area_->headerLockCount, 0);
   EXPECT_EQ(area_->lockCount, 0);
   EXPECT_TRUE(ByteZeroIsFree());
@@ -337,7 +402,7 @@ TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   EXPECT_EQ(area_->header.skipMsgs, 0u);
   EXPECT_EQ(area_->lockCount, 2);
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), Encoded(behind)) << "an unchanged image is not written back";
+  EXPECT_EQ(Stored(), Encoded(behind)) << "an unchanged image is not written back";
   EXPECT_EQ(area_->lockCount, 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "the cache level keeps the area locked";
 
@@ -345,7 +410,7 @@ TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   ASSERT_EQ(LockBaseHeader(area_), 1);
   area_->header.keepDays = 5;
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), Encoded(area_->header));
+  EXPECT_EQ(Stored(), Encoded(area_->header));
 }
 
 // A base header write that fails may leave any part of it in the file: the
@@ -356,17 +421,29 @@ TEST_F(BaseHeaderTest, ReleaseRewritesAHeaderWhoseWriteFailed) {
   const std::vector<uint8_t> image = Encoded(area_->header);
   BaseHeader changed = area_->header;
   changed.maxMsgs = 77;
+#ifdef _WIN32
+  struct Torn {
+    static BOOL WINAPI Write(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
+                             LPOVERLAPPED at) {
+      SYSTEM_FILE_CALLS.WriteFile(h, buffer, count / 2, written, at);
+      SetLastError(ERROR_IO_DEVICE);
+      return FALSE;
+    }
+  };
+  FileCalls().WriteFile = Torn::Write;
+#else
   static const auto tornWrite = [](int fd, const void* buffer, size_t count, off_t offset) {
     SYSTEM_FILE_CALLS.pwrite(fd, buffer, count / 2, offset);
     errno = EIO;
     return ssize_t{-1};
   };
   FileCalls().pwrite = tornWrite;
+#endif
   EXPECT_EQ(WriteStoredBaseHeader(area_, changed), 0);
-  FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
-  EXPECT_NE(ReadBytes(DataFile()), image) << "the failed write changed the file";
+  FileCalls() = SYSTEM_FILE_CALLS;
+  EXPECT_NE(Stored(), image) << "the failed write changed the file";
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(ReadBytes(DataFile()), image);
+  EXPECT_EQ(Stored(), image);
 }
 
 TEST_F(BaseHeaderTest, CacheLevelsAreCounted) {

@@ -1,10 +1,12 @@
 #include "msgbase/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -16,8 +18,12 @@
 #include <vector>
 
 #include "msgbase/coding.h"
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
 #include "msgbase/fault_test_util.h"
 #include "msgbase/file_posix_calls.h"
+#endif
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 
@@ -39,7 +45,9 @@ using msgbase::IsDirectory;
 using msgbase::MakePath;
 using msgbase::NO_FILE;
 using namespace msgbase;  // FO_* flags
+#ifndef _WIN32
 using testutil::ChildHolder;
+#endif
 using testutil::ReadBytes;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -68,6 +76,34 @@ class FileTest : public ::testing::Test {
 };
 
 constexpr uint32_t RW_SHARED = FO_READWRITE | FO_SHARED;
+
+#ifdef _WIN32
+// A descriptor of the Windows file layer is its HANDLE's value, with bit 0
+// marking a handle opened for reading only.
+HANDLE HandleOf(int32_t fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd & ~3)); }
+
+// Wine, which runs the tests on Linux, differs from Windows in a few
+// places that the tests say where they meet them.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Replaces one entry of the file layer's call table while it lives.
+template <typename Entry>
+class ScopedCall {
+ public:
+  ScopedCall(Entry WindowsFileCalls::*entry, Entry replacement) : entry_(entry) {
+    FileCalls().*entry_ = replacement;
+  }
+  ~ScopedCall() { FileCalls().*entry_ = SYSTEM_FILE_CALLS.*entry_; }
+  ScopedCall(const ScopedCall&) = delete;
+  ScopedCall& operator=(const ScopedCall&) = delete;
+
+ private:
+  Entry WindowsFileCalls::*entry_;
+};
+#endif
 
 TEST_F(FileTest, OpenFlagsFollowTheirPrecedence) {
   enum Access { NONE, READ_ONLY, WRITE_ONLY, READ_WRITE };
@@ -124,6 +160,15 @@ TEST_F(FileTest, OpenFlagsFollowTheirPrecedence) {
   }
 }
 
+#ifdef _WIN32
+TEST_F(FileTest, CreatedFileIsNotInherited) {
+  int32_t fd = Open(dir_.File("new"), FO_READWRITE | FO_CREATE | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(HandleOf(fd), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+#else
 TEST_F(FileTest, CreatedFileIsPrivateAndNotInherited) {
   std::string path = dir_.File("new");
   int32_t fd = Open(path, FO_READWRITE | FO_CREATE | FO_SHARED);
@@ -133,6 +178,7 @@ TEST_F(FileTest, CreatedFileIsPrivateAndNotInherited) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
+#endif
 
 TEST_F(FileTest, OpenIntoAnOpenVariableChangesNothing) {
   std::string path = dir_.File("a");
@@ -230,6 +276,131 @@ TEST_F(FileTest, FullDiskIsReported) {
   EXPECT_EQ(MbGetError(), ERR_NO_DISK_SPACE);
 }
 
+#ifdef _WIN32
+// The error that the failing entries below report.
+DWORD injected = 0;
+template <typename... Args>
+BOOL WINAPI FailingCall(Args...) {
+  SetLastError(injected);
+  return FALSE;
+}
+HANDLE WINAPI FailingCreate(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  SetLastError(injected);
+  return INVALID_HANDLE_VALUE;
+}
+DWORD WINAPI FailingAttributes(LPCSTR) {
+  SetLastError(injected);
+  return INVALID_FILE_ATTRIBUTES;
+}
+DWORD WINAPI OfflineAttributes(LPCSTR) { return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE; }
+
+// Every failure of a Win32 call becomes the code that the same failure
+// gives on Linux. Where Windows says "access denied" of a handle that lacks
+// the access, the transfer itself failed (EBADF on Linux); a sharing or
+// lock violation is another opener's doing, "access denied". A sync that
+// fails means that what was written may not be on disk: a failed write.
+TEST_F(FileTest, Win32FailuresBecomeTheLibrarysCodes) {
+  const std::string path = dir_.File("data");
+  const int32_t fd = Open(path, RW_SHARED | FO_CREATE);
+  ASSERT_NE(fd, NO_FILE);
+  ASSERT_EQ(FileWriteAt(fd, 0, "abc", 3, nullptr), 1);
+  EXPECT_EQ(FileSync(fd), 1);
+  EXPECT_EQ(FileSyncDirectory(dir_.path().c_str()), 1);
+  uint8_t byte = 0;
+  WindowsFileCalls& calls = FileCalls();
+  struct Case {
+    const char* what;
+    DWORD err;
+    std::function<void()> install;
+    std::function<int32_t()> call;  // 1 for success
+    ErrorCode code;
+  };
+  const auto write = [&] { return FileWriteAt(fd, 0, "x", 1, nullptr); };
+  const auto read = [&] { return FileReadAt(fd, 0, &byte, 1, nullptr); };
+  const auto setSize = [&] { return FileSetSize(fd, 10); };
+  const auto sync = [&] { return FileSync(fd); };
+  const auto open = [&](uint32_t flags) {
+    return [&, flags] {
+      int32_t other = NO_FILE;
+      const int32_t opened = FileOpen(path.c_str(), flags, &other);
+      FileClose(&other);
+      return opened;
+    };
+  };
+  const Case cases[] = {
+      {"a full disk on write", ERROR_DISK_FULL, [&] { calls.WriteFile = FailingCall; }, write,
+       ERR_NO_DISK_SPACE},
+      {"a full disk or quota on write", ERROR_HANDLE_DISK_FULL,
+       [&] { calls.WriteFile = FailingCall; }, write, ERR_NO_DISK_SPACE},
+      {"a locked range on write", ERROR_LOCK_VIOLATION, [&] { calls.WriteFile = FailingCall; },
+       write, ERR_ACCESS_DENIED},
+      {"no write access", ERROR_ACCESS_DENIED, [&] { calls.WriteFile = FailingCall; }, write,
+       ERR_CANT_WRITE},
+      {"an I/O error on write", ERROR_IO_DEVICE, [&] { calls.WriteFile = FailingCall; }, write,
+       ERR_CANT_WRITE},
+      {"a locked range on read", ERROR_LOCK_VIOLATION, [&] { calls.ReadFile = FailingCall; }, read,
+       ERR_ACCESS_DENIED},
+      {"an I/O error on read", ERROR_IO_DEVICE, [&] { calls.ReadFile = FailingCall; }, read,
+       ERR_CANT_READ},
+      {"the end of the file is no failure", ERROR_HANDLE_EOF, [&] { calls.ReadFile = FailingCall; },
+       read, ERR_NONE},
+      {"a full disk on a new size", ERROR_DISK_FULL,
+       [&] { calls.SetFileInformationByHandle = FailingCall; }, setSize, ERR_NO_DISK_SPACE},
+      {"an I/O error on a new size", ERROR_IO_DEVICE,
+       [&] { calls.SetFileInformationByHandle = FailingCall; }, setSize, ERR_CANT_WRITE},
+      {"an I/O error on sync", ERROR_IO_DEVICE, [&] { calls.FlushFileBuffers = FailingCall; }, sync,
+       ERR_CANT_WRITE},
+      {"a full disk on sync", ERROR_DISK_FULL, [&] { calls.FlushFileBuffers = FailingCall; }, sync,
+       ERR_NO_DISK_SPACE},
+      {"a directory that fails to sync", ERROR_IO_DEVICE,
+       [&] { calls.FlushFileBuffers = FailingCall; },
+       [&] { return FileSyncDirectory(dir_.path().c_str()); }, ERR_CANT_WRITE},
+      {"a sharing violation on open", ERROR_SHARING_VIOLATION,
+       [&] { calls.CreateFileA = FailingCreate; }, open(RW_SHARED), ERR_ACCESS_DENIED},
+      {"a missing file", ERROR_FILE_NOT_FOUND, [&] { calls.CreateFileA = FailingCreate; },
+       open(RW_SHARED), ERR_CANT_OPEN},
+      {"a full disk on create", ERROR_DISK_FULL, [&] { calls.CreateFileA = FailingCreate; },
+       open(RW_SHARED | FO_CREATE), ERR_CANT_CREATE},
+      {"a refused lock", ERROR_LOCK_VIOLATION, [&] { calls.LockFileEx = FailingCall; },
+       [&] { return FileLockRange(fd, 0, 1, 1); }, ERR_CANT_LOCK},
+      {"an unlock of nothing locked", ERROR_NOT_LOCKED, [&] { calls.UnlockFileEx = FailingCall; },
+       [&] { return FileLockRange(fd, 0, 1, 0); }, ERR_NONE},
+      {"a failed unlock", ERROR_IO_DEVICE, [&] { calls.UnlockFileEx = FailingCall; },
+       [&] { return FileLockRange(fd, 0, 1, 0); }, ERR_CANT_UNLOCK},
+      {"a removal refused by an opener", ERROR_SHARING_VIOLATION,
+       [&] { calls.DeleteFileA = FailingCall; }, [&] { return FileRemove(path.c_str()); },
+       ERR_ACCESS_DENIED},
+      {"a failed removal", ERROR_IO_DEVICE, [&] { calls.DeleteFileA = FailingCall; },
+       [&] { return FileRemove(path.c_str()); }, ERR_CANT_DELETE},
+      {"a lookup that cannot tell", ERROR_IO_DEVICE,
+       [&] { calls.GetFileAttributesA = FailingAttributes; },
+       [&] { return FileExists(path.c_str()) == -1 ? 0 : 1; }, ERR_CANT_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MbSetError(ERR_NONE);
+    injected = c.err;
+    c.install();
+    const int32_t result = c.call();
+    calls = SYSTEM_FILE_CALLS;
+    EXPECT_EQ(result, c.code == ERR_NONE ? 1 : 0);
+    EXPECT_EQ(MbGetError(), c.code);
+  }
+  EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{'a', 'b', 'c'}));
+
+  // A close that fails may have lost what was written; the handle is gone
+  // all the same.
+  int32_t other = Open(path, RW_SHARED);
+  const HANDLE handle = HandleOf(other);
+  injected = ERROR_IO_DEVICE;
+  calls.CloseHandle = FailingCall;
+  EXPECT_EQ(FileClose(&other), 0);
+  calls = SYSTEM_FILE_CALLS;
+  EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  EXPECT_EQ(other, NO_FILE);
+  CloseHandle(handle);
+}
+#else
 // A sync that fails means that what was written may not be on disk: a
 // failed write, never a success.
 TEST_F(FileTest, SyncsReportWhatTheSystemReports) {
@@ -272,6 +443,7 @@ TEST_F(FileTest, SyncsReportWhatTheSystemReports) {
     EXPECT_EQ(MbGetError(), c.code) << c.what;
   }
 }
+#endif
 
 TEST_F(FileTest, SetSizeCutsAndZeroExtends) {
   std::string path = dir_.File("data");
@@ -328,6 +500,25 @@ TEST_F(FileTest, ExclusiveOpenKeepsOtherOpenersOut) {
   }
 }
 
+#ifdef _WIN32
+// A second handle of this process shows what another process's would,
+// until the tests start children on Windows: the system checks the share
+// of every open, whoever holds the file.
+TEST_F(FileTest, ExclusiveHolderPreventsTruncation) {
+  std::string path = dir_.File("held");
+  WriteBytes(path, ABC);
+  int32_t holder = NO_FILE;
+  ASSERT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_EXCLUSIVE, &holder), 1);
+  int32_t fd = NO_FILE;
+  EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 0);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  FileClose(&holder);
+  EXPECT_EQ(ReadBytes(path), ABC);
+  EXPECT_EQ(FileOpen(path.c_str(), FO_READWRITE | FO_TRUNCATE | FO_SHARED, &fd), 1);
+  FileClose(&fd);
+  EXPECT_TRUE(ReadBytes(path).empty());
+}
+#else
 TEST_F(FileTest, ExclusiveHolderInAnotherProcessPreventsTruncation) {
   std::string path = dir_.File("held");
   WriteBytes(path, ABC);
@@ -361,6 +552,53 @@ TEST_F(FileTest, LockedRangeExcludesOtherDescriptorsOfThisProcess) {
   EXPECT_EQ(FileLockRange(a, 0, 1, 1), 0);
 }
 
+#endif
+
+#ifdef _WIN32
+// (In-process handles, as above: a lock belongs to its handle on Windows,
+// so a third handle of this process stands for another process.)
+TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, ABC);
+  int32_t a = Open(path, RW_SHARED);
+  ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
+  int32_t other = NO_FILE;
+  ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &other), 1);
+  FileClose(&other);
+  int32_t third = Open(path, RW_SHARED);
+  EXPECT_EQ(FileLockRange(third, 0, 1, 1), 0) << "the third handle got the lock";
+}
+
+// Windows' byte-range locks are mandatory: while one handle holds a range,
+// others may neither write nor read it (ERR_ACCESS_DENIED), and the holder
+// may do both; bytes outside the range stay free.
+TEST_F(FileTest, LockedRangeRefusesOtherHandlesTransfers) {
+  std::string path = dir_.File("lock");
+  WriteBytes(path, ABC);
+  int32_t holder = Open(path, RW_SHARED);
+  int32_t other = Open(path, RW_SHARED);
+  ASSERT_EQ(FileLockRange(holder, 0, 1, 1), 1);
+  uint8_t byte = 0;
+  // Wine keeps a locked range from other locks only: another handle may
+  // still read and write it there, which Windows refuses.
+  if (!UnderWine()) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(FileWriteAt(other, 0, "x", 1, nullptr), 0);
+    EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+    EXPECT_EQ(FileReadAt(other, 0, &byte, 1, nullptr), 0);
+    EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(FileLockRange(other, 0, 1, 1), 0) << "the other handle got the range";
+  EXPECT_EQ(FileWriteAt(other, 1, "y", 1, nullptr), 1);
+  EXPECT_EQ(FileWriteAt(holder, 0, "z", 1, nullptr), 1);
+  EXPECT_EQ(FileReadAt(holder, 0, &byte, 1, nullptr), 1);
+  EXPECT_EQ(byte, 'z');
+  ASSERT_EQ(FileLockRange(holder, 0, 1, 0), 1);
+  EXPECT_EQ(FileReadAt(other, 0, &byte, 1, nullptr), 1);
+  EXPECT_EQ(FileWriteAt(other, 0, "a", 1, nullptr), 1);
+  EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{'a', 'y', 'c'}));
+}
+#else
 TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
   std::string path = dir_.File("lock");
   WriteBytes(path, ABC);
@@ -420,6 +658,7 @@ TEST_F(FileTest, LocksExcludeOtherProcessesBothWays) {
     FileClose(&fd);
   }
 }
+#endif
 
 TEST_F(FileTest, ReadOnlyDescriptorTakesASharedLock) {
   std::string path = dir_.File("lock");
@@ -468,6 +707,24 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
   EXPECT_EQ(FileRemove(dir_.path().c_str()), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
 
+#ifdef _WIN32
+  // A file that another opener holds without sharing its removal, and a
+  // read-only file, are refused.
+  std::string held = dir_.File("held");
+  WriteBytes(held, ABC);
+  const HANDLE holder = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FileRemove(held.c_str()), 0);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  CloseHandle(holder);
+  std::string readOnly = dir_.File("read-only");
+  WriteBytes(readOnly, ABC);
+  ASSERT_TRUE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(FileRemove(readOnly.c_str()), 0);
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
   if (geteuid() == 0) return;  // permissions do not bind root
   std::string locked = dir_.File("locked");
   ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
@@ -476,6 +733,7 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
   EXPECT_EQ(FileRemove((locked + "/f").c_str()), 0);
   EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
   chmod(locked.c_str(), 0700);
+#endif
 }
 
 TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
@@ -495,8 +753,29 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
     EXPECT_EQ(IsDirectory(c.path.c_str()), c.directory) << c.path;
   }
   EXPECT_EQ(MbGetError(), ERR_CANT_READ) << "no code is set";
+#ifdef _WIN32
+  // A file whose data is offline (not at hand) does not count.
+  FileCalls().GetFileAttributesA = OfflineAttributes;
+  EXPECT_EQ(FileExists(dir_.File("plain").c_str()), 0);
+  FileCalls() = SYSTEM_FILE_CALLS;
+#endif
 }
 
+#ifdef _WIN32
+// The file systems of Windows ignore letter case: names are used as
+// spelled, and any spelling finds the file.
+TEST_F(FileTest, NamesAreUsedAsSpelled) {
+  WriteBytes(dir_.File("area.sqd"), ABC);
+  const std::string asked = dir_.File("AREA.SQD");
+  char found[300];
+  ASSERT_EQ(FileResolvePath(asked.c_str(), found, sizeof found), 1);
+  EXPECT_EQ(std::string(found), asked);
+  EXPECT_EQ(FileExists(asked.c_str()), 1);
+  int32_t fd = Open(asked, FO_READ | FO_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  EXPECT_EQ(FileLength(fd), 3);
+}
+#else
 TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
   WriteBytes(dir_.File("area.sqd"), ABC);
   std::string asked = dir_.File("area.SQD");
@@ -568,6 +847,8 @@ TEST_F(FileTest, DirectoriesMatchRegardlessOfLetterCase) {
   EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.sqd")));
 }
 
+#endif
+
 TEST_F(FileTest, CreatedFileGetsTheSpellingAskedFor) {
   int32_t fd = Open(dir_.File("New.SQD"), FO_READWRITE | FO_CREATE | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
@@ -586,13 +867,18 @@ TEST_F(FileTest, MakePathCreatesEveryMissingDirectory) {
   EXPECT_EQ(MakePath((base + "/new//other/").c_str()), 1) << "doubled and trailing separators";
   EXPECT_EQ(IsDirectory((base + "/new/other").c_str()), 1);
   EXPECT_EQ(MakePath((base + "/back\\slash").c_str()), 1);
+#ifdef _WIN32
+  EXPECT_EQ(IsDirectory((base + "/back").c_str()), 1) << "a backslash separates too";
+  EXPECT_EQ(IsDirectory((base + "\\back\\slash").c_str()), 1);
+#else
   EXPECT_EQ(IsDirectory((base + "/back\\slash").c_str()), 1) << "a backslash is part of a name";
+#endif
 
   // Relative to the working directory.
-  std::string cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(chdir(base.c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(base);
   EXPECT_EQ(MakePath("rel/dir"), 1);
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  std::filesystem::current_path(cwd);
   EXPECT_EQ(IsDirectory((base + "/rel/dir").c_str()), 1);
 }
 
@@ -617,16 +903,53 @@ TEST_F(FileTest, MakePathRejectsBadPaths) {
       {"261 characters", over.c_str(), 0, ERR_INVALID_PARAM},
       {"a file in the way", throughFile.c_str(), 0, ERR_CANT_CREATE},
       {"the file itself", file.c_str(), 0, ERR_CANT_CREATE},
+#ifdef _WIN32
+      // What is never made: a drive alone, a network path without its
+      // share.
+      {"a bare drive", "C:", 0, ERR_INVALID_PARAM},
+      {"a server without a share", "\\\\server", 0, ERR_INVALID_PARAM},
+      {"a share not ended", "\\\\server\\share", 0, ERR_INVALID_PARAM},
+#else
+      // Windows refuses a directory name this long (MAX_PATH less room for
+      // a file name); the rule lets it through to the system.
       {"260 characters", at260.c_str(), 1, ERR_NONE},
+#endif
   };
   for (const Case& c : cases) {
     MbSetError(ERR_NONE);
     EXPECT_EQ(MakePath(c.path), c.result) << c.what;
     EXPECT_EQ(MbGetError(), c.code) << c.what;
   }
+#ifdef _WIN32
+  MbSetError(ERR_NONE);
+  MakePath(at260.c_str());
+  EXPECT_NE(MbGetError(), ERR_INVALID_PARAM) << "260 characters proceed";
+#else
   EXPECT_EQ(IsDirectory(at260.c_str()), 1);
+#endif
   EXPECT_EQ(IsDirectory(over.c_str()), 0);
 }
+
+#ifdef _WIN32
+// A drive prefix (with the root or the drive's working directory after it)
+// is never made, nor is the share of a network path; what follows is.
+TEST_F(FileTest, MakePathStartsAfterTheDriveOrTheShare) {
+  const std::string base = dir_.path();
+  ASSERT_GE(base.size(), 3u);
+  ASSERT_EQ(base[1], ':') << "the temporary folder is on a drive";
+  const std::string drive = base.substr(0, 2);
+  EXPECT_EQ(MakePath((drive + "\\").c_str()), 1) << "the root exists";
+  ASSERT_EQ(MakePath((base + "\\a\\b").c_str()), 1);
+  EXPECT_EQ(IsDirectory((base + "\\a\\b").c_str()), 1);
+
+  // Relative to the drive's working directory.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(base);
+  EXPECT_EQ(MakePath((drive + "c\\d").c_str()), 1);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(IsDirectory((base + "\\c\\d").c_str()), 1);
+}
+#endif
 
 // --- Read windows --------------------------------------------------------------
 
@@ -637,19 +960,30 @@ class PreadLog {
   explicit PreadLog(int failAt = 0) {
     active_ = this;
     failAt_ = failAt;
+#ifdef _WIN32
+    FileCalls().ReadFile = Read;
+#else
     FileCalls().pread = Pread;
+#endif
   }
   ~PreadLog() {
-    FileCalls().pread = SYSTEM_FILE_CALLS.pread;
+    FileCalls() = SYSTEM_FILE_CALLS;
     active_ = nullptr;
   }
   int count() const { return count_; }
 
  private:
+#ifdef _WIN32
+  static BOOL WINAPI Read(HANDLE h, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at) {
+    if (++active_->count_ == active_->failAt_) return SetLastError(ERROR_IO_DEVICE), FALSE;
+    return SYSTEM_FILE_CALLS.ReadFile(h, buffer, count, got, at);
+  }
+#else
   static ssize_t Pread(int fd, void* buffer, size_t count, off_t offset) {
     if (++active_->count_ == active_->failAt_) return errno = EIO, -1;
     return SYSTEM_FILE_CALLS.pread(fd, buffer, count, offset);
   }
+#endif
   static inline PreadLog* active_ = nullptr;
   int failAt_ = 0;
   int count_ = 0;
@@ -799,6 +1133,18 @@ TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
   FileUseWindows(fd, 1);
   ASSERT_EQ(ReadThrough(fd, 4000, 300).size(), 300u);  // two windows hold the range
   // Half the bytes reach the file, then the disk fails.
+#ifdef _WIN32
+  struct Torn {
+    static BOOL WINAPI Write(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
+                             LPOVERLAPPED at) {
+      SYSTEM_FILE_CALLS.WriteFile(h, buffer, count / 2, written, at);
+      SetLastError(ERROR_IO_DEVICE);
+      return FALSE;
+    }
+  };
+  const std::vector<uint8_t> update(300, 0xAB);
+  FileCalls().WriteFile = Torn::Write;
+#else
   static const auto torn = [](int file, const void* buffer, size_t count, off_t offset) {
     SYSTEM_FILE_CALLS.pwrite(file, buffer, count / 2, offset);
     errno = EIO;
@@ -806,8 +1152,9 @@ TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
   };
   const std::vector<uint8_t> update(300, 0xAB);
   FileCalls().pwrite = torn;
+#endif
   EXPECT_EQ(FileWriteAt(fd, 4000, update.data(), 300, nullptr), 0);
-  FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
+  FileCalls() = SYSTEM_FILE_CALLS;
   EXPECT_EQ(ReadThrough(fd, 3900, 500), Slice(ReadBytes(path), 3900, 500));
 }
 
@@ -819,8 +1166,23 @@ TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
   const std::string path = dir_.File("data");
   WriteBytes(path, std::vector<uint8_t>(10000, 1));
   const int32_t fd = Open(path, RW_SHARED);
+  // Another program's descriptor: not one of the layer's.
+#ifdef _WIN32
+  const HANDLE other =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const auto writeOther = [&](uint8_t byte) {
+    OVERLAPPED at{};
+    at.Offset = 100;
+    DWORD written = 0;
+    return WriteFile(other, &byte, 1, &written, &at) && written == 1;
+  };
+#else
   const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
+  const auto writeOther = [&](uint8_t byte) { return ::pwrite(other, &byte, 1, 100) == 1; };
+#endif
   struct Case {
     const char* what;
     std::function<void()> end;
@@ -836,12 +1198,16 @@ TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
     FileUseWindows(fd, 1);
     ASSERT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
     ++mark;
-    ASSERT_EQ(::pwrite(other, &mark, 1, 100), 1);
+    ASSERT_TRUE(writeOther(mark));
     EXPECT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{uint8_t(mark - 1)});
     c.end();
     EXPECT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
   }
+#ifdef _WIN32
+  CloseHandle(other);
+#else
   ::close(other);
+#endif
 }
 
 // One thread reads through windows while another writes the same file

@@ -16,11 +16,10 @@
 // neither. Both also grant FILE_SHARE_DELETE: the library removes the files
 // of an area whose creation failed while it still holds them open (under
 // the area lock, so that no other program starts on them meanwhile), which
-// POSIX allows and Windows allows only with that share; the name then goes
-// when the last handle closes. A refused share (ERROR_SHARING_VIOLATION) is
-// ERR_ACCESS_DENIED. The system checks the share before it cuts a file
-// (TRUNCATE_EXISTING), so a file that another opener holds exclusively is
-// never cut.
+// POSIX allows and Windows allows only with that share (the name goes at
+// once, or on older systems when the last handle closes). A refused share (ERROR_SHARING_VIOLATION)
+// is ERR_ACCESS_DENIED. The system checks the share before it cuts a file (TRUNCATE_EXISTING), so a
+// file that another opener holds exclusively is never cut.
 //
 // Byte-range locks are LockFileEx locks. They belong to the handle: two
 // handles of one process exclude each other, and closing one handle drops
@@ -145,7 +144,8 @@ bool IsDiskFull(DWORD err) { return err == ERROR_DISK_FULL || err == ERROR_HANDL
 bool IsConflict(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION; }
 
 // The lookup found no entry of that name: the name, or a directory on its
-// way, is missing or cannot exist.
+// way, is missing or cannot exist (a name too long for the calls that take
+// a path of MAX_PATH characters names nothing they can reach).
 bool IsMissing(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -156,6 +156,7 @@ bool IsMissing(DWORD err) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
     case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
       return true;
     default:
       return false;
@@ -450,6 +451,8 @@ int32_t FileRemove(const char* path) {
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
     return MbSetError(ERR_NOT_FOUND), 1;
   }
+  // A directory is no file to remove (the system says "access denied").
+  if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) return MbSetError(ERR_CANT_DELETE), 0;
   return Fail(FileOp::REMOVE, err);
 }
 

@@ -12,19 +12,21 @@
 //
 // Calls that the layer makes, and with what:
 //   CreateFileA   access GENERIC_READ, GENERIC_WRITE or both; share
-//                 FILE_SHARE_READ | FILE_SHARE_WRITE (FO_SHARED) or 0
-//                 (FO_EXCLUSIVE); no security attributes (so the handle is
-//                 not inherited); disposition OPEN_EXISTING, OPEN_ALWAYS or
-//                 CREATE_NEW; FILE_ATTRIBUTE_NORMAL; no template. Also
-//                 GENERIC_READ with FILE_FLAG_BACKUP_SEMANTICS and
-//                 OPEN_EXISTING, to open a directory for syncing it.
+//                 FILE_SHARE_READ | FILE_SHARE_WRITE (FO_SHARED) or none
+//                 (FO_EXCLUSIVE), with FILE_SHARE_DELETE either way; no
+//                 security attributes (so the handle is not inherited);
+//                 disposition OPEN_EXISTING, OPEN_ALWAYS, CREATE_NEW or
+//                 TRUNCATE_EXISTING; FILE_ATTRIBUTE_NORMAL; no template.
+//                 Also GENERIC_READ, all three shares,
+//                 FILE_FLAG_BACKUP_SEMANTICS and OPEN_EXISTING, to open a
+//                 directory for syncing it.
 //   CloseHandle
 //   ReadFile, WriteFile  always positional: an OVERLAPPED whose Offset and
 //                 OffsetHigh give the offset (the handle is synchronous, so
 //                 the call completes before it returns); never a null
 //                 count pointer
-//   GetFileInformationByHandle  the identity (volume serial number, file
-//                 index) and the attributes of an open file
+//   GetFileInformationByHandle  the identity of an open file (volume
+//                 serial number, file index)
 //   GetFileSizeEx the length of an open file
 //   SetFileInformationByHandle  FileEndOfFileInfo with a FILE_END_OF_FILE_INFO,
 //                 the size of a file (cutting it, or extending it with zeros)
@@ -33,7 +35,9 @@
 //                 handle that may write; reserved 0; the length in the low
 //                 and high words; an OVERLAPPED whose Offset gives the start
 //   UnlockFileEx  reserved 0, the same length and OVERLAPPED
-//   GetFileAttributesA    existence, directory and offline tests
+//   GetFileAttributesA    existence, directory and offline tests; also to
+//                 tell a directory from a file after a CreateFileA or
+//                 DeleteFileA refused with ERROR_ACCESS_DENIED
 //   GetFileAttributesExA  GetFileExInfoStandard: the same, with the size
 //   DeleteFileA
 //   CreateDirectoryA  no security attributes
