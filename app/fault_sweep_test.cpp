@@ -29,24 +29,20 @@ using namespace faultsweep;
 // library keeps the invariants in that mode.
 const KnownFailures KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
-std::function<int()> Program(int (*entry)(int, char**), const char* name,
-                             const std::vector<std::string>& args) {
-  return [entry, name, args] {
-    std::vector<std::string> copies = args;
-    copies.insert(copies.begin(), name);
-    std::vector<char*> argv;
-    argv.reserve(copies.size() + 1);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return entry(static_cast<int>(copies.size()), argv.data());
-  };
+int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
+int TresselRole(const std::vector<std::string>& args) {
+  return testutil::CallMain(Tressel, "tressel", args);
 }
+int AreatoolRole(const std::vector<std::string>& args) {
+  return testutil::CallMain(AreatoolMain, "areatool", args);
+}
+// The programs, run in the children of the sweeps.
+const testutil::ChildRole TRESSEL_ROLE("tressel", TresselRole);
+const testutil::ChildRole AREATOOL_ROLE("areatool", AreatoolRole);
 
 // Messages of the single-area sweeps: enough for threads, replies to "All"
 // and several chunks of index, few enough for a quick sweep.
 constexpr uint32_t MESSAGES = 30;
-
-int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
 
 // Sample areas made by the tool, whose messages answer each other through
 // MSGID and REPLY kludges but carry no stored links.
@@ -54,8 +50,7 @@ Files Generated(const std::vector<std::pair<std::string, int>>& areas) {
   testutil::TempDir dir;
   for (const auto& [name, count] : areas) {
     const ChildResult made = faulttest::RunInChild(
-        Program(AreatoolMain, "areatool",
-                {"generate", "--seed", std::to_string(count), name, std::to_string(count)}),
+        {"areatool", {"generate", "--seed", std::to_string(count), name, std::to_string(count)}},
         {}, dir.path());
     EXPECT_EQ(made.exitCode, 0) << made.errors;
   }
@@ -110,10 +105,10 @@ TresselSweep MakeSweep(const std::string& name) {
   t.areas = name == "ConfigAndTossLog" ? std::vector<std::string>{"one", "two"}
                                        : std::vector<std::string>{"area"};
   t.sweep.name = name;
-  t.sweep.body = Program(Tressel, "tressel", args);
+  t.sweep.body = {"tressel", args};
   const Files start = t.sweep.start;
   const std::vector<std::string> areas = t.areas;
-  const std::function<int()> body = t.sweep.body;
+  const ChildBody body = t.sweep.body;
   const auto idempotenceChecked = std::make_shared<bool>(false);
   t.sweep.judge = [start, areas, body, idempotenceChecked](const Run& clean, const Run& faulted,
                                                            const Mode& mode) {

@@ -1,24 +1,32 @@
 #include "msgbase/area.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "msgbase/base_header.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/file.h"
-#include "msgbase/file_posix_calls.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
+
+// FailingCall and the pauses of ProgramsCreatingOneAreaAtOnceShareIt
+// replace entries of this system's call table.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
+#include "msgbase/file_posix_calls.h"
+#endif
 
 namespace {
 
@@ -56,6 +64,7 @@ constexpr const AllocatorHooks& COUNTING_HOOKS = AllocCounter::HOOKS;
 class AreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MbDone();  // the suites of msgtest::AreaFixture leave the library started
     AllocCounter::Reset(0);
     ASSERT_EQ(MbInit(&COUNTING_HOOKS), 1);
   }
@@ -318,6 +327,10 @@ TEST_F(AreaTest, BadBaseHeaderFailsTheOpenAndANewAreaIsRemoved) {
   EXPECT_EQ(OpenAreaCountValue(), 0);
 }
 
+// The letter-case lookup is for file systems that tell "a.sqd" from
+// "A.SQD" (Linux); on Windows both names are one file, and the system
+// finds it whatever the case asked.
+#ifndef _WIN32
 TEST_F(AreaTest, LowerCaseFilesOfAnotherProgramAreFound) {
   std::string base = Base();
   WriteBytes(base + ".sqd", UsedData());
@@ -384,6 +397,7 @@ TEST_F(AreaTest, FindPathNamesWhatTheLibraryOpens) {
     EXPECT_EQ(found, untouched);
   }
 }
+#endif
 
 TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {
   MakeFiles("DIL", Base());
@@ -573,15 +587,21 @@ TEST_F(AreaTest, CacheLevelSeesWhatWasWrittenBeforeItTookTheLock) {
   EXPECT_EQ(MbCloseArea(early), 1);
 }
 
+// Another program: holds area args[0] open, with its lock, until released.
+int HoldAreaOpen(const std::vector<std::string>& args) {
+  MbInit(nullptr);  // a forked child has the library started already
+  AreaHandle* area = MbOpenArea(args[0].c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  testutil::TellParent(area != nullptr);
+  testutil::AwaitRelease();
+  return 0;
+}
+const testutil::ChildRole HOLD_AREA_OPEN("hold-area-open", HoldAreaOpen);
+
 // Emptying an area takes its lock before it writes or cuts anything, so an
 // area that another program holds stays whole.
 TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   MakeFiles("DIL", Base());
-  const std::string base = Base();
-  testutil::ChildHolder holder([&] {
-    AreaHandle* other = MbOpenArea(base.c_str(), AREA_OPEN, AF_CACHE, nullptr);
-    return other != nullptr;
-  });
+  testutil::ChildHolder holder({"hold-area-open", {Base()}});
   ASSERT_TRUE(holder.ok());
   EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_REPLACE, 0, nullptr), nullptr);
   EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
@@ -596,8 +616,11 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   EXPECT_TRUE(ByteZeroIsFree(Base()));
 }
 
-// A system call that fails with errno for the paths that end in suffix (or
-// every call, for the calls without a path), for as long as it lives.
+// A system call that fails with an error code for the paths that end in
+// suffix (or every call, for the calls without a path), for as long as it
+// lives: the same failures through either system's call table.
+#ifndef _WIN32
+using msgbase::PosixFileCalls;
 class FailingCall {
  public:
   enum Call { STAT, OPEN, FSTAT, CLOSE, LOCK };
@@ -657,30 +680,108 @@ class FailingCall {
   std::string suffix_;
 };
 
+#else
+using msgbase::WindowsFileCalls;
+// The entries are WINAPI functions, which no lambda converts to on 32-bit
+// Windows.
+class FailingCall {
+ public:
+  enum Call { STAT, OPEN, FSTAT, CLOSE, LOCK };
+  FailingCall(Call call, int err, const char* suffix = "") {
+    active_ = this;
+    err_ = err;
+    suffix_ = suffix;
+    WindowsFileCalls& calls = FileCalls();
+    switch (call) {
+      case STAT:
+        calls.GetFileAttributesA = Attributes;
+        calls.GetFileAttributesExA = AttributesEx;
+        break;
+      case OPEN:
+        calls.CreateFileA = Create;
+        break;
+      case FSTAT:
+        calls.GetFileInformationByHandle = Information;
+        calls.GetFileSizeEx = Size;
+        break;
+      case CLOSE:
+        calls.CloseHandle = Close;
+        break;
+      case LOCK:
+        calls.LockFileEx = Lock;
+        calls.Sleep = NoSleep;
+        break;
+    }
+  }
+  ~FailingCall() {
+    FileCalls() = SYSTEM_FILE_CALLS;
+    active_ = nullptr;
+  }
+
+ private:
+  static DWORD WINAPI Attributes(LPCSTR path) {
+    if (!active_->Hits(path)) return SYSTEM_FILE_CALLS.GetFileAttributesA(path);
+    Fail();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  static BOOL WINAPI AttributesEx(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+    return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.GetFileAttributesExA(path, level, info);
+  }
+  static HANDLE WINAPI Create(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (!active_->Hits(path))
+      return SYSTEM_FILE_CALLS.CreateFileA(path, access, share, sa, disposition, flags,
+                                           templateFile);
+    Fail();
+    return INVALID_HANDLE_VALUE;
+  }
+  static BOOL WINAPI Information(HANDLE, LPBY_HANDLE_FILE_INFORMATION) { return Fail(); }
+  static BOOL WINAPI Size(HANDLE, PLARGE_INTEGER) { return Fail(); }
+  static BOOL WINAPI Close(HANDLE handle) {
+    SYSTEM_FILE_CALLS.CloseHandle(handle);
+    return Fail();
+  }
+  static BOOL WINAPI Lock(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED) { return Fail(); }
+  static void WINAPI NoSleep(DWORD) {}
+  bool Hits(const char* path) const {
+    const std::string p = path;
+    return p.size() >= suffix_.size() &&
+           p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
+  }
+  static BOOL Fail() {
+    SetLastError(static_cast<DWORD>(active_->err_));
+    return FALSE;
+  }
+  static inline FailingCall* active_ = nullptr;
+  int err_ = 0;
+  std::string suffix_;
+};
+#endif
+
 // What the system could not do is reported as that, never as a missing
 // file or a bad parameter; an area is never left half made.
 TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
   MakeFiles("DIL", Base());
   {
-    FailingCall eio(FailingCall::STAT, EIO, ".SQD");
+    FailingCall eio(FailingCall::STAT, faulttest::IO_ERROR, ".SQD");
     EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
     EXPECT_EQ(MbGetError(), ERR_CANT_READ);
   }
   {
     // The lastread file exists: its open fails as an open, not a creation.
-    FailingCall eio(FailingCall::OPEN, EIO, ".SQL");
+    FailingCall eio(FailingCall::OPEN, faulttest::IO_ERROR, ".SQL");
     EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
     EXPECT_EQ(MbGetError(), ERR_CANT_OPEN);
   }
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr);
   ASSERT_NE(area, nullptr);
   {
-    FailingCall eio(FailingCall::FSTAT, EIO);
+    FailingCall eio(FailingCall::FSTAT, faulttest::IO_ERROR);
     EXPECT_EQ(MbCacheArea(area, 1), 0);
     EXPECT_EQ(MbGetError(), ERR_CANT_READ);
   }
   {
-    FailingCall eio(FailingCall::CLOSE, EIO);
+    FailingCall eio(FailingCall::CLOSE, faulttest::IO_ERROR);
     EXPECT_EQ(MbCloseArea(area), 0) << "data written before may be lost";
     EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
   }
@@ -690,7 +791,7 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
     SCOPED_TRACE(call);
     const std::string base = Base("new" + std::to_string(call));
     {
-      FailingCall fail(call, EIO, ".SQL");
+      FailingCall fail(call, faulttest::IO_ERROR, ".SQL");
       EXPECT_EQ(MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr), nullptr);
     }
     EXPECT_FALSE(PathExists(base + ".SQD"));
@@ -703,44 +804,55 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
+#ifdef _WIN32
+void WINAPI ShortPause(DWORD) { SYSTEM_FILE_CALLS.Sleep(20); }
+#endif
+
+// One of the programs of ProgramsCreatingOneAreaAtOnceShareIt: once let
+// go, opens or creates area args[0] and adds a message; 0, or 100 + the
+// error code. The programs wait for one another's lock; short pauses keep
+// the test quick without changing what is waited for.
+int CreateAndAddOne(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  FileCalls().Sleep = ShortPause;
+#else
+  FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
+    const struct timespec pause = {0, 20000000};
+    return SYSTEM_FILE_CALLS.nanosleep(&pause, nullptr);
+  };
+#endif
+  testutil::TellParent(true);
+  testutil::AwaitRelease();
+  MbInit(nullptr);  // a forked child has the library started already
+  AreaHandle* area = MbOpenArea(args[0].c_str(), AREA_OPEN_OR_CREATE, AF_CACHE, nullptr);
+  bool ok = area != nullptr;
+  if (ok) {
+    MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
+    MessageHeader header{};
+    ok = msg != nullptr && MbWriteMsg(msg, &header, nullptr, 0, "x", 1, nullptr, 1) &&
+         MbCloseMsg(msg);
+    ok = MbCloseArea(area) && ok;
+  }
+  return ok ? 0 : 100 + MbGetError();
+}
+const testutil::ChildRole CREATE_AND_ADD_ONE("create-and-add-one", CreateAndAddOne);
+
 // Programs that create the same area at once end with one area that holds
-// every message of each of them.
+// every message of each of them. They are started first and then let go
+// together.
 TEST_F(AreaTest, ProgramsCreatingOneAreaAtOnceShareIt) {
   constexpr int PROGRAMS = 4;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string base = Base("shared" + std::to_string(round));
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<testutil::ChildHolder>> programs;
     for (int i = 0; i < PROGRAMS; ++i) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        // The programs wait for one another's lock; short pauses keep the
-        // test quick without changing what is waited for.
-        FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
-          const struct timespec pause = {0, 20000000};
-          return SYSTEM_FILE_CALLS.nanosleep(&pause, nullptr);
-        };
-        MbInit(nullptr);
-        AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, AF_CACHE, nullptr);
-        bool ok = area != nullptr;
-        if (ok) {
-          MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
-          MessageHeader header{};
-          ok = msg != nullptr && MbWriteMsg(msg, &header, nullptr, 0, "x", 1, nullptr, 1) &&
-               MbCloseMsg(msg);
-          ok = MbCloseArea(area) && ok;
-        }
-        _exit(ok ? 0 : 100 + MbGetError());
-      }
-      children.push_back(pid);
+      programs.push_back(std::make_unique<testutil::ChildHolder>(
+          testutil::ChildBody{"create-and-add-one", {base}}));
+      ASSERT_TRUE(programs.back()->ok());
     }
-    for (const pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "exit " << WEXITSTATUS(status) << " (100 + the error code)";
-    }
+    for (const auto& program : programs) program->LetGo();
+    for (const auto& program : programs) EXPECT_EQ(program->Release(), 0) << "100 + the error code";
     AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, 0, nullptr);
     ASSERT_NE(area, nullptr) << MbGetError();
     EXPECT_EQ(MbCountMsgs(area), static_cast<uint32_t>(PROGRAMS));

@@ -10,8 +10,15 @@
 
 #include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
+
+// WriteLog stands in for this system's write call.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
+#include "msgbase/file_posix_calls.h"
+#endif
 
 namespace {
 
@@ -20,42 +27,65 @@ using msgbase::IndexEntry;
 using msgbase::SYSTEM_FILE_CALLS;
 using msgtest::NewHeader;
 
-// Every pwrite of the library while it lives: the descriptor, the offset
-// and the bytes. The write numbered failAt (from 1) fails with EIO instead,
-// and every later one too when persistent.
+// Every write of the library while it lives (pwrite; WriteFile): the
+// descriptor, the offset and the bytes. The write numbered failAt (from 1)
+// fails with IO_ERROR instead, and every later one too when persistent.
 class WriteLog {
  public:
   struct Write {
-    int fd;
-    off_t offset;
+    int32_t fd;
+    int64_t offset;
     std::vector<uint8_t> bytes;
   };
   explicit WriteLog(int failAt = 0, bool persistent = false) {
     active_ = this;
     failAt_ = failAt;
     persistent_ = persistent;
+#ifdef _WIN32
+    FileCalls().WriteFile = WriteFile;
+#else
     FileCalls().pwrite = Pwrite;
+#endif
   }
   ~WriteLog() {
-    FileCalls().pwrite = SYSTEM_FILE_CALLS.pwrite;
+    FileCalls() = SYSTEM_FILE_CALLS;
     active_ = nullptr;
   }
   const std::vector<Write>& writes() const { return writes_; }
   int count() const { return count_; }
 
  private:
-  static ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  // Logs the write, or says that it is to fail.
+  static bool Logged(int32_t fd, const void* buffer, size_t count, int64_t offset) {
     WriteLog& log = *active_;
     ++log.count_;
     if (log.failAt_ != 0 &&
-        (log.count_ == log.failAt_ || (log.persistent_ && log.count_ > log.failAt_))) {
-      errno = EIO;
-      return -1;
-    }
+        (log.count_ == log.failAt_ || (log.persistent_ && log.count_ > log.failAt_)))
+      return false;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     log.writes_.push_back({fd, offset, std::vector<uint8_t>(bytes, bytes + count)});
+    return true;
+  }
+#ifdef _WIN32
+  // A descriptor of the file layer is the handle's value.
+  static BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
+                               LPOVERLAPPED at) {
+    const int64_t offset = int64_t{at->OffsetHigh} << 32 | at->Offset;
+    if (!Logged(static_cast<int32_t>(reinterpret_cast<intptr_t>(h)), buffer, count, offset)) {
+      SetLastError(static_cast<DWORD>(faulttest::IO_ERROR));
+      return FALSE;
+    }
+    return SYSTEM_FILE_CALLS.WriteFile(h, buffer, count, written, at);
+  }
+#else
+  static ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (!Logged(fd, buffer, count, offset)) {
+      errno = faulttest::IO_ERROR;
+      return -1;
+    }
     return SYSTEM_FILE_CALLS.pwrite(fd, buffer, count, offset);
   }
+#endif
   static WriteLog* active_;
   int failAt_ = 0;
   bool persistent_ = false;

@@ -1,19 +1,20 @@
 // Fault injection for tests, on the file layer's call table (see
-// file_posix_calls.h) and on the library's allocator hooks.
+// file_posix_calls.h and file_windows_calls.h) and on the library's
+// allocator hooks.
 //
 // Every call that the file layer makes through FileCalls() is an operation,
 // numbered from 1 in the order made, and has a kind. A FaultPlan names one
 // operation by that overall number and says what happens to it: it fails
-// with an errno (once, or together with every later operation of the same
-// class: a disk that stays broken or full), it moves half its bytes (reads
-// and writes), or the process ends at it (writes: before anything is
-// written, or after the first half of the bytes, as a torn write). A run
-// without a fault gives the trace of operation classes from which a sweep
-// picks the operations to fail.
+// with an error code (errno, or on Windows the code of GetLastError: once, or together with every
+// later operation of the same class: a disk that stays broken or full), it moves half its bytes
+// (reads and writes), or the process ends at it (writes: before anything is written, or after the
+// first half of the bytes, as a torn write). A run without a fault gives the trace of operation
+// classes from which a sweep picks the operations to fail.
 //
-// RunInChild runs a function in a forked child with the plan installed
-// there, so that neither the plan, the process ending nor the global state
-// of the programs under test reaches the test process.
+// RunInChild runs a body (a role of the test program, see ChildBody in
+// test_util.h) in a child with the plan installed there, so that neither
+// the plan, the process ending nor the global state of the programs under
+// test reaches the test process.
 #ifndef MSGBASE_FAULT_TEST_UTIL_H_
 #define MSGBASE_FAULT_TEST_UTIL_H_
 
@@ -24,59 +25,52 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
 
 namespace faulttest {
 
 enum class OpKind : uint8_t {
-  OPEN,
-  CLOSE,
-  READ,      // pread
-  WRITE,     // pwrite
-  SET_SIZE,  // ftruncate
-  SYNC,      // fsync
-  LOCK,      // flock, fcntl(F_OFD_SETLK): taking and releasing
-  STAT,      // stat, lstat, fstat
-  OTHER,     // unlink, mkdir, listDirectory, fcntl(F_GETFL)
+  OPEN,      // open; CreateFileA
+  CLOSE,     // close; CloseHandle
+  READ,      // pread; ReadFile
+  WRITE,     // pwrite; WriteFile
+  SET_SIZE,  // ftruncate; SetFileInformationByHandle
+  SYNC,      // fsync; FlushFileBuffers
+  LOCK,      // flock, fcntl(F_OFD_SETLK); LockFileEx, UnlockFileEx: taking and releasing
+  STAT,      // stat, lstat, fstat; the attribute, information and size calls
+  OTHER,     // unlink, mkdir, listDirectory, fcntl(F_GETFL); DeleteFileA, CreateDirectoryA
 };
 inline constexpr int OP_KIND_COUNT = 9;
 const char* OpKindName(OpKind kind);
 
-// The system call that an operation makes through the table.
-enum class Call : uint8_t {
-  OPEN,
-  CLOSE,
-  PREAD,
-  PWRITE,
-  FTRUNCATE,
-  FSTAT,
-  FSYNC,
-  STAT,
-  LSTAT,
-  FLOCK,
-  FCNTL_LOCK,  // F_OFD_SETLK
-  FCNTL,       // any other command
-  UNLINK,
-  MKDIR,
-  LIST_DIRECTORY,
-};
-OpKind KindOf(Call call);
-
-// One entry of the trace: the kind, the system call, and whether a lock
-// operation releases (LOCK_UN, F_UNLCK) rather than takes. A persistent
-// fault hits the later operations of the same class: the same call, taking
-// or releasing alike, so that "every lock attempt fails" never turns into
+// One entry of the trace: the kind, the system call (a number of this
+// system's own, see OpClassName), and whether a lock operation releases
+// (LOCK_UN, F_UNLCK, UnlockFileEx) rather than takes. A persistent fault
+// hits the later operations of the same class: the same call, taking or
+// releasing alike, so that "every lock attempt fails" never turns into
 // "every unlock fails", nor a broken directory listing into a broken unlink.
 struct OpClass {
   OpKind kind = OpKind::OTHER;
-  Call call = Call::FCNTL;
+  uint8_t call = 0;
   bool release = false;
   bool operator==(const OpClass&) const = default;
 };
+// The call's name ("pwrite", "LockFileEx"), with " unlock" for a release.
 std::string OpClassName(OpClass op);
+
+// The error codes that the sweeps inject, as this system reports them:
+// errno values on Linux, GetLastError codes on Windows. Windows has no
+// interrupted call (a synchronous file call is never cut short by a
+// signal), so INTERRUPTED is 0 there and no mode injects it.
+extern const int IO_ERROR;       // EIO; ERROR_IO_DEVICE
+extern const int DISK_FULL;      // ENOSPC; ERROR_DISK_FULL
+extern const int INTERRUPTED;    // EINTR; 0
+extern const int LOCK_BUSY;      // EAGAIN; ERROR_LOCK_VIOLATION
+extern const int ACCESS_DENIED;  // EACCES; ERROR_ACCESS_DENIED
 
 enum class FaultMode : uint8_t {
   NONE,
-  ERRNO_ONCE,        // operation `at` fails with err, not performed
+  ERRNO_ONCE,        // operation `at` fails with error code err, not performed
   ERRNO_PERSISTENT,  // so do all later operations of its class
   SHORT_ONCE,        // operation `at` (read or write) moves half its bytes
   KILL,              // the process _exits at write `at`, before writing
@@ -119,11 +113,19 @@ struct ChildResult {
   std::string Describe() const;
 };
 
-// Forks; the child changes to directory cwd (when not empty), installs plan,
-// runs body with standard input from /dev/null and standard output and
-// error into pipes, and _exits with body's result.
-ChildResult RunInChild(const std::function<int()>& body, const FaultPlan& plan = {},
+// Starts a child (forked, or the test program afresh: see ChildBody) that
+// changes to directory cwd (when not empty), installs plan, runs body with
+// standard input closed and standard output and error into pipes, and
+// exits with body's result. Its output is as it wrote it (CR LF line ends
+// on Windows).
+ChildResult RunInChild(const testutil::ChildBody& body, const FaultPlan& plan = {},
                        const std::string& cwd = "");
+
+// For the main of a child started afresh: the options of ChildCommandLine
+// that carry a plan and the shared log, and their reader, which installs
+// the plan (false when they cannot be read).
+std::vector<std::string> PlanOptions(const FaultPlan& plan, const std::string& log);
+bool InstallPlanFromOptions(const std::string& plan, const std::string& log);
 
 // Every regular file of a directory by name, for comparing runs.
 using Files = std::map<std::string, std::vector<uint8_t>>;

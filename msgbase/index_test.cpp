@@ -58,6 +58,7 @@ using Alloc = testutil::CountingAllocator;
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MbDone();  // the suites of msgtest::AreaFixture leave the library started
     Alloc::Reset();
     ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
   }

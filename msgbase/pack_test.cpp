@@ -10,43 +10,70 @@
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/pack_journal.h"
+
+// FailNth stands in for calls of this system's table.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
+#include <unistd.h>
+
+#include "msgbase/file_posix_calls.h"
+#endif
 
 namespace {
 
 using msgbase::BASE_HEADER_SIZE;
 using msgbase::FileCalls;
-using msgbase::PosixFileCalls;
 using testutil::ReadBytes;
 using Bytes = std::vector<uint8_t>;
 
-// Fails the n-th call of one entry of the call table (fsync or unlink)
-// while it lives, leaving every other call alone.
+// Fails the n-th call of one entry of the call table (fsync or unlink;
+// FlushFileBuffers or DeleteFileA) while it lives, leaving every other
+// call alone.
 class FailNth {
  public:
   enum Which { FSYNC, UNLINK };
   FailNth(Which which, int n) : saved_(FileCalls()) {
-    which_ = which;
     left_ = n;
+#ifdef _WIN32
+    if (which == FSYNC) FileCalls().FlushFileBuffers = Flush;
+    if (which == UNLINK) FileCalls().DeleteFileA = Delete;
+#else
     if (which == FSYNC) FileCalls().fsync = [](int fd) { return Hit() ? -1 : ::fsync(fd); };
     if (which == UNLINK)
       FileCalls().unlink = [](const char* p) { return Hit() ? -1 : ::unlink(p); };
+#endif
   }
   ~FailNth() { FileCalls() = saved_; }
   FailNth(const FailNth&) = delete;
   FailNth& operator=(const FailNth&) = delete;
 
  private:
+#ifdef _WIN32
   static bool Hit() {
     if (--left_ != 0) return false;
-    errno = EIO;
+    SetLastError(static_cast<DWORD>(faulttest::IO_ERROR));
     return true;
   }
-  static inline Which which_ = FSYNC;
+  static BOOL WINAPI Flush(HANDLE h) {
+    return Hit() ? FALSE : msgbase::SYSTEM_FILE_CALLS.FlushFileBuffers(h);
+  }
+  static BOOL WINAPI Delete(LPCSTR path) {
+    return Hit() ? FALSE : msgbase::SYSTEM_FILE_CALLS.DeleteFileA(path);
+  }
+  msgbase::WindowsFileCalls saved_;
+#else
+  static bool Hit() {
+    if (--left_ != 0) return false;
+    errno = faulttest::IO_ERROR;
+    return true;
+  }
+  msgbase::PosixFileCalls saved_;
+#endif
   static inline int left_ = 0;
-  PosixFileCalls saved_;
 };
 
 class PackTest : public msgtest::AreaFixture {

@@ -9,11 +9,20 @@
 
 #include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
-#include "msgbase/file_posix_calls.h"
 #include "msgbase/frame_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/pack_journal.h"
+
+// WriteCounter stands in for calls of this system's table.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "msgbase/file_posix_calls.h"
+#endif
 
 namespace {
 
@@ -471,11 +480,17 @@ TEST_F(ReindexTest, TracesOfInterruptedWritesAreSteppedOver) {
   }
 }
 
-// Counts the calls that change files while it lives.
+// Counts the calls that change files while it lives: writes, size changes
+// and opens that may create.
 class WriteCounter {
  public:
   WriteCounter() : saved_(msgbase::FileCalls()) {
     count_ = 0;
+#ifdef _WIN32
+    msgbase::FileCalls().WriteFile = WriteFile;
+    msgbase::FileCalls().SetFileInformationByHandle = SetInformation;
+    msgbase::FileCalls().CreateFileA = CreateFile;
+#else
     msgbase::FileCalls().pwrite = [](int fd, const void* b, size_t n, off_t at) {
       ++count_;
       return ::pwrite(fd, b, n, at);
@@ -488,6 +503,7 @@ class WriteCounter {
       if ((flags & O_CREAT) != 0) ++count_;
       return ::open(path, flags, mode);
     };
+#endif
   }
   ~WriteCounter() { msgbase::FileCalls() = saved_; }
   WriteCounter(const WriteCounter&) = delete;
@@ -495,8 +511,27 @@ class WriteCounter {
   static int count() { return count_; }
 
  private:
-  static inline int count_ = 0;
+#ifdef _WIN32
+  static BOOL WINAPI WriteFile(HANDLE h, LPCVOID b, DWORD n, LPDWORD written, LPOVERLAPPED at) {
+    ++count_;
+    return msgbase::SYSTEM_FILE_CALLS.WriteFile(h, b, n, written, at);
+  }
+  static BOOL WINAPI SetInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c, LPVOID info,
+                                    DWORD size) {
+    ++count_;
+    return msgbase::SYSTEM_FILE_CALLS.SetFileInformationByHandle(h, c, info, size);
+  }
+  static HANDLE WINAPI CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (disposition != OPEN_EXISTING) ++count_;
+    return msgbase::SYSTEM_FILE_CALLS.CreateFileA(path, access, share, sa, disposition, flags,
+                                                  templateFile);
+  }
+  msgbase::WindowsFileCalls saved_;
+#else
   msgbase::PosixFileCalls saved_;
+#endif
+  static inline int count_ = 0;
 };
 
 TEST_F(ReindexTest, DryRunWritesNothingAndTellsWhatTheRunDoes) {

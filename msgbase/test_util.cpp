@@ -1,28 +1,21 @@
 #include "msgbase/test_util.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "msgbase/msgbase.h"
+#include "msgbase/process_test_util.h"
 
 namespace testutil {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "msgbase-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
+TempDir::TempDir() : path_(os::MakeTempDir()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -79,101 +72,137 @@ void CountingAllocator::Reset(int fail) {
   failAt = fail;
 }
 
-ChildHolder::ChildHolder(const std::function<bool()>& setup) {
-  int ready[2];
-  int go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    close(ready[0]);
-    close(go[1]);
-    char ok = setup() ? 1 : 0;
-    ssize_t ignored = write(ready[1], &ok, 1);
-    char c;
-    ignored = read(go[0], &c, 1);
-    (void)ignored;
-    _exit(0);
-  }
-  close(ready[1]);
-  close(go[0]);
-  char ok = 0;
-  ok_ = read(ready[0], &ok, 1) == 1 && ok == 1;
-  close(ready[0]);
-  go_ = go[1];
+namespace {
+
+std::map<std::string, ChildRoleFunction>& Roles() {
+  static std::map<std::string, ChildRoleFunction> roles;
+  return roles;
 }
 
-void ChildHolder::Release() {
-  if (pid_ <= 0) return;
-  close(go_);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+}  // namespace
+
+ChildRole::ChildRole(const char* name, ChildRoleFunction function) {
+  if (!Roles().emplace(name, function).second) {
+    std::fprintf(stderr, "two child roles named %s\n", name);
+    std::abort();
+  }
 }
+
+ChildRoleFunction FindChildRole(const std::string& name) {
+  const auto it = Roles().find(name);
+  return it == Roles().end() ? nullptr : it->second;
+}
+
+int RunChildBody(const ChildBody& body) {
+  const ChildRoleFunction function = FindChildRole(body.role);
+  if (function == nullptr) {
+    std::fprintf(stderr, "no child role %s\n", body.role.c_str());
+    return 127;
+  }
+  return function(body.args);
+}
+
+int CallMain(int (*entry)(int argc, char** argv), const char* name,
+             const std::vector<std::string>& args) {
+  std::vector<std::string> copies = args;
+  copies.insert(copies.begin(), name);
+  std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return entry(static_cast<int>(copies.size()), argv.data());
+}
+
+bool ChildrenStartAfresh() {
+  static const bool afresh = !os::CAN_FORK || std::getenv("MSGBASE_TEST_REEXEC") != nullptr;
+  return afresh;
+}
+
+std::vector<std::string> ChildCommandLine(const ChildBody& body,
+                                          const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {SelfPath(), "--child-role", body.role};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), body.args.begin(), body.args.end());
+  return argv;
+}
+
+std::string SelfPath() {
+  static const std::string path = os::SelfPath();
+  return path;
+}
+
+struct ChildHolder::Process {
+  os::Held* held;
+};
+
+ChildHolder::ChildHolder(const ChildBody& body, const std::string& cwd) {
+  os::Held* held = ChildrenStartAfresh()
+                       ? os::StartHeld(ChildCommandLine(body, {}), cwd)
+                       : os::ForkHeld([&body] { return RunChildBody(body); }, cwd);
+  process_ = std::make_unique<Process>(Process{held});
+  os::AwaitTold(held, &ok_);
+}
+
+#ifndef _WIN32
+ChildHolder::ChildHolder(const std::function<bool()>& setup) {
+  os::Held* held = os::ForkHeld(
+      [&setup] {
+        os::TellParent(setup());
+        os::AwaitRelease();
+        return 0;
+      },
+      "");
+  process_ = std::make_unique<Process>(Process{held});
+  os::AwaitTold(held, &ok_);
+}
+#endif
+
+ChildHolder::~ChildHolder() { Release(); }
+
+void ChildHolder::LetGo() {
+  if (process_ != nullptr) os::LetGo(process_->held);
+}
+
+int ChildHolder::Release() {
+  if (process_ == nullptr) return -1;
+  const int rc = os::Wait(process_->held);
+  process_.reset();
+  return rc;
+}
+
+void TellParent(bool ok) { os::TellParent(ok); }
+void AwaitRelease() { os::AwaitRelease(); }
 
 namespace {
-std::string DrainFd(int fd) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
+
+std::string WithoutCrs(std::string text) {
+  if (!os::TEXT_LINES_END_IN_CRLF) return text;
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[kept++] = text[i];
+  text.resize(kept);
+  return text;
 }
+
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd) {
-  // Output goes to temporary files so that a chatty child never blocks on a
-  // full pipe while we wait for it.
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) throw std::runtime_error("tmpfile failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ProcessResult result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  lseek(fileno(out), 0, SEEK_SET);
-  lseek(fileno(err), 0, SEEK_SET);
-  result.output = DrainFd(fileno(out));
-  result.errors = DrainFd(fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  return result;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  os::ProcessEnd end = os::Run(argv, cwd);
+  return {end.exited ? end.exitCode : -1, WithoutCrs(std::move(end.output)),
+          WithoutCrs(std::move(end.errors))};
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
   if (had_) old_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
+  os::SetEnv(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { os::SetEnv(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
 }  // namespace testutil

@@ -1,12 +1,12 @@
 // Helpers shared by the test suites: temporary folders, whole-file reads and
-// writes, and running a program as a child process.
+// writes, and running a program or a part of the test program as a child
+// process.
 #ifndef MSGBASE_TEST_UTIL_H_
 #define MSGBASE_TEST_UTIL_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,27 +59,94 @@ struct CountingAllocator {
   static constexpr AllocatorHooks HOOKS = {Allocate, nullptr, Release};
 };
 
-// A child process that runs setup and then keeps what it set up (open
-// descriptors, locks) until Release() or destruction. ok() tells whether
-// setup returned true.
+// What a child process runs: a role of the test program, registered by name
+// (ChildRole), with its arguments. A child is forked where the system can
+// fork (Linux), and there runs the role's function at once; elsewhere
+// (Windows), or on Linux when the environment sets MSGBASE_TEST_REEXEC, the
+// test program is started again with "--child-role NAME ... -- ARGS", which
+// its main (main_test_util.cpp) runs before GoogleTest starts. Either way the function sees the
+// same arguments, so a body must carry all it needs in them: a fresh process shares nothing else.
+struct ChildBody {
+  std::string role;
+  std::vector<std::string> args;
+};
+
+using ChildRoleFunction = int (*)(const std::vector<std::string>& args);
+
+// Registers a role while the program starts: at namespace scope,
+// `const testutil::ChildRole ROLE("name", Function);`. Names are unique
+// within a test program.
+class ChildRole {
+ public:
+  ChildRole(const char* name, ChildRoleFunction function);
+};
+
+// The function of role name; null when no role has that name.
+ChildRoleFunction FindChildRole(const std::string& name);
+
+// Runs body in this process: its role's result (127 for an unknown role).
+int RunChildBody(const ChildBody& body);
+
+// Calls a program's entry point with argv = name, args...: the body of
+// the roles that run a program of the project inside the test program.
+int CallMain(int (*entry)(int argc, char** argv), const char* name,
+             const std::vector<std::string>& args);
+
+// Whether children are started afresh rather than forked.
+bool ChildrenStartAfresh();
+
+// The command line that starts the test program in body's role, with
+// options (pairs of "--name", "value" that the child's main reads) before
+// the arguments.
+std::vector<std::string> ChildCommandLine(const ChildBody& body,
+                                          const std::vector<std::string>& options);
+
+// The path of the running test program.
+std::string SelfPath();
+
+// A child process that runs body and tells the parent, once what it sets up
+// (open descriptors, locks) is in place, whether that worked: the body calls
+// TellParent(ok), then AwaitRelease(), which returns once the parent lets it
+// go (Release() or destruction), and then keeps what it set up until it
+// ends. The constructor returns once the child has told, or has ended
+// without telling (ok() is then false).
 class ChildHolder {
  public:
+  explicit ChildHolder(const ChildBody& body, const std::string& cwd = "");
+#ifndef _WIN32
+  // Runs setup in a forked child, which tells setup's result and waits for
+  // release by itself (a lambda cannot cross into a fresh process: Linux
+  // only).
   explicit ChildHolder(const std::function<bool()>& setup);
-  ~ChildHolder() { Release(); }
+#endif
+  ~ChildHolder();
   ChildHolder(const ChildHolder&) = delete;
   ChildHolder& operator=(const ChildHolder&) = delete;
 
   bool ok() const { return ok_; }
-  void Release();
+  // Lets the child go on without waiting for it: for starting several
+  // children at once and then waiting for each.
+  void LetGo();
+  // Lets the child go on and waits for its end; its exit code, or -1 when it
+  // did not exit normally (or was released before).
+  int Release();
 
  private:
-  pid_t pid_ = -1;
-  int go_ = -1;
+  struct Process;
+  std::unique_ptr<Process> process_;
   bool ok_ = false;
 };
 
+// For the body of a held child: tells the parent whether its setup worked
+// (once; later calls do nothing), and waits until the parent lets it go.
+// Both do nothing in a child that nobody holds.
+void TellParent(bool ok);
+void AwaitRelease();
+
 // Runs program with args (no shell), optionally in directory cwd, with
-// standard input closed, and collects its output.
+// standard input closed, and collects its output. On Windows the CR that
+// text-mode output writes before each LF is dropped, so that tests compare
+// lines alike on every system.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd = "");
 

@@ -27,6 +27,7 @@ class TrimTest : public ::testing::Test {
   // Every test starts from the default hooks: one of them installs hooks
   // that always fail.
   void SetUp() override {
+    MbDone();  // the suites of msgtest::AreaFixture leave the library started
     const AllocatorHooks defaults = {nullptr, nullptr, nullptr};
     ASSERT_EQ(MbInit(&defaults), 1);
   }

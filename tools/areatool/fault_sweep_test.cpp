@@ -44,18 +44,13 @@ const KnownFailures KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 constexpr uint32_t OLD_MESSAGES = 24;
 constexpr uint32_t TRIM_LIMIT = 18;
 
-// Runs the tool's command line in this (child) process.
-std::function<int()> Areatool(const std::vector<std::string>& args) {
-  return [args] {
-    std::vector<std::string> copies = args;
-    copies.insert(copies.begin(), "areatool");
-    std::vector<char*> argv;
-    argv.reserve(copies.size() + 1);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return AreatoolMain(static_cast<int>(copies.size()), argv.data());
-  };
+int AreatoolRole(const std::vector<std::string>& args) {
+  return testutil::CallMain(AreatoolMain, "areatool", args);
 }
+const testutil::ChildRole AREATOOL_ROLE("areatool", AreatoolRole);
+
+// The tool's command line, run in a child.
+ChildBody Areatool(const std::vector<std::string>& args) { return {"areatool", args}; }
 
 // Four messages for `areatool add`, the last with a text long enough to
 // need a write of some size; with large, every one is larger than any
@@ -109,7 +104,7 @@ struct Command {
   size_t kept = 0;             // ... except these first ones (skipMsgs)
   bool replaces = false;       // the old messages may go all at once
   // The command to run again after a failed run, given what it left.
-  std::function<std::function<int()>(const Files& left)> rerun;
+  std::function<ChildBody(const Files& left)> rerun;
   // Whether that rerun must give the clean run's files byte for byte.
   std::function<bool(const Files& left)> rerunExact;
 };
@@ -534,6 +529,25 @@ const ReplaceCase REPLACE_CASES[] = {
     {"ReplaceIntoFree", AF_CACHE, 5, true},
 };
 
+const ReplaceCase* ReplaceCaseNamed(const std::string& name) {
+  for (const ReplaceCase& k : REPLACE_CASES)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+// The replacement of the case named by the one argument, with the library
+// started and stopped around it.
+int ReplaceRole(const std::vector<std::string>& args) {
+  const ReplaceCase* c = args.size() == 1 ? ReplaceCaseNamed(args[0]) : nullptr;
+  if (c == nullptr) return 2;
+  MbInit(nullptr);
+  std::string failed;
+  const bool ok = ReplaceWith(c->flags, c->msgNo, c->intoFreeFrame, &failed);
+  MbDone();
+  return ok ? 0 : 1;
+}
+const testutil::ChildRole REPLACE_ROLE("replace", ReplaceRole);
+
 class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
  protected:
   void SetUp() override { MbDone(); }
@@ -541,9 +555,7 @@ class ReplaceFaultSweep : public ::testing::TestWithParam<SweepParam> {
 
 TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
   const SweepParam& p = GetParam();
-  const ReplaceCase* c = nullptr;
-  for (const ReplaceCase& k : REPLACE_CASES)
-    if (std::string(p.sweep) == k.name) c = &k;
+  const ReplaceCase* c = ReplaceCaseNamed(p.sweep);
   ASSERT_NE(c, nullptr);
   Sweep sweep;
   sweep.name = p.sweep;
@@ -554,13 +566,7 @@ TEST_P(ReplaceFaultSweep, FailuresLeaveTheOldMessageOrTheNewOne) {
       EXPECT_TRUE(ReplaceWith(AF_CACHE, 12, false, &failed)) << failed;
     });
   }
-  sweep.body = [c] {
-    MbInit(nullptr);
-    std::string failed;
-    const bool ok = ReplaceWith(c->flags, c->msgNo, c->intoFreeFrame, &failed);
-    MbDone();
-    return ok ? 0 : 1;
-  };
+  sweep.body = {"replace", {c->name}};
   const std::vector<StoredMsg> old = Messages(sweep.start);
   const size_t at = static_cast<size_t>(c->msgNo - 1);
   const size_t startSize = sweep.start.at("area.SQD").size();
@@ -759,11 +765,13 @@ bool ChainMessages(const Files& files, std::vector<ChainMsg>* out) {
     const uint64_t at = uint64_t{cur} + fhs;
     const uint32_t length = Get32(*data, cur + 16);
     if (out->size() > data->size() / 28 || length < 238 || at + length > data->size()) return false;
+    // Within the file, checked above: the offsets fit a size_t.
+    const auto body = data->begin() + static_cast<ptrdiff_t>(at);
     ChainMsg m;
-    m.header.assign(data->begin() + at, data->begin() + at + 238);
+    m.header.assign(body, body + 238);
     m.header[2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
     std::fill(m.header.begin() + 214, m.header.begin() + 218, 0);
-    m.rest.assign(data->begin() + at + 238, data->begin() + at + length);
+    m.rest.assign(body + 238, body + length);
     out->push_back(std::move(m));
     if (cur == last) break;
   }

@@ -1,6 +1,5 @@
 #include "tools/areatool/fault_sweep_util.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,28 +25,41 @@ bool StoredMsg::SameContent(const StoredMsg& o) const {
   return true;
 }
 
+// The modes are named after the POSIX errors; on Windows each injects the
+// equivalent GetLastError code (see fault_test_util.h), and EintrOnce is
+// left out: no Windows file call is ever interrupted.
 const std::vector<Mode>& Modes() {
-  static const std::vector<Mode> modes = {
-      {"EioOnce", FaultMode::ERRNO_ONCE, EIO, {}, false},
-      {"EioPersistent", FaultMode::ERRNO_PERSISTENT, EIO, {}, false},
-      {"EnospcPersistent",
-       FaultMode::ERRNO_PERSISTENT,
-       ENOSPC,
-       {OpKind::WRITE, OpKind::SET_SIZE, OpKind::SYNC},
-       false},
-      {"EintrOnce",
-       FaultMode::ERRNO_ONCE,
-       EINTR,
-       {OpKind::OPEN, OpKind::CLOSE, OpKind::READ, OpKind::WRITE, OpKind::SET_SIZE, OpKind::SYNC,
-        OpKind::LOCK},
-       false},
-      {"ShortOnce", FaultMode::SHORT_ONCE, 0, {OpKind::READ, OpKind::WRITE}, false},
-      {"EagainOnce", FaultMode::ERRNO_ONCE, EAGAIN, {OpKind::LOCK}, true},
-      {"EagainPersistent", FaultMode::ERRNO_PERSISTENT, EAGAIN, {OpKind::LOCK}, true},
-      {"EaccesOnce", FaultMode::ERRNO_ONCE, EACCES, {OpKind::LOCK}, true},
-      {"Kill", FaultMode::KILL, 0, {OpKind::WRITE}, false},
-      {"TornKill", FaultMode::TORN_KILL, 0, {OpKind::WRITE}, false},
-  };
+  static const std::vector<Mode> modes = [] {
+    std::vector<Mode> all = {
+        {"EioOnce", FaultMode::ERRNO_ONCE, faulttest::IO_ERROR, {}, false},
+        {"EioPersistent", FaultMode::ERRNO_PERSISTENT, faulttest::IO_ERROR, {}, false},
+        {"EnospcPersistent",
+         FaultMode::ERRNO_PERSISTENT,
+         faulttest::DISK_FULL,
+         {OpKind::WRITE, OpKind::SET_SIZE, OpKind::SYNC},
+         false},
+        {"EintrOnce",
+         FaultMode::ERRNO_ONCE,
+         faulttest::INTERRUPTED,
+         {OpKind::OPEN, OpKind::CLOSE, OpKind::READ, OpKind::WRITE, OpKind::SET_SIZE, OpKind::SYNC,
+          OpKind::LOCK},
+         false},
+        {"ShortOnce", FaultMode::SHORT_ONCE, 0, {OpKind::READ, OpKind::WRITE}, false},
+        {"EagainOnce", FaultMode::ERRNO_ONCE, faulttest::LOCK_BUSY, {OpKind::LOCK}, true},
+        {"EagainPersistent",
+         FaultMode::ERRNO_PERSISTENT,
+         faulttest::LOCK_BUSY,
+         {OpKind::LOCK},
+         true},
+        {"EaccesOnce", FaultMode::ERRNO_ONCE, faulttest::ACCESS_DENIED, {OpKind::LOCK}, true},
+        {"Kill", FaultMode::KILL, 0, {OpKind::WRITE}, false},
+        {"TornKill", FaultMode::TORN_KILL, 0, {OpKind::WRITE}, false},
+    };
+    std::vector<Mode> kept;
+    for (Mode& m : all)
+      if (m.mode != FaultMode::ERRNO_ONCE || m.err != 0) kept.push_back(std::move(m));
+    return kept;
+  }();
   return modes;
 }
 
@@ -65,7 +77,7 @@ std::vector<std::string> ErrorModeNames() {
   return names;
 }
 
-Run RunOn(const Files& start, const std::function<int()>& body, const FaultPlan& plan) {
+Run RunOn(const Files& start, const ChildBody& body, const FaultPlan& plan) {
   testutil::TempDir dir;
   faulttest::WriteFiles(dir.path(), start);
   Run run;
@@ -146,10 +158,13 @@ bool ParseMessages(const Files& files, const std::string& base, std::vector<Stor
     const uint64_t start = uint64_t{frame} + frameHeaderSize;
     if (msgLength < 238 || ctrlLength > msgLength - 238 || start + msgLength > data->size())
       return false;
+    // Within the file, checked above: the offsets fit a size_t.
+    const auto body = data->begin() + static_cast<ptrdiff_t>(start);
+    const auto ctrlEnd = body + 238 + static_cast<ptrdiff_t>(ctrlLength);
     StoredMsg m;
-    m.header.assign(data->begin() + start, data->begin() + start + 238);
-    m.ctrl.assign(data->begin() + start + 238, data->begin() + start + 238 + ctrlLength);
-    m.text.assign(data->begin() + start + 238 + ctrlLength, data->begin() + start + msgLength);
+    m.header.assign(body, body + 238);
+    m.ctrl.assign(body + 238, ctrlEnd);
+    m.text.assign(ctrlEnd, body + static_cast<ptrdiff_t>(msgLength));
     out->push_back(std::move(m));
   }
   return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "msgbase/fault_test_util.h"
+#include "msgbase/test_util.h"
 
 namespace faultsweep {
 
@@ -26,6 +27,7 @@ using faulttest::FaultPlan;
 using faulttest::Files;
 using faulttest::OpClass;
 using faulttest::OpKind;
+using testutil::ChildBody;
 using Bytes = std::vector<uint8_t>;
 
 // How the operations of a sweep are failed, and which operations of the
@@ -57,7 +59,7 @@ struct Run {
 };
 
 // Runs body in a child, in a temporary folder holding start, under plan.
-Run RunOn(const Files& start, const std::function<int()>& body, const FaultPlan& plan = {});
+Run RunOn(const Files& start, const ChildBody& body, const FaultPlan& plan = {});
 
 std::string ToText(const Bytes& b);
 
@@ -110,7 +112,7 @@ using Judge = std::function<std::string(const Run& clean, const Run& faulted, co
 struct Sweep {
   std::string name;
   Files start;
-  std::function<int()> body;
+  ChildBody body;  // run in a child, in a folder holding start
   Judge judge;
 };
 

@@ -2,8 +2,6 @@
 // after, whatever the area held; damaged areas left alone; a linker that
 // waits for the lock meanwhile works on the packed area.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,13 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "msgbase/file_posix_calls.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 #include "tools/areatool/fault_sweep_util.h"
+
+// The held pack stands in for this system's write call.
+#ifdef _WIN32
+#include "msgbase/file_windows_calls.h"
+#else
+#include <unistd.h>
+
+#include "msgbase/file_posix_calls.h"
+#endif
 
 namespace {
 
@@ -138,11 +144,37 @@ TEST_F(PackCommandTest, DamagedAreaIsNotPackedAndTheCheckSaysWhy) {
   EXPECT_EQ(ReadBytes(Area() + ".SQI"), index);
 }
 
-// The pack runs in a child that stops at its first write (the journal, so
-// the area lock is held and the area not yet touched) until the test lets
-// it go. Tressel, started meanwhile, opens the area, reads its old base
-// header and waits for the lock; once it has the lock it must link the
-// packed area, exactly as it links a copy packed beforehand.
+// `areatool pack args[0]`, stopped at its first write (the journal, so the
+// area lock is held and the area not yet touched) until the parent lets it
+// go.
+#ifdef _WIN32
+BOOL WINAPI HeldWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD written, LPOVERLAPPED at) {
+  msgbase::FileCalls().WriteFile = msgbase::SYSTEM_FILE_CALLS.WriteFile;
+  testutil::TellParent(true);
+  testutil::AwaitRelease();
+  return msgbase::SYSTEM_FILE_CALLS.WriteFile(h, b, n, written, at);
+}
+#endif
+int PackHeldAtFirstWrite(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  msgbase::FileCalls().WriteFile = HeldWrite;
+#else
+  msgbase::FileCalls().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+    msgbase::FileCalls().pwrite = msgbase::SYSTEM_FILE_CALLS.pwrite;
+    testutil::TellParent(true);
+    testutil::AwaitRelease();
+    return ::pwrite(fd, b, n, at);
+  };
+#endif
+  return testutil::CallMain(AreatoolMain, "areatool", {"pack", args[0]});
+}
+const testutil::ChildRole PACK_HELD_AT_FIRST_WRITE("pack-held-at-first-write",
+                                                   PackHeldAtFirstWrite);
+
+// The pack runs in a child held at its first write. Tressel, started
+// meanwhile, opens the area, reads its old base header and waits for the
+// lock; once it has the lock it must link the packed area, exactly as it
+// links a copy packed beforehand.
 TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
   ASSERT_EQ(Tool({"generate", "--seed", "8", Area(), "300"}).exitCode, 0);
   for (int32_t n : {5, 50, 120}) Replace(n);
@@ -152,44 +184,18 @@ TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
   ASSERT_EQ(Tool({"pack", copy.File("echo")}).exitCode, 0);
   ASSERT_EQ(RunProcess(TRESSEL_BINARY, {"/A", copy.File("echo")}, copy.path()).exitCode, 0);
 
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  static int readyFd, goFd;
-  readyFd = ready[1];
-  goFd = go[0];
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    msgbase::FileCalls().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
-      static bool held = false;
-      if (!held) {
-        held = true;
-        char c = 1;
-        if (write(readyFd, &c, 1) != 1 || read(goFd, &c, 1) != 1) _exit(3);
-      }
-      return ::pwrite(fd, b, n, at);
-    };
-    std::string a0 = "areatool", a1 = "pack", a2 = Area();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    _exit(AreatoolMain(3, argv));
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  testutil::ChildHolder pack({"pack-held-at-first-write", {Area()}});
+  ASSERT_TRUE(pack.ok());
   ProcessResult linked{};
   std::thread tressel([&] { linked = RunProcess(TRESSEL_BINARY, {"/A", Area()}, dir_.path()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_EQ(write(go[1], &c, 1), 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(pack.Release(), 0);
   tressel.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(linked.exitCode, 0) << linked.output;
   for (const char* ext : {".SQD", ".SQI"})
     EXPECT_EQ(ReadBytes(Area() + ext), ReadBytes(copy.File("echo") + ext)) << ext;
   const areatool::CheckReport report = areatool::CheckArea(Area(), areatool::FoundPath);
   EXPECT_TRUE(report.ok()) << areatool::FormatCheckReport(report);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// The fault injector's entries for the Windows call table
+// (file_windows_calls.h). A failed entry sets the planned code with
+// SetLastError and returns the call's failure value, as the call would.
+#include "msgbase/fault_calls_test_util.h"
+#include "msgbase/file_windows_calls.h"
+
+namespace faulttest {
+
+const int IO_ERROR = ERROR_IO_DEVICE;
+const int DISK_FULL = ERROR_DISK_FULL;
+const int INTERRUPTED = 0;
+const int LOCK_BUSY = ERROR_LOCK_VIOLATION;
+const int ACCESS_DENIED = ERROR_ACCESS_DENIED;
+
+namespace calls {
+
+namespace {
+
+// The calls of the table, numbered for the trace.
+enum Call : uint8_t {
+  CREATE_FILE,
+  CLOSE_HANDLE,
+  READ_FILE,
+  WRITE_FILE,
+  GET_FILE_INFORMATION,
+  GET_FILE_SIZE,
+  SET_FILE_INFORMATION,
+  FLUSH_FILE_BUFFERS,
+  LOCK_FILE,
+  UNLOCK_FILE,
+  GET_FILE_ATTRIBUTES,
+  GET_FILE_ATTRIBUTES_EX,
+  DELETE_FILE,
+  CREATE_DIRECTORY,
+  CALL_COUNT,
+};
+
+msgbase::WindowsFileCalls g_saved;
+
+OpClass Of(Call call) { return {KindOfCall(call), call, call == UNLOCK_FILE}; }
+
+BOOL Fail() {
+  SetLastError(static_cast<DWORD>(PlannedError()));
+  return FALSE;
+}
+
+HANDLE WINAPI FaultCreateFile(LPCSTR path, DWORD access, DWORD share,
+                              LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                              DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (Decide(Of(CREATE_FILE)) == Action::FAIL) {
+    Fail();
+    return INVALID_HANDLE_VALUE;
+  }
+  return g_saved.CreateFileA(path, access, share, security, disposition, flagsAndAttributes,
+                             templateFile);
+}
+BOOL WINAPI FaultCloseHandle(HANDLE handle) {
+  if (Decide(Of(CLOSE_HANDLE)) == Action::FAIL) return Fail();
+  return g_saved.CloseHandle(handle);
+}
+BOOL WINAPI FaultReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got,
+                          LPOVERLAPPED overlapped) {
+  switch (Decide(Of(READ_FILE))) {
+    case Action::FAIL:
+      return Fail();
+    case Action::SHORT:
+      return g_saved.ReadFile(handle, buffer, count / 2, got, overlapped);
+    default:
+      return g_saved.ReadFile(handle, buffer, count, got, overlapped);
+  }
+}
+BOOL WINAPI FaultWriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
+                           LPOVERLAPPED overlapped) {
+  switch (Decide(Of(WRITE_FILE))) {
+    case Action::FAIL:
+      return Fail();
+    case Action::SHORT:
+      return g_saved.WriteFile(handle, buffer, count / 2, written, overlapped);
+    case Action::TORN:
+      g_saved.WriteFile(handle, buffer, count / 2, written, overlapped);
+      EndAsKilled();
+    default:
+      return g_saved.WriteFile(handle, buffer, count, written, overlapped);
+  }
+}
+BOOL WINAPI FaultGetFileInformation(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (Decide(Of(GET_FILE_INFORMATION)) == Action::FAIL) return Fail();
+  return g_saved.GetFileInformationByHandle(handle, info);
+}
+BOOL WINAPI FaultGetFileSize(HANDLE handle, PLARGE_INTEGER size) {
+  if (Decide(Of(GET_FILE_SIZE)) == Action::FAIL) return Fail();
+  return g_saved.GetFileSizeEx(handle, size);
+}
+BOOL WINAPI FaultSetFileInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                    DWORD infoSize) {
+  if (Decide(Of(SET_FILE_INFORMATION)) == Action::FAIL) return Fail();
+  return g_saved.SetFileInformationByHandle(handle, infoClass, info, infoSize);
+}
+BOOL WINAPI FaultFlushFileBuffers(HANDLE handle) {
+  if (Decide(Of(FLUSH_FILE_BUFFERS)) == Action::FAIL) return Fail();
+  return g_saved.FlushFileBuffers(handle);
+}
+BOOL WINAPI FaultLockFile(HANDLE handle, DWORD flags, DWORD reserved, DWORD lengthLow,
+                          DWORD lengthHigh, LPOVERLAPPED overlapped) {
+  if (Decide(Of(LOCK_FILE)) == Action::FAIL) return Fail();
+  return g_saved.LockFileEx(handle, flags, reserved, lengthLow, lengthHigh, overlapped);
+}
+BOOL WINAPI FaultUnlockFile(HANDLE handle, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
+                            LPOVERLAPPED overlapped) {
+  if (Decide(Of(UNLOCK_FILE)) == Action::FAIL) return Fail();
+  return g_saved.UnlockFileEx(handle, reserved, lengthLow, lengthHigh, overlapped);
+}
+DWORD WINAPI FaultGetFileAttributes(LPCSTR path) {
+  if (Decide(Of(GET_FILE_ATTRIBUTES)) == Action::FAIL) {
+    Fail();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return g_saved.GetFileAttributesA(path);
+}
+BOOL WINAPI FaultGetFileAttributesEx(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (Decide(Of(GET_FILE_ATTRIBUTES_EX)) == Action::FAIL) return Fail();
+  return g_saved.GetFileAttributesExA(path, level, info);
+}
+BOOL WINAPI FaultDeleteFile(LPCSTR path) {
+  if (Decide(Of(DELETE_FILE)) == Action::FAIL) return Fail();
+  return g_saved.DeleteFileA(path);
+}
+BOOL WINAPI FaultCreateDirectory(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
+  if (Decide(Of(CREATE_DIRECTORY)) == Action::FAIL) return Fail();
+  return g_saved.CreateDirectoryA(path, security);
+}
+// The area lock is retried a second apart; a plan that fails lock attempts
+// would make every faulted run wait out those seconds. The pause is not a
+// file operation: it is neither counted nor faulted, and takes no time.
+void WINAPI NoSleep(DWORD) {}
+
+}  // namespace
+
+void Install() {
+  msgbase::WindowsFileCalls& table = msgbase::FileCalls();
+  g_saved = table;
+  table = {FaultCreateFile,         FaultCloseHandle,        FaultReadFile,
+           FaultWriteFile,          FaultGetFileInformation, FaultGetFileSize,
+           FaultSetFileInformation, FaultFlushFileBuffers,   FaultLockFile,
+           FaultUnlockFile,         FaultGetFileAttributes,  FaultGetFileAttributesEx,
+           FaultDeleteFile,         FaultCreateDirectory,    NoSleep};
+}
+
+void Restore() { msgbase::FileCalls() = g_saved; }
+
+OpKind KindOfCall(uint8_t call) {
+  switch (call) {
+    case CREATE_FILE:
+      return OpKind::OPEN;
+    case CLOSE_HANDLE:
+      return OpKind::CLOSE;
+    case READ_FILE:
+      return OpKind::READ;
+    case WRITE_FILE:
+      return OpKind::WRITE;
+    case SET_FILE_INFORMATION:
+      return OpKind::SET_SIZE;
+    case FLUSH_FILE_BUFFERS:
+      return OpKind::SYNC;
+    case GET_FILE_INFORMATION:
+    case GET_FILE_SIZE:
+    case GET_FILE_ATTRIBUTES:
+    case GET_FILE_ATTRIBUTES_EX:
+      return OpKind::STAT;
+    case LOCK_FILE:
+    case UNLOCK_FILE:
+      return OpKind::LOCK;
+    default:
+      return OpKind::OTHER;
+  }
+}
+
+const char* CallName(uint8_t call) {
+  static const char* const NAMES[CALL_COUNT] = {"CreateFileA",
+                                                "CloseHandle",
+                                                "ReadFile",
+                                                "WriteFile",
+                                                "GetFileInformationByHandle",
+                                                "GetFileSizeEx",
+                                                "SetFileInformationByHandle",
+                                                "FlushFileBuffers",
+                                                "LockFileEx",
+                                                "UnlockFileEx",
+                                                "GetFileAttributesA",
+                                                "GetFileAttributesExA",
+                                                "DeleteFileA",
+                                                "CreateDirectoryA"};
+  return call < CALL_COUNT ? NAMES[call] : "?";
+}
+
+}  // namespace calls
+
+}  // namespace faulttest
