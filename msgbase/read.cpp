@@ -59,6 +59,29 @@ int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_
   return 1;
 }
 
+// Smallest control information block allocated: most messages' control
+// information then fits the area's spare block, which is reused.
+constexpr uint32_t MIN_CTRL_ROOM = 256;
+
+// A block of at least need bytes for control information (need lies inside
+// the data file, so below 2 GiB), its size in *room: the area's spare block
+// when it is large enough, else a new one, which replaces a spare too small
+// for it at its handle's close. ERR_NO_MEMORY.
+char* CtrlBlock(AreaHandle* area, uint32_t need, uint32_t* room) {
+  char* spare = area->spareCtrl;
+  area->spareCtrl = nullptr;
+  if (spare != nullptr && area->spareCtrlRoom >= need) {
+    *room = area->spareCtrlRoom;
+    return spare;
+  }
+  Release(spare);
+  const uint32_t size = need < MIN_CTRL_ROOM ? MIN_CTRL_ROOM : need;
+  char* block = static_cast<char*>(Allocate(size, false));
+  if (block == nullptr) return nullptr;
+  *room = static_cast<uint32_t>(size);
+  return block;
+}
+
 // An entry whose toHash disagrees with the header it names is mended in the
 // cache (written back with it) when the area may be written and holds the
 // lock with its cached index: that is what an interrupted header write
@@ -107,7 +130,8 @@ int32_t ReadMsgCtrl(MsgHandle* msg) {
   }
   const uint64_t at = MsgDataStart(msg) + MSG_HEADER_SIZE;
   if (!DataLiesInFile(msg, at, length)) return 0;
-  char* buffer = static_cast<char*>(Allocate(static_cast<size_t>(length) + 1, false));
+  uint32_t room = 0;
+  char* buffer = CtrlBlock(msg->area, length + 1, &room);
   if (buffer == nullptr) return 0;
   buffer[length] = '\0';
   if (!ReadExactly(msg, at, buffer, length)) {
@@ -116,6 +140,7 @@ int32_t ReadMsgCtrl(MsgHandle* msg) {
   }
   msg->ctrl = buffer;
   msg->ctrlLen = length;
+  msg->ctrlRoom = room;
   msg->state |= HS_CTRL_LOADED;
   return 1;
 }
