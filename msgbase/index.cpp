@@ -637,6 +637,16 @@ uint32_t IndexEntryCount(AreaHandle* area, bool* ok) {
 int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
   if (n == 0) return 0;
   if (Cached(area)) {
+    // An entry of the chunk located last (a walk, and the open and read of
+    // each message, ask for the same entry or the next one) is taken
+    // without the search, which would leave the hint where it is.
+    const IndexCacheHints& hints = area->indexHints;
+    const IndexChunk* hinted = hints.hintChunk;
+    if (hinted != nullptr && n <= hints.entryCount && n >= hints.hintFirst &&
+        n - hints.hintFirst < hinted->count) {
+      *entry = hinted->entries[n - hints.hintFirst];
+      return 1;
+    }
     IndexChunk* chunk = nullptr;
     uint32_t slot = 0;
     if (!LocateCached(area, n, &chunk, &slot)) return 0;
