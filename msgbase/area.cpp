@@ -139,6 +139,8 @@ AreaHandle* NewAreaHandle(const char* basePath, uint32_t flags, const uint32_t* 
 int32_t FreeAreaHandle(AreaHandle* area) {
   if (area == nullptr) return 0;
   CloseAreaFiles(area);
+  Release(area->spareMsg);
+  Release(area->spareCtrl);
   area->magic = FREED_MAGIC;
   Release(area);
   return 1;

@@ -60,6 +60,13 @@ struct AreaHandle {
   int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];
   msgbase::IndexCacheHints indexHints;
+  // Blocks of closed message handles kept for the next open (a relink opens
+  // and closes one per message): a handle's block, and a control
+  // information block of spareCtrlRoom bytes. Both null or owned here;
+  // FreeAreaHandle releases them through the hooks.
+  MsgHandle* spareMsg;
+  char* spareCtrl;
+  uint32_t spareCtrlRoom;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
 };
 

@@ -299,19 +299,30 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
   return GrowDataFile(area, offset, size);
 }
 
-int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset) {
+int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset, uint8_t* ahead,
+                        uint32_t aheadRoom, uint32_t* aheadGot) {
+  if (aheadGot != nullptr) *aheadGot = 0;
   if (offset < FrameBase(area) || offset >= FrameEnd(area)) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
   const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
   if (at > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), 0;
-  uint8_t bytes[MSG_HEADER_SIZE];
+  uint8_t own[MSG_HEADER_SIZE];
+  uint8_t* bytes = ahead;
+  if (bytes == nullptr) {
+    bytes = own;
+    aheadRoom = 0;
+  }
+  // The bytes ahead only ever come from inside the file's offsets.
+  if (at + MSG_HEADER_SIZE + aheadRoom > INT32_MAX) aheadRoom = 0;
   uint32_t got = 0;
-  if (!FileReadAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, &got)) {
+  if (!FileReadAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE + aheadRoom,
+                  &got)) {
     return 0;
   }
   if (got < MSG_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
   DecodeMessageHeader(bytes, header);
+  if (aheadGot != nullptr) *aheadGot = got - MSG_HEADER_SIZE;
   return 1;
 }
 

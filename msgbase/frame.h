@@ -110,7 +110,14 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
 // The message header: the first 238 bytes of the frame data, at offset +
 // frameHeaderSize. Reading: offset in length ... endFrame - 1; writing: the
 // 238 bytes must end at or before endFrame (ERR_INVALID_PARAM).
-int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset);
+// The same read may bring aheadRoom of the bytes that follow the header
+// (the control information, read with it): the read then goes to ahead,
+// room for MSG_HEADER_SIZE + aheadRoom bytes, the header first, and
+// *aheadGot says how many bytes came after it (fewer at the end of the
+// file).
+int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset,
+                        uint8_t* ahead = nullptr, uint32_t aheadRoom = 0,
+                        uint32_t* aheadGot = nullptr);
 int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset);
 
 }  // namespace msgbase

@@ -586,16 +586,28 @@ void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry) {
   entry->toHash = DecodeFixed32(in + IE_TO_HASH);
 }
 
+namespace {
+
+// One byte into the hash: the byte as a signed char, A-Z lowered, added to
+// the hash shifted by a nibble; a nibble that reaches the top is also
+// or'ed into bits 4..7 (and stays at the top).
+inline uint32_t HashStep(uint32_t h, uint8_t byte) {
+  int32_t c = static_cast<int8_t>(byte);
+  if (c >= 'A' && c <= 'Z') c += 32;
+  h = (h << 4) + static_cast<uint32_t>(c);
+  return h | ((h >> 24) & 0xF0u);
+}
+
+}  // namespace
+
 uint32_t NameHash(const void* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0) return 0;
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t h = 0;
-  for (uint32_t i = 0; length == 0xFFFFFFFF ? p[i] != 0 : i < length; ++i) {
-    int32_t c = static_cast<int8_t>(p[i]);
-    if (c >= 'A' && c <= 'Z') c += 32;
-    h = (h << 4) + static_cast<uint32_t>(c);
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) h = h | g | (g >> 24);
+  if (length == 0xFFFFFFFF) {
+    for (; *p != 0; ++p) h = HashStep(h, *p);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) h = HashStep(h, p[i]);
   }
   return h & 0x7FFFFFFFu;
 }
@@ -603,8 +615,10 @@ uint32_t NameHash(const void* bytes, uint32_t length) {
 uint32_t HeaderToHash(const MessageHeader& header) {
   // An addressee that fills the field without a NUL is hashed over the
   // field's width and no further.
-  const uint32_t length = static_cast<uint32_t>(strnlen(header.toName, sizeof header.toName));
-  uint32_t hash = NameHash(header.toName, length);
+  const auto* p = reinterpret_cast<const uint8_t*>(header.toName);
+  uint32_t h = 0;
+  for (size_t i = 0; i < sizeof header.toName && p[i] != 0; ++i) h = HashStep(h, p[i]);
+  uint32_t hash = h & 0x7FFFFFFFu;
   if ((header.attr & ATTR_RECEIVED) != 0) hash |= 0x80000000u;
   return hash;
 }
@@ -623,6 +637,16 @@ uint32_t IndexEntryCount(AreaHandle* area, bool* ok) {
 int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
   if (n == 0) return 0;
   if (Cached(area)) {
+    // An entry of the chunk located last (a walk, and the open and read of
+    // each message, ask for the same entry or the next one) is taken
+    // without the search, which would leave the hint where it is.
+    const IndexCacheHints& hints = area->indexHints;
+    const IndexChunk* hinted = hints.hintChunk;
+    if (hinted != nullptr && n <= hints.entryCount && n >= hints.hintFirst &&
+        n - hints.hintFirst < hinted->count) {
+      *entry = hinted->entries[n - hints.hintFirst];
+      return 1;
+    }
     IndexChunk* chunk = nullptr;
     uint32_t slot = 0;
     if (!LocateCached(area, n, &chunk, &slot)) return 0;

@@ -19,6 +19,7 @@
 #include "msgbase/message.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
@@ -227,13 +228,29 @@ bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved) {
   }
 }
 
-MsgHandle* AllocMsgHandle() { return static_cast<MsgHandle*>(Allocate(sizeof(MsgHandle), true)); }
+MsgHandle* AllocMsgHandle(AreaHandle* area) {
+  MsgHandle* msg = area->spareMsg;
+  if (msg == nullptr) return static_cast<MsgHandle*>(Allocate(sizeof(MsgHandle), true));
+  area->spareMsg = nullptr;
+  std::memset(msg, 0, sizeof(MsgHandle));
+  return msg;
+}
 
 void FreeMsgHandle(MsgHandle* msg) {
-  Release(msg->ctrl);
+  AreaHandle* area = msg->area;
+  if (msg->ctrl != nullptr && area->spareCtrl == nullptr && msg->ctrlRoom <= MAX_SPARE_CTRL) {
+    area->spareCtrl = msg->ctrl;
+    area->spareCtrlRoom = msg->ctrlRoom;
+  } else {
+    Release(msg->ctrl);
+  }
   msg->ctrl = nullptr;
   msg->magic = MSG_HANDLE_FREED;
-  Release(msg);
+  if (area->spareMsg == nullptr) {
+    area->spareMsg = msg;
+  } else {
+    Release(msg);
+  }
 }
 
 int32_t OpenExistingMsg(MsgHandle* msg) {
@@ -399,7 +416,7 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   if (area == nullptr || !IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), nullptr;
   uint32_t resolved = 0;
   if (!ResolveMsgNo(area, msgNo, &resolved)) return nullptr;
-  MsgHandle* msg = AllocMsgHandle();
+  MsgHandle* msg = AllocMsgHandle(area);
   if (msg == nullptr) return nullptr;
   msg->magic = MSG_HANDLE_MAGIC;
   msg->area = area;

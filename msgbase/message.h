@@ -24,9 +24,15 @@ bool IsRawHandle(const MsgHandle* msg);
 // cursor; other values pass unchanged. ERR_NOT_FOUND when it cannot.
 bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved);
 
-// A zero-filled handle (ERR_NO_MEMORY), and its release with the control
-// copy it owns.
-MsgHandle* AllocMsgHandle();
+// Control information blocks up to this size are kept for the next
+// handle of the area when their handle closes; a larger one is released.
+constexpr uint32_t MAX_SPARE_CTRL = 4096;
+
+// A zero-filled handle for area, the area's spare block when it has one
+// (ERR_NO_MEMORY), and its release with the control block it owns: both go
+// to the area's spares when those are empty, else back through the hooks.
+// msg->area must be set before the release.
+MsgHandle* AllocMsgHandle(AreaHandle* area);
 void FreeMsgHandle(MsgHandle* msg);
 
 // The two ways of opening: an existing message (its frame header image

@@ -39,6 +39,7 @@ struct MsgHandle {
   uint32_t openFlags;
   char* ctrl;  // ctrlLen bytes and a NUL, or null; owned here
   uint32_t ctrlLen;
+  uint32_t ctrlRoom;           // size of the block at ctrl, at least ctrlLen + 1
   MessageHeader header;        // image of the message header
   msgbase::FrameHeader frame;  // image of the frame header
   uint32_t state;

@@ -59,6 +59,32 @@ int32_t ReadExactly(const MsgHandle* msg, uint64_t offset, void* buffer, uint32_
   return 1;
 }
 
+// Control information up to this length is read along with the header.
+constexpr uint32_t MAX_CTRL_AHEAD = 512;
+
+// Smallest control information block allocated: most messages' control
+// information then fits the area's spare block, which is reused.
+constexpr uint32_t MIN_CTRL_ROOM = 256;
+
+// A block of at least need bytes for control information (need lies inside
+// the data file, so below 2 GiB), its size in *room: the area's spare block
+// when it is large enough, else a new one, which replaces a spare too small
+// for it at its handle's close. ERR_NO_MEMORY.
+char* CtrlBlock(AreaHandle* area, uint32_t need, uint32_t* room) {
+  char* spare = area->spareCtrl;
+  area->spareCtrl = nullptr;
+  if (spare != nullptr && area->spareCtrlRoom >= need) {
+    *room = area->spareCtrlRoom;
+    return spare;
+  }
+  Release(spare);
+  const uint32_t size = need < MIN_CTRL_ROOM ? MIN_CTRL_ROOM : need;
+  char* block = static_cast<char*>(Allocate(size, false));
+  if (block == nullptr) return nullptr;
+  *room = static_cast<uint32_t>(size);
+  return block;
+}
+
 // An entry whose toHash disagrees with the header it names is mended in the
 // cache (written back with it) when the area may be written and holds the
 // lock with its cached index: that is what an interrupted header write
@@ -83,8 +109,10 @@ void MendToHash(MsgHandle* msg) {
 
 }  // namespace
 
-int32_t ReadMsgHeader(MsgHandle* msg) {
-  if (!ReadMsgHeaderAt(msg->area, &msg->header, msg->frameOfs)) return 0;
+int32_t ReadMsgHeader(MsgHandle* msg, uint8_t* ahead, uint32_t aheadRoom, uint32_t* aheadGot) {
+  if (!ReadMsgHeaderAt(msg->area, &msg->header, msg->frameOfs, ahead, aheadRoom, aheadGot)) {
+    return 0;
+  }
   MendToHash(msg);
   if ((msg->header.attr & ATTR_UID) != 0 && !IsRawHandle(msg)) {
     msg->uid = msg->header.msgUid;
@@ -95,7 +123,7 @@ int32_t ReadMsgHeader(MsgHandle* msg) {
   return 1;
 }
 
-int32_t ReadMsgCtrl(MsgHandle* msg) {
+int32_t ReadMsgCtrl(MsgHandle* msg, const uint8_t* ahead, uint32_t aheadGot) {
   Release(msg->ctrl);
   msg->ctrl = nullptr;
   msg->ctrlLen = 0;
@@ -107,15 +135,19 @@ int32_t ReadMsgCtrl(MsgHandle* msg) {
   }
   const uint64_t at = MsgDataStart(msg) + MSG_HEADER_SIZE;
   if (!DataLiesInFile(msg, at, length)) return 0;
-  char* buffer = static_cast<char*>(Allocate(static_cast<size_t>(length) + 1, false));
+  uint32_t room = 0;
+  char* buffer = CtrlBlock(msg->area, length + 1, &room);
   if (buffer == nullptr) return 0;
   buffer[length] = '\0';
-  if (!ReadExactly(msg, at, buffer, length)) {
+  if (length <= aheadGot && at + length <= MAX_FILE_OFFSET) {
+    std::memcpy(buffer, ahead + MSG_HEADER_SIZE, length);
+  } else if (!ReadExactly(msg, at, buffer, length)) {
     Release(buffer);
     return 0;
   }
   msg->ctrl = buffer;
   msg->ctrlLen = length;
+  msg->ctrlRoom = room;
   msg->state |= HS_CTRL_LOADED;
   return 1;
 }
@@ -166,8 +198,17 @@ extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (!CheckReadMode(msg)) return 0;
-  if ((msg->state & HS_HEADER_LOADED) == 0 && !ReadMsgHeader(msg)) return 0;
-  if ((msg->state & HS_CTRL_LOADED) == 0 && !ReadMsgCtrl(msg)) return 0;
+  // The control information follows the header: when both are to be
+  // loaded, the header's read brings the control information along.
+  uint8_t ahead[MSG_HEADER_SIZE + MAX_CTRL_AHEAD];
+  uint32_t aheadGot = 0;
+  if ((msg->state & HS_HEADER_LOADED) == 0) {
+    const uint32_t room = (msg->state & HS_CTRL_LOADED) == 0 ? msg->frame.ctrlLength : 0;
+    if (!ReadMsgHeader(msg, ahead, room < MAX_CTRL_AHEAD ? room : 0, &aheadGot)) {
+      return 0;
+    }
+  }
+  if ((msg->state & HS_CTRL_LOADED) == 0 && !ReadMsgCtrl(msg, ahead, aheadGot)) return 0;
   if (header != nullptr) *header = msg->header;
   if (ctrl != nullptr) {
     if (ctrlLen == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;

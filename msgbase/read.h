@@ -16,11 +16,17 @@ struct MsgHandle;
 namespace msgbase {
 
 // Loads the header image; a non-raw handle takes the unique id out of it
-// (into uid) when ATTR_UID is set. Sets HS_HEADER_LOADED.
-int32_t ReadMsgHeader(MsgHandle* msg);
-// Loads ctrl / ctrlLen (ctrl null when there is none). Sets HS_CTRL_LOADED;
-// after a failure the handle has none and a later call tries again.
-int32_t ReadMsgCtrl(MsgHandle* msg);
+// (into uid) when ATTR_UID is set. Sets HS_HEADER_LOADED. With ahead, the
+// same read brings aheadRoom of the following bytes along, as
+// ReadMsgHeaderAt does.
+int32_t ReadMsgHeader(MsgHandle* msg, uint8_t* ahead = nullptr, uint32_t aheadRoom = 0,
+                      uint32_t* aheadGot = nullptr);
+// Loads ctrl / ctrlLen (ctrl null when there is none), taking it from the
+// aheadGot bytes that the header's read brought (at ahead +
+// MSG_HEADER_SIZE) when they hold all of it.
+// Sets HS_CTRL_LOADED; after a failure the handle has none and a later call
+// tries again.
+int32_t ReadMsgCtrl(MsgHandle* msg, const uint8_t* ahead = nullptr, uint32_t aheadGot = 0);
 // Reads up to *textLen bytes (READ_ALL = all) of the text from *textPos
 // (null = 0) into *text, or into a new buffer when *text is null.
 int32_t ReadMsgText(MsgHandle* msg, char** text, uint32_t* textLen, uint32_t* textPos);

@@ -337,6 +337,7 @@ int32_t WriteMsgCtrl(MsgHandle* msg, const char* ctrl, uint32_t ctrlLen) {
   Release(msg->ctrl);
   msg->ctrl = copy;
   msg->ctrlLen = ctrlLen;
+  msg->ctrlRoom = ctrlLen != 0 ? ctrlLen + 1 : 0;
   msg->state |= HS_CTRL_LOADED;
   uint32_t checked = 0;
   FrameDataLengths(msg, &checked, nullptr);
