@@ -101,27 +101,12 @@ void SetEnv(const char* name, const char* value) {
 
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-ProcessEnd Run(const std::vector<std::string>& argv, const std::string& cwd) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    SetUpChild(out[1], err[1], cwd);
-    Exec(argv);
-  }
-  close(out[1]);
-  close(err[1]);
-  ProcessEnd end;
-  Drain(out[0], err[0], &end.output, &end.errors);
-  Status(WaitFor(pid), &end);
-  return end;
-}
+namespace {
 
-ProcessEnd Fork(const std::function<int()>& body, const std::string& cwd) {
+// Forks a child whose standard output and error go into pipes, runs inChild
+// there (which must not return), and collects what it printed and how it
+// ended.
+ProcessEnd RunChild(const std::string& cwd, const std::function<void()>& inChild) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -135,9 +120,8 @@ ProcessEnd Fork(const std::function<int()>& body, const std::string& cwd) {
     close(err[0]);
     close(out[1]);
     close(err[1]);
-    const int rc = body();
-    std::fflush(nullptr);
-    _exit(rc & 0xFF);
+    inChild();
+    _exit(127);
   }
   close(out[1]);
   close(err[1]);
@@ -145,6 +129,20 @@ ProcessEnd Fork(const std::function<int()>& body, const std::string& cwd) {
   Drain(out[0], err[0], &end.output, &end.errors);
   Status(WaitFor(pid), &end);
   return end;
+}
+
+}  // namespace
+
+ProcessEnd Run(const std::vector<std::string>& argv, const std::string& cwd) {
+  return RunChild(cwd, [&] { Exec(argv); });
+}
+
+ProcessEnd Fork(const std::function<int()>& body, const std::string& cwd) {
+  return RunChild(cwd, [&] {
+    const int rc = body();
+    std::fflush(nullptr);
+    _exit(rc & 0xFF);
+  });
 }
 
 struct Held {
