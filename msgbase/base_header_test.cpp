@@ -7,7 +7,6 @@
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "msgbase/area.h"
 #include "msgbase/coding.h"
 #include "msgbase/cursor.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/file.h"
 #ifdef _WIN32
 #include "msgbase/file_windows_calls.h"
@@ -421,24 +421,7 @@ TEST_F(BaseHeaderTest, ReleaseRewritesAHeaderWhoseWriteFailed) {
   const std::vector<uint8_t> image = Encoded(area_->header);
   BaseHeader changed = area_->header;
   changed.maxMsgs = 77;
-#ifdef _WIN32
-  struct Torn {
-    static BOOL WINAPI Write(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
-                             LPOVERLAPPED at) {
-      SYSTEM_FILE_CALLS.WriteFile(h, buffer, count / 2, written, at);
-      SetLastError(ERROR_IO_DEVICE);
-      return FALSE;
-    }
-  };
-  FileCalls().WriteFile = Torn::Write;
-#else
-  static const auto tornWrite = [](int fd, const void* buffer, size_t count, off_t offset) {
-    SYSTEM_FILE_CALLS.pwrite(fd, buffer, count / 2, offset);
-    errno = EIO;
-    return ssize_t{-1};
-  };
-  FileCalls().pwrite = tornWrite;
-#endif
+  faulttest::TearEveryWrite();
   EXPECT_EQ(WriteStoredBaseHeader(area_, changed), 0);
   FileCalls() = SYSTEM_FILE_CALLS;
   EXPECT_NE(Stored(), image) << "the failed write changed the file";

@@ -16,6 +16,14 @@ const int INTERRUPTED = EINTR;
 const int LOCK_BUSY = EAGAIN;
 const int ACCESS_DENIED = EACCES;
 
+void TearEveryWrite() {
+  msgbase::FileCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+    msgbase::SYSTEM_FILE_CALLS.pwrite(fd, buffer, count / 2, offset);
+    errno = EIO;
+    return ssize_t{-1};
+  };
+}
+
 namespace calls {
 
 namespace {

@@ -12,6 +12,19 @@ const int INTERRUPTED = 0;
 const int LOCK_BUSY = ERROR_LOCK_VIOLATION;
 const int ACCESS_DENIED = ERROR_ACCESS_DENIED;
 
+namespace {
+
+// A WINAPI function: no lambda converts to one on 32-bit Windows.
+BOOL WINAPI TornWrite(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED at) {
+  msgbase::SYSTEM_FILE_CALLS.WriteFile(h, buffer, count / 2, written, at);
+  SetLastError(ERROR_IO_DEVICE);
+  return FALSE;
+}
+
+}  // namespace
+
+void TearEveryWrite() { msgbase::FileCalls().WriteFile = TornWrite; }
+
 namespace calls {
 
 namespace {

@@ -68,6 +68,12 @@ extern const int INTERRUPTED;    // EINTR; 0
 extern const int LOCK_BUSY;      // EAGAIN; ERROR_LOCK_VIOLATION
 extern const int ACCESS_DENIED;  // EACCES; ERROR_ACCESS_DENIED
 
+// Makes every write through FileCalls() put the first half of its bytes
+// into the file and then fail with IO_ERROR (a disk that breaks in the
+// middle of a write), until the test puts the table back with
+// FileCalls() = SYSTEM_FILE_CALLS. No plan needs to be installed.
+void TearEveryWrite();
+
 enum class FaultMode : uint8_t {
   NONE,
   ERRNO_ONCE,        // operation `at` fails with error code err, not performed

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "msgbase/coding.h"
+#include "msgbase/fault_test_util.h"
 #ifdef _WIN32
 #include "msgbase/file_windows_calls.h"
 #else
-#include "msgbase/fault_test_util.h"
 #include "msgbase/file_posix_calls.h"
 #endif
 #include "msgbase/msgbase.h"
@@ -1133,26 +1133,8 @@ TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
   FileUseWindows(fd, 1);
   ASSERT_EQ(ReadThrough(fd, 4000, 300).size(), 300u);  // two windows hold the range
   // Half the bytes reach the file, then the disk fails.
-#ifdef _WIN32
-  struct Torn {
-    static BOOL WINAPI Write(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
-                             LPOVERLAPPED at) {
-      SYSTEM_FILE_CALLS.WriteFile(h, buffer, count / 2, written, at);
-      SetLastError(ERROR_IO_DEVICE);
-      return FALSE;
-    }
-  };
   const std::vector<uint8_t> update(300, 0xAB);
-  FileCalls().WriteFile = Torn::Write;
-#else
-  static const auto torn = [](int file, const void* buffer, size_t count, off_t offset) {
-    SYSTEM_FILE_CALLS.pwrite(file, buffer, count / 2, offset);
-    errno = EIO;
-    return ssize_t{-1};
-  };
-  const std::vector<uint8_t> update(300, 0xAB);
-  FileCalls().pwrite = torn;
-#endif
+  faulttest::TearEveryWrite();
   EXPECT_EQ(FileWriteAt(fd, 4000, update.data(), 300, nullptr), 0);
   FileCalls() = SYSTEM_FILE_CALLS;
   EXPECT_EQ(ReadThrough(fd, 3900, 500), Slice(ReadBytes(path), 3900, 500));
