@@ -658,6 +658,20 @@ Files WithoutUncommittedJournal(Files files) {
   return files;
 }
 
+// A rerun of the command on what the faulted run left must succeed and end
+// with exactly the files of the clean run: the commands that finish what
+// an interrupted run of theirs began.
+void RerunEndsAsTheCleanRun(const faultsweep::Run& faulted, const ChildBody& command,
+                            const faultsweep::Run& clean, std::vector<std::string>* problems) {
+  const faultsweep::Run rerun = faultsweep::RunOn(faulted.files, command);
+  if (rerun.child.exitCode != 0) {
+    problems->push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
+  } else {
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems->push_back("the rerun differs from the clean run: " + diff);
+  }
+}
+
 std::string JudgePack(const Files& start, const std::vector<StoredMsg>& old, const Run& clean,
                       const Run& faulted, const Mode& mode) {
   const ChildResult& child = faulted.child;
@@ -691,13 +705,7 @@ std::string JudgePack(const Files& start, const std::vector<StoredMsg>& old, con
     }
   }
   (void)mode;
-  const faultsweep::Run rerun = faultsweep::RunOn(faulted.files, Areatool({"pack", "area"}));
-  if (rerun.child.exitCode != 0) {
-    problems.push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
-  } else {
-    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
-    if (!diff.empty()) problems.push_back("the rerun differs from the clean run: " + diff);
-  }
+  RerunEndsAsTheCleanRun(faulted, Areatool({"pack", "area"}), clean, &problems);
   return Join(problems, 3);
 }
 
@@ -853,13 +861,7 @@ std::string JudgeReindex(const std::vector<ChainMsg>& old, const Run& clean, con
       problems.push_back("after a writable open, a rerun fails or leaves damage: " +
                          again.child.errors + Join(CheckErrors(again.files, "area")));
   }
-  const Run rerun = faultsweep::RunOn(faulted.files, Areatool({"reindex", "area"}));
-  if (rerun.child.exitCode != 0) {
-    problems.push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
-  } else {
-    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
-    if (!diff.empty()) problems.push_back("the rerun differs from the clean run: " + diff);
-  }
+  RerunEndsAsTheCleanRun(faulted, Areatool({"reindex", "area"}), clean, &problems);
   return Join(problems, 3);
 }
 
