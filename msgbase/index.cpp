@@ -362,10 +362,10 @@ int32_t IndexCacheFlush(AreaHandle* area) {
   return 1;
 }
 
-// Finds entry n (1 .. entryCount) of the cache, starting from whichever of
-// the hint, the head and the tail lies nearest, and moves the hint there.
-// Sequential access and access near the last located entry cost O(1).
-bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t* slotOut) {
+// LocateCached for an entry that may lie outside the hint's chunk: starts
+// from whichever of the hint, its neighbours, the directory, the head and
+// the tail lies nearest, and moves the hint there.
+bool LocateAway(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t* slotOut) {
   IndexCacheHints& hints = area->indexHints;
   if (n > hints.entryCount) return MbSetError(ERR_NOT_FOUND), false;
   IndexChunk* chunk = hints.hintChunk;
@@ -414,6 +414,22 @@ bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t*
   *chunkOut = chunk;
   *slotOut = n - first;
   return true;
+}
+
+// Finds entry n (1 .. entryCount) of the cache and moves the hint to its
+// chunk. Sequential access and access near the last located entry cost
+// O(1); an entry of the hint's chunk, which a walk and the open and read of
+// each message ask for nearly always, costs two compares.
+inline bool LocateCached(AreaHandle* area, uint32_t n, IndexChunk** chunkOut, uint32_t* slotOut) {
+  const IndexCacheHints& hints = area->indexHints;
+  IndexChunk* chunk = hints.hintChunk;
+  if (chunk != nullptr && n <= hints.entryCount && n >= hints.hintFirst &&
+      n - hints.hintFirst < chunk->count) {
+    *chunkOut = chunk;
+    *slotOut = n - hints.hintFirst;
+    return true;
+  }
+  return LocateAway(area, n, chunkOut, slotOut);
 }
 
 int32_t AppendCached(AreaHandle* area, const IndexEntry& entry, uint32_t* n) {
@@ -637,16 +653,6 @@ uint32_t IndexEntryCount(AreaHandle* area, bool* ok) {
 int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry) {
   if (n == 0) return 0;
   if (Cached(area)) {
-    // An entry of the chunk located last (a walk, and the open and read of
-    // each message, ask for the same entry or the next one) is taken
-    // without the search, which would leave the hint where it is.
-    const IndexCacheHints& hints = area->indexHints;
-    const IndexChunk* hinted = hints.hintChunk;
-    if (hinted != nullptr && n <= hints.entryCount && n >= hints.hintFirst &&
-        n - hints.hintFirst < hinted->count) {
-      *entry = hinted->entries[n - hints.hintFirst];
-      return 1;
-    }
     IndexChunk* chunk = nullptr;
     uint32_t slot = 0;
     if (!LocateCached(area, n, &chunk, &slot)) return 0;
