@@ -804,8 +804,15 @@ TEST_F(AreaTest, SystemFailuresAreReportedForWhatTheyAre) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
+// The pause between lock tries in ProgramsCreatingOneAreaAtOnceShareIt.
+// Five of them must outlast one program's creation and write while the
+// suite runs at full load; under Wine those are many times slower, and
+// five pauses of 20 ms were seen to run out there.
 #ifdef _WIN32
-void WINAPI ShortPause(DWORD) { SYSTEM_FILE_CALLS.Sleep(20); }
+constexpr DWORD SHORT_PAUSE_MS = 250;
+void WINAPI ShortPause(DWORD) { SYSTEM_FILE_CALLS.Sleep(SHORT_PAUSE_MS); }
+#else
+constexpr long SHORT_PAUSE_MS = 20;
 #endif
 
 // One of the programs of ProgramsCreatingOneAreaAtOnceShareIt: once let
@@ -817,7 +824,7 @@ int CreateAndAddOne(const std::vector<std::string>& args) {
   FileCalls().Sleep = ShortPause;
 #else
   FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
-    const struct timespec pause = {0, 20000000};
+    const struct timespec pause = {0, SHORT_PAUSE_MS * 1000000};
     return SYSTEM_FILE_CALLS.nanosleep(&pause, nullptr);
   };
 #endif
