@@ -43,21 +43,36 @@ int32_t AreaHolder::Close() {
   return MbCloseArea(area);
 }
 
-bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info) {
-  MsgHandle* msg = MbOpenMsg(info.area, MSG_READ, static_cast<int32_t>(info.msgNo), 0);
+namespace {
+
+// Opens message msgNo of area and reads its header into *header and, with
+// ctrl, its control information, which the handle lends until it is
+// closed. Prints why, with the message's uid, and returns null when the
+// message cannot be opened or read.
+MsgHandle* OpenAndRead(AreaHandle* area, uint32_t msgNo, uint32_t uid, MessageHeader* header,
+                       char** ctrl, uint32_t* ctrlLen) {
+  MsgHandle* msg = MbOpenMsg(area, MSG_READ, static_cast<int32_t>(msgNo), 0);
   if (msg == nullptr) {
-    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
-    return false;
+    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    return nullptr;
   }
-  // The control information is lent by the handle and lives until the
-  // handle is closed; it is searched in place and neither copied nor freed.
+  if (!MbReadMsg(msg, header, ctrl, ctrlLen, nullptr, nullptr, nullptr)) {
+    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    MbCloseMsg(msg);
+    return nullptr;
+  }
+  return msg;
+}
+
+}  // namespace
+
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info) {
+  // The control information is searched in place and neither copied nor
+  // freed.
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
-  if (!MbReadMsg(msg, &header, &ctrl, &ctrlLen, nullptr, nullptr, nullptr)) {
-    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(info.uid), LastErrorText());
-    MbCloseMsg(msg);
-    return false;
-  }
+  MsgHandle* msg = OpenAndRead(info.area, info.msgNo, info.uid, &header, &ctrl, &ctrlLen);
+  if (msg == nullptr) return false;
   record.uid = info.uid;
   record.msgNo = info.msgNo;
   record.replyTo = header.replyTo;
@@ -68,16 +83,8 @@ bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo
 }
 
 bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header) {
-  MsgHandle* msg = MbOpenMsg(holder.area(), MSG_READ, static_cast<int32_t>(record.msgNo), 0);
-  if (msg == nullptr) {
-    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
-    return false;
-  }
-  if (!MbReadMsg(msg, header, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
-    MbCloseMsg(msg);
-    return false;
-  }
+  MsgHandle* msg = OpenAndRead(holder.area(), record.msgNo, record.uid, header, nullptr, nullptr);
+  if (msg == nullptr) return false;
   MbCloseMsg(msg);
   return true;
 }
