@@ -47,6 +47,7 @@
 #include "msgbase/file_windows_calls.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/os_file.h"
+#include "msgbase/path.h"
 
 namespace msgbase {
 
@@ -247,8 +248,6 @@ bool IsDirectoryExact(const char* path) {
   const DWORD attributes = Attributes(path);
   return attributes != NO_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -478,19 +477,19 @@ int32_t MakePath(const char* path) {
   if (length >= 2 && copy[1] == ':') {
     if (length < 3) return MbSetError(ERR_INVALID_PARAM), 0;
     p = copy + 2;
-  } else if (IsSeparator(copy[0]) && IsSeparator(copy[1])) {
+  } else if (IsPathSeparator(copy[0]) && IsPathSeparator(copy[1])) {
     char* server = copy + 2;
-    while (*server != '\0' && !IsSeparator(*server)) ++server;
+    while (*server != '\0' && !IsPathSeparator(*server)) ++server;
     if (*server == '\0') return MbSetError(ERR_INVALID_PARAM), 0;
     char* share = server + 1;
-    while (*share != '\0' && !IsSeparator(*share)) ++share;
+    while (*share != '\0' && !IsPathSeparator(*share)) ++share;
     if (*share == '\0') return MbSetError(ERR_INVALID_PARAM), 0;
     p = share;
   }
   for (;;) {
-    if (IsSeparator(*p)) ++p;
+    if (IsPathSeparator(*p)) ++p;
     char* separator = p;
-    while (*separator != '\0' && !IsSeparator(*separator)) ++separator;
+    while (*separator != '\0' && !IsPathSeparator(*separator)) ++separator;
     const char kept = *separator;
     *separator = '\0';
     if (!IsDirectoryExact(copy)) {

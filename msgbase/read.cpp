@@ -139,7 +139,9 @@ int32_t ReadMsgCtrl(MsgHandle* msg, const uint8_t* ahead, uint32_t aheadGot) {
   char* buffer = CtrlBlock(msg->area, length + 1, &room);
   if (buffer == nullptr) return 0;
   buffer[length] = '\0';
-  if (length <= aheadGot && at + length <= MAX_FILE_OFFSET) {
+  // DataLiesInFile keeps at + length within endFrame, so within the
+  // offsets that ReadExactly accepts: the bytes ahead stand in for its read.
+  if (length <= aheadGot) {
     std::memcpy(buffer, ahead + MSG_HEADER_SIZE, length);
   } else if (!ReadExactly(msg, at, buffer, length)) {
     Release(buffer);
