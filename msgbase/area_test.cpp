@@ -618,29 +618,52 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
 
 // A system call that fails with an error code for the paths that end in
 // suffix (or every call, for the calls without a path), for as long as it
-// lives: the same failures through either system's call table.
+// lives: the same failures through either system's call table. What both
+// systems' versions share: the one active failure, which paths it hits,
+// and the table put back at its end.
+class FailingCallBase {
+ protected:
+  FailingCallBase(int err, const char* suffix) : err_(err), suffix_(suffix) { active_ = this; }
+  ~FailingCallBase() {
+    FileCalls() = SYSTEM_FILE_CALLS;
+    active_ = nullptr;
+  }
+  FailingCallBase(const FailingCallBase&) = delete;
+  FailingCallBase& operator=(const FailingCallBase&) = delete;
+
+  static bool Hits(const char* path) {
+    const std::string p = path;
+    const std::string& suffix = active_->suffix_;
+    return p.size() >= suffix.size() &&
+           p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  static int Error() { return active_->err_; }
+
+ private:
+  static inline FailingCallBase* active_ = nullptr;
+  int err_;
+  std::string suffix_;
+};
+
 #ifndef _WIN32
 using msgbase::PosixFileCalls;
-class FailingCall {
+class FailingCall : FailingCallBase {
  public:
   enum Call { STAT, OPEN, FSTAT, CLOSE, LOCK };
-  FailingCall(Call call, int err, const char* suffix = "") {
-    active_ = this;
-    err_ = err;
-    suffix_ = suffix;
+  FailingCall(Call call, int err, const char* suffix = "") : FailingCallBase(err, suffix) {
     PosixFileCalls& calls = FileCalls();
     switch (call) {
       case STAT:
         calls.stat = [](const char* path, struct stat* st) {
-          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.stat(path, st);
+          return Hits(path) ? Fail() : SYSTEM_FILE_CALLS.stat(path, st);
         };
         calls.lstat = [](const char* path, struct stat* st) {
-          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.lstat(path, st);
+          return Hits(path) ? Fail() : SYSTEM_FILE_CALLS.lstat(path, st);
         };
         break;
       case OPEN:
         calls.open = [](const char* path, int flags, mode_t mode) {
-          return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.open(path, flags, mode);
+          return Hits(path) ? Fail() : SYSTEM_FILE_CALLS.open(path, flags, mode);
         };
         break;
       case FSTAT:
@@ -660,37 +683,22 @@ class FailingCall {
         break;
     }
   }
-  ~FailingCall() {
-    FileCalls() = SYSTEM_FILE_CALLS;
-    active_ = nullptr;
-  }
 
  private:
-  bool Hits(const char* path) const {
-    const std::string p = path;
-    return p.size() >= suffix_.size() &&
-           p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
-  }
   static int Fail() {
-    errno = active_->err_;
+    errno = Error();
     return -1;
   }
-  static inline FailingCall* active_ = nullptr;
-  int err_ = 0;
-  std::string suffix_;
 };
 
 #else
 using msgbase::WindowsFileCalls;
 // The entries are WINAPI functions, which no lambda converts to on 32-bit
 // Windows.
-class FailingCall {
+class FailingCall : FailingCallBase {
  public:
   enum Call { STAT, OPEN, FSTAT, CLOSE, LOCK };
-  FailingCall(Call call, int err, const char* suffix = "") {
-    active_ = this;
-    err_ = err;
-    suffix_ = suffix;
+  FailingCall(Call call, int err, const char* suffix = "") : FailingCallBase(err, suffix) {
     WindowsFileCalls& calls = FileCalls();
     switch (call) {
       case STAT:
@@ -713,23 +721,19 @@ class FailingCall {
         break;
     }
   }
-  ~FailingCall() {
-    FileCalls() = SYSTEM_FILE_CALLS;
-    active_ = nullptr;
-  }
 
  private:
   static DWORD WINAPI Attributes(LPCSTR path) {
-    if (!active_->Hits(path)) return SYSTEM_FILE_CALLS.GetFileAttributesA(path);
+    if (!Hits(path)) return SYSTEM_FILE_CALLS.GetFileAttributesA(path);
     Fail();
     return INVALID_FILE_ATTRIBUTES;
   }
   static BOOL WINAPI AttributesEx(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
-    return active_->Hits(path) ? Fail() : SYSTEM_FILE_CALLS.GetFileAttributesExA(path, level, info);
+    return Hits(path) ? Fail() : SYSTEM_FILE_CALLS.GetFileAttributesExA(path, level, info);
   }
   static HANDLE WINAPI Create(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (!active_->Hits(path))
+    if (!Hits(path))
       return SYSTEM_FILE_CALLS.CreateFileA(path, access, share, sa, disposition, flags,
                                            templateFile);
     Fail();
@@ -743,18 +747,10 @@ class FailingCall {
   }
   static BOOL WINAPI Lock(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED) { return Fail(); }
   static void WINAPI NoSleep(DWORD) {}
-  bool Hits(const char* path) const {
-    const std::string p = path;
-    return p.size() >= suffix_.size() &&
-           p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) == 0;
-  }
   static BOOL Fail() {
-    SetLastError(static_cast<DWORD>(active_->err_));
+    SetLastError(static_cast<DWORD>(Error()));
     return FALSE;
   }
-  static inline FailingCall* active_ = nullptr;
-  int err_ = 0;
-  std::string suffix_;
 };
 #endif
 

@@ -58,6 +58,17 @@ class BaseHeaderTest : public ::testing::Test {
 
   std::string DataFile() const { return base_ + ".SQD"; }
 
+  // Taking the area lock, which another holds, fails with "can't lock"
+  // after its five tries a second apart, and leaves the handle unlocked.
+  void ExpectLockGivesUp() {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+    EXPECT_EQ(area_->lockCount, 0);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
+  }
+
   // Whether another descriptor could take the area lock right now.
   bool ByteZeroIsFree() {
     int32_t fd = NO_FILE;
@@ -271,19 +282,14 @@ TEST_F(BaseHeaderTest, AreaLockExcludesAnotherHandleOfThisProcess) {
 }
 
 #ifdef _WIN32
-// Until the tests start children on Windows, a second handle of this
-// process stands for another process's: Windows locks belong to a handle.
+// A second handle of this process stands for another process's: Windows
+// locks belong to a handle.
 // The one slow test: five attempts a second apart.
 TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAHolder) {
   int32_t holder = NO_FILE;
   ASSERT_EQ(FileOpen(DataFile().c_str(), FO_READWRITE | FO_SHARED, &holder), 1);
   ASSERT_EQ(FileLockRange(holder, 0, 1, 1), 1);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
-  EXPECT_EQ(area_->lockCount, 0);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
+  ExpectLockGivesUp();
   FileClose(&holder);
 }
 #else
@@ -322,12 +328,7 @@ TEST_F(BaseHeaderTest, LockGivesUpAfterFiveTriesAgainstAClassicLock) {
     return fd >= 0 && fcntl(fd, F_SETLK, &range) == 0;
   });
   ASSERT_TRUE(child.ok());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
-  EXPECT_EQ(area_->lockCount, 0);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
+  ExpectLockGivesUp();
 }
 #endif
 

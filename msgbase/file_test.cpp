@@ -501,9 +501,8 @@ TEST_F(FileTest, ExclusiveOpenKeepsOtherOpenersOut) {
 }
 
 #ifdef _WIN32
-// A second handle of this process shows what another process's would,
-// until the tests start children on Windows: the system checks the share
-// of every open, whoever holds the file.
+// A second handle of this process shows what another process's would:
+// the system checks the share of every open, whoever holds the file.
 TEST_F(FileTest, ExclusiveHolderPreventsTruncation) {
   std::string path = dir_.File("held");
   WriteBytes(path, ABC);
@@ -554,9 +553,6 @@ TEST_F(FileTest, LockedRangeExcludesOtherDescriptorsOfThisProcess) {
 
 #endif
 
-#ifdef _WIN32
-// (In-process handles, as above: a lock belongs to its handle on Windows,
-// so a third handle of this process stands for another process.)
 TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
   std::string path = dir_.File("lock");
   WriteBytes(path, ABC);
@@ -565,10 +561,21 @@ TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
   int32_t other = NO_FILE;
   ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &other), 1);
   FileClose(&other);
+#ifdef _WIN32
+  // A lock belongs to its handle on Windows, so a third handle of this
+  // process stands for another process.
   int32_t third = Open(path, RW_SHARED);
   EXPECT_EQ(FileLockRange(third, 0, 1, 1), 0) << "the third handle got the lock";
+#else
+  ChildHolder child([&] {
+    int32_t fd = NO_FILE;
+    return FileOpen(path.c_str(), RW_SHARED, &fd) == 1 && FileLockRange(fd, 0, 1, 1) == 0;
+  });
+  EXPECT_TRUE(child.ok()) << "the child got the lock";
+#endif
 }
 
+#ifdef _WIN32
 // Windows' byte-range locks are mandatory: while one handle holds a range,
 // others may neither write nor read it (ERR_ACCESS_DENIED), and the holder
 // may do both; bytes outside the range stay free.
@@ -599,21 +606,6 @@ TEST_F(FileTest, LockedRangeRefusesOtherHandlesTransfers) {
   EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{'a', 'y', 'c'}));
 }
 #else
-TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
-  std::string path = dir_.File("lock");
-  WriteBytes(path, ABC);
-  int32_t a = Open(path, RW_SHARED);
-  ASSERT_EQ(FileLockRange(a, 0, 1, 1), 1);
-  int32_t other = NO_FILE;
-  ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &other), 1);
-  FileClose(&other);
-  ChildHolder child([&] {
-    int32_t fd = NO_FILE;
-    return FileOpen(path.c_str(), RW_SHARED, &fd) == 1 && FileLockRange(fd, 0, 1, 1) == 0;
-  });
-  EXPECT_TRUE(child.ok()) << "the child got the lock";
-}
-
 TEST_F(FileTest, LocksExcludeOtherProcessesBothWays) {
   std::string path = dir_.File("lock");
   WriteBytes(path, ABC);
