@@ -81,7 +81,7 @@ char* CtrlBlock(AreaHandle* area, uint32_t need, uint32_t* room) {
   const uint32_t size = need < MIN_CTRL_ROOM ? MIN_CTRL_ROOM : need;
   char* block = static_cast<char*>(Allocate(size, false));
   if (block == nullptr) return nullptr;
-  *room = static_cast<uint32_t>(size);
+  *room = size;
   return block;
 }
 
@@ -206,7 +206,7 @@ extern "C" int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl,
   uint32_t aheadGot = 0;
   if ((msg->state & HS_HEADER_LOADED) == 0) {
     const uint32_t room = (msg->state & HS_CTRL_LOADED) == 0 ? msg->frame.ctrlLength : 0;
-    if (!ReadMsgHeader(msg, ahead, room < MAX_CTRL_AHEAD ? room : 0, &aheadGot)) {
+    if (!ReadMsgHeader(msg, ahead, room <= MAX_CTRL_AHEAD ? room : 0, &aheadGot)) {
       return 0;
     }
   }
