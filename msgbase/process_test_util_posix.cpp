@@ -104,17 +104,23 @@ std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").
 
 namespace {
 
+// Makes two close-on-exec pipes and forks; throws when any of it fails.
+pid_t ForkWithPipes(int first[2], int second[2]) {
+  if (pipe2(first, O_CLOEXEC) != 0 || pipe2(second, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
 // Forks a child whose standard output and error go into pipes, runs inChild
 // there (which must not return), and collects what it printed and how it
 // ended.
 ProcessEnd RunChild(const std::string& cwd, const std::function<void()>& inChild) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  const pid_t pid = ForkWithPipes(out, err);
   if (pid == 0) {
     SetUpChild(out[1], err[1], cwd);
     close(out[0]);
@@ -161,11 +167,7 @@ namespace {
 Held* StartHeld(const std::function<void(int tell, int go)>& inChild) {
   int tell[2];
   int go[2];
-  if (pipe2(tell, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  const pid_t pid = ForkWithPipes(tell, go);
   if (pid == 0) {
     close(tell[0]);
     close(go[1]);
