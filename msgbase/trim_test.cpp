@@ -380,6 +380,152 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
   }
 }
 
+// A trim stopped right after its commit (the base header counts k fewer
+// messages and, when skipMsgs is 0, starts the chain behind the run; the
+// links and the index are as before), or during the index's write-back
+// (the chain linked around the run, the index's first `shifted` entries
+// behind skipMsgs moved down). Read-only
+// handles, with and without the cache level, see it as the next writable
+// open leaves it: every number, uid, lookup and message agrees with that,
+// and nothing is written. A sound area whose index has room beyond the
+// count, and one with an interrupted append's entry there, are not loaded
+// into memory for it.
+TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
+  struct Case {
+    const char* name;
+    uint32_t skip, k, shifted;
+  };
+  const Case cases[] = {
+      {"one trimmed off the front", 0, 1, 0},
+      {"three trimmed off the front", 0, 3, 0},
+      {"two trimmed off the front, the write-back stopped after two", 0, 2, 2},
+      {"one trimmed behind skipMsgs", 2, 1, 0},
+      {"two trimmed behind skipMsgs, the write-back stopped after one", 2, 2, 1},
+      {"no trim: a spare slot beyond the count", 0, 0, 0},
+  };
+  constexpr uint32_t COUNT = 7;
+  struct Seen {
+    uint32_t msgNo, uid, frameOffset, fromUid;
+    bool operator==(const Seen&) const = default;
+  };
+  // What a handle shows: each message by number with its entry and the uid
+  // that its header carries (read by number, then walking by MSGNO_NEXT),
+  // each uid found again, and the ids trimmed off not found.
+  const auto view = [](AreaHandle* area, const std::vector<uint32_t>& gone) {
+    std::vector<Seen> seen;
+    MbEnumMsgs(
+        area,
+        [](MsgEnumInfo* info, void* user) {
+          static_cast<std::vector<Seen>*>(user)->push_back(
+              {info->msgNo, info->uid, info->frameOffset, 0});
+          return 1;
+        },
+        &seen, 0);
+    uint32_t* uids = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(MbListUids(area, &uids, &count), 1);
+    EXPECT_EQ(count, seen.size());
+    for (uint32_t i = 0; i < count && i < seen.size(); ++i) EXPECT_EQ(uids[i], seen[i].uid);
+    MbRelease(uids);
+    for (Seen& s : seen) {
+      EXPECT_EQ(MbUidToMsgNo(area, s.uid, UID_EXACT), s.msgNo) << "uid " << s.uid;
+      MsgHandle* msg = MbOpenMsg(area, MSG_READ, static_cast<int32_t>(s.msgNo), 0);
+      EXPECT_NE(msg, nullptr) << "message " << s.msgNo << ": " << MbErrorText(MbGetError());
+      if (msg == nullptr) continue;
+      MessageHeader header{};
+      EXPECT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+      std::memcpy(&s.fromUid, header.fromName, sizeof s.fromUid);
+      EXPECT_EQ(MbCloseMsg(msg), 1);
+    }
+    MbOpenMsg(area, MSG_READ, 0, 0);  // the cursor before the first message
+    for (const Seen& s : seen) {
+      MsgHandle* msg = MbOpenMsg(area, MSG_READ, MSGNO_NEXT, 0);
+      EXPECT_NE(msg, nullptr) << "next to " << s.msgNo - 1 << ": " << MbErrorText(MbGetError());
+      if (msg == nullptr) break;
+      MessageHeader header{};
+      uint32_t fromUid = 0;
+      EXPECT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+      std::memcpy(&fromUid, header.fromName, sizeof fromUid);
+      EXPECT_EQ(fromUid, s.uid) << "walking to message " << s.msgNo;
+      EXPECT_EQ(MbCloseMsg(msg), 1);
+    }
+    for (uint32_t uid : gone) EXPECT_EQ(MbUidToMsgNo(area, uid, UID_EXACT), 0u) << "uid " << uid;
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawArea raw = Area(COUNT, c.skip, 0, {100});
+    Put32(&raw.data, frametest::BH_MSG_COUNT, COUNT - c.k);
+    Put32(&raw.data, frametest::BH_HIGH_MSG, COUNT - c.k);
+    if (c.skip == 0) Put32(&raw.data, frametest::BH_FIRST_FRAME, raw.msgChain[c.k]);
+    std::vector<IndexEntry> index = raw.index;
+    for (uint32_t p = c.skip; p < c.skip + c.shifted; ++p) index[p] = raw.index[p + c.k];
+    if (c.shifted != 0) {
+      // The write-back follows the links set around the run (the run's
+      // frames left on no chain, as a failed freeing leaves them).
+      const int32_t after = raw.msgChain[c.skip + c.k];
+      const int32_t before = c.skip == 0 ? 0 : raw.msgChain[c.skip - 1];
+      if (before != 0) Put32(&raw.data, before + FH_NEXT, static_cast<uint32_t>(after));
+      Put32(&raw.data, after + FH_PREV, static_cast<uint32_t>(before));
+    }
+    if (c.k == 0) index.push_back(SPARE_INDEX_ENTRY);
+    testutil::TempDir dir;
+    const std::string base = dir.File("area");
+    raw.Save(base + ".SQD", base + ".SQI");
+    frametest::SaveIndex(base + ".SQI", index);
+    testutil::WriteBytes(base + ".SQL", {});
+    const std::vector<uint8_t> data = testutil::ReadBytes(base + ".SQD");
+    const std::vector<uint8_t> indexBytes = testutil::ReadBytes(base + ".SQI");
+    std::vector<uint32_t> gone;
+    for (uint32_t u = c.skip + 1; u <= c.skip + c.k; ++u) gone.push_back(u);
+    std::vector<Seen> expected;
+    for (uint32_t n = 1; n <= COUNT - c.k; ++n) {
+      const uint32_t i = n <= c.skip ? n - 1 : n - 1 + c.k;
+      expected.push_back({n, i + 1, static_cast<uint32_t>(raw.msgChain[i]), i + 1});
+    }
+
+    for (uint32_t flags : {uint32_t{AF_READONLY}, uint32_t{AF_READONLY | AF_CACHE}}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags);
+      AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, flags, nullptr);
+      ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+      if (c.k == 0 && flags == AF_READONLY) {
+        EXPECT_EQ(area->indexCacheCount, 0) << "a sound area's index is not loaded";
+      }
+      EXPECT_EQ(view(area, gone), expected);
+      // A cache level taken and given back meanwhile keeps the view.
+      ASSERT_EQ(MbCacheArea(area, 1), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(view(area, gone), expected);
+      ASSERT_EQ(MbCacheArea(area, 0), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(view(area, gone), expected);
+      EXPECT_EQ(MbCloseArea(area), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(testutil::ReadBytes(base + ".SQD"), data);
+      EXPECT_EQ(testutil::ReadBytes(base + ".SQI"), indexBytes);
+    }
+    // What the next writable open makes of the files, seen through it.
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_CACHE, nullptr);
+    ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+    EXPECT_EQ(view(area, gone), expected);
+    EXPECT_EQ(checktest::CheckArea(area), "");
+    EXPECT_EQ(MbCloseArea(area), 1);
+  }
+
+  // An interrupted append's entry beyond the count, whose uid was never
+  // given out, is no trace of a trim: the index stays in the file.
+  RawArea raw = Area(3, 0, 0);
+  std::vector<IndexEntry> index = raw.index;
+  index.push_back({static_cast<uint32_t>(raw.EndFrame()), 4, TO_HASH_BEING_WRITTEN});
+  testutil::TempDir dir;
+  const std::string base = dir.File("area");
+  raw.Save(base + ".SQD", base + ".SQI");
+  frametest::SaveIndex(base + ".SQI", index);
+  testutil::WriteBytes(base + ".SQL", {});
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_READONLY, nullptr);
+  ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+  EXPECT_EQ(area->indexCacheCount, 0);
+  EXPECT_EQ(MbCountMsgs(area), 3u);
+  EXPECT_EQ(MbCloseArea(area), 1);
+}
+
 // A cached removal that takes the entry out but has neither memory for the
 // spare slot nor a way to cut the (read-only) index file fails with
 // ERR_CANT_DELETE: the entry is gone, so the round must be finished, not
