@@ -137,7 +137,8 @@ void IndexCacheForgetChanges(AreaHandle* area);
 // reached it, else zeros. True when the index was put right. Costs
 // O(entries) once such entries are found, O(1) otherwise.
 // Only the cache changes (and is marked to write): a read-only handle
-// realigns its cache so and forgets the marks (TakeReadView in area.cpp).
+// realigns its cache this way and forgets the marks (TakeReadView in
+// area.cpp).
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
                            uint32_t skip = 0, IndexEntry* runStart = nullptr);
 
