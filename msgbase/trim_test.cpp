@@ -380,16 +380,46 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
   }
 }
 
-// A trim stopped right after its commit (the base header counts k fewer
-// messages and, when skipMsgs is 0, starts the chain behind the run; the
-// links and the index are as before), or during the index's write-back
-// (the chain linked around the run, the index's first `shifted` entries
-// behind skipMsgs moved down). Read-only
-// handles, with and without the cache level, see it as the next writable
-// open leaves it: every number, uid, lookup and message agrees with that,
-// and nothing is written. A sound area whose index has room beyond the
-// count, and one with an interrupted append's entry there, are not loaded
-// into memory for it.
+// The files at base of count messages, as a trim of k behind the first
+// skip left them when it stopped right after its commit (the base header
+// counts k fewer messages and, when skip is 0, starts the chain behind the
+// run; the links and the index are as before), or during the index's
+// write-back (the chain linked around the run, the index's first shifted
+// entries behind skip moved down). k 0: a sound area with a spare slot.
+RawArea SaveStoppedTrim(const std::string& base, uint32_t count, uint32_t skip, uint32_t k,
+                        uint32_t shifted) {
+  RawArea raw;
+  for (uint32_t i = 0; i < count; ++i) {
+    raw.AddMessage(250);
+    if (i == 0) raw.AddFree(100);
+  }
+  raw.Link();
+  Put32(&raw.data, frametest::BH_SKIP_MSGS, skip);
+  Put32(&raw.data, frametest::BH_MSG_COUNT, count - k);
+  Put32(&raw.data, frametest::BH_HIGH_MSG, count - k);
+  if (skip == 0) Put32(&raw.data, frametest::BH_FIRST_FRAME, raw.msgChain[k]);
+  std::vector<IndexEntry> index = raw.index;
+  for (uint32_t p = skip; p < skip + shifted; ++p) index[p] = raw.index[p + k];
+  if (shifted != 0) {
+    // The write-back follows the links set around the run (the run's
+    // frames left on no chain, as a failed freeing leaves them).
+    const int32_t after = raw.msgChain[skip + k];
+    const int32_t before = skip == 0 ? 0 : raw.msgChain[skip - 1];
+    if (before != 0) Put32(&raw.data, before + FH_NEXT, static_cast<uint32_t>(after));
+    Put32(&raw.data, after + FH_PREV, static_cast<uint32_t>(before));
+  }
+  if (k == 0) index.push_back(SPARE_INDEX_ENTRY);
+  raw.Save(base + ".SQD", base + ".SQI");
+  frametest::SaveIndex(base + ".SQI", index);
+  testutil::WriteBytes(base + ".SQL", {});
+  return raw;
+}
+
+// Read-only handles, with and without the cache level, see a stopped trim
+// as the next writable open leaves it: every number, uid, lookup and
+// message agrees with that, and nothing is written. A sound area whose
+// index has room beyond the count, and one with an interrupted append's
+// entry there, are not loaded into memory for it.
 TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
   struct Case {
     const char* name;
@@ -454,26 +484,9 @@ TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawArea raw = Area(COUNT, c.skip, 0, {100});
-    Put32(&raw.data, frametest::BH_MSG_COUNT, COUNT - c.k);
-    Put32(&raw.data, frametest::BH_HIGH_MSG, COUNT - c.k);
-    if (c.skip == 0) Put32(&raw.data, frametest::BH_FIRST_FRAME, raw.msgChain[c.k]);
-    std::vector<IndexEntry> index = raw.index;
-    for (uint32_t p = c.skip; p < c.skip + c.shifted; ++p) index[p] = raw.index[p + c.k];
-    if (c.shifted != 0) {
-      // The write-back follows the links set around the run (the run's
-      // frames left on no chain, as a failed freeing leaves them).
-      const int32_t after = raw.msgChain[c.skip + c.k];
-      const int32_t before = c.skip == 0 ? 0 : raw.msgChain[c.skip - 1];
-      if (before != 0) Put32(&raw.data, before + FH_NEXT, static_cast<uint32_t>(after));
-      Put32(&raw.data, after + FH_PREV, static_cast<uint32_t>(before));
-    }
-    if (c.k == 0) index.push_back(SPARE_INDEX_ENTRY);
     testutil::TempDir dir;
     const std::string base = dir.File("area");
-    raw.Save(base + ".SQD", base + ".SQI");
-    frametest::SaveIndex(base + ".SQI", index);
-    testutil::WriteBytes(base + ".SQL", {});
+    const RawArea raw = SaveStoppedTrim(base, COUNT, c.skip, c.k, c.shifted);
     const std::vector<uint8_t> data = testutil::ReadBytes(base + ".SQD");
     const std::vector<uint8_t> indexBytes = testutil::ReadBytes(base + ".SQI");
     std::vector<uint32_t> gone;
@@ -524,6 +537,50 @@ TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
   EXPECT_EQ(area->indexCacheCount, 0);
   EXPECT_EQ(MbCountMsgs(area), 3u);
   EXPECT_EQ(MbCloseArea(area), 1);
+}
+
+// A read-only open that finds a stopped trim but has no memory for the
+// index it holds fails with ERR_NO_MEMORY and gives back every block; with
+// the memory, it shows the messages as they will be.
+TEST_F(TrimTest, AReadOnlyOpenWithoutMemoryForItsViewFails) {
+  MbDone();
+  using Alloc = testutil::CountingAllocator;
+  ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
+  testutil::TempDir dir;
+  const std::string base = dir.File("area");
+  SaveStoppedTrim(base, 200, 0, 1, 0);
+  // Opens, reads the ids, closes: whether the open succeeded.
+  const auto openAndList = [&base] {
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_READONLY, nullptr);
+    if (area == nullptr) {
+      EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
+      return false;
+    }
+    uint32_t* uids = nullptr;
+    uint32_t count = 0;
+    Alloc::failAt = 0;  // the list itself is not under test
+    EXPECT_EQ(MbListUids(area, &uids, &count), 1);
+    EXPECT_EQ(count, 199u);
+    if (count == 199) {
+      EXPECT_EQ(uids[0], 2u);
+      EXPECT_EQ(uids[198], 200u);
+    }
+    MbRelease(uids);
+    EXPECT_EQ(MbCloseArea(area), 1);
+    return true;
+  };
+  Alloc::Reset();
+  ASSERT_TRUE(openAndList());
+  const int calls = Alloc::calls;
+  ASSERT_GT(calls, 2) << "the handle and the index's chunks take allocations";
+  int failed = 0;
+  for (int failAt = 1; failAt <= calls; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failAt << " refused");
+    Alloc::Reset(failAt);
+    if (!openAndList()) ++failed;
+    EXPECT_EQ(Alloc::live, 0);
+  }
+  EXPECT_GT(failed, 1) << "refusals in the view's load fail the open";
 }
 
 // A cached removal that takes the entry out but has neither memory for the
