@@ -110,6 +110,54 @@ int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
   return ProbeArea(names, p);
 }
 
+// A read-only handle shows an area that a trim left half done (see TrimRun
+// in trim.cpp: the base header committed, the index not yet shifted) as the
+// next writable open will leave it: the index is held in memory, realigned
+// by the rule of that open's repair (RealignIndexAfterTrim, whose changes
+// stay in memory), until the handle closes or its next outermost cache
+// level reads the area afresh; the frames are then found by that index,
+// since the links around the run may still name it (see MsgFrameOffset). The trace is an entry
+// beyond the count that is no spare slot and carries a uid given out already (an interrupted append
+// leaves only uids not given out yet there): without the cache, that one
+// entry is read, and the whole index only when it is such an entry. With
+// the cache (the caller has just loaded it) it costs nothing more. 0 with
+// the code when the entry or the index cannot be read.
+int32_t TakeReadView(AreaHandle* area) {
+  const BaseHeader& header = area->header;
+  const bool cached = area->indexCacheCount > 0;
+  if (!cached) {
+    const ErrorCode code = MbGetError();
+    IndexEntry beyond{};
+    if (!GetIndexEntry(area, header.highMsg + 1, &beyond)) {
+      // The index holds no entry beyond the count (it may have been cut
+      // since its length was seen): nothing to realign.
+      if (header.highMsg + 1 == 0 || MbGetError() == ERR_NOT_FOUND) return MbSetError(code), 1;
+      return 0;
+    }
+    if (beyond.uid >= header.nextUid) return 1;
+    if (!IndexCacheBegin(area)) return 0;
+  }
+  if (!RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame,
+                             header.skipMsgs)) {
+    if (!cached) IndexCacheDrop(area);
+    return 1;
+  }
+  IndexCacheForgetChanges(area);
+  // The view's own level, beside the caller's cache level, keeps it when
+  // that level is released. (Entering a cache that is loaded cannot fail.)
+  if (cached) IndexCacheBegin(area);
+  area->readView = true;
+  return 1;
+}
+
+// Gives up the read view's level: the image is read again, and the index
+// with it, once the area lock is taken.
+void DropReadView(AreaHandle* area) {
+  if (!area->readView) return;
+  area->readView = false;
+  IndexCacheEnd(area);  // nothing is marked to write
+}
+
 }  // namespace
 
 AreaHandle* NewAreaHandle(const char* basePath, uint32_t flags, const uint32_t* userWords) {
@@ -436,6 +484,16 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
     MbCloseArea(area);
     return nullptr;
   }
+  // The read view of a handle without the cache level (the level takes its
+  // own). Only an index with room beyond the count (its length as the probe
+  // saw it) is looked at: a sound area without spare slots costs nothing.
+  if ((flags & (AF_READONLY | AF_CACHE)) == AF_READONLY &&
+      has.indexSize / INDEX_ENTRY_SIZE > area->header.highMsg && !TakeReadView(area)) {
+    const KeepError saved;
+    area->openFlags &= ~static_cast<uint32_t>(AF_DEFER_TRIM);
+    MbCloseArea(area);
+    return nullptr;
+  }
   return area;
 }
 
@@ -534,12 +592,19 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
       return 0;
     }
     if (outermost) ResetAreaCursor(area);
+    const bool readOnly = (area->openFlags & AF_READONLY) != 0;
+    const bool hadView = area->readView;
+    if (outermost) DropReadView(area);
     if (!IndexCacheBegin(area)) {
       const KeepError saved;
+      // The view is taken again where it can be, so that a handle that
+      // goes on reading without the level still sees the trim put right.
+      if (hadView) TakeReadView(area);
       LockArea(area, LOCK_RELEASE);
       return 0;
     }
     if (outermost) RepairInterruptedWrites(area);
+    if (outermost && readOnly) TakeReadView(area);  // on the cache just loaded: cannot fail
     area->cacheCount = 1;
     return 1;
   }

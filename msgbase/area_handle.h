@@ -56,6 +56,11 @@ struct AreaHandle {
   // lock is taken although a pack journal is pending, which it then deals
   // with itself. Every other handle's lock refuses such an area.
   bool maintenance;
+  // A read-only handle holds one index cache level of its own: the index
+  // as the next writable open will put it right after a stopped trim,
+  // realigned in memory and never written back (see TakeReadView in
+  // area.cpp). Frames are then found by that index (MsgFrameOffset).
+  bool readView;
   msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
   int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];

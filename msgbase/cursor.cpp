@@ -39,6 +39,9 @@ int32_t SetAreaCursor(MsgHandle* msg) {
 // then answer with is the old frame of a message being rewritten whole,
 // marked FT_IN_USE (the open refuses it with ERR_FRAME_IN_USE). Any other
 // frame fails as the entry itself would, with ERR_INVALID_PARAM.
+// A read view (readView, see area_handle.h) holds the index as the next
+// writable open will put it right after a stopped trim, while the links
+// around the run may still name the run: there the entry's answer stands.
 int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify) {
   if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
   const uint32_t current = area->cursorMsgNo;
@@ -64,7 +67,10 @@ int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool v
     // Without an entry there is nothing to hold the answer against.
     if (GetIndexEntry(area, msgNo, &entry)) {
       const int32_t named = static_cast<int32_t>(entry.frameOffset);
-      if (named != 0 && named != found) return MbSetError(ERR_INVALID_INDEX), 0;
+      if (named != 0 && named != found && !area->readView) {
+        return MbSetError(ERR_INVALID_INDEX), 0;
+      }
+      if (named != 0) found = named;
       FrameHeader frame{};
       if (named == 0 && (!ReadFrameHeader(area, &frame, found) || frame.frameType != FT_IN_USE)) {
         return MbSetError(ERR_INVALID_PARAM), 0;

@@ -12,7 +12,8 @@
 //   with frameOffset 0, and every removal (the entries behind it move down),
 //   lowers it as far as needed.
 // - dirtyFirst .. dirtyLast covers every entry changed since the load
-//   (both 0 = none); the flush writes exactly that range.
+//   (both 0 = none), but for changes that IndexCacheForgetChanges kept
+//   from the file; the flush writes exactly that range.
 // - directory (when not null and not stale) holds the chunkCount chunks in
 //   list order and tree the Fenwick sums of the counts of all but the last;
 //   appends touch only the last chunk, so they never update the tree. A
@@ -761,6 +762,11 @@ void IndexCacheDrop(AreaHandle* area) {
   [[maybe_unused]] const CheckedOnReturn checked(area);
   IndexCacheFree(area);
   area->indexCacheCount = 0;
+}
+
+void IndexCacheForgetChanges(AreaHandle* area) {
+  area->dirtyFirst = 0;
+  area->dirtyLast = 0;
 }
 
 // Writes the dirty range chunk by chunk from the chunk that holds its first

@@ -119,6 +119,11 @@ int32_t IndexCacheEnd(AreaHandle* area);
 // that counts entries the index file lacks.
 int32_t IndexCacheSync(AreaHandle* area);
 
+// Clears the marks of the entries changed since the last sync, so that
+// those changes stay in memory and are never written: for a read-only
+// handle, whose cache may hold entries put right in memory alone.
+void IndexCacheForgetChanges(AreaHandle* area);
+
 // Puts the cached index right after a trim of the run behind the first skip
 // messages that was stopped between its base header (count messages, the
 // chain starting at firstFrame) and the write-back of its index: the run's
@@ -131,6 +136,9 @@ int32_t IndexCacheSync(AreaHandle* area);
 // (optional) receives the run's first entry when the write-back had not
 // reached it, else zeros. True when the index was put right. Costs
 // O(entries) once such entries are found, O(1) otherwise.
+// Only the cache changes (and is marked to write): a read-only handle
+// realigns its cache this way and forgets the marks (TakeReadView in
+// area.cpp).
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
                            uint32_t skip = 0, IndexEntry* runStart = nullptr);
 

@@ -77,9 +77,12 @@
  *   leaves the links around the run it cut out, the index and the frames
  *   freed to be put right. The next cached writable open (or the
  *   next walk of the free chain) puts each of these right; readers ignore
- *   them, and areatool check reports them as warnings. At worst the space
- *   of a frame is lost, never a message. A creation of an area stopped
- *   before its base header is finished by the next open that may create.
+ *   them, and areatool check reports them as warnings. Until then a
+ *   read-only handle (AF_READONLY) sees a stopped trim as that open will
+ *   leave it, in memory: numbers, uids, lookups and messages agree. At
+ *   worst the space of a frame is lost, never a message. A creation of an
+ *   area stopped before its base header is finished by the next open that
+ *   may create.
  * - A replacement (MSG_CREATE on an existing message) is written into a
  *   frame of its own; the old message stays whole in its place, marked in
  *   use with an index entry of 0, until the close links the new frame in

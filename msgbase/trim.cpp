@@ -66,7 +66,9 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      written back, its entries s + 1 .. s + k still name the run; when s
 //      is not 0, B still links to F1, so the chain holds the run k frames
 //      beyond the count; A's prevFrame still names Fk. The next cached
-//      writable open puts all of it right (see RepairInterruptedWrites).
+//      writable open puts all of it right (see RepairInterruptedWrites);
+//      until then a read-only handle sees the area as that open will leave
+//      it (TakeReadView in area.cpp).
 //   3. B links to A (when s is not 0), then A back to B (or to 0).
 //   4. The run's frame headers become free frames linked in a row behind
 //      the free chain's last frame; they are on no chain, so nobody sees

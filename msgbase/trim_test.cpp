@@ -380,6 +380,209 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
   }
 }
 
+// The files at base of count messages, as a trim of k behind the first
+// skip left them when it stopped right after its commit (the base header
+// counts k fewer messages and, when skip is 0, starts the chain behind the
+// run; the links and the index are as before), or during the index's
+// write-back (the chain linked around the run, the index's first shifted
+// entries behind skip moved down). k 0: a sound area with a spare slot.
+RawArea SaveStoppedTrim(const std::string& base, uint32_t count, uint32_t skip, uint32_t k,
+                        uint32_t shifted) {
+  RawArea raw;
+  for (uint32_t i = 0; i < count; ++i) {
+    raw.AddMessage(250);
+    if (i == 0) raw.AddFree(100);
+  }
+  raw.Link();
+  Put32(&raw.data, frametest::BH_SKIP_MSGS, skip);
+  Put32(&raw.data, frametest::BH_MSG_COUNT, count - k);
+  Put32(&raw.data, frametest::BH_HIGH_MSG, count - k);
+  if (skip == 0) Put32(&raw.data, frametest::BH_FIRST_FRAME, raw.msgChain[k]);
+  std::vector<IndexEntry> index = raw.index;
+  for (uint32_t p = skip; p < skip + shifted; ++p) index[p] = raw.index[p + k];
+  if (shifted != 0) {
+    // The write-back follows the links set around the run (the run's
+    // frames left on no chain, as a failed freeing leaves them).
+    const int32_t after = raw.msgChain[skip + k];
+    const int32_t before = skip == 0 ? 0 : raw.msgChain[skip - 1];
+    if (before != 0) Put32(&raw.data, before + FH_NEXT, static_cast<uint32_t>(after));
+    Put32(&raw.data, after + FH_PREV, static_cast<uint32_t>(before));
+  }
+  if (k == 0) index.push_back(SPARE_INDEX_ENTRY);
+  raw.Save(base + ".SQD", base + ".SQI");
+  frametest::SaveIndex(base + ".SQI", index);
+  testutil::WriteBytes(base + ".SQL", {});
+  return raw;
+}
+
+// Read-only handles, with and without the cache level, see a stopped trim
+// as the next writable open leaves it: every number, uid, lookup and
+// message agrees with that, and nothing is written. A sound area whose
+// index has room beyond the count, and one with an interrupted append's
+// entry there, are not loaded into memory for it.
+TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
+  struct Case {
+    const char* name;
+    uint32_t skip, k, shifted;
+  };
+  const Case cases[] = {
+      {"one trimmed off the front", 0, 1, 0},
+      {"three trimmed off the front", 0, 3, 0},
+      {"two trimmed off the front, the write-back stopped after two", 0, 2, 2},
+      {"one trimmed behind skipMsgs", 2, 1, 0},
+      {"two trimmed behind skipMsgs, the write-back stopped after one", 2, 2, 1},
+      {"no trim: a spare slot beyond the count", 0, 0, 0},
+  };
+  constexpr uint32_t COUNT = 7;
+  struct Seen {
+    uint32_t msgNo, uid, frameOffset, fromUid;
+    bool operator==(const Seen&) const = default;
+  };
+  // What a handle shows: each message by number with its entry and the uid
+  // that its header carries (read by number, then walking by MSGNO_NEXT),
+  // each uid found again, and the ids trimmed off not found.
+  const auto view = [](AreaHandle* area, const std::vector<uint32_t>& gone) {
+    std::vector<Seen> seen;
+    MbEnumMsgs(
+        area,
+        [](MsgEnumInfo* info, void* user) {
+          static_cast<std::vector<Seen>*>(user)->push_back(
+              {info->msgNo, info->uid, info->frameOffset, 0});
+          return 1;
+        },
+        &seen, 0);
+    uint32_t* uids = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(MbListUids(area, &uids, &count), 1);
+    EXPECT_EQ(count, seen.size());
+    for (uint32_t i = 0; i < count && i < seen.size(); ++i) EXPECT_EQ(uids[i], seen[i].uid);
+    MbRelease(uids);
+    for (Seen& s : seen) {
+      EXPECT_EQ(MbUidToMsgNo(area, s.uid, UID_EXACT), s.msgNo) << "uid " << s.uid;
+      MsgHandle* msg = MbOpenMsg(area, MSG_READ, static_cast<int32_t>(s.msgNo), 0);
+      EXPECT_NE(msg, nullptr) << "message " << s.msgNo << ": " << MbErrorText(MbGetError());
+      if (msg == nullptr) continue;
+      MessageHeader header{};
+      EXPECT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+      std::memcpy(&s.fromUid, header.fromName, sizeof s.fromUid);
+      EXPECT_EQ(MbCloseMsg(msg), 1);
+    }
+    MbOpenMsg(area, MSG_READ, 0, 0);  // the cursor before the first message
+    for (const Seen& s : seen) {
+      MsgHandle* msg = MbOpenMsg(area, MSG_READ, MSGNO_NEXT, 0);
+      EXPECT_NE(msg, nullptr) << "next to " << s.msgNo - 1 << ": " << MbErrorText(MbGetError());
+      if (msg == nullptr) break;
+      MessageHeader header{};
+      uint32_t fromUid = 0;
+      EXPECT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+      std::memcpy(&fromUid, header.fromName, sizeof fromUid);
+      EXPECT_EQ(fromUid, s.uid) << "walking to message " << s.msgNo;
+      EXPECT_EQ(MbCloseMsg(msg), 1);
+    }
+    for (uint32_t uid : gone) EXPECT_EQ(MbUidToMsgNo(area, uid, UID_EXACT), 0u) << "uid " << uid;
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string base = dir.File("area");
+    const RawArea raw = SaveStoppedTrim(base, COUNT, c.skip, c.k, c.shifted);
+    const std::vector<uint8_t> data = testutil::ReadBytes(base + ".SQD");
+    const std::vector<uint8_t> indexBytes = testutil::ReadBytes(base + ".SQI");
+    std::vector<uint32_t> gone;
+    for (uint32_t u = c.skip + 1; u <= c.skip + c.k; ++u) gone.push_back(u);
+    std::vector<Seen> expected;
+    for (uint32_t n = 1; n <= COUNT - c.k; ++n) {
+      const uint32_t i = n <= c.skip ? n - 1 : n - 1 + c.k;
+      expected.push_back({n, i + 1, static_cast<uint32_t>(raw.msgChain[i]), i + 1});
+    }
+
+    for (uint32_t flags : {uint32_t{AF_READONLY}, uint32_t{AF_READONLY | AF_CACHE}}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags);
+      AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, flags, nullptr);
+      ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+      if (c.k == 0 && flags == AF_READONLY) {
+        EXPECT_EQ(area->indexCacheCount, 0) << "a sound area's index is not loaded";
+      }
+      EXPECT_EQ(view(area, gone), expected);
+      // A cache level taken and given back meanwhile keeps the view.
+      ASSERT_EQ(MbCacheArea(area, 1), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(view(area, gone), expected);
+      ASSERT_EQ(MbCacheArea(area, 0), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(view(area, gone), expected);
+      EXPECT_EQ(MbCloseArea(area), 1) << MbErrorText(MbGetError());
+      EXPECT_EQ(testutil::ReadBytes(base + ".SQD"), data);
+      EXPECT_EQ(testutil::ReadBytes(base + ".SQI"), indexBytes);
+    }
+    // What the next writable open makes of the files, seen through it.
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_CACHE, nullptr);
+    ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+    EXPECT_EQ(view(area, gone), expected);
+    EXPECT_EQ(checktest::CheckArea(area), "");
+    EXPECT_EQ(MbCloseArea(area), 1);
+  }
+
+  // An interrupted append's entry beyond the count, whose uid was never
+  // given out, is no trace of a trim: the index stays in the file.
+  RawArea raw = Area(3, 0, 0);
+  std::vector<IndexEntry> index = raw.index;
+  index.push_back({static_cast<uint32_t>(raw.EndFrame()), 4, TO_HASH_BEING_WRITTEN});
+  testutil::TempDir dir;
+  const std::string base = dir.File("area");
+  raw.Save(base + ".SQD", base + ".SQI");
+  frametest::SaveIndex(base + ".SQI", index);
+  testutil::WriteBytes(base + ".SQL", {});
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_READONLY, nullptr);
+  ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
+  EXPECT_EQ(area->indexCacheCount, 0);
+  EXPECT_EQ(MbCountMsgs(area), 3u);
+  EXPECT_EQ(MbCloseArea(area), 1);
+}
+
+// A read-only open that finds a stopped trim but has no memory for the
+// index it holds fails with ERR_NO_MEMORY and gives back every block; with
+// the memory, it shows the messages as they will be.
+TEST_F(TrimTest, AReadOnlyOpenWithoutMemoryForItsViewFails) {
+  MbDone();
+  using Alloc = testutil::CountingAllocator;
+  ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
+  testutil::TempDir dir;
+  const std::string base = dir.File("area");
+  SaveStoppedTrim(base, 200, 0, 1, 0);
+  // Opens, reads the ids, closes: whether the open succeeded.
+  const auto openAndList = [&base] {
+    AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_READONLY, nullptr);
+    if (area == nullptr) {
+      EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
+      return false;
+    }
+    uint32_t* uids = nullptr;
+    uint32_t count = 0;
+    Alloc::failAt = 0;  // the list itself is not under test
+    EXPECT_EQ(MbListUids(area, &uids, &count), 1);
+    EXPECT_EQ(count, 199u);
+    if (count == 199) {
+      EXPECT_EQ(uids[0], 2u);
+      EXPECT_EQ(uids[198], 200u);
+    }
+    MbRelease(uids);
+    EXPECT_EQ(MbCloseArea(area), 1);
+    return true;
+  };
+  Alloc::Reset();
+  ASSERT_TRUE(openAndList());
+  const int calls = Alloc::calls;
+  ASSERT_GT(calls, 2) << "the handle and the index's chunks take allocations";
+  int failed = 0;
+  for (int failAt = 1; failAt <= calls; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failAt << " refused");
+    Alloc::Reset(failAt);
+    if (!openAndList()) ++failed;
+    EXPECT_EQ(Alloc::live, 0);
+  }
+  EXPECT_GT(failed, 1) << "refusals in the view's load fail the open";
+}
+
 // A cached removal that takes the entry out but has neither memory for the
 // spare slot nor a way to cut the (read-only) index file fails with
 // ERR_CANT_DELETE: the entry is gone, so the round must be finished, not
