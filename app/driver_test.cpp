@@ -557,7 +557,7 @@ TEST_F(DriverTest, LastErrorTextNamesTheCurrentCode) {
   EXPECT_STREQ(LastErrorText(), "none");
   MbSetError(ERR_CANT_LOCK);
   EXPECT_STREQ(LastErrorText(), "can't lock");
-  MbSetError(35);
+  MbSetError(1000);
   EXPECT_STREQ(LastErrorText(), "unknown error");
 }
 

@@ -5,8 +5,10 @@
 // before, N the number of messages on the chain, C the smaller of the two.
 //   1. The chain is walked and checked, its headers read; the new entries,
 //      the ids of the headers that carry none and the new nextUid are
-//      worked out in memory (UidRule), and compared with the old index.
-//      Nothing is written: damage, or ids out of order, end the call here.
+//      worked out in memory (UidRule), and compared with the old index,
+//      whose entries within the count must name no sound message off the
+//      chain (a rebuild would drop it). Nothing is written: damage, ids out
+//      of order, or messages off the chain end the call here.
 //   2. Each header without an id gets its new one, in chain order: msgUid
 //      first (ignored while ATTR_UID is clear; a header that has the bit
 //      with a msgUid of 0 has it cleared before), then ATTR_UID in attr (a
@@ -33,6 +35,7 @@
 // and the headers it has already stamped decide everything it writes.
 #include "msgbase/reindex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "msgbase/area.h"
@@ -129,6 +132,7 @@ Stamp DecodeStamp(const uint8_t in[STAMP_SIZE]) {
 // What step 1 found.
 struct Plan {
   Buffer entries;  // the new index, N stored entries
+  Buffer frames;   // the chain's N frame offsets (uint32_t, host order), sorted after the walk
   Buffer stamps;   // Stamp records, in chain order
   Buffer block;    // BLOCK_BYTES for the old index
   uint32_t count = 0;
@@ -243,7 +247,9 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
   // and frames do not overlap: a walk longer than this runs in a circle.
   const uint32_t fhs = h_.frameHeaderSize;
   const int64_t most = (int64_t{h_.endFrame} - h_.length) / (fhs + MSG_HEADER_SIZE);
-  if (!plan->entries.Reserve(size_t{h_.msgCount < most ? h_.msgCount : 0} * INDEX_ENTRY_SIZE)) {
+  const size_t expected = h_.msgCount < most ? h_.msgCount : 0;
+  if (!plan->entries.Reserve(expected * INDEX_ENTRY_SIZE) ||
+      !plan->frames.Reserve(expected * sizeof(uint32_t))) {
     return 0;
   }
   UidRule rule(h_.nextUid);
@@ -297,7 +303,11 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
     if (inUse) ++stats->stoppedReplacements;
     uint8_t entry[INDEX_ENTRY_SIZE];
     EncodeIndexEntry({inUse ? 0u : static_cast<uint32_t>(cur), uid, HeaderToHash(header)}, entry);
-    if (!plan->entries.Append(entry, sizeof entry)) return 0;
+    const auto offset = static_cast<uint32_t>(cur);
+    if (!plan->entries.Append(entry, sizeof entry) ||
+        !plan->frames.Append(reinterpret_cast<const uint8_t*>(&offset), sizeof offset)) {
+      return 0;
+    }
     last = cur;
     lastFrame = frame;
     if (cur == h_.lastFrame && frame.nextFrame != 0 && UncommittedAppend(cur, frame.nextFrame)) {
@@ -331,6 +341,72 @@ int32_t ReadOldEntries(AreaHandle* area, Plan* plan, uint32_t first, uint32_t co
   }
   *got = bytes / INDEX_ENTRY_SIZE;
   return 1;
+}
+
+// Whether the frame at offset holds a sound message: a message frame with
+// the right magic, after the base header and within the data file (which
+// may reach beyond endFrame when the base header that moved it was lost),
+// whose lengths fit. -1 when it cannot be read.
+int32_t HoldsSoundMessage(AreaHandle* area, uint32_t offset, int64_t fileLength) {
+  const BaseHeader& h = area->header;
+  if (offset < h.length || offset > INT32_MAX || int64_t{offset} + FRAME_HEADER_SIZE > fileLength) {
+    return 0;
+  }
+  uint8_t bytes[FRAME_HEADER_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->dataFile, static_cast<int32_t>(offset), bytes, sizeof bytes, &got)) {
+    return -1;
+  }
+  if (got < sizeof bytes) return 0;
+  FrameHeader frame{};
+  DecodeFrameHeader(bytes, &frame);
+  return frame.magic == FRAME_MAGIC && frame.frameType == FT_MESSAGE &&
+                 frame.msgLength >= MSG_HEADER_SIZE && frame.msgLength <= frame.frameLength &&
+                 frame.ctrlLength <= frame.msgLength - MSG_HEADER_SIZE &&
+                 int64_t{offset} + h.frameHeaderSize + frame.frameLength <= fileLength
+             ? 1
+             : 0;
+}
+
+// Step 1's look at the old index: its entries within the old count that
+// name a frame off the chain holding a sound message, counted in stats. A
+// rebuild from the chain would drop those messages, and the next append
+// could write over their frames. Reads one frame header per entry naming a
+// frame off the chain; O(M log N) besides.
+int32_t FindMessagesOffChain(AreaHandle* area, Plan* plan, ReindexStats* stats) {
+  if (area->indexFile == NO_FILE || plan->oldSize < static_cast<int32_t>(INDEX_ENTRY_SIZE)) {
+    return 1;
+  }
+  auto* frames = reinterpret_cast<uint32_t*>(plan->frames.data());
+  const size_t n = plan->frames.size() / sizeof(uint32_t);
+  if (n != 0) std::sort(frames, frames + n);
+  const uint32_t entries = static_cast<uint32_t>(plan->oldSize) / INDEX_ENTRY_SIZE;
+  const uint32_t counted = area->header.msgCount < entries ? area->header.msgCount : entries;
+  int64_t fileLength = -1;
+  for (uint32_t first = 0; first < counted; first += BLOCK_ENTRIES) {
+    const uint32_t count = counted - first < BLOCK_ENTRIES ? counted - first : BLOCK_ENTRIES;
+    uint32_t got = 0;
+    if (!ReadOldEntries(area, plan, first, count, &got)) return 0;
+    for (uint32_t i = 0; i < got; ++i) {
+      IndexEntry entry{};
+      DecodeIndexEntry(plan->block.data() + i * INDEX_ENTRY_SIZE, &entry);
+      if (entry.frameOffset == 0 || std::binary_search(frames, frames + n, entry.frameOffset)) {
+        continue;
+      }
+      if (fileLength < 0) {
+        fileLength = FileLength(area->dataFile);
+        if (fileLength < 0) return 0;
+      }
+      const int32_t sound = HoldsSoundMessage(area, entry.frameOffset, fileLength);
+      if (sound < 0) return 0;
+      if (sound == 0) continue;
+      if (stats->offChain++ == 0) {
+        stats->firstOffChain = first + i + 1;
+        stats->firstOffChainFrame = static_cast<int32_t>(entry.frameOffset);
+      }
+    }
+  }
+  return stats->offChain == 0 ? 1 : (MbSetError(ERR_OFF_CHAIN), 0);
 }
 
 // Step 1's comparison: how many new entries differ from the old ones in
@@ -470,6 +546,7 @@ int32_t Reindex(AreaHandle* area, bool indexExists, uint32_t flags, ReindexStats
   if (!walk.Run(&plan, stats)) return 0;
   stats->messages = plan.count;
   stats->newNextUid = plan.nextUid;
+  if (!FindMessagesOffChain(area, &plan, stats)) return 0;
   if (!CountChanged(area, &plan, &stats->changedEntries)) return 0;
   const bool same = indexExists && stats->changedEntries == 0 && stats->idsGiven == 0 &&
                     plan.oldSize == int64_t{plan.count} * INDEX_ENTRY_SIZE &&

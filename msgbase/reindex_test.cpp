@@ -419,6 +419,88 @@ TEST_F(ReindexTest, DamagedChainChangesNothing) {
   }
 }
 
+// Index entries within the count that name sound messages the chain no
+// longer reaches: a rebuild from the chain would drop them (and the next
+// append could write over their frames), so it is refused. Entries that
+// name no sound message are what the rebuild mends.
+TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
+  using Chain = std::vector<int32_t>;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&, const Chain&)> damage;
+    uint32_t offChain;  // 0: the rebuild goes ahead
+  };
+  const auto endChainAt = [](Bytes& d, int32_t last) {
+    Put32(&d, last + frametest::FH_NEXT, 0);
+    Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(last));
+  };
+  const Case cases[] = {
+      {"the next add wrote over a frame that a lost base header had taken in",
+       [](Bytes& d, const Chain& m) {
+         // The new message took message 3's place, linked behind the last
+         // frame; the chain now leaves message 2 for it and ends there.
+         Put32(&d, m[2] + frametest::FH_PREV, static_cast<uint32_t>(m[5]));
+         Put32(&d, m[5] + frametest::FH_NEXT, static_cast<uint32_t>(m[2]));
+         Put32(&d, m[2] + frametest::FH_NEXT, 0);
+         Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(m[2]));
+       },
+       3},
+      {"the chain ends early, lastFrame with it",
+       [&](Bytes& d, const Chain& m) { endChainAt(d, m[2]); }, 3},
+      {"the last message lies beyond endFrame",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[4]);
+         Put32(&d, frametest::BH_END_FRAME, static_cast<uint32_t>(m[5]));
+       },
+       1},
+      {"the frames off the chain are free",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[2]);
+         for (int i = 3; i < 6; ++i) {
+           Put16(&d, m[i] + frametest::FH_TYPE, msgbase::FT_FREE);
+           Put32(&d, m[i] + frametest::FH_MSG_LENGTH, 0);
+         }
+       },
+       0},
+      {"the entries off the chain name no frame",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[2]);
+         for (int i = 3; i < 6; ++i) Put32(&d, m[i] + frametest::FH_MAGIC, 0);
+       },
+       0},
+  };
+  frametest::RawArea raw;
+  for (int i = 0; i < 6; ++i) raw.AddMessage();
+  raw.Link();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = raw.data;
+    c.damage(data, raw.msgChain);
+    testutil::WriteBytes(base_ + ".SQD", data);
+    frametest::SaveIndex(base_ + ".SQI", raw.index);
+    const Files before = Snap();
+    ReindexStats stats{};
+    for (const uint32_t flags : {uint32_t{REINDEX_DRY_RUN}, uint32_t{0}}) {
+      stats = ReindexStats{};
+      const int32_t done = Reindex(&stats, flags);
+      if (flags == REINDEX_DRY_RUN || c.offChain != 0) ExpectSame(Snap(), before);
+      EXPECT_EQ(stats.offChain, c.offChain);
+      if (c.offChain == 0) {
+        EXPECT_EQ(done, 1) << MbErrorText(MbGetError());
+        continue;
+      }
+      EXPECT_EQ(done, 0);
+      EXPECT_EQ(MbGetError(), ERR_OFF_CHAIN);
+      EXPECT_EQ(stats.firstOffChain, 7 - c.offChain);
+      EXPECT_EQ(stats.firstOffChainFrame, raw.msgChain[6 - c.offChain]);
+    }
+    if (c.offChain == 0) {
+      EXPECT_EQ(stats.messages, 3u);
+      EXPECT_EQ(Get32(Snap().data, frametest::BH_MSG_COUNT), 3u);
+    }
+  }
+}
+
 // What a stopped write leaves on the chain is stepped over, and with the
 // rebuilt index the next cached writable open puts it right.
 TEST_F(ReindexTest, TracesOfInterruptedWritesAreSteppedOver) {
