@@ -697,10 +697,11 @@ typedef struct ReindexStats {
  * from the chain would lose that message, so the call fails with
  * ERR_OFF_CHAIN and changes nothing; stats counts those entries and names
  * the first. Such an area is not for an automatic repair: the chain lost
- * its links to messages that are still there. (An index that a stopped
- * trim left, its entries beyond the count, is refused so too while the run
- * trimmed off is still in message frames; a cached writable open puts it
- * right first.)
+ * its links to messages that are still there. Only beside the trace of a
+ * trim stopped before its index was written back (k entries beyond the
+ * count that are no spare slots, a uid below nextUid among them) are up
+ * to k such frames passed over, the run it cut off, when their nextFrame
+ * links lead on onto the chain: those messages are no longer the area's.
  * Crash safety: the new ids go into the headers first (msgUid, then
  * ATTR_UID), in chain order, and are flushed; then the index is written:
  * made when missing, cut to the base header's count where longer, entries
