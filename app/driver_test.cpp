@@ -203,6 +203,87 @@ TEST_F(DriverTest, SlashArgumentsThatNameExistingThingsArePaths) {
   EXPECT_EQ(Paths(), (std::vector<std::string>{area, dir_.File("plain.txt")}));
 }
 
+// When the lookups of a '/' argument cannot tell whether it names
+// something, the option grammar decides: a failed lookup must neither hide
+// a configuration file nor make an option of /var/... or /srv/....
+TEST_F(DriverTest, SlashArgumentsWhoseLookupCannotTellFollowTheOptionGrammar) {
+  struct Case {
+    std::string arg;
+    Lookup other;  // what the lookup of any other name tells (an option's file)
+    bool path;
+  };
+  const Case cases[] = {
+      {"/S/etc/fido/squish.cfg", Lookup::THERE, false},
+      {"/Fsquish.log", Lookup::THERE, false},
+      {"/sSQUISH.CFG", Lookup::CANNOT_TELL, false},  // the reader will tell
+      {"/S", Lookup::MISSING, false},
+      {"/f", Lookup::MISSING, false},
+      {"/A", Lookup::MISSING, false},
+      {"/v", Lookup::MISSING, false},
+      {"/X", Lookup::MISSING, false},
+      {"/?", Lookup::MISSING, false},
+      {"/V*", Lookup::MISSING, false},  // a pattern in the root directory
+      {"/srv/fido/area", Lookup::MISSING, true},
+      {"/Fido/area.sqd", Lookup::MISSING, true},
+      {"/var/spool/fido/area", Lookup::MISSING, true},
+      {"/All", Lookup::MISSING, true},  // the flags count alone here
+      {"/xfer/*.sqd", Lookup::MISSING, true},
+      {"/Q", Lookup::MISSING, true},
+  };
+  for (const Case& c : cases) {
+    const std::string base = StripAreaExtension(c.arg);
+    const auto lookUp = [&](const std::string& path, LookupKind) {
+      const bool ofTheArgument =
+          path.compare(0, base.size(), base) == 0 || c.arg.compare(0, path.size(), path) == 0;
+      return ofTheArgument ? Lookup::CANNOT_TELL : c.other;
+    };
+    EXPECT_EQ(IsSlashPath(c.arg, lookUp), c.path) << c.arg;
+  }
+}
+
+// Each lookup made for the arguments of a run fails in turn, once: none of
+// them changes what any argument is.
+TEST_F(DriverTest, OneFailedLookupChangesNoArgument) {
+  if (!SYSTEM_RULES.slashPaths) GTEST_SKIP() << "'/' always begins an option here";
+  const std::string area = dir_.File("Net_Dev");
+  testutil::WriteText(area + ".SqD", "");
+  testutil::WriteText(dir_.File("squish.cfg"), "");
+  testutil::WriteText(dir_.File("toss.log"), "");
+  const std::string args[] = {
+      "/S" + dir_.File("squish.cfg"),
+      "/Ssquish.cfg",
+      "/sSQUISH.CFG",  // found in another letter case, as the reader finds it
+      "/f" + dir_.File("toss.log"),
+      "/Ftoss.log",
+      "/V",
+      "/a",
+      "/X",
+      area,
+      area + ".sqi",
+      area + ".SqD",
+      dir_.path(),
+      dir_.File("nothing*.sqd"),
+  };
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const std::string& arg : args) {
+    int calls = 0;
+    const bool clean = IsSlashPath(arg, [&](const std::string& path, LookupKind kind) {
+      ++calls;
+      return LookUpPath(path, kind);
+    });
+    EXPECT_EQ(clean, arg.rfind(dir_.path(), 0) == 0) << arg;
+    for (int failing = 1; failing <= calls; ++failing) {
+      int call = 0;
+      const bool faulted = IsSlashPath(arg, [&](const std::string& path, LookupKind kind) {
+        return ++call == failing ? Lookup::CANNOT_TELL : LookUpPath(path, kind);
+      });
+      EXPECT_EQ(faulted, clean) << arg << ", lookup " << failing << " of " << calls << " failing";
+    }
+  }
+  std::filesystem::current_path(old);
+}
+
 // A Windows rule: '/' begins an option even when what follows names a file.
 TEST_F(DriverTest, SlashArgumentsAreAlwaysOptionsOnWindows) {
   if (SYSTEM_RULES.slashPaths) GTEST_SKIP() << "'/' may begin an absolute path here";
@@ -476,7 +557,7 @@ TEST_F(DriverTest, LastErrorTextNamesTheCurrentCode) {
   EXPECT_STREQ(LastErrorText(), "none");
   MbSetError(ERR_CANT_LOCK);
   EXPECT_STREQ(LastErrorText(), "can't lock");
-  MbSetError(35);
+  MbSetError(1000);
   EXPECT_STREQ(LastErrorText(), "unknown error");
 }
 

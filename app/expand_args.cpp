@@ -6,6 +6,7 @@
 
 #include "app/area_list.h"
 #include "app/ascii.h"
+#include "msgbase/msgbase.h"
 
 namespace fs = std::filesystem;
 
@@ -18,30 +19,58 @@ bool IsRootDirectory(const std::string& path) {
 
 // A lookup that failed for another reason than a name that is not there
 // (an I/O error, a loop of links): the system cannot tell whether the
-// entry exists, so the argument is not taken for an option on that ground.
-bool CannotTell(const std::error_code& ec) {
-  return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
-         ec != std::errc::filename_too_long;
+// entry exists.
+Lookup Told(bool there, const std::error_code& ec) {
+  if (there) return Lookup::THERE;
+  const bool missing = !ec || ec == std::errc::no_such_file_or_directory ||
+                       ec == std::errc::not_a_directory || ec == std::errc::filename_too_long;
+  return missing ? Lookup::MISSING : Lookup::CANNOT_TELL;
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec)) || CannotTell(ec)) return true;
-  return fs::exists(path, ec) || CannotTell(ec);
+// What two lookups tell together: one that found the entry wins, and one
+// that could not tell outweighs one that found nothing.
+Lookup Combined(Lookup a, Lookup b) {
+  if (a == Lookup::THERE || b == Lookup::THERE) return Lookup::THERE;
+  if (a == Lookup::CANNOT_TELL || b == Lookup::CANNOT_TELL) return Lookup::CANNOT_TELL;
+  return Lookup::MISSING;
 }
 
-bool HasDataFile(const std::string& base) {
-  if (base.empty() || base.back() == '/') return false;
+// The data file of the area with this base path, ".sqd" in any letter case.
+Lookup DataFile(const std::string& base, const PathLookup& lookUp) {
+  if (base.empty() || base.back() == '/') return Lookup::MISSING;
   std::string candidate = base + ".sqd";
   const size_t at = base.size() + 1;
+  Lookup told = Lookup::MISSING;
   for (int variant = 0; variant < 8; ++variant) {
     candidate[at] = (variant & 1) ? 'S' : 's';
     candidate[at + 1] = (variant & 2) ? 'Q' : 'q';
     candidate[at + 2] = (variant & 4) ? 'D' : 'd';
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) || CannotTell(ec)) return true;
+    const Lookup one = lookUp(candidate, LookupKind::REGULAR_FILE);
+    if (one == Lookup::THERE) return one;
+    told = Combined(told, one);
   }
-  return false;
+  return told;
+}
+
+// Whether an argument whose lookups could not tell is an option: the
+// grammar of options takes it, and so does the file it names. A flag counts
+// alone (/A, /V, /X, /?), although the parser ignores what follows its
+// letter, so that /var/... is not taken for /V; /S and /F need their file
+// to be there, as the reader would open it, or its lookup to fail as well,
+// so that /srv/... stays a path while the file of /S/etc/squish.cfg is
+// read. A run whose file cannot be read then ends with the reader's error.
+bool IsOptionAfterAll(const std::string& arg, const PathLookup& lookUp) {
+  const char letter = FoldCase(arg[1]);
+  if (arg.size() == 2) return std::string_view("afsvx?").find(letter) != std::string_view::npos;
+  if (letter != 's' && letter != 'f') return false;
+  const std::string file = arg.substr(2);
+  std::string found(file.size() + 1, '\0');
+  if (MbFindPath(file.c_str(), found.data(), static_cast<uint32_t>(found.size()))) {
+    found.resize(file.size());
+  } else {
+    found = file;
+  }
+  return lookUp(found, LookupKind::ENTRY) != Lookup::MISSING;
 }
 
 }  // namespace
@@ -174,16 +203,38 @@ std::vector<std::string> ExpandArgs(int argc, const char* const* argv, const cha
   return args;
 }
 
-bool IsSlashPath(const std::string& arg) {
+Lookup LookUpPath(const std::string& path, LookupKind kind) {
+  std::error_code ec;
+  switch (kind) {
+    case LookupKind::ENTRY: {
+      // The link itself first: one that leads nowhere is there too.
+      const Lookup link = Told(fs::exists(fs::symlink_status(path, ec)), ec);
+      if (link == Lookup::THERE) return link;
+      return Combined(link, Told(fs::exists(path, ec), ec));
+    }
+    case LookupKind::REGULAR_FILE:
+      return Told(fs::is_regular_file(path, ec), ec);
+    case LookupKind::DIRECTORY:
+      return Told(fs::is_directory(path, ec), ec);
+  }
+  return Lookup::CANNOT_TELL;
+}
+
+bool IsSlashPath(const std::string& arg, const PathLookup& lookUp) {
   if (arg.empty() || arg[0] != '/') return false;
   const size_t wildcard = arg.find_first_of("*?");
-  if (wildcard != std::string::npos) {
-    const std::string directory =
-        arg.substr(0, DirectoryPartLength(arg, wildcard, CommandLineRules{true, false}));
-    std::error_code ec;
-    const bool directoryThere = fs::is_directory(directory, ec) || CannotTell(ec);
-    return directoryThere && !IsRootDirectory(directory);
+  // What names the entry: the directory part of a pattern, or the argument.
+  const std::string entry =
+      wildcard == std::string::npos
+          ? arg
+          : arg.substr(0, DirectoryPartLength(arg, wildcard, CommandLineRules{true, false}));
+  if (entry.find_first_not_of('/') == std::string::npos) return false;
+  Lookup told =
+      lookUp(entry, wildcard == std::string::npos ? LookupKind::ENTRY : LookupKind::DIRECTORY);
+  if (told == Lookup::THERE) return !IsRootDirectory(entry);
+  if (wildcard == std::string::npos) {
+    told = Combined(told, DataFile(StripAreaExtension(arg), lookUp));
+    if (told == Lookup::THERE) return true;
   }
-  if (Exists(arg)) return !IsRootDirectory(arg);
-  return HasDataFile(StripAreaExtension(arg));
+  return told == Lookup::CANNOT_TELL && !IsOptionAfterAll(arg, lookUp);
 }

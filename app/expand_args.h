@@ -5,6 +5,7 @@
 #ifndef TRESSEL_EXPAND_ARGS_H_
 #define TRESSEL_EXPAND_ARGS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,32 @@ std::vector<SplitArg> SplitCommandLine(std::string_view line);
 std::vector<std::string> ExpandArgs(int argc, const char* const* argv,
                                     const char* rawCommandLine = nullptr);
 
+// What a lookup of a path tells of the entry it names. A lookup that fails
+// for another reason than a missing name (an I/O error, a loop of links)
+// cannot tell.
+enum class Lookup { MISSING, THERE, CANNOT_TELL };
+
+// What a lookup asks for: an entry of any kind (a link that leads nowhere
+// among them), a regular file, a directory.
+enum class LookupKind { ENTRY, REGULAR_FILE, DIRECTORY };
+
+using PathLookup = std::function<Lookup(const std::string& path, LookupKind kind)>;
+
+// The system's answer.
+Lookup LookUpPath(const std::string& path, LookupKind kind);
+
 // Whether an argument that begins with '/' is an area path rather than an
-// option: it names an existing file or directory other than the root
-// directory, or it is the base path of an area whose data file exists
-// (".sqd" in any letter case, after dropping a ".SQ?" extension), or it is
-// a pattern that matched nothing in an existing directory other than the
-// root.
-bool IsSlashPath(const std::string& arg);
+// option, by the lookups of lookUp: it names an existing file or directory
+// other than the root directory, or it is the base path of an area whose
+// data file exists (".sqd" in any letter case, after dropping a ".SQ?"
+// extension), or it is a pattern that matched nothing in an existing
+// directory other than the root. When the lookups found nothing and one of
+// them could not tell, it is a path unless it has the form of an accepted
+// option: a flag alone ("/A", "/v", "/X", "/?"), or /S or /F followed by
+// the name of a file that is there (found by the library's rule for letter
+// case, as the readers open it) or whose lookup cannot tell either, or by
+// nothing. So a failed lookup neither hides a configuration file nor turns
+// /var/... or /srv/... into an option.
+bool IsSlashPath(const std::string& arg, const PathLookup& lookUp = LookUpPath);
 
 #endif  // TRESSEL_EXPAND_ARGS_H_

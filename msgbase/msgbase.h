@@ -183,8 +183,11 @@ enum {
   ERR_PACK_PENDING = 32,    /* "pack journal pending": the area is being
                                rewritten from its journal (see MbPackArea) */
   ERR_PACK_CONFLICT = 33,   /* "area changed since its pack journal" */
-  ERR_UID_ORDER = 34        /* "unique ids out of order": the messages' ids
+  ERR_UID_ORDER = 34,       /* "unique ids out of order": the messages' ids
                                repeat or do not grow (see MbReindexArea) */
+  ERR_OFF_CHAIN = 35        /* "messages off the chain": index entries name
+                               messages that the message chain does not
+                               reach (see MbReindexArea) */
 };
 
 /* ------------------------------------------------------------------ */
@@ -656,6 +659,9 @@ typedef struct ReindexStats {
   int32_t unchanged;            /* 1: the area was as the rebuild leaves it; nothing written */
   uint32_t uidProblems;         /* messages with ids out of order (ERR_UID_ORDER) */
   ReindexUidProblem problems[REINDEX_UID_PROBLEMS_KEPT]; /* the first of them */
+  uint32_t offChain;          /* entries naming messages off the chain (ERR_OFF_CHAIN) */
+  uint32_t firstOffChain;     /* the first of them: its number (0 for none) ... */
+  int32_t firstOffChainFrame; /* ... and the frame it names */
 } ReindexStats;
 
 /* Rebuilds the index file of the area at basePath from its message chain,
@@ -687,6 +693,18 @@ typedef struct ReindexStats {
  * back link naming a frame trimmed off, the links of a stopped
  * replacement). Otherwise the call fails with ERR_INVALID_FRAME,
  * ERR_INVALID_SIZE or ERR_INVALID_DATA and changes nothing.
+ * No message that the old index names is dropped: when an entry within the
+ * base header's count names a frame that the chain does not reach and that
+ * holds a sound message (a message frame with the right magic, lying after
+ * the base header and within the data file, whose lengths fit), a rebuild
+ * from the chain would lose that message, so the call fails with
+ * ERR_OFF_CHAIN and changes nothing; stats counts those entries and names
+ * the first. Such an area is not for an automatic repair: the chain lost
+ * its links to messages that are still there. Only beside the trace of a
+ * trim stopped before its index was written back (k entries beyond the
+ * count that are no spare slots, a uid below nextUid among them) are up
+ * to k such frames passed over, the run it cut off, when their nextFrame
+ * links lead on onto the chain: those messages are no longer the area's.
  * Crash safety: the new ids go into the headers first (msgUid, then
  * ATTR_UID), in chain order, and are flushed; then the index is written:
  * made when missing, cut to the base header's count where longer, entries
@@ -701,7 +719,7 @@ typedef struct ReindexStats {
  * ERR_MISSING_FILES (an index without a data file), ERR_CANT_LOCK,
  * ERR_PACK_PENDING (a committed pack journal lies beside the area: the
  * pack is to be finished first), ERR_INVALID_DATA (a base header that
- * fails its check), a chain code as above, ERR_UID_ORDER,
+ * fails its check), a chain code as above, ERR_UID_ORDER, ERR_OFF_CHAIN,
  * ERR_DATA_SIZE_LIMIT (no id left to give), ERR_NO_MEMORY, or a file
  * code. */
 MB_API int32_t MbReindexArea(const char* basePath, uint32_t flags, ReindexStats* stats);

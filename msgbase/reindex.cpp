@@ -5,8 +5,10 @@
 // before, N the number of messages on the chain, C the smaller of the two.
 //   1. The chain is walked and checked, its headers read; the new entries,
 //      the ids of the headers that carry none and the new nextUid are
-//      worked out in memory (UidRule), and compared with the old index.
-//      Nothing is written: damage, or ids out of order, end the call here.
+//      worked out in memory (UidRule), and compared with the old index,
+//      whose entries within the count must name no sound message off the
+//      chain (a rebuild would drop it). Nothing is written: damage, ids out
+//      of order, or messages off the chain end the call here.
 //   2. Each header without an id gets its new one, in chain order: msgUid
 //      first (ignored while ATTR_UID is clear; a header that has the bit
 //      with a msgUid of 0 has it cleared before), then ATTR_UID in attr (a
@@ -33,6 +35,7 @@
 // and the headers it has already stamped decide everything it writes.
 #include "msgbase/reindex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "msgbase/area.h"
@@ -129,6 +132,7 @@ Stamp DecodeStamp(const uint8_t in[STAMP_SIZE]) {
 // What step 1 found.
 struct Plan {
   Buffer entries;  // the new index, N stored entries
+  Buffer frames;   // the chain's N frame offsets (uint32_t, host order), sorted after the walk
   Buffer stamps;   // Stamp records, in chain order
   Buffer block;    // BLOCK_BYTES for the old index
   uint32_t count = 0;
@@ -243,7 +247,9 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
   // and frames do not overlap: a walk longer than this runs in a circle.
   const uint32_t fhs = h_.frameHeaderSize;
   const int64_t most = (int64_t{h_.endFrame} - h_.length) / (fhs + MSG_HEADER_SIZE);
-  if (!plan->entries.Reserve(size_t{h_.msgCount < most ? h_.msgCount : 0} * INDEX_ENTRY_SIZE)) {
+  const size_t expected = h_.msgCount < most ? h_.msgCount : 0;
+  if (!plan->entries.Reserve(expected * INDEX_ENTRY_SIZE) ||
+      !plan->frames.Reserve(expected * sizeof(uint32_t))) {
     return 0;
   }
   UidRule rule(h_.nextUid);
@@ -297,7 +303,11 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
     if (inUse) ++stats->stoppedReplacements;
     uint8_t entry[INDEX_ENTRY_SIZE];
     EncodeIndexEntry({inUse ? 0u : static_cast<uint32_t>(cur), uid, HeaderToHash(header)}, entry);
-    if (!plan->entries.Append(entry, sizeof entry)) return 0;
+    const auto offset = static_cast<uint32_t>(cur);
+    if (!plan->entries.Append(entry, sizeof entry) ||
+        !plan->frames.Append(reinterpret_cast<const uint8_t*>(&offset), sizeof offset)) {
+      return 0;
+    }
     last = cur;
     lastFrame = frame;
     if (cur == h_.lastFrame && frame.nextFrame != 0 && UncommittedAppend(cur, frame.nextFrame)) {
@@ -331,6 +341,172 @@ int32_t ReadOldEntries(AreaHandle* area, Plan* plan, uint32_t first, uint32_t co
   }
   *got = bytes / INDEX_ENTRY_SIZE;
   return 1;
+}
+
+// Whether the frame at offset holds a sound message: a message frame with
+// the right magic, after the base header and within the data file (which
+// may reach beyond endFrame when the base header that moved it was lost),
+// whose lengths fit; *frame receives its frame header. -1 when it cannot be
+// read.
+int32_t HoldsSoundMessage(AreaHandle* area, uint32_t offset, int64_t fileLength,
+                          FrameHeader* frame) {
+  const BaseHeader& h = area->header;
+  if (offset < h.length || offset > INT32_MAX || int64_t{offset} + FRAME_HEADER_SIZE > fileLength) {
+    return 0;
+  }
+  uint8_t bytes[FRAME_HEADER_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->dataFile, static_cast<int32_t>(offset), bytes, sizeof bytes, &got)) {
+    return -1;
+  }
+  if (got < sizeof bytes) return 0;
+  DecodeFrameHeader(bytes, frame);
+  return frame->magic == FRAME_MAGIC && frame->frameType == FT_MESSAGE &&
+                 frame->msgLength >= MSG_HEADER_SIZE && frame->msgLength <= frame->frameLength &&
+                 frame->ctrlLength <= frame->msgLength - MSG_HEADER_SIZE &&
+                 int64_t{offset} + h.frameHeaderSize + frame->frameLength <= fileLength
+             ? 1
+             : 0;
+}
+
+// The trace of a trim stopped before its index was written back (see
+// RealignIndexAfterTrim): *k receives the number of entries beyond the
+// count up to the first spare slot, or 0 when none of them holds a uid
+// below nextUid (then they are an uncommitted creation's, or nothing).
+int32_t TrimTrace(AreaHandle* area, Plan* plan, uint32_t entries, uint32_t* k) {
+  *k = 0;
+  bool trimmed = false;
+  const BaseHeader& h = area->header;
+  for (uint32_t first = h.msgCount; first < entries; first += BLOCK_ENTRIES) {
+    const uint32_t count = entries - first < BLOCK_ENTRIES ? entries - first : BLOCK_ENTRIES;
+    uint32_t got = 0;
+    if (!ReadOldEntries(area, plan, first, count, &got)) return 0;
+    for (uint32_t i = 0; i < got; ++i) {
+      IndexEntry entry{};
+      DecodeIndexEntry(plan->block.data() + i * INDEX_ENTRY_SIZE, &entry);
+      if (entry.frameOffset == SPARE_INDEX_ENTRY.frameOffset &&
+          entry.uid == SPARE_INDEX_ENTRY.uid && entry.toHash == SPARE_INDEX_ENTRY.toHash) {
+        if (!trimmed) *k = 0;
+        return 1;
+      }
+      if (entry.uid < h.nextUid) trimmed = true;
+      ++*k;
+    }
+  }
+  if (!trimmed) *k = 0;
+  return 1;
+}
+
+// An entry that names a sound message off the chain: its number, the
+// frame, the frame's nextFrame, and what following nextFrame from it finds.
+struct OffChain {
+  uint32_t number;
+  uint32_t frame;
+  uint32_t next;
+  uint8_t leads;  // see Lead
+};
+enum Lead : uint8_t { UNKNOWN, WALKING, TO_CHAIN, ELSEWHERE };
+
+// Whether the frames of a stopped trim explain the candidates: with the
+// run F1 .. Fk cut from the chain by a trim whose index was not written
+// back, entries within the count may still name run frames, message frames
+// that link on from one to the next and from Fk onto the chain. Each
+// candidate whose nextFrame links lead onto the chain through other
+// candidates is marked TO_CHAIN, each walk once (linear, but for the
+// searches); *tolerated receives how many.
+int32_t FollowRuns(OffChain* c, size_t n, const uint32_t* frames, size_t chainLength,
+                   uint32_t* tolerated) {
+  std::sort(c, c + n, [](const OffChain& a, const OffChain& b) { return a.frame < b.frame; });
+  Buffer path;
+  if (!path.Reserve(n * sizeof(uint32_t))) return 0;
+  auto* walked = reinterpret_cast<uint32_t*>(path.data());
+  *tolerated = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t length = 0;
+    size_t at = i;
+    Lead found = ELSEWHERE;
+    while (c[at].leads == UNKNOWN) {
+      c[at].leads = WALKING;
+      walked[length++] = static_cast<uint32_t>(at);
+      const uint32_t next = c[at].next;
+      if (std::binary_search(frames, frames + chainLength, next)) {
+        found = TO_CHAIN;
+        break;
+      }
+      const OffChain key{0, next, 0, UNKNOWN};
+      const OffChain* hit = std::lower_bound(
+          c, c + n, key, [](const OffChain& a, const OffChain& b) { return a.frame < b.frame; });
+      if (hit == c + n || hit->frame != next) break;
+      at = static_cast<size_t>(hit - c);
+      if (c[at].leads == TO_CHAIN || c[at].leads == ELSEWHERE)
+        found = static_cast<Lead>(c[at].leads);
+    }
+    for (size_t w = 0; w < length; ++w) c[walked[w]].leads = found;
+  }
+  for (size_t i = 0; i < n; ++i) *tolerated += c[i].leads == TO_CHAIN ? 1 : 0;
+  return 1;
+}
+
+// Step 1's look at the old index: its entries within the old count that
+// name a frame off the chain holding a sound message, counted in stats. A
+// rebuild from the chain would drop those messages, and the next append
+// could write over their frames. Beside the trace of a stopped trim of k
+// messages, up to k of them may be the run it trimmed off, which is no
+// longer the area's: those are passed over when they link on onto the
+// chain. Reads one frame header per entry naming a frame off the chain;
+// O(M log N) besides.
+int32_t FindMessagesOffChain(AreaHandle* area, Plan* plan, ReindexStats* stats) {
+  if (area->indexFile == NO_FILE || plan->oldSize < static_cast<int32_t>(INDEX_ENTRY_SIZE)) {
+    return 1;
+  }
+  auto* frames = reinterpret_cast<uint32_t*>(plan->frames.data());
+  const size_t n = plan->frames.size() / sizeof(uint32_t);
+  if (n != 0) std::sort(frames, frames + n);
+  const uint32_t entries = static_cast<uint32_t>(plan->oldSize) / INDEX_ENTRY_SIZE;
+  const uint32_t counted = area->header.msgCount < entries ? area->header.msgCount : entries;
+  int64_t fileLength = -1;
+  Buffer found;
+  for (uint32_t first = 0; first < counted; first += BLOCK_ENTRIES) {
+    const uint32_t count = counted - first < BLOCK_ENTRIES ? counted - first : BLOCK_ENTRIES;
+    uint32_t got = 0;
+    if (!ReadOldEntries(area, plan, first, count, &got)) return 0;
+    for (uint32_t i = 0; i < got; ++i) {
+      IndexEntry entry{};
+      DecodeIndexEntry(plan->block.data() + i * INDEX_ENTRY_SIZE, &entry);
+      if (entry.frameOffset == 0 || std::binary_search(frames, frames + n, entry.frameOffset)) {
+        continue;
+      }
+      if (fileLength < 0) {
+        fileLength = FileLength(area->dataFile);
+        if (fileLength < 0) return 0;
+      }
+      FrameHeader frame{};
+      const int32_t sound = HoldsSoundMessage(area, entry.frameOffset, fileLength, &frame);
+      if (sound < 0) return 0;
+      if (sound == 0) continue;
+      const OffChain c{first + i + 1, entry.frameOffset, static_cast<uint32_t>(frame.nextFrame),
+                       UNKNOWN};
+      if (!found.Append(reinterpret_cast<const uint8_t*>(&c), sizeof c)) return 0;
+    }
+  }
+  auto* offChain = reinterpret_cast<OffChain*>(found.data());
+  const size_t candidates = found.size() / sizeof(OffChain);
+  if (candidates == 0) return 1;
+  uint32_t k = 0;
+  uint32_t tolerated = 0;
+  if (!TrimTrace(area, plan, entries, &k)) return 0;
+  if (k != 0 && !FollowRuns(offChain, candidates, frames, n, &tolerated)) return 0;
+  const bool trimmedOff = tolerated != 0 && tolerated <= k;
+  for (size_t i = 0; i < candidates; ++i) {
+    const OffChain& c = offChain[i];
+    if (trimmedOff && c.leads == TO_CHAIN) continue;
+    ++stats->offChain;
+    if (stats->firstOffChain == 0 || c.number < stats->firstOffChain) {
+      stats->firstOffChain = c.number;
+      stats->firstOffChainFrame = static_cast<int32_t>(c.frame);
+    }
+  }
+  return stats->offChain == 0 ? 1 : (MbSetError(ERR_OFF_CHAIN), 0);
 }
 
 // Step 1's comparison: how many new entries differ from the old ones in
@@ -470,6 +646,7 @@ int32_t Reindex(AreaHandle* area, bool indexExists, uint32_t flags, ReindexStats
   if (!walk.Run(&plan, stats)) return 0;
   stats->messages = plan.count;
   stats->newNextUid = plan.nextUid;
+  if (!FindMessagesOffChain(area, &plan, stats)) return 0;
   if (!CountChanged(area, &plan, &stats->changedEntries)) return 0;
   const bool same = indexExists && stats->changedEntries == 0 && stats->idsGiven == 0 &&
                     plan.oldSize == int64_t{plan.count} * INDEX_ENTRY_SIZE &&

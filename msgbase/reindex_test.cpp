@@ -419,6 +419,102 @@ TEST_F(ReindexTest, DamagedChainChangesNothing) {
   }
 }
 
+// Index entries within the count that name sound messages the chain no
+// longer reaches: a rebuild from the chain would drop them (and the next
+// append could write over their frames), so it is refused. Entries that
+// name no sound message are what the rebuild mends.
+TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
+  using Chain = std::vector<int32_t>;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&, const Chain&)> damage;
+    size_t entries;     // of the six, those the index keeps
+    uint32_t offChain;  // 0: the rebuild goes ahead ...
+    uint32_t first;     // ... else the first such entry
+    uint32_t messages;  // the chain's
+  };
+  const auto endChainAt = [](Bytes& d, int32_t last) {
+    Put32(&d, last + frametest::FH_NEXT, 0);
+    Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(last));
+  };
+  // A trim of the first two messages stopped after its base header: the
+  // chain starts at message 3, whose back link still names message 2, and
+  // the index was not written back.
+  const auto trimTwo = [](Bytes& d, const Chain& m) {
+    SetCount(d, 4);
+    Put32(&d, frametest::BH_FIRST_FRAME, static_cast<uint32_t>(m[2]));
+  };
+  const Case cases[] = {
+      {"the next add wrote over a frame that a lost base header had taken in",
+       [](Bytes& d, const Chain& m) {
+         // The new message took message 3's place, linked behind the last
+         // frame; the chain now leaves message 2 for it and ends there.
+         Put32(&d, m[2] + frametest::FH_PREV, static_cast<uint32_t>(m[5]));
+         Put32(&d, m[5] + frametest::FH_NEXT, static_cast<uint32_t>(m[2]));
+         Put32(&d, m[2] + frametest::FH_NEXT, 0);
+         Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(m[2]));
+       },
+       6, 3, 4, 3},
+      {"the chain ends early, lastFrame with it",
+       [&](Bytes& d, const Chain& m) { endChainAt(d, m[2]); }, 6, 3, 4, 3},
+      {"the last message lies beyond endFrame",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[4]);
+         Put32(&d, frametest::BH_END_FRAME, static_cast<uint32_t>(m[5]));
+       },
+       6, 1, 6, 5},
+      {"a trim's trace, but more messages off the chain than it trimmed", trimTwo, 5, 2, 1, 4},
+      {"the frames off the chain are free",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[2]);
+         for (int i = 3; i < 6; ++i) {
+           Put16(&d, m[i] + frametest::FH_TYPE, msgbase::FT_FREE);
+           Put32(&d, m[i] + frametest::FH_MSG_LENGTH, 0);
+         }
+       },
+       6, 0, 0, 3},
+      {"the entries off the chain name no frame",
+       [&](Bytes& d, const Chain& m) {
+         endChainAt(d, m[2]);
+         for (int i = 3; i < 6; ++i) Put32(&d, m[i] + frametest::FH_MAGIC, 0);
+       },
+       6, 0, 0, 3},
+      {"a trim's trace: the run it cut off is no longer the area's", trimTwo, 6, 0, 0, 4},
+  };
+  frametest::RawArea raw;
+  for (int i = 0; i < 6; ++i) raw.AddMessage();
+  raw.Link();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = raw.data;
+    c.damage(data, raw.msgChain);
+    testutil::WriteBytes(base_ + ".SQD", data);
+    frametest::SaveIndex(base_ + ".SQI", {raw.index.begin(), raw.index.begin() + c.entries});
+    const Files before = Snap();
+    for (const uint32_t flags : {uint32_t{REINDEX_DRY_RUN}, uint32_t{0}}) {
+      ReindexStats stats{};
+      const int32_t done = Reindex(&stats, flags);
+      if (flags == REINDEX_DRY_RUN || c.offChain != 0) ExpectSame(Snap(), before);
+      EXPECT_EQ(stats.messages, c.messages);
+      EXPECT_EQ(stats.offChain, c.offChain);
+      if (c.offChain == 0) {
+        EXPECT_EQ(done, 1) << MbErrorText(MbGetError());
+        continue;
+      }
+      EXPECT_EQ(done, 0);
+      EXPECT_EQ(MbGetError(), ERR_OFF_CHAIN);
+      EXPECT_EQ(stats.firstOffChain, c.first);
+      EXPECT_EQ(stats.firstOffChainFrame, raw.msgChain[c.first - 1]);
+    }
+    if (c.offChain == 0) {
+      EXPECT_EQ(Get32(Snap().data, frametest::BH_MSG_COUNT), c.messages);
+      ASSERT_NE(Open(AF_CACHE), nullptr);
+      EXPECT_EQ(checktest::CheckArea(area_), "");
+      Close();
+    }
+  }
+}
+
 // What a stopped write leaves on the chain is stepped over, and with the
 // rebuilt index the next cached writable open puts it right.
 TEST_F(ReindexTest, TracesOfInterruptedWritesAreSteppedOver) {

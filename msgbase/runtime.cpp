@@ -150,6 +150,7 @@ const char* MbErrorText(ErrorCode code) {
   if (value == ERR_PACK_PENDING) return "pack journal pending";
   if (value == ERR_PACK_CONFLICT) return "area changed since its pack journal";
   if (value == ERR_UID_ORDER) return "unique ids out of order";
+  if (value == ERR_OFF_CHAIN) return "messages off the chain";
   return "unknown error";
 }
 

@@ -36,7 +36,8 @@ TEST_F(RuntimeTest, ErrorTextsAreExact) {
       {ERR_PACK_PENDING, "pack journal pending"},
       {ERR_PACK_CONFLICT, "area changed since its pack journal"},
       {ERR_UID_ORDER, "unique ids out of order"},
-      {35, "unknown error"},
+      {ERR_OFF_CHAIN, "messages off the chain"},
+      {36, "unknown error"},
       {1000, "unknown error"},
       {-1, "unknown error"},
   };

@@ -209,6 +209,11 @@ class Checker {
   // whose replacement was stopped: marked in use or a message frame, and
   // holding that uid if its header holds one.
   bool StoppedReplacement(uint32_t offset, uint32_t uid);
+  // Whether the frame at offset holds a sound message: a message frame with
+  // the right magic, after the base header and within the data file (which
+  // may reach beyond endFrame when the base header that moved it was
+  // lost), whose lengths fit.
+  bool HoldsMessage(uint32_t offset);
 
   CheckReport* r_;
   // Frames whose prevFrame is the trace of an interrupted write, and the
@@ -499,6 +504,14 @@ bool Checker::ReplacementOf(uint32_t fresh, uint32_t old) {
          n.type == FRAME_MESSAGE && o.type == FRAME_IN_USE && n.prev == o.prev && n.next == o.next;
 }
 
+bool Checker::HoldsMessage(uint32_t offset) {
+  Frame f;
+  if (Signed(offset) < Signed(base_.length) || !ReadFrame(offset, &f)) return false;
+  return f.magic == FRAME_MAGIC && f.type == FRAME_MESSAGE && f.msgLength >= MSG_HEADER_SIZE &&
+         f.msgLength <= f.frameLength && f.ctrlLength <= f.msgLength - MSG_HEADER_SIZE &&
+         uint64_t{offset} + base_.frameHeaderSize + f.frameLength <= data_->size();
+}
+
 bool Checker::StoppedReplacement(uint32_t offset, uint32_t uid) {
   Frame f;
   uint8_t header[MSG_HEADER_SIZE];
@@ -668,6 +681,15 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
               " (a replacement was stopped; the next writable open names it again)");
     } else if (offset == 0) {
       Error(where + " names no frame (a message write was never finished)");
+    } else if (on_chain.count(offset) == 0 && HoldsMessage(offset)) {
+      // The chain lost its way to a message that is still there: a rebuild
+      // of the index from the chain would drop it, so this is damage of the
+      // chain, not of the index.
+      kind_ = "message_chain";
+      Error(where + ": frame " + Num(Signed(offset)) +
+            " holds a message that the message chain does not reach");
+      kind_.clear();
+      ++r_->messagesOffChain;
     } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
       Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
             Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
@@ -975,6 +997,14 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
   if (r.errorCount > shown) out += "... and " + std::to_string(r.errorCount - shown) + " more\n";
   if (r.indexErrorCount != 0 && r.MessageChainSound())
     out += "the message chain is sound: areatool reindex rebuilds the index from it\n";
+  if (r.messagesOffChain != 0) {
+    const bool one = r.messagesOffChain == 1;
+    out += "the message chain does not reach " + Num(static_cast<int64_t>(r.messagesOffChain)) +
+           (one ? " message that the index names" : " messages that the index names") +
+           ": a rebuild of the index from the chain would lose " + (one ? "it" : "them") +
+           ", so areatool reindex refuses, and nothing mends this automatically (keep a copy "
+           "of the area's files)\n";
+  }
   if (r.ok()) {
     out += "OK\n";
   } else {

@@ -81,10 +81,15 @@ struct CheckReport {
   // errors of those two kinds, counted all (not only the kept ones).
   uint64_t chainErrorCount = 0;
   uint64_t indexErrorCount = 0;
+  // Entries within the count that name a frame off the message chain that
+  // holds a sound message: errors of the message chain, since a rebuild of
+  // the index from the chain would lose those messages.
+  uint64_t messagesOffChain = 0;
   // Whether the message chain, the base header and the data file are sound:
   // every error concerns the index, the message count or the free chain, so
   // that a rebuild of the index from the chain (areatool reindex) loses
-  // nothing and leaves only the free chain's damage behind.
+  // nothing and leaves only the free chain's damage behind. An index entry
+  // that names a message the chain does not reach is no such error.
   bool MessageChainSound() const;
   static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
@@ -130,7 +135,9 @@ std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::strin
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
 // problems"; at most maxErrors errors are listed one by one. When the
 // damage is to the index (or the count) and the message chain is sound, a
-// line before the end says that areatool reindex rebuilds the index.
+// line before the end says that areatool reindex rebuilds the index; when
+// index entries name messages that the chain does not reach, a line says
+// that a rebuild would lose them, and no repair is advised.
 std::string FormatCheckReport(const CheckReport& report, size_t maxErrors = 50);
 
 // The index's 31-bit addressee hash of a NUL-terminated name.

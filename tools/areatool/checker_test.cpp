@@ -290,6 +290,13 @@ TEST_F(CheckerTest, MessageChainIsSoundWhenOnlyTheIndexOrTheCountIsDamaged) {
       {"index missing entries", [](AreaBytes& a) { a.index.resize(12); }, true},
       {"uids not growing", [](AreaBytes& a) { Put32(a.index, 16, 1); }, true},
       {"entries naming other frames", [](AreaBytes& a) { Put32(a.index, 0, a.messages[2]); }, true},
+      {"an entry naming a free frame", [](AreaBytes& a) { Put32(a.index, 24, a.free[0]); }, true},
+      {"an entry naming a message off the chain",
+       [](AreaBytes& a) {
+         Put32(a.data, a.messages[1] + 4, 0);
+         Put32(a.data, 108, a.messages[1]);
+       },
+       false},
       {"more damaged entries than are kept",
        [](AreaBytes& a) {
          // Entries beyond the count with uids already given out.
@@ -320,7 +327,8 @@ TEST_F(CheckerTest, MessageChainIsSoundWhenOnlyTheIndexOrTheCountIsDamaged) {
     EXPECT_FALSE(report.ok());
     EXPECT_EQ(report.MessageChainSound(), c.chainSound) << FormatCheckReport(report);
     // The report names the rebuild for damage that it mends.
-    const bool named = FormatCheckReport(report).find("areatool reindex") != std::string::npos;
+    const bool named =
+        FormatCheckReport(report).find("areatool reindex rebuilds") != std::string::npos;
     const bool freeChainOnly = std::string(c.name) == "a free frame with lengths";
     EXPECT_EQ(named, c.chainSound && !freeChainOnly) << FormatCheckReport(report);
   }

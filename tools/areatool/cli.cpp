@@ -266,6 +266,12 @@ int Reindex(const std::string& path, bool dryRun) {
           "finish it first)";
     } else if (code == ERR_INVALID_FRAME || code == ERR_INVALID_SIZE || code == ERR_INVALID_DATA) {
       why += " (the message chain or the base header is damaged; nothing was changed)";
+    } else if (code == ERR_OFF_CHAIN) {
+      why += " (index entry " + std::to_string(stats.firstOffChain) + " names frame " +
+             std::to_string(stats.firstOffChainFrame) + ", one of " +
+             std::to_string(stats.offChain) +
+             " messages that the message chain does not reach: a rebuild from the chain would "
+             "lose them; nothing was changed)";
     } else if (code == ERR_DATA_SIZE_LIMIT) {
       why += " (no unique id is left to give; nothing was changed)";
     } else if (!dryRun) {

@@ -164,6 +164,15 @@ TEST_F(ReindexCommandTest, DamagedChainAndIdsOutOfOrderAreRefusedAndSaidWhy) {
       {"broken back link",
        [](ReindexCommandTest&, Files& f) { Put32(f.data, Get32(f.index, 12 * 9) + 8, 256); },
        {"error: message chain: frame ", "prevFrame is 256", "not reindexing "}},
+      {"messages the chain no longer reaches",
+       [](ReindexCommandTest&, Files& f) {
+         const uint32_t third = Get32(f.index, 12 * 2);
+         Put32(f.data, third + 4, 0);
+         Put32(f.data, 108, third);
+       },
+       {"error: index: entry 4: frame ", " holds a message that the message chain does not reach",
+        "the message chain does not reach 37 messages that the index names: a rebuild",
+        "not reindexing "}},
       {"ids out of order",
        [](ReindexCommandTest& t, Files& f) {
          Put32(f.data, t.Header(f.data, f.index, 12) + 214, 3);
