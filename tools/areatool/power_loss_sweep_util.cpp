@@ -137,7 +137,9 @@ Opened OpenTwice(const Path& path, const Files& state, const std::string& a, con
   const testutil::os::ProcessEnd end = testutil::os::Fork(
       [&] {
         MbInit(nullptr);
-        const std::string first = OpenAndClose(path.area, path.openMode);
+        std::string first = OpenAndClose(path.area, path.openMode);
+        if (first.empty() && path.reindexes && !MbReindexArea(path.area.c_str(), 0, nullptr))
+          first = std::string("the next rebuild fails: ") + MbErrorText(MbGetError());
         faulttest::WriteFiles(b, faulttest::ReadFiles("."));
         std::filesystem::current_path(b);
         const std::string second = OpenAndClose(path.area, path.openMode);
@@ -353,23 +355,23 @@ void ExpectPathHolds(const PathResult& result, const std::string& path, const Kn
   std::string first;
   for (size_t i = 0; i < result.failures.size() && i < shown; ++i)
     first += "  " + result.failures[i] + "\n";
+  std::string failing, tolerated;
   for (int r = 0; r < RULE_COUNT; ++r) {
-    const char* rule = RuleName(static_cast<Rule>(r));
+    const std::string rule = RuleName(static_cast<Rule>(r));
     const bool isKnown = known.count({path, rule}) != 0;
     if (isKnown && result.byRule[r] == 0)
       std::printf("[ power    ] %s: the known failure of rule %s no longer fails: remove it\n",
-                  path.c_str(), rule);
-    if (result.byRule[r] != 0 && isKnown && !knownCount) {
-      std::printf("[ power    ] %s: %llu states break rule %s (a known failure)\n", path.c_str(),
-                  static_cast<unsigned long long>(result.byRule[r]), rule);
-      continue;
-    }
-    EXPECT_EQ(result.byRule[r], 0u)
-        << "states after a power loss break rule " << rule << "; the first failing states:\n"
-        << first;
+                  path.c_str(), rule.c_str());
+    if (result.byRule[r] == 0) continue;
+    std::string& list = isKnown && !knownCount ? tolerated : failing;
+    list += (list.empty() ? "" : ", ") + rule;
   }
-  if (!first.empty() && result.broken != 0 && !knownCount)
-    std::printf("[ power    ] %s: the first failing states:\n%s", path.c_str(), first.c_str());
+  EXPECT_TRUE(failing.empty()) << "states after a power loss break the rules " << failing
+                               << "; the first failing states:\n"
+                               << first;
+  if (failing.empty() && !tolerated.empty())
+    std::printf("[ power    ] %s: known failures of the rules %s; the first failing states:\n%s",
+                path.c_str(), tolerated.c_str(), first.c_str());
 }
 
 }  // namespace powerloss

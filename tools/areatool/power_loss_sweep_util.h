@@ -18,7 +18,8 @@
 // The next writable open is MbOpenArea with AF_CACHE, then MbCloseArea, in
 // a forked child; an area beside a committed pack journal, which the
 // library refuses to open, is first finished by MbPackArea, as the next
-// pack would. By default each path judges a deterministic sample of its
+// pack would, and a path that rebuilds the index runs the next rebuild
+// after the open. By default each path judges a deterministic sample of its
 // states (all of them when they are few); POWER_LOSS_SWEEP_ALL=1 judges
 // every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size.
 #ifndef TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
@@ -53,6 +54,10 @@ struct Path {
   // A message that the clean run changed may stay as it was: the message
   // of the same number in the clean run's files is its new version.
   bool changesInPlace = false;
+  // The path is an index rebuild, which a rebuild finishes (a stopped one
+  // leaves damage to the index that the writable open leaves alone): the
+  // next writable open is followed by MbReindexArea before the judge.
+  bool reindexes = false;
 };
 
 enum Rule : uint8_t { OLD, REPORTED, SOUND, IDEMPOTENT };
