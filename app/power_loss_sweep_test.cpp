@@ -120,6 +120,6 @@ TEST_P(TresselPowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TresselPowerLossSweep,
-                         ::testing::Values("Link", "Relink", "ResetAndLink"));
+                         ::testing::Values("Link", "Relink", "ResetAndLink"), PathName);
 
 }  // namespace

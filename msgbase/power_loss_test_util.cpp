@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -23,24 +24,6 @@ namespace {
 // leaves it. A record of kind END_OF_TRACE closes a trace that the child
 // wrote to its end.
 constexpr uint8_t END_OF_TRACE = 0xFF;
-
-void Append(std::string* out, const void* p, size_t n) {
-  out->append(static_cast<const char*>(p), n);
-}
-
-std::string Encode(uint8_t kind, const std::string& file, uint64_t offset, uint64_t size,
-                   const void* bytes, uint32_t count) {
-  std::string out;
-  const uint32_t nameLength = static_cast<uint32_t>(file.size());
-  Append(&out, &kind, 1);
-  Append(&out, &nameLength, 4);
-  out += file;
-  Append(&out, &offset, 8);
-  Append(&out, &size, 8);
-  Append(&out, &count, 4);
-  Append(&out, bytes, count);
-  return out;
-}
 
 bool Take(const std::string& in, size_t* at, void* p, size_t n) {
   if (in.size() - *at < n) return false;
@@ -74,12 +57,30 @@ bool Decode(const std::string& in, Trace* trace) {
   return false;
 }
 
+#ifndef _WIN32
+
+void Append(std::string* out, const void* p, size_t n) {
+  if (n != 0) out->append(static_cast<const char*>(p), n);
+}
+
+std::string Encode(uint8_t kind, const std::string& file, uint64_t offset, uint64_t size,
+                   const void* bytes, uint32_t count) {
+  std::string out;
+  const uint32_t nameLength = static_cast<uint32_t>(file.size());
+  Append(&out, &kind, 1);
+  Append(&out, &nameLength, 4);
+  out += file;
+  Append(&out, &offset, 8);
+  Append(&out, &size, 8);
+  Append(&out, &count, 4);
+  Append(&out, bytes, count);
+  return out;
+}
+
 std::string LastComponent(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }
-
-#ifndef _WIN32
 
 // The tracer, in the child: the table it replaced (the fault plan's, which
 // RunInChild installs), the trace file, and the name of every descriptor
@@ -89,6 +90,12 @@ struct Opened {
   bool directory = false;
 };
 msgbase::PosixFileCalls g_next;
+// Every call of the table that can change the folder is traced below: a
+// call added to the table must be traced too when it does, or the states
+// built from the trace miss its changes (or, for a sync, lose writes that
+// it made durable).
+static_assert(sizeof(msgbase::PosixFileCalls) == 15 * sizeof(void*),
+              "a new call in the file layer's table: trace it if it changes files");
 int g_traceFd = -1;
 std::map<int, Opened> g_opened;
 

@@ -187,6 +187,7 @@ TEST_P(PowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
 INSTANTIATE_TEST_SUITE_P(Paths, PowerLossSweep,
                          ::testing::Values("Append", "AddIntoFreeFrame", "AddAndTrim",
                                            "AddAndTrimBehindSkip", "Create", "ReplaceCached",
-                                           "ReplaceMessage", "Pack", "Reindex"));
+                                           "ReplaceMessage", "Pack", "Reindex"),
+                         PathName);
 
 }  // namespace

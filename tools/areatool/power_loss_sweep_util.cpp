@@ -240,6 +240,8 @@ const char* RuleName(Rule rule) {
   return NAMES[rule];
 }
 
+std::string PathName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
 PathResult RunPath(const Path& path) {
   PathResult result;
   const auto started = std::chrono::steady_clock::now();

@@ -25,6 +25,8 @@
 #ifndef TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 #define TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -79,6 +81,9 @@ struct PathResult {
   std::vector<std::string> failures;
   double seconds = 0;
 };
+
+// The path's name as the name of its test.
+std::string PathName(const ::testing::TestParamInfo<const char*>& info);
 
 // Traces path's body, then rebuilds, opens and judges its crash states.
 PathResult RunPath(const Path& path);
