@@ -233,6 +233,19 @@ uint64_t Budget() {
   return DEFAULT_SAMPLE;
 }
 
+// Under POWER_LOSS_SWEEP_KEEP=DIR, the first failing states of a path as
+// they were before the next open, each in DIR/PATH/N beside a file "why"
+// that says what was lost or torn and what broke: for a closer look with
+// areatool check, or for a test of a repair.
+void Keep(const std::string& path, size_t n, const Files& state, const std::string& why) {
+  const char* dir = std::getenv("POWER_LOSS_SWEEP_KEEP");
+  if (dir == nullptr || n > FAILURES_SHOWN) return;
+  const std::filesystem::path kept = std::filesystem::path(dir) / path / std::to_string(n);
+  std::filesystem::create_directories(kept);
+  faulttest::WriteFiles(kept.string(), state);
+  testutil::WriteText((kept / "why").string(), why + "\n");
+}
+
 }  // namespace
 
 const char* RuleName(Rule rule) {
@@ -327,12 +340,14 @@ PathResult RunPath(const Path& path) {
     for (int r = 0; r < RULE_COUNT; ++r)
       if (rules[r]) ++result.byRule[r];
     result.failures.push_back(s.Describe(trace) + ": " + Joined(broken, 4));
+    Keep(path.name, result.failures.size(), state, result.failures.back());
   });
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "[ power    ] %s: %u ops, %llu states (%llu prefixes, %llu torn, %llu one dropped, %llu "
-      "two dropped), %llu judged (%llu distinct), %llu broken (old %llu, reported %llu, sound "
+      "two dropped), %llu in the sample (%llu distinct judged), %llu broken (old %llu, reported "
+      "%llu, sound "
       "%llu, idempotent %llu), %.2f s\n",
       path.name.c_str(), result.ops, static_cast<unsigned long long>(result.counts.total()),
       static_cast<unsigned long long>(result.counts.exact),

@@ -21,7 +21,8 @@
 // pack would, and a path that rebuilds the index runs the next rebuild
 // after the open. By default each path judges a deterministic sample of its
 // states (all of them when they are few); POWER_LOSS_SWEEP_ALL=1 judges
-// every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size.
+// every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size;
+// POWER_LOSS_SWEEP_KEEP=DIR keeps the files of the first failing states.
 #ifndef TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 #define TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 
