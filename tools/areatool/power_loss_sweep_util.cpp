@@ -15,6 +15,10 @@
 #include "msgbase/process_test_util.h"
 #include "tools/areatool/checker.h"
 
+#ifndef _WIN32
+#include "msgbase/file_posix_calls.h"
+#endif
+
 namespace powerloss {
 
 namespace {
@@ -136,6 +140,12 @@ Opened OpenTwice(const Path& path, const Files& state, const std::string& a, con
   faulttest::WriteFiles(a, state);
   const testutil::os::ProcessEnd end = testutil::os::Fork(
       [&] {
+#ifndef _WIN32
+        // The judged files are thrown away: what the opens make durable
+        // does not matter, and a flush that reaches the disk at each of
+        // them would make the sweep as slow as the disk.
+        msgbase::FileCalls().fsync = [](int) { return 0; };
+#endif
         MbInit(nullptr);
         std::string first = OpenAndClose(path.area, path.openMode);
         if (first.empty() && path.reindexes && !MbReindexArea(path.area.c_str(), 0, nullptr))
