@@ -332,6 +332,8 @@ PathResult RunPath(const Path& path) {
     }
     const std::string changed = faulttest::DiffFiles(opened.afterFirst, opened.afterSecond);
     if (!changed.empty()) fail(IDEMPOTENT, "a second open changes " + changed);
+    if (opened.first.empty() && !opened.second.empty())
+      fail(IDEMPOTENT, "the first open works, a second one not: " + opened.second);
     std::unordered_set<std::string> present;
     for (const areatool::StoredMessage& m : MessagesOf(opened.afterFirst, path.area))
       present.insert(Key(m, path.likeness));

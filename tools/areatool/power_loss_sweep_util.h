@@ -12,8 +12,8 @@
 //     caller that it was done) is there whole, on the same terms;
 //   - SOUND: the next writable open succeeds and leaves an area that the
 //     checker finds no damage in (warnings are fine);
-//   - IDEMPOTENT: a second writable open changes no byte of any file: the
-//     repairs of the first are complete.
+//   - IDEMPOTENT: a second writable open works when the first did and
+//     changes no byte of any file: the repairs of the first are complete.
 //
 // The next writable open is MbOpenArea with AF_CACHE, then MbCloseArea, in
 // a forked child; an area beside a committed pack journal, which the
