@@ -26,7 +26,9 @@
 //     write torn at one boundary: only its sectors before the boundary
 //     landed, or only those after it.
 // Creations, removals and directory entries are applied in order, never
-// dropped or reordered; the size a write gives a file comes with its bytes.
+// dropped or reordered; a write that grows a file grows it as far as its
+// sectors that landed reach, with zeros under those before them that did
+// not.
 #ifndef MSGBASE_POWER_LOSS_TEST_UTIL_H_
 #define MSGBASE_POWER_LOSS_TEST_UTIL_H_
 
