@@ -349,6 +349,7 @@ PathResult RunPath(const Path& path) {
     }
     if (broken.empty()) return;
     ++result.broken;
+    ++result.brokenByKind[s.torn ? 1 : s.dropped.size() == 1 ? 2 : s.dropped.size() == 2 ? 3 : 0];
     for (int r = 0; r < RULE_COUNT; ++r)
       if (rules[r]) ++result.byRule[r];
     result.failures.push_back(s.Describe(trace) + ": " + Joined(broken, 4));
@@ -356,23 +357,18 @@ PathResult RunPath(const Path& path) {
   });
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf(
-      "[ power    ] %s: %u ops, %llu states (%llu prefixes, %llu torn, %llu one dropped, %llu "
-      "two dropped), %llu in the sample (%llu distinct judged), %llu broken (old %llu, reported "
-      "%llu, sound "
-      "%llu, idempotent %llu), %.2f s\n",
-      path.name.c_str(), result.ops, static_cast<unsigned long long>(result.counts.total()),
-      static_cast<unsigned long long>(result.counts.exact),
-      static_cast<unsigned long long>(result.counts.torn),
-      static_cast<unsigned long long>(result.counts.dropOne),
-      static_cast<unsigned long long>(result.counts.dropTwo),
-      static_cast<unsigned long long>(result.sampled),
-      static_cast<unsigned long long>(result.judged),
-      static_cast<unsigned long long>(result.broken),
-      static_cast<unsigned long long>(result.byRule[OLD]),
-      static_cast<unsigned long long>(result.byRule[REPORTED]),
-      static_cast<unsigned long long>(result.byRule[SOUND]),
-      static_cast<unsigned long long>(result.byRule[IDEMPOTENT]), result.seconds);
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  const std::string line =
+      path.name + ": " + n(result.ops) + " ops, " + n(result.counts.total()) + " states (" +
+      n(result.counts.exact) + " prefixes, " + n(result.counts.torn) + " torn, " +
+      n(result.counts.dropOne) + " one dropped, " + n(result.counts.dropTwo) + " two dropped), " +
+      n(result.sampled) + " in the sample (" + n(result.judged) + " distinct judged), " +
+      n(result.broken) + " broken (by rule: old " + n(result.byRule[OLD]) + ", reported " +
+      n(result.byRule[REPORTED]) + ", sound " + n(result.byRule[SOUND]) + ", idempotent " +
+      n(result.byRule[IDEMPOTENT]) + "; by kind: prefixes " + n(result.brokenByKind[0]) +
+      ", torn " + n(result.brokenByKind[1]) + ", one dropped " + n(result.brokenByKind[2]) +
+      ", two dropped " + n(result.brokenByKind[3]) + ")";
+  std::printf("[ power    ] %s, %.2f s\n", line.c_str(), result.seconds);
   return result;
 }
 

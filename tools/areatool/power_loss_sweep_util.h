@@ -77,6 +77,8 @@ struct PathResult {
   uint64_t judged = 0;     // of those, distinct (files and last release)
   uint64_t broken = 0;     // judged states that broke a rule
   uint64_t byRule[RULE_COUNT] = {};
+  // Broken states by kind: exact prefixes, torn, one and two dropped.
+  uint64_t brokenByKind[4] = {};
   // The first failing states, each with what was dropped or torn and every
   // rule it broke; all of them under FAULT_SWEEP_ALL.
   std::vector<std::string> failures;
