@@ -694,8 +694,14 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
   EXPECT_EQ(FileRemove(path.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
   EXPECT_FALSE(testutil::PathExists(path));
-  EXPECT_EQ(FileRemove(path.c_str()), 1);
-  EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
+  // Nor is there a file where none can be.
+  const std::string kept = dir_.File("kept");
+  WriteBytes(kept, ABC);
+  for (const std::string& missing : {path, kept + "/x", dir_.File(std::string(256, 'n'))}) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(FileRemove(missing.c_str()), 1) << missing;
+    EXPECT_EQ(MbGetError(), ERR_NOT_FOUND) << missing;
+  }
   EXPECT_EQ(FileRemove(dir_.path().c_str()), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
 
@@ -736,8 +742,13 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
     int32_t exists, directory;
   };
   const Case cases[] = {
-      {dir_.File("plain"), 1, 0},   {dir_.File("sub"), 0, 1},     {dir_.File("sub/"), 0, 1},
-      {dir_.File("missing"), 0, 0}, {dir_.File("plain/x"), 0, 0},
+      {dir_.File("plain"), 1, 0},
+      {dir_.File("sub"), 0, 1},
+      {dir_.File("sub/"), 0, 1},
+      {dir_.File("missing"), 0, 0},
+      {dir_.File("plain/x"), 0, 0},
+      // A name longer than the system takes names nothing.
+      {dir_.File(std::string(256, 'n')), 0, 0},
   };
   MbSetError(ERR_CANT_READ);
   for (const Case& c : cases) {
@@ -750,6 +761,12 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
   FileCalls().GetFileAttributesA = OfflineAttributes;
   EXPECT_EQ(FileExists(dir_.File("plain").c_str()), 0);
   FileCalls() = SYSTEM_FILE_CALLS;
+#else
+  // Nor does a symbolic link that leads round to itself.
+  const std::string loop = dir_.File("loop");
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  EXPECT_EQ(FileExists(loop.c_str()), 0);
+  EXPECT_EQ(IsDirectory(loop.c_str()), 0);
 #endif
 }
 

@@ -146,7 +146,8 @@ bool IsConflict(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERR
 
 // The lookup found no entry of that name: the name, or a directory on its
 // way, is missing or cannot exist (a name too long for the calls that take
-// a path of MAX_PATH characters names nothing they can reach).
+// a path of MAX_PATH characters names nothing they can reach, nor do
+// symbolic links that lead round in a loop).
 bool IsMissing(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -158,6 +159,7 @@ bool IsMissing(DWORD err) {
     case ERROR_BAD_NET_NAME:
     case ERROR_DIRECTORY:
     case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_CANT_RESOLVE_FILENAME:
       return true;
     default:
       return false;
@@ -447,9 +449,7 @@ int32_t FileRemove(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   if (Delete(path)) return MbSetError(ERR_NONE), 1;
   const DWORD err = GetLastError();
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-    return MbSetError(ERR_NOT_FOUND), 1;
-  }
+  if (IsMissing(err)) return MbSetError(ERR_NOT_FOUND), 1;
   // A directory is no file to remove (the system says "access denied").
   if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) return MbSetError(ERR_CANT_DELETE), 0;
   return Fail(FileOp::REMOVE, err);
