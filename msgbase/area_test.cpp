@@ -312,6 +312,25 @@ TEST_F(AreaTest, DirectoryThatCannotBeMadeFailsTheCreate) {
   EXPECT_EQ(MbGetError(), ERR_CANT_CREATE);
 }
 
+// A directory where the lastread file belongs is no file: the open fails
+// as the system refuses it (Windows says "access denied", Linux EISDIR,
+// where the missing file would have been created) and leaves the area as
+// it was.
+TEST_F(AreaTest, LastreadThatIsADirectoryFailsTheOpen) {
+  MakeFiles("DI", Base());
+  std::filesystem::create_directory(Base() + ".SQL");
+#ifdef _WIN32
+  constexpr ErrorCode REFUSED = ERR_ACCESS_DENIED;
+#else
+  constexpr ErrorCode REFUSED = ERR_CANT_CREATE;
+#endif
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), REFUSED);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_TRUE(std::filesystem::is_directory(Base() + ".SQL"));
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
 TEST_F(AreaTest, BadBaseHeaderFailsTheOpenAndANewAreaIsRemoved) {
   MakeFiles("DIL", Base());
   std::vector<uint8_t> bad = UsedData();

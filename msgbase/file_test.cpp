@@ -196,11 +196,28 @@ TEST_F(FileTest, OpenIntoAnOpenVariableChangesNothing) {
   EXPECT_EQ(closed, NO_FILE);
 }
 
+// Windows refuses a directory opened as a file as "access denied"; Linux
+// opens a directory for reading only, and refuses more (EISDIR).
 TEST_F(FileTest, DirectoryIsNoFileToOpen) {
-  int32_t fd = NO_FILE;
-  EXPECT_EQ(FileOpen(dir_.path().c_str(), FO_READ | FO_SHARED, &fd), 0);
-  EXPECT_EQ(MbGetError(), ERR_CANT_OPEN);
-  EXPECT_EQ(fd, NO_FILE);
+  struct Case {
+    uint32_t flags;
+    ErrorCode code;
+  };
+#ifdef _WIN32
+  const Case cases[] = {{FO_READ | FO_SHARED, ERR_ACCESS_DENIED},
+                        {RW_SHARED, ERR_ACCESS_DENIED},
+                        {RW_SHARED | FO_CREATE, ERR_ACCESS_DENIED}};
+#else
+  const Case cases[] = {{FO_READ | FO_SHARED, ERR_CANT_OPEN},
+                        {RW_SHARED, ERR_CANT_OPEN},
+                        {RW_SHARED | FO_CREATE, ERR_CANT_CREATE}};
+#endif
+  for (const Case& c : cases) {
+    int32_t fd = NO_FILE;
+    EXPECT_EQ(FileOpen(dir_.path().c_str(), c.flags, &fd), 0) << c.flags;
+    EXPECT_EQ(MbGetError(), c.code) << c.flags;
+    EXPECT_EQ(fd, NO_FILE);
+  }
 }
 
 TEST_F(FileTest, ReadsAndWritesAtAbsoluteOffsets) {

@@ -290,11 +290,9 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* 
     if (createNew && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) {
       return MbSetError(ERR_ALREADY_EXISTS), 0;
     }
-    // A directory cannot be opened as a file; the system says "access
-    // denied", but it is no file to work on, as on Linux.
-    if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) {
-      return MbSetError(create ? ERR_CANT_CREATE : ERR_CANT_OPEN), 0;
-    }
+    // A directory opened as a file is refused with ERROR_ACCESS_DENIED,
+    // and "access denied" is what it is reported as (Linux, which answers
+    // EISDIR there, gives "can't open" or "can't create").
     return Fail(create ? FileOp::CREATE : FileOp::OPEN, err);
   }
   // A file that this call made is removed again when the open fails after
