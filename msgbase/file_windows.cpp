@@ -25,7 +25,12 @@
 // handles of one process exclude each other, and closing one handle drops
 // only its own locks. They are mandatory: while a range is locked through
 // one handle, a read or write of it through another fails with
-// ERROR_LOCK_VIOLATION, which is ERR_ACCESS_DENIED. A lock through a
+// ERROR_LOCK_VIOLATION. Such a transfer waits for the lock as the area
+// lock is waited for (LOCK_TRIES attempts, a pause of LOCK_RETRY_MS after
+// each refused one) and then fails with ERR_CANT_LOCK: a program that
+// opens an area while another works on it (holding byte 0, so that the
+// base header cannot be read) waits for it, as it does on Linux when it
+// takes the lock, and gives up as that does. A lock through a
 // read-only handle is shared (it excludes exclusive locks and writers, and
 // is excluded by them); through any other, exclusive. Locks do not nest or
 // merge: the library takes each range once and releases it with the same
@@ -164,6 +169,16 @@ bool IsMissing(DWORD err) {
     default:
       return false;
   }
+}
+
+// A transfer refused by another handle's byte-range lock: pauses as a
+// refused lock attempt does and says whether to try again; after the last
+// of LOCK_TRIES refusals sets ERR_CANT_LOCK and says no.
+bool WaitForLockedRange(int* refused) {
+  Pause(LOCK_RETRY_MS);
+  if (++*refused < LOCK_TRIES) return true;
+  MbSetError(ERR_CANT_LOCK);
+  return false;
 }
 
 // What a system call was doing when it failed; chooses the code.
@@ -357,12 +372,17 @@ int32_t OsFileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, u
   // synchronous: each call completes before it returns, at the offset of
   // its OVERLAPPED, and a read at or beyond the end fails with
   // ERROR_HANDLE_EOF, which is the end and no failure.
+  int refused = 0;
   while (done < count) {
     OVERLAPPED at = At(static_cast<uint64_t>(offset) + done);
     DWORD n = 0;
     if (!Read(h, out + done, count - done, &n, &at)) {
       const DWORD err = GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
+      if (err == ERROR_LOCK_VIOLATION) {
+        if (WaitForLockedRange(&refused)) continue;
+        return 0;
+      }
       return Fail(FileOp::READ, err);
     }
     if (n == 0) break;
@@ -378,10 +398,18 @@ int32_t OsFileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t c
   uint32_t done = 0;
   // A partial write is completed; a write that cannot complete fails, so
   // no caller ever takes a half-written record for a written one.
+  int refused = 0;
   while (done < count) {
     OVERLAPPED at = At(static_cast<uint64_t>(offset) + done);
     DWORD n = 0;
-    if (!Write(h, in + done, count - done, &n, &at)) return Fail(FileOp::WRITE, GetLastError());
+    if (!Write(h, in + done, count - done, &n, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_LOCK_VIOLATION) {
+        if (WaitForLockedRange(&refused)) continue;
+        return 0;
+      }
+      return Fail(FileOp::WRITE, err);
+    }
     if (n == 0) return MbSetError(ERR_CANT_WRITE), 0;
     done += n;
   }
