@@ -86,6 +86,10 @@ struct CheckReport {
   // that a rebuild of the index from the chain (areatool reindex) loses
   // nothing and leaves only the free chain's damage behind.
   bool MessageChainSound() const;
+  // The check gave up before reading anything: another program holds the
+  // area lock, and this system keeps others from reading the locked byte
+  // (Windows; see LOCKED_BYTES_KEEP_READERS_OUT). The one error says so.
+  bool lockedOut = false;
   static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
 };
