@@ -3,10 +3,11 @@
 // SetLastError and returns the call's failure value, as the call would.
 // Also the entries that make byte-range locks mandatory under Wine.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "msgbase/fault_calls_test_util.h"
 #include "msgbase/file_windows_calls.h"
@@ -53,14 +54,17 @@ namespace {
 // again. That sees the locks of every handle of every process. The bytes
 // that the handle has locked itself are left out of the question, as the
 // system leaves them out: the entries below keep this process's locks by
-// handle for that.
+// handle for that, in a table of their own that allocates nothing (tests
+// that count or refuse allocations see none of it).
 struct HeldRange {
   HANDLE handle;
   uint64_t start, end;
 };
 
+constexpr size_t HELD_MAX = 256;
 std::mutex g_heldMutex;
-std::vector<HeldRange> g_held;
+std::array<HeldRange, HELD_MAX> g_held;
+size_t g_heldCount = 0;
 
 uint64_t OffsetOf(const OVERLAPPED* at) {
   return (static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset;
@@ -68,14 +72,17 @@ uint64_t OffsetOf(const OVERLAPPED* at) {
 
 // Whether another handle's lock refuses the bytes [start, end) to h.
 bool LockedByAnother(HANDLE h, uint64_t start, uint64_t end, bool write) {
-  std::vector<std::pair<uint64_t, uint64_t>> own;
+  std::array<HeldRange, HELD_MAX> own;
+  size_t owned = 0;
   {
     const std::lock_guard<std::mutex> guard(g_heldMutex);
-    for (const HeldRange& r : g_held) {
-      if (r.handle == h && r.start < end && r.end > start) own.emplace_back(r.start, r.end);
+    for (size_t i = 0; i < g_heldCount; ++i) {
+      const HeldRange& r = g_held[i];
+      if (r.handle == h && r.start < end && r.end > start) own[owned++] = r;
     }
   }
-  std::sort(own.begin(), own.end());
+  std::sort(own.begin(), own.begin() + owned,
+            [](const HeldRange& a, const HeldRange& b) { return a.start < b.start; });
   const DWORD mode = LOCKFILE_FAIL_IMMEDIATELY | (write ? DWORD{LOCKFILE_EXCLUSIVE_LOCK} : 0);
   // Asks for each stretch between the handle's own ranges in turn.
   const auto refused = [&](uint64_t from, uint64_t to) {
@@ -93,9 +100,9 @@ bool LockedByAnother(HANDLE h, uint64_t start, uint64_t end, bool write) {
     return GetLastError() == ERROR_LOCK_VIOLATION;
   };
   uint64_t from = start;
-  for (const auto& [ownStart, ownEnd] : own) {
-    if (refused(from, std::min(ownStart, end))) return true;
-    from = std::max(from, ownEnd);
+  for (size_t i = 0; i < owned; ++i) {
+    if (refused(from, std::min(own[i].start, end))) return true;
+    from = std::max(from, own[i].end);
   }
   return refused(from, end);
 }
@@ -131,7 +138,8 @@ BOOL WINAPI MandatoryLockFile(HANDLE handle, DWORD flags, DWORD reserved, DWORD 
   const uint64_t start = OffsetOf(at);
   const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
   const std::lock_guard<std::mutex> guard(g_heldMutex);
-  g_held.push_back({handle, start, start + length});
+  if (g_heldCount == HELD_MAX) std::abort();  // a test that holds this many leaks its locks
+  g_held[g_heldCount++] = {handle, start, start + length};
   return TRUE;
 }
 BOOL WINAPI MandatoryUnlockFile(HANDLE handle, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
@@ -142,10 +150,13 @@ BOOL WINAPI MandatoryUnlockFile(HANDLE handle, DWORD reserved, DWORD lengthLow, 
   const uint64_t start = OffsetOf(at);
   const uint64_t end = start + ((static_cast<uint64_t>(lengthHigh) << 32) | lengthLow);
   const std::lock_guard<std::mutex> guard(g_heldMutex);
-  const auto found = std::find_if(g_held.begin(), g_held.end(), [&](const HeldRange& r) {
-    return r.handle == handle && r.start == start && r.end == end;
-  });
-  if (found != g_held.end()) g_held.erase(found);
+  for (size_t i = 0; i < g_heldCount; ++i) {
+    const HeldRange& r = g_held[i];
+    if (r.handle == handle && r.start == start && r.end == end) {
+      g_held[i] = g_held[--g_heldCount];
+      break;
+    }
+  }
   return TRUE;
 }
 // Closing a handle drops its locks, and its value may come back with the
@@ -153,7 +164,12 @@ BOOL WINAPI MandatoryUnlockFile(HANDLE handle, DWORD reserved, DWORD lengthLow, 
 BOOL WINAPI MandatoryCloseHandle(HANDLE handle) {
   {
     const std::lock_guard<std::mutex> guard(g_heldMutex);
-    std::erase_if(g_held, [&](const HeldRange& r) { return r.handle == handle; });
+    for (size_t i = 0; i < g_heldCount;) {
+      if (g_held[i].handle == handle)
+        g_held[i] = g_held[--g_heldCount];
+      else
+        ++i;
+    }
   }
   return msgbase::SYSTEM_FILE_CALLS.CloseHandle(handle);
 }
@@ -165,7 +181,7 @@ void EnforceMandatoryLocks() {
     // Locks taken before are not known: the handles that hold them count
     // as another's.
     const std::lock_guard<std::mutex> guard(g_heldMutex);
-    g_held.clear();
+    g_heldCount = 0;
   }
   msgbase::WindowsFileCalls& calls = msgbase::FileCalls();
   calls.ReadFile = MandatoryReadFile;
