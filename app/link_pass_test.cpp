@@ -10,8 +10,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <new>
@@ -527,6 +529,22 @@ TEST_F(LinkPassTest, TossLogChoosesConfiguredAreasInItsOrder) {
   ExpectArea(ReadArea(dir_.File("thread")), LinkedThread(), dir_);
   ExpectArea(ReadArea(dir_.File("other")), Thread(), dir_);
   ExpectArea(ReadArea(dir_.File("plain")), NoMsgids(), dir_);
+}
+
+// A directory where the lastread file belongs fails the open as the system
+// answers it: "access denied" on Windows, EISDIR ("can't create") on Linux.
+TEST_F(LinkPassTest, LastreadThatIsADirectoryIsReportedAsTheSystemSays) {
+  ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
+  std::remove(dir_.File("area.SQL").c_str());
+  std::filesystem::create_directory(dir_.File("area.SQL"));
+#ifdef _WIN32
+  const std::string refused = "access denied";
+#else
+  const std::string refused = "can't create";
+#endif
+  const ProcessResult run = RunTressel({"/V", "area"}, dir_.path());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, BANNER_MARK + "\nCan't open area in \"area\", error: " + refused + "\n");
 }
 
 TEST_F(LinkPassTest, AreaLockedByAnotherProgramIsReportedAndLeftAlone) {
