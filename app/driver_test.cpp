@@ -681,4 +681,18 @@ TEST_F(DriverProcessTest, AreasThatFailToOpenAreReportedAndTheRunSucceeds) {
   }
 }
 
+// A path that no file can have, a name longer than the system takes or a
+// file where a directory should be, names an area that is not there.
+TEST_F(DriverProcessTest, PathsThatNoFileCanHaveAreNotFound) {
+  testutil::WriteText(dir_.File("plain"), "");
+  for (const std::string& base : {std::string(255, 'n'), std::string("plain/area")}) {
+    SCOPED_TRACE(base.substr(0, 10));
+    const testutil::ProcessResult result = Run({base});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Can't open area in \"" + base + "\", error: not found\n"),
+              std::string::npos)
+        << result.output;
+  }
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <new>
@@ -22,6 +24,7 @@
 
 #include "app/identity.h"
 #include "app/options.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/generator.h"
@@ -528,6 +531,22 @@ TEST_F(LinkPassTest, TossLogChoosesConfiguredAreasInItsOrder) {
   ExpectArea(ReadArea(dir_.File("plain")), NoMsgids(), dir_);
 }
 
+// A directory where the lastread file belongs fails the open as the system
+// answers it: "access denied" on Windows, EISDIR ("can't create") on Linux.
+TEST_F(LinkPassTest, LastreadThatIsADirectoryIsReportedAsTheSystemSays) {
+  ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
+  std::remove(dir_.File("area.SQL").c_str());
+  std::filesystem::create_directory(dir_.File("area.SQL"));
+#ifdef _WIN32
+  const std::string refused = "access denied";
+#else
+  const std::string refused = "can't create";
+#endif
+  const ProcessResult run = RunTressel({"/V", "area"}, dir_.path());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, BANNER_MARK + "\nCan't open area in \"area\", error: " + refused + "\n");
+}
+
 TEST_F(LinkPassTest, AreaLockedByAnotherProgramIsReportedAndLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
   const AreaFiles before = ReadArea(dir_.File("area"));
@@ -552,6 +571,64 @@ std::string Captured(const std::function<void()>& action) {
   ::testing::internal::CaptureStdout();
   action();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// Another program: holds area args[0] open, with its lock, until released.
+int HoldArea(const std::vector<std::string>& args) {
+  MbInit(nullptr);  // a forked child has the library started already
+  AreaHandle* area = MbOpenArea(args[0].c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  testutil::TellParent(area != nullptr);
+  testutil::AwaitRelease();
+  return 0;
+}
+const testutil::ChildRole HOLD_AREA("hold-area", HoldArea);
+
+// The holder of PassWaitsForAnAreaThatAnotherProgramHolds, let go at the
+// pause numbered releaseAtPause (0: never).
+testutil::ChildHolder* areaHolder = nullptr;
+int releaseAtPause = 0;
+int pauses = 0;
+void CountPauseAndRelease() {
+  if (++pauses == releaseAtPause) areaHolder->Release();
+}
+
+// The pass waits for an area that another program holds as long as a lock
+// is waited for, links it once the program lets go, and otherwise reports
+// that it cannot lock it and leaves it alone; Windows as Linux, where that
+// lock keeps the base header from other programs (under Wine through the
+// entries that make its locks mandatory).
+TEST_F(LinkPassTest, PassWaitsForAnAreaThatAnotherProgramHolds) {
+  const std::string base = dir_.File("area");
+  ASSERT_NO_FATAL_FAILURE(MakeArea(base, Thread()));
+  const AreaFiles before = ReadArea(base);
+  faulttest::OnLockPause(CountPauseAndRelease);
+#ifdef _WIN32
+  faulttest::EnforceMandatoryLocks();
+#endif
+  for (const int releaseAt : {0, 3}) {
+    SCOPED_TRACE(releaseAt);
+    testutil::ChildHolder holder({"hold-area", {base}});
+    ASSERT_TRUE(holder.ok());
+    areaHolder = &holder;
+    releaseAtPause = releaseAt;
+    pauses = 0;
+    AreaEntry entry{"", base};
+    const std::string output = Captured([&] { LinkArea(entry, 0); });
+    areaHolder = nullptr;
+    if (releaseAt == 0) {
+      EXPECT_EQ(output, "\nCan't open area in \"" + base + "\", error: can't lock\n");
+      EXPECT_EQ(pauses, 5);
+      const AreaFiles after = ReadArea(base);
+      EXPECT_TRUE(after.data == before.data);
+      EXPECT_TRUE(after.index == before.index);
+    } else {
+      EXPECT_EQ(output, "");
+      EXPECT_EQ(pauses, releaseAt);
+      EXPECT_EQ(entry.updatedCount, 5);
+    }
+  }
+  faulttest::ResetFileCalls();
+  ExpectArea(ReadArea(base), LinkedThread(), dir_);
 }
 
 TEST_F(LinkPassTest, HolderClosesOnReopenOnCloseAndAtScopeEnd) {

@@ -312,6 +312,25 @@ TEST_F(AreaTest, DirectoryThatCannotBeMadeFailsTheCreate) {
   EXPECT_EQ(MbGetError(), ERR_CANT_CREATE);
 }
 
+// A directory where the lastread file belongs is no file: the open fails
+// as the system refuses it (Windows says "access denied", Linux EISDIR,
+// where the missing file would have been created) and leaves the area as
+// it was.
+TEST_F(AreaTest, LastreadThatIsADirectoryFailsTheOpen) {
+  MakeFiles("DI", Base());
+  std::filesystem::create_directory(Base() + ".SQL");
+#ifdef _WIN32
+  constexpr ErrorCode REFUSED = ERR_ACCESS_DENIED;
+#else
+  constexpr ErrorCode REFUSED = ERR_CANT_CREATE;
+#endif
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), REFUSED);
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_TRUE(std::filesystem::is_directory(Base() + ".SQL"));
+  EXPECT_EQ(AllocCounter::live, 0);
+}
+
 TEST_F(AreaTest, BadBaseHeaderFailsTheOpenAndANewAreaIsRemoved) {
   MakeFiles("DIL", Base());
   std::vector<uint8_t> bad = UsedData();
@@ -614,6 +633,66 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   EXPECT_EQ(MbCloseArea(area), 1);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
   EXPECT_TRUE(ByteZeroIsFree(Base()));
+}
+
+// The program that holds the area in OpenWaitsForAnAreaThatAnotherProgramHolds,
+// let go at the pause numbered releaseAtPause (0: never); the pauses are
+// counted and take no time.
+testutil::ChildHolder* areaHolder = nullptr;
+int releaseAtPause = 0;
+int pauses = 0;
+void CountPauseAndRelease() {
+  if (++pauses == releaseAtPause) areaHolder->Release();
+}
+
+// An area that another program works on (it holds the area lock) is waited
+// for as its lock is: the open goes on once the program lets go within the
+// tries, and gives up with "can't lock" when it does not. Linux waits when
+// the open takes the lock (AF_CACHE); Windows already to read the base
+// header, which the lock keeps from other programs there (under Wine through
+// the entries that make its locks mandatory).
+TEST_F(AreaTest, OpenWaitsForAnAreaThatAnotherProgramHolds) {
+  MakeFiles("DIL", Base());
+  faulttest::OnLockPause(CountPauseAndRelease);
+#ifdef _WIN32
+  faulttest::EnforceMandatoryLocks();
+  constexpr bool HEADER_WAITS = true;
+#else
+  constexpr bool HEADER_WAITS = false;
+#endif
+  struct Case {
+    uint32_t flags;
+    int releaseAt;
+  };
+  for (const Case c : {Case{AF_CACHE, 0}, Case{AF_CACHE, 2}, Case{0, 0}, Case{0, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.releaseAt);
+    testutil::ChildHolder holder({"hold-area-open", {Base()}});
+    ASSERT_TRUE(holder.ok());
+    areaHolder = &holder;
+    releaseAtPause = c.releaseAt;
+    pauses = 0;
+    AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, c.flags, nullptr);
+    const bool waits = c.flags == AF_CACHE || HEADER_WAITS;
+    if (!waits) {
+      EXPECT_NE(area, nullptr) << MbGetError();
+      EXPECT_EQ(pauses, 0);
+    } else if (c.releaseAt == 0) {
+      EXPECT_EQ(area, nullptr);
+      EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+      EXPECT_EQ(pauses, LOCK_TRIES);
+    } else {
+      EXPECT_NE(area, nullptr) << MbGetError();
+      EXPECT_EQ(pauses, c.releaseAt);
+    }
+    if (area != nullptr) {
+      EXPECT_EQ(MbCountMsgs(area), 0u);
+      EXPECT_EQ(MbCloseArea(area), 1);
+    }
+    areaHolder = nullptr;
+  }
+  FileCalls() = SYSTEM_FILE_CALLS;
+  EXPECT_EQ(ReadBytes(Base() + ".SQD"), UsedData());
+  EXPECT_EQ(AllocCounter::live, 0);
 }
 
 // A system call that fails with an error code for the paths that end in

@@ -28,8 +28,6 @@ struct AreaHandle;
 namespace msgbase {
 
 constexpr uint32_t BASE_HEADER_SIZE = 256;
-constexpr int LOCK_TRIES = 5;
-constexpr uint32_t LOCK_RETRY_MS = 1000;
 
 struct BaseHeader {
   uint16_t length;

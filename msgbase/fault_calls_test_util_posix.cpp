@@ -24,6 +24,20 @@ void TearEveryWrite() {
   };
 }
 
+namespace {
+void (*g_onPause)() = nullptr;
+}  // namespace
+
+void OnLockPause(void (*onPause)()) {
+  g_onPause = onPause;
+  msgbase::FileCalls().nanosleep = [](const struct timespec*, struct timespec*) {
+    g_onPause();
+    return 0;
+  };
+}
+
+void ResetFileCalls() { msgbase::FileCalls() = msgbase::SYSTEM_FILE_CALLS; }
+
 namespace calls {
 
 namespace {

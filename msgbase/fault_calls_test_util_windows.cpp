@@ -1,6 +1,14 @@
 // The fault injector's entries for the Windows call table
 // (file_windows_calls.h). A failed entry sets the planned code with
 // SetLastError and returns the call's failure value, as the call would.
+// Also the entries that make byte-range locks mandatory under Wine.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
 #include "msgbase/fault_calls_test_util.h"
 #include "msgbase/file_windows_calls.h"
 
@@ -24,6 +32,164 @@ BOOL WINAPI TornWrite(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LP
 }  // namespace
 
 void TearEveryWrite() { msgbase::FileCalls().WriteFile = TornWrite; }
+
+namespace {
+void (*g_onPause)() = nullptr;
+void WINAPI CallOnPause(DWORD) { g_onPause(); }
+}  // namespace
+
+void OnLockPause(void (*onPause)()) {
+  g_onPause = onPause;
+  msgbase::FileCalls().Sleep = CallOnPause;
+}
+
+void ResetFileCalls() { msgbase::FileCalls() = msgbase::SYSTEM_FILE_CALLS; }
+
+namespace {
+
+// Mandatory locks. Wine keeps a locked range from other locks only, so a
+// transfer is first asked of the system as a lock: a shared one for a read
+// (refused by another handle's exclusive lock), an exclusive one for a
+// write (refused by any other handle's lock), taken at once and dropped
+// again. That sees the locks of every handle of every process. The bytes
+// that the handle has locked itself are left out of the question, as the
+// system leaves them out: the entries below keep this process's locks by
+// handle for that, in a table of their own that allocates nothing (tests
+// that count or refuse allocations see none of it).
+struct HeldRange {
+  HANDLE handle;
+  uint64_t start, end;
+};
+
+constexpr size_t HELD_MAX = 256;
+std::mutex g_heldMutex;
+std::array<HeldRange, HELD_MAX> g_held;
+size_t g_heldCount = 0;
+
+uint64_t OffsetOf(const OVERLAPPED* at) {
+  return (static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset;
+}
+
+// Whether another handle's lock refuses the bytes [start, end) to h.
+bool LockedByAnother(HANDLE h, uint64_t start, uint64_t end, bool write) {
+  std::array<HeldRange, HELD_MAX> own;
+  size_t owned = 0;
+  {
+    const std::lock_guard<std::mutex> guard(g_heldMutex);
+    for (size_t i = 0; i < g_heldCount; ++i) {
+      const HeldRange& r = g_held[i];
+      if (r.handle == h && r.start < end && r.end > start) own[owned++] = r;
+    }
+  }
+  std::sort(own.begin(), own.begin() + owned,
+            [](const HeldRange& a, const HeldRange& b) { return a.start < b.start; });
+  const DWORD mode = LOCKFILE_FAIL_IMMEDIATELY | (write ? DWORD{LOCKFILE_EXCLUSIVE_LOCK} : 0);
+  // Asks for each stretch between the handle's own ranges in turn.
+  const auto refused = [&](uint64_t from, uint64_t to) {
+    if (from >= to) return false;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    const uint64_t length = to - from;
+    const DWORD low = static_cast<DWORD>(length);
+    const DWORD high = static_cast<DWORD>(length >> 32);
+    if (msgbase::SYSTEM_FILE_CALLS.LockFileEx(h, mode, 0, low, high, &at)) {
+      msgbase::SYSTEM_FILE_CALLS.UnlockFileEx(h, 0, low, high, &at);
+      return false;
+    }
+    return GetLastError() == ERROR_LOCK_VIOLATION;
+  };
+  uint64_t from = start;
+  for (size_t i = 0; i < owned; ++i) {
+    if (refused(from, std::min(own[i].start, end))) return true;
+    from = std::max(from, own[i].end);
+  }
+  return refused(from, end);
+}
+
+BOOL RefusedByLock() {
+  SetLastError(ERROR_LOCK_VIOLATION);
+  return FALSE;
+}
+
+BOOL WINAPI MandatoryReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got,
+                              LPOVERLAPPED at) {
+  if (count != 0 && at != nullptr &&
+      LockedByAnother(handle, OffsetOf(at), OffsetOf(at) + count, false)) {
+    if (got != nullptr) *got = 0;
+    return RefusedByLock();
+  }
+  return msgbase::SYSTEM_FILE_CALLS.ReadFile(handle, buffer, count, got, at);
+}
+BOOL WINAPI MandatoryWriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written,
+                               LPOVERLAPPED at) {
+  if (count != 0 && at != nullptr &&
+      LockedByAnother(handle, OffsetOf(at), OffsetOf(at) + count, true)) {
+    if (written != nullptr) *written = 0;
+    return RefusedByLock();
+  }
+  return msgbase::SYSTEM_FILE_CALLS.WriteFile(handle, buffer, count, written, at);
+}
+BOOL WINAPI MandatoryLockFile(HANDLE handle, DWORD flags, DWORD reserved, DWORD lengthLow,
+                              DWORD lengthHigh, LPOVERLAPPED at) {
+  if (!msgbase::SYSTEM_FILE_CALLS.LockFileEx(handle, flags, reserved, lengthLow, lengthHigh, at)) {
+    return FALSE;
+  }
+  const uint64_t start = OffsetOf(at);
+  const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  const std::lock_guard<std::mutex> guard(g_heldMutex);
+  if (g_heldCount == HELD_MAX) std::abort();  // a test that holds this many leaks its locks
+  g_held[g_heldCount++] = {handle, start, start + length};
+  return TRUE;
+}
+BOOL WINAPI MandatoryUnlockFile(HANDLE handle, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
+                                LPOVERLAPPED at) {
+  if (!msgbase::SYSTEM_FILE_CALLS.UnlockFileEx(handle, reserved, lengthLow, lengthHigh, at)) {
+    return FALSE;
+  }
+  const uint64_t start = OffsetOf(at);
+  const uint64_t end = start + ((static_cast<uint64_t>(lengthHigh) << 32) | lengthLow);
+  const std::lock_guard<std::mutex> guard(g_heldMutex);
+  for (size_t i = 0; i < g_heldCount; ++i) {
+    const HeldRange& r = g_held[i];
+    if (r.handle == handle && r.start == start && r.end == end) {
+      g_held[i] = g_held[--g_heldCount];
+      break;
+    }
+  }
+  return TRUE;
+}
+// Closing a handle drops its locks, and its value may come back with the
+// next open.
+BOOL WINAPI MandatoryCloseHandle(HANDLE handle) {
+  {
+    const std::lock_guard<std::mutex> guard(g_heldMutex);
+    for (size_t i = 0; i < g_heldCount;) {
+      if (g_held[i].handle == handle)
+        g_held[i] = g_held[--g_heldCount];
+      else
+        ++i;
+    }
+  }
+  return msgbase::SYSTEM_FILE_CALLS.CloseHandle(handle);
+}
+
+}  // namespace
+
+void EnforceMandatoryLocks() {
+  {
+    // Locks taken before are not known: the handles that hold them count
+    // as another's.
+    const std::lock_guard<std::mutex> guard(g_heldMutex);
+    g_heldCount = 0;
+  }
+  msgbase::WindowsFileCalls& calls = msgbase::FileCalls();
+  calls.ReadFile = MandatoryReadFile;
+  calls.WriteFile = MandatoryWriteFile;
+  calls.LockFileEx = MandatoryLockFile;
+  calls.UnlockFileEx = MandatoryUnlockFile;
+  calls.CloseHandle = MandatoryCloseHandle;
+}
 
 namespace calls {
 

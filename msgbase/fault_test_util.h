@@ -74,6 +74,25 @@ extern const int ACCESS_DENIED;  // EACCES; ERROR_ACCESS_DENIED
 // FileCalls() = SYSTEM_FILE_CALLS. No plan needs to be installed.
 void TearEveryWrite();
 
+// Makes each pause after a refused lock attempt (FileLockPause) take no
+// time and call onPause instead, which may let the lock go; until the test
+// puts the system's calls back with ResetFileCalls().
+void OnLockPause(void (*onPause)());
+// FileCalls() = SYSTEM_FILE_CALLS, for tests that do not see the table.
+void ResetFileCalls();
+
+#ifdef _WIN32
+// Makes the byte-range locks behind FileCalls() mandatory, as Windows has
+// them and Wine does not: a ReadFile that overlaps bytes that another
+// handle (of this process or of another) has locked exclusively, and a
+// WriteFile that overlaps bytes that another handle has locked at all,
+// fail with ERROR_LOCK_VIOLATION without moving a byte; the handle's own
+// locks never refuse it. Until the test puts the table back with
+// FileCalls() = SYSTEM_FILE_CALLS. A fault plan installed afterwards
+// works on top of it.
+void EnforceMandatoryLocks();
+#endif
+
 enum class FaultMode : uint8_t {
   NONE,
   ERRNO_ONCE,        // operation `at` fails with error code err, not performed

@@ -65,13 +65,15 @@ int32_t FileSetSize(int32_t fd, int32_t size);
 
 // Reads up to count bytes at offset; *got (optional) receives the number
 // read. Fewer bytes at the end of the file is success. Failures:
-// ERR_CANT_SEEK (negative offset), ERR_CANT_READ, ERR_ACCESS_DENIED.
+// ERR_CANT_SEEK (negative offset), ERR_CANT_READ, ERR_ACCESS_DENIED, and
+// where byte-range locks are mandatory ERR_CANT_LOCK: another program held
+// a lock over the bytes for as long as a lock is waited for (LOCK_TRIES).
 int32_t FileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, uint32_t* got);
 
 // Writes count bytes at offset, all of them or fail; *written (optional)
 // receives the number written. Failures: ERR_CANT_SEEK, ERR_CANT_WRITE
 // (also for a write that would end beyond offset 2^31 - 1),
-// ERR_NO_DISK_SPACE, ERR_ACCESS_DENIED.
+// ERR_NO_DISK_SPACE, ERR_ACCESS_DENIED, ERR_CANT_LOCK (as FileReadAt).
 int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t count,
                     uint32_t* written);
 
@@ -120,6 +122,14 @@ int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock);
 // Unset (or unreadable), the size is 64 KiB. A descriptor has at most 4
 // windows: 4 MiB at the most.
 void FileUseWindows(int32_t fd, int32_t on);
+
+// How long a lock that another program holds is waited for: LOCK_TRIES
+// attempts, each refused one followed by a pause of LOCK_RETRY_MS, after
+// which the caller gives up with ERR_CANT_LOCK. The area lock is taken by
+// this rule (base_header.h), and so, where byte-range locks are mandatory
+// (Windows), is a read or write of bytes that another program has locked.
+constexpr int LOCK_TRIES = 5;
+constexpr uint32_t LOCK_RETRY_MS = 1000;
 
 // Waits ms milliseconds before another attempt at a lock that was refused.
 void FileLockPause(uint32_t ms);

@@ -276,6 +276,14 @@ const char* ResolveName(const char* path, char* buffer) {
   return buffer;
 }
 
+// The lookup of a path found no entry, because none is there or none can
+// be: a component is missing, one on the way is a file (ENOTDIR), a name is
+// longer than the system takes (ENAMETOOLONG), or symbolic links go round
+// in a loop (ELOOP). No file of that name can be reached, so it is missing.
+bool IsMissing(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP;
+}
+
 // 1 when path names an entry of the kind asked for, 0 when it names none
 // (or another kind), -1 with ERR_CANT_READ when the system cannot tell (an
 // I/O error, say): that is no proof that the entry is missing.
@@ -283,7 +291,7 @@ int32_t StatIs(const char* path, bool wantDirectory, int64_t* size = nullptr) {
   char buffer[PATH_MAX];
   struct stat st;
   if (Stat(ResolveName(path, buffer), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    if (IsMissing(errno)) return 0;
     return MbSetError(ERR_CANT_READ), -1;
   }
   if (S_ISDIR(st.st_mode) != wantDirectory) return 0;
@@ -512,7 +520,7 @@ int32_t FileRemove(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   char buffer[PATH_MAX];
   if (Unlink(ResolveName(path, buffer)) == 0) return MbSetError(ERR_NONE), 1;
-  if (errno == ENOENT) return MbSetError(ERR_NOT_FOUND), 1;
+  if (IsMissing(errno)) return MbSetError(ERR_NOT_FOUND), 1;
   return Fail(FileOp::REMOVE, errno);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,13 +82,6 @@ constexpr uint32_t RW_SHARED = FO_READWRITE | FO_SHARED;
 // A descriptor of the Windows file layer is its HANDLE's value, with bit 0
 // marking a handle opened for reading only.
 HANDLE HandleOf(int32_t fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd & ~3)); }
-
-// Wine, which runs the tests on Linux, differs from Windows in a few
-// places that the tests say where they meet them.
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Replaces one entry of the file layer's call table while it lives.
 template <typename Entry>
@@ -196,11 +190,28 @@ TEST_F(FileTest, OpenIntoAnOpenVariableChangesNothing) {
   EXPECT_EQ(closed, NO_FILE);
 }
 
+// Windows refuses a directory opened as a file as "access denied"; Linux
+// opens a directory for reading only, and refuses more (EISDIR).
 TEST_F(FileTest, DirectoryIsNoFileToOpen) {
-  int32_t fd = NO_FILE;
-  EXPECT_EQ(FileOpen(dir_.path().c_str(), FO_READ | FO_SHARED, &fd), 0);
-  EXPECT_EQ(MbGetError(), ERR_CANT_OPEN);
-  EXPECT_EQ(fd, NO_FILE);
+  struct Case {
+    uint32_t flags;
+    ErrorCode code;
+  };
+#ifdef _WIN32
+  const Case cases[] = {{FO_READ | FO_SHARED, ERR_ACCESS_DENIED},
+                        {RW_SHARED, ERR_ACCESS_DENIED},
+                        {RW_SHARED | FO_CREATE, ERR_ACCESS_DENIED}};
+#else
+  const Case cases[] = {{FO_READ | FO_SHARED, ERR_CANT_OPEN},
+                        {RW_SHARED, ERR_CANT_OPEN},
+                        {RW_SHARED | FO_CREATE, ERR_CANT_CREATE}};
+#endif
+  for (const Case& c : cases) {
+    int32_t fd = NO_FILE;
+    EXPECT_EQ(FileOpen(dir_.path().c_str(), c.flags, &fd), 0) << c.flags;
+    EXPECT_EQ(MbGetError(), c.code) << c.flags;
+    EXPECT_EQ(fd, NO_FILE);
+  }
 }
 
 TEST_F(FileTest, ReadsAndWritesAtAbsoluteOffsets) {
@@ -293,12 +304,17 @@ DWORD WINAPI FailingAttributes(LPCSTR) {
   return INVALID_FILE_ATTRIBUTES;
 }
 DWORD WINAPI OfflineAttributes(LPCSTR) { return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE; }
+// The pauses of a test counted, and taking no time.
+int pauses = 0;
+void WINAPI CountedPause(DWORD) { ++pauses; }
 
 // Every failure of a Win32 call becomes the code that the same failure
 // gives on Linux. Where Windows says "access denied" of a handle that lacks
-// the access, the transfer itself failed (EBADF on Linux); a sharing or
-// lock violation is another opener's doing, "access denied". A sync that
-// fails means that what was written may not be on disk: a failed write.
+// the access, the transfer itself failed (EBADF on Linux); a sharing
+// violation is another opener's doing, "access denied". A transfer that
+// another handle's lock refuses is waited for as a lock is, and then it is
+// "can't lock". A sync that fails means that what was written may not be
+// on disk: a failed write.
 TEST_F(FileTest, Win32FailuresBecomeTheLibrarysCodes) {
   const std::string path = dir_.File("data");
   const int32_t fd = Open(path, RW_SHARED | FO_CREATE);
@@ -332,14 +348,14 @@ TEST_F(FileTest, Win32FailuresBecomeTheLibrarysCodes) {
        ERR_NO_DISK_SPACE},
       {"a full disk or quota on write", ERROR_HANDLE_DISK_FULL,
        [&] { calls.WriteFile = FailingCall; }, write, ERR_NO_DISK_SPACE},
-      {"a locked range on write", ERROR_LOCK_VIOLATION, [&] { calls.WriteFile = FailingCall; },
-       write, ERR_ACCESS_DENIED},
+      {"a locked range on write", ERROR_LOCK_VIOLATION,
+       [&] { calls.WriteFile = FailingCall, calls.Sleep = CountedPause; }, write, ERR_CANT_LOCK},
       {"no write access", ERROR_ACCESS_DENIED, [&] { calls.WriteFile = FailingCall; }, write,
        ERR_CANT_WRITE},
       {"an I/O error on write", ERROR_IO_DEVICE, [&] { calls.WriteFile = FailingCall; }, write,
        ERR_CANT_WRITE},
-      {"a locked range on read", ERROR_LOCK_VIOLATION, [&] { calls.ReadFile = FailingCall; }, read,
-       ERR_ACCESS_DENIED},
+      {"a locked range on read", ERROR_LOCK_VIOLATION,
+       [&] { calls.ReadFile = FailingCall, calls.Sleep = CountedPause; }, read, ERR_CANT_LOCK},
       {"an I/O error on read", ERROR_IO_DEVICE, [&] { calls.ReadFile = FailingCall; }, read,
        ERR_CANT_READ},
       {"the end of the file is no failure", ERROR_HANDLE_EOF, [&] { calls.ReadFile = FailingCall; },
@@ -380,11 +396,14 @@ TEST_F(FileTest, Win32FailuresBecomeTheLibrarysCodes) {
     SCOPED_TRACE(c.what);
     MbSetError(ERR_NONE);
     injected = c.err;
+    pauses = 0;
     c.install();
     const int32_t result = c.call();
     calls = SYSTEM_FILE_CALLS;
     EXPECT_EQ(result, c.code == ERR_NONE ? 1 : 0);
     EXPECT_EQ(MbGetError(), c.code);
+    const bool waits = std::string_view(c.what).starts_with("a locked range");
+    EXPECT_EQ(pauses, waits ? LOCK_TRIES : 0) << "one pause per refusal";
   }
   EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{'a', 'b', 'c'}));
 
@@ -576,33 +595,57 @@ TEST_F(FileTest, ClosingAnotherDescriptorKeepsTheLock) {
 }
 
 #ifdef _WIN32
+// The holder of the range in LockedRangeRefusesOtherHandlesTransfers, and
+// the pause after which it lets go (0: never).
+int32_t rangeHolder = NO_FILE;
+int releaseAtPause = 0;
+void WINAPI PauseThenRelease(DWORD) {
+  if (++pauses == releaseAtPause) FileLockRange(rangeHolder, 0, 1, 0);
+}
+
 // Windows' byte-range locks are mandatory: while one handle holds a range,
-// others may neither write nor read it (ERR_ACCESS_DENIED), and the holder
-// may do both; bytes outside the range stay free.
+// others may neither write nor read it, and the holder may do both; bytes
+// outside the range stay free. A transfer that the range refuses waits for
+// it as a lock is waited for: it goes ahead once the range is let go, and
+// gives up with "can't lock" after the last try. (Under Wine through the
+// entries that make its locks mandatory.)
 TEST_F(FileTest, LockedRangeRefusesOtherHandlesTransfers) {
+  faulttest::EnforceMandatoryLocks();
+  FileCalls().Sleep = PauseThenRelease;
   std::string path = dir_.File("lock");
   WriteBytes(path, ABC);
-  int32_t holder = Open(path, RW_SHARED);
+  rangeHolder = Open(path, RW_SHARED);
   int32_t other = Open(path, RW_SHARED);
-  ASSERT_EQ(FileLockRange(holder, 0, 1, 1), 1);
-  uint8_t byte = 0;
-  // Wine keeps a locked range from other locks only: another handle may
-  // still read and write it there, which Windows refuses.
-  if (!UnderWine()) {
-    MbSetError(ERR_NONE);
-    EXPECT_EQ(FileWriteAt(other, 0, "x", 1, nullptr), 0);
-    EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
-    EXPECT_EQ(FileReadAt(other, 0, &byte, 1, nullptr), 0);
-    EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
-  }
+  ASSERT_EQ(FileLockRange(rangeHolder, 0, 1, 1), 1);
+  uint8_t bytes[3] = {};
+  uint32_t got = 0;
+  pauses = 0;
+  releaseAtPause = 0;
+  EXPECT_EQ(FileWriteAt(other, 0, "x", 1, nullptr), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(pauses, LOCK_TRIES);
+  pauses = 0;
+  EXPECT_EQ(FileReadAt(other, 0, bytes, 3, &got), 0) << "a read that overlaps the range";
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(pauses, LOCK_TRIES);
   EXPECT_EQ(FileLockRange(other, 0, 1, 1), 0) << "the other handle got the range";
   EXPECT_EQ(FileWriteAt(other, 1, "y", 1, nullptr), 1);
-  EXPECT_EQ(FileWriteAt(holder, 0, "z", 1, nullptr), 1);
-  EXPECT_EQ(FileReadAt(holder, 0, &byte, 1, nullptr), 1);
-  EXPECT_EQ(byte, 'z');
-  ASSERT_EQ(FileLockRange(holder, 0, 1, 0), 1);
-  EXPECT_EQ(FileReadAt(other, 0, &byte, 1, nullptr), 1);
+  EXPECT_EQ(FileWriteAt(rangeHolder, 0, "z", 1, nullptr), 1);
+  EXPECT_EQ(FileReadAt(rangeHolder, 0, bytes, 3, &got), 1);
+  EXPECT_EQ(bytes[0], 'z');
+  // Let go at the second pause: the third try goes through.
+  pauses = 0;
+  releaseAtPause = 2;
+  EXPECT_EQ(FileReadAt(other, 0, bytes, 3, &got), 1);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(pauses, 2);
+  ASSERT_EQ(FileLockRange(rangeHolder, 0, 1, 1), 1);
+  pauses = 0;
   EXPECT_EQ(FileWriteAt(other, 0, "a", 1, nullptr), 1);
+  EXPECT_EQ(pauses, 2);
+  FileCalls() = SYSTEM_FILE_CALLS;
+  FileClose(&other);
+  FileClose(&rangeHolder);
   EXPECT_EQ(ReadBytes(path), (std::vector<uint8_t>{'a', 'y', 'c'}));
 }
 #else
@@ -694,8 +737,14 @@ TEST_F(FileTest, RemoveReportsWhatHappened) {
   EXPECT_EQ(FileRemove(path.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
   EXPECT_FALSE(testutil::PathExists(path));
-  EXPECT_EQ(FileRemove(path.c_str()), 1);
-  EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
+  // Nor is there a file where none can be.
+  const std::string kept = dir_.File("kept");
+  WriteBytes(kept, ABC);
+  for (const std::string& missing : {path, kept + "/x", dir_.File(std::string(256, 'n'))}) {
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(FileRemove(missing.c_str()), 1) << missing;
+    EXPECT_EQ(MbGetError(), ERR_NOT_FOUND) << missing;
+  }
   EXPECT_EQ(FileRemove(dir_.path().c_str()), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
 
@@ -736,8 +785,13 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
     int32_t exists, directory;
   };
   const Case cases[] = {
-      {dir_.File("plain"), 1, 0},   {dir_.File("sub"), 0, 1},     {dir_.File("sub/"), 0, 1},
-      {dir_.File("missing"), 0, 0}, {dir_.File("plain/x"), 0, 0},
+      {dir_.File("plain"), 1, 0},
+      {dir_.File("sub"), 0, 1},
+      {dir_.File("sub/"), 0, 1},
+      {dir_.File("missing"), 0, 0},
+      {dir_.File("plain/x"), 0, 0},
+      // A name longer than the system takes names nothing.
+      {dir_.File(std::string(256, 'n')), 0, 0},
   };
   MbSetError(ERR_CANT_READ);
   for (const Case& c : cases) {
@@ -750,6 +804,12 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
   FileCalls().GetFileAttributesA = OfflineAttributes;
   EXPECT_EQ(FileExists(dir_.File("plain").c_str()), 0);
   FileCalls() = SYSTEM_FILE_CALLS;
+#else
+  // Nor does a symbolic link that leads round to itself.
+  const std::string loop = dir_.File("loop");
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  EXPECT_EQ(FileExists(loop.c_str()), 0);
+  EXPECT_EQ(IsDirectory(loop.c_str()), 0);
 #endif
 }
 

@@ -25,7 +25,12 @@
 // handles of one process exclude each other, and closing one handle drops
 // only its own locks. They are mandatory: while a range is locked through
 // one handle, a read or write of it through another fails with
-// ERROR_LOCK_VIOLATION, which is ERR_ACCESS_DENIED. A lock through a
+// ERROR_LOCK_VIOLATION. Such a transfer waits for the lock as the area
+// lock is waited for (LOCK_TRIES attempts, a pause of LOCK_RETRY_MS after
+// each refused one) and then fails with ERR_CANT_LOCK: a program that
+// opens an area while another works on it (holding byte 0, so that the
+// base header cannot be read) waits for it, as it does on Linux when it
+// takes the lock, and gives up as that does. A lock through a
 // read-only handle is shared (it excludes exclusive locks and writers, and
 // is excluded by them); through any other, exclusive. Locks do not nest or
 // merge: the library takes each range once and releases it with the same
@@ -146,7 +151,8 @@ bool IsConflict(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERR
 
 // The lookup found no entry of that name: the name, or a directory on its
 // way, is missing or cannot exist (a name too long for the calls that take
-// a path of MAX_PATH characters names nothing they can reach).
+// a path of MAX_PATH characters names nothing they can reach, nor do
+// symbolic links that lead round in a loop).
 bool IsMissing(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -158,10 +164,21 @@ bool IsMissing(DWORD err) {
     case ERROR_BAD_NET_NAME:
     case ERROR_DIRECTORY:
     case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_CANT_RESOLVE_FILENAME:
       return true;
     default:
       return false;
   }
+}
+
+// A transfer refused by another handle's byte-range lock: pauses as a
+// refused lock attempt does and says whether to try again; after the last
+// of LOCK_TRIES refusals sets ERR_CANT_LOCK and says no.
+bool WaitForLockedRange(int* refused) {
+  Pause(LOCK_RETRY_MS);
+  if (++*refused < LOCK_TRIES) return true;
+  MbSetError(ERR_CANT_LOCK);
+  return false;
 }
 
 // What a system call was doing when it failed; chooses the code.
@@ -288,11 +305,9 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* 
     if (createNew && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) {
       return MbSetError(ERR_ALREADY_EXISTS), 0;
     }
-    // A directory cannot be opened as a file; the system says "access
-    // denied", but it is no file to work on, as on Linux.
-    if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) {
-      return MbSetError(create ? ERR_CANT_CREATE : ERR_CANT_OPEN), 0;
-    }
+    // A directory opened as a file is refused with ERROR_ACCESS_DENIED,
+    // and "access denied" is what it is reported as (Linux, which answers
+    // EISDIR there, gives "can't open" or "can't create").
     return Fail(create ? FileOp::CREATE : FileOp::OPEN, err);
   }
   // A file that this call made is removed again when the open fails after
@@ -357,12 +372,17 @@ int32_t OsFileReadAt(int32_t fd, int32_t offset, void* buffer, uint32_t count, u
   // synchronous: each call completes before it returns, at the offset of
   // its OVERLAPPED, and a read at or beyond the end fails with
   // ERROR_HANDLE_EOF, which is the end and no failure.
+  int refused = 0;
   while (done < count) {
     OVERLAPPED at = At(static_cast<uint64_t>(offset) + done);
     DWORD n = 0;
     if (!Read(h, out + done, count - done, &n, &at)) {
       const DWORD err = GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
+      if (err == ERROR_LOCK_VIOLATION) {
+        if (WaitForLockedRange(&refused)) continue;
+        return 0;
+      }
       return Fail(FileOp::READ, err);
     }
     if (n == 0) break;
@@ -378,10 +398,18 @@ int32_t OsFileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t c
   uint32_t done = 0;
   // A partial write is completed; a write that cannot complete fails, so
   // no caller ever takes a half-written record for a written one.
+  int refused = 0;
   while (done < count) {
     OVERLAPPED at = At(static_cast<uint64_t>(offset) + done);
     DWORD n = 0;
-    if (!Write(h, in + done, count - done, &n, &at)) return Fail(FileOp::WRITE, GetLastError());
+    if (!Write(h, in + done, count - done, &n, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_LOCK_VIOLATION) {
+        if (WaitForLockedRange(&refused)) continue;
+        return 0;
+      }
+      return Fail(FileOp::WRITE, err);
+    }
     if (n == 0) return MbSetError(ERR_CANT_WRITE), 0;
     done += n;
   }
@@ -447,9 +475,7 @@ int32_t FileRemove(const char* path) {
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   if (Delete(path)) return MbSetError(ERR_NONE), 1;
   const DWORD err = GetLastError();
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-    return MbSetError(ERR_NOT_FOUND), 1;
-  }
+  if (IsMissing(err)) return MbSetError(ERR_NOT_FOUND), 1;
   // A directory is no file to remove (the system says "access denied").
   if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) return MbSetError(ERR_CANT_DELETE), 0;
   return Fail(FileOp::REMOVE, err);

@@ -41,7 +41,9 @@
 //   GetFileAttributesExA  GetFileExInfoStandard: the same, with the size
 //   DeleteFileA
 //   CreateDirectoryA  no security attributes
-//   Sleep         the pause between two attempts at a refused lock
+//   Sleep         the pause between two attempts at a refused lock, and
+//                 between two attempts at a read or write that another
+//                 handle's lock refused (ERROR_LOCK_VIOLATION)
 //
 // A descriptor of the layer is the HANDLE's value (see file_windows.cpp);
 // entries take and give HANDLEs, as the system does.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -247,6 +248,45 @@ TEST_F(AreaToolTest, LinkedAreaShowsItsThreadsAndStillPassesCheck) {
   EXPECT_EQ(r.output.find("[reply slot"), std::string::npos) << r.output;
   r = Tool({"check", Area()});
   EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// While another program holds the area lock, pack and reindex wait for
+// it as long as the library waits for its lock and then give up, changing
+// nothing. Linux checks the area meanwhile with a warning; Windows, where
+// the held byte cannot be read, has the check wait the same way and then
+// say that it cannot lock the area.
+TEST_F(AreaToolTest, CommandsOnAnAreaThatAnotherProgramHoldsGiveUpAsTheLibraryDoes) {
+  ASSERT_EQ(Tool({"generate", "--seed", "3", Area(), "20"}).exitCode, 0);
+  const std::vector<uint8_t> data = testutil::ReadBytes(Area() + ".SQD");
+  const std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");
+  ASSERT_EQ(MbInit(nullptr), 1);
+  AreaHandle* holder = MbOpenArea(Area().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(holder, nullptr) << MbErrorText(MbGetError());
+  // Each waits its five seconds: at once.
+  ProcessResult check, pack, reindex;
+  std::thread checking([&] { check = Tool({"check", Area()}); });
+  std::thread packing([&] { pack = Tool({"pack", Area()}); });
+  std::thread reindexing([&] { reindex = Tool({"reindex", Area()}); });
+  checking.join();
+  packing.join();
+  reindexing.join();
+  EXPECT_EQ(MbCloseArea(holder), 1);
+  MbDone();
+  EXPECT_EQ(pack.exitCode, 1);
+  EXPECT_EQ(pack.errors, "areatool: can't pack area " + Area() + ": can't lock\n");
+  EXPECT_EQ(reindex.exitCode, 1);
+  EXPECT_EQ(reindex.errors, "areatool: can't reindex area " + Area() +
+                                ": can't lock (run areatool reindex again to finish it)\n");
+#ifdef _WIN32
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_NE(check.output.find("data file: can't lock "), std::string::npos) << check.output;
+#else
+  EXPECT_EQ(check.exitCode, 0);
+  EXPECT_NE(check.output.find("another program holds the area lock"), std::string::npos)
+      << check.output;
+#endif
+  EXPECT_EQ(testutil::ReadBytes(Area() + ".SQD"), data);
+  EXPECT_EQ(testutil::ReadBytes(Area() + ".SQI"), index);
 }
 
 }  // namespace

@@ -745,6 +745,14 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
   }
   r_->dataPath = dataFound;
   heldByAnother_ = !data->LockShared();
+  if (heldByAnother_ && LOCKED_BYTES_KEEP_READERS_OUT) {
+    // There the base header cannot be read; the hold was waited for.
+    Error("data file: can't lock " + r_->dataPath +
+          ": another program holds the area lock, and this system keeps others from reading "
+          "the locked byte (check it again later)");
+    r_->lockedOut = true;
+    return;
+  }
   if (heldByAnother_)
     Warning("another program holds the area lock: the files may change while they are read");
   const bool lastreadMissing = !FileExists(find(base + ".SQL"));
@@ -769,13 +777,7 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
       return;
     }
     if (data_->size() >= BASE_HEADER_SIZE) {
-      // Long enough, but the read failed: on a system that keeps others
-      // from reading a locked byte (Windows), that is what an area held by
-      // another program gives.
-      Error(std::string("base header: can't read the data file") +
-            (heldByAnother_ ? " (another program holds the area lock, and this system keeps "
-                              "others from reading the locked byte: check it again later)"
-                            : ""));
+      Error("base header: can't read the data file");
       return;
     }
     Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +

@@ -91,6 +91,10 @@ struct CheckReport {
   // nothing and leaves only the free chain's damage behind. An index entry
   // that names a message the chain does not reach is no such error.
   bool MessageChainSound() const;
+  // The check gave up before reading anything: another program holds the
+  // area lock, and this system keeps others from reading the locked byte
+  // (Windows; see LOCKED_BYTES_KEEP_READERS_OUT). The one error says so.
+  bool lockedOut = false;
   static constexpr size_t MAX_KEPT = 1000;
   bool ok() const { return errorCount == 0; }
 };

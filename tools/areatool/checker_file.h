@@ -25,8 +25,10 @@ class ReadOnlyFile {
   bool open() const;
   // A shared hold on byte 0, the byte of the area lock, until the file is
   // closed: it keeps out the writers that take the area lock, and is
-  // refused (one attempt, false) while one of them has it, this process's
-  // other descriptors of the file included.
+  // refused (false) while one of them has it, this process's other
+  // descriptors of the file included. One attempt; where locked bytes keep
+  // readers out (LOCKED_BYTES_KEEP_READERS_OUT) as many as the library
+  // makes for its lock, five a second apart.
   bool LockShared();
   uint64_t size() const { return size_; }
   // Exactly n bytes at offset, or false.
@@ -36,6 +38,11 @@ class ReadOnlyFile {
   intptr_t handle_;  // the system's descriptor or handle of the file
   uint64_t size_ = 0;
 };
+
+// Whether the system keeps other programs from reading bytes that one of
+// them has locked (Windows): there the base header of an area that another
+// program holds cannot be read.
+extern const bool LOCKED_BYTES_KEEP_READERS_OUT;
 
 // Whether something exists under path.
 bool FileExists(const std::string& path);

@@ -5,6 +5,10 @@
 #include "tools/areatool/checker_file.h"
 
 namespace areatool {
+
+// Locks here are advisory: they keep out other locks only.
+const bool LOCKED_BYTES_KEEP_READERS_OUT = false;
+
 namespace {
 
 constexpr intptr_t NO_FILE = -1;

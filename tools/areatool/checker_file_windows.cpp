@@ -3,7 +3,17 @@
 #include "tools/areatool/checker_file.h"
 
 namespace areatool {
+
+// Byte-range locks are mandatory: a read of a byte that another handle
+// has locked exclusively fails (ERROR_LOCK_VIOLATION).
+const bool LOCKED_BYTES_KEEP_READERS_OUT = true;
+
 namespace {
+
+// The library's rule for a lock that another program holds: five
+// attempts, a pause of a second after each refused one.
+constexpr int LOCK_TRIES = 5;
+constexpr DWORD LOCK_RETRY_MS = 1000;
 
 HANDLE Handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -42,12 +52,20 @@ ReadOnlyFile::~ReadOnlyFile() {
 bool ReadOnlyFile::open() const { return handle_ != NO_FILE; }
 
 // A shared lock of the handle: it conflicts with the area lock taken
-// through any other handle, of this process or another.
+// through any other handle, of this process or another. While another
+// program holds the area lock, its base header cannot be read here, so the
+// hold is waited for as the library waits for its lock.
 bool ReadOnlyFile::LockShared() {
-  OVERLAPPED at = At(0);
-  if (!LockFileEx(Handle(handle_), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return false;
-  SizeOf(handle_, &size_);
-  return true;
+  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+    OVERLAPPED at = At(0);
+    if (LockFileEx(Handle(handle_), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      SizeOf(handle_, &size_);
+      return true;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+    Sleep(LOCK_RETRY_MS);
+  }
+  return false;
 }
 
 bool ReadOnlyFile::ReadAt(uint64_t offset, void* buffer, size_t n) const {

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
+#include "tools/areatool/checker_file.h"
 #include "tools/areatool/generator.h"
 
 namespace areatool {
@@ -455,16 +458,41 @@ TEST_F(CheckerTest, EveryFlippedByteOfAFrameHeaderOrIndexEntryIsNoticed) {
   }
 }
 
-TEST_F(CheckerTest, AreaHeldByAnotherProgramIsCheckedWithAWarning) {
+// An area that another program holds (here: another handle) is checked
+// with a warning where locks keep out other locks only. Where they also
+// keep readers out of the locked byte (Windows), its base header cannot be
+// read: the check waits for the hold as the library waits for its lock,
+// checks the area once the holder lets go, and otherwise says that it
+// cannot lock it.
+TEST_F(CheckerTest, AreaHeldByAnotherProgramIsCheckedWithAWarningOrWaitedFor) {
   ASSERT_TRUE(MbInit(nullptr));
   const std::string base = dir_.File("echo");
   AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
   CheckReport report = CheckArea(base, FoundPath);
-  EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
-  ASSERT_EQ(report.warnings.size(), 1u);
-  EXPECT_NE(report.warnings[0].find("holds the area lock"), std::string::npos);
-  EXPECT_TRUE(MbCloseArea(area));
+  if (LOCKED_BYTES_KEEP_READERS_OUT) {
+    EXPECT_FALSE(report.ok());
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0].find("data file: can't lock "), 0u) << report.errors[0];
+    EXPECT_NE(report.errors[0].find("another program holds the area lock"), std::string::npos);
+    // Let go within the tries: the check waits, then checks.
+    std::thread holder([area] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      MbCloseArea(area);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    report = CheckArea(base, FoundPath);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
+    EXPECT_TRUE(report.warnings.empty()) << report.warnings[0];
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  } else {
+    EXPECT_TRUE(report.ok()) << FormatCheckReport(report);
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_NE(report.warnings[0].find("holds the area lock"), std::string::npos);
+    EXPECT_TRUE(MbCloseArea(area));
+  }
   MbDone();
   report = CheckArea(base, FoundPath);
   EXPECT_TRUE(report.warnings.empty()) << report.warnings[0];

@@ -188,6 +188,9 @@ int Pack(const std::string& path) {
   // the free chain alone goes with the free chain). A committed journal is
   // a pack to finish: its image has been checked instead.
   const CheckReport report = CheckArea(path, FoundPath);
+  // An area that the check was locked out of (Windows) fails as the
+  // library's pack fails once it has waited as long for the lock.
+  if (report.lockedOut) return Fail("can't pack area " + path + ": " + MbErrorText(ERR_CANT_LOCK));
   if (!report.OnlyFreeChainDamaged()) {
     std::string out = FormatCheckReport(report, 10);
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -244,7 +247,7 @@ int Reindex(const std::string& path, bool dryRun) {
   // index (and of the count) is what it mends, and the free chain is not
   // its business.
   const CheckReport report = CheckArea(path, FoundPath);
-  if (!report.MessageChainSound()) {
+  if (!report.lockedOut && !report.MessageChainSound()) {
     std::string out = FormatCheckReport(report, 10);
     std::fwrite(out.data(), 1, out.size(), stderr);
     return Fail("not reindexing " + path +
@@ -252,7 +255,10 @@ int Reindex(const std::string& path, bool dryRun) {
                 "message chain; nothing was changed)");
   }
   ReindexStats stats{};
-  if (!MbReindexArea(path.c_str(), dryRun ? REINDEX_DRY_RUN : 0, &stats)) {
+  // An area that the check was locked out of (Windows) fails as the
+  // library's rebuild fails once it has waited as long for the lock.
+  if (report.lockedOut) MbSetError(ERR_CANT_LOCK);
+  if (report.lockedOut || !MbReindexArea(path.c_str(), dryRun ? REINDEX_DRY_RUN : 0, &stats)) {
     const ErrorCode code = MbGetError();
     std::string why = LibraryError("can't reindex area " + path);
     if (code == ERR_UID_ORDER) {
