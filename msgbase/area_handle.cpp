@@ -2,8 +2,6 @@
 
 namespace msgbase {
 
-int32_t IsAreaHandle(const AreaHandle* area) {
-  return area != nullptr && area->magic == AREA_MAGIC ? 1 : 0;
-}
+bool IsAreaHandle(const AreaHandle* area) { return area != nullptr && area->magic == AREA_MAGIC; }
 
 }  // namespace msgbase

@@ -21,8 +21,8 @@ constexpr uint32_t MAX_BASE_PATH = 255;
 // Longest name of an area file: the base path and a four-character suffix.
 constexpr uint32_t MAX_AREA_FILE_NAME = MAX_BASE_PATH + 4;
 
-// 1 when area is not null and its magic is AREA_MAGIC.
-int32_t IsAreaHandle(const AreaHandle* area);
+// Whether area is not null and its magic is AREA_MAGIC.
+bool IsAreaHandle(const AreaHandle* area);
 
 }  // namespace msgbase
 

@@ -503,8 +503,8 @@ TEST_F(AreaTest, CloseOfADeadHandleIsRefused) {
   dead.magic = FREED_MAGIC;
   EXPECT_EQ(MbCloseArea(&dead), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
-  EXPECT_EQ(IsAreaHandle(&dead), 0);
-  EXPECT_EQ(IsAreaHandle(nullptr), 0);
+  EXPECT_FALSE(IsAreaHandle(&dead));
+  EXPECT_FALSE(IsAreaHandle(nullptr));
 }
 
 TEST_F(AreaTest, CloseWithOpenMessagesClosesThem) {

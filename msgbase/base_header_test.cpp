@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/area.h"
+#include "msgbase/area_handle.h"
 #include "msgbase/coding.h"
 #include "msgbase/cursor.h"
 #include "msgbase/fault_test_util.h"
@@ -23,7 +21,7 @@
 #else
 #include "msgbase/file_posix_calls.h"
 #endif
-#include "msgbase/message.h"
+#include "msgbase/msg_handle.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 

@@ -97,14 +97,8 @@ PosixFileCalls& FileCalls() {
 
 namespace {
 
-// Every system call of this file goes through one of these. The shipped
-// build calls the system directly, so the seam costs nothing there; a test
-// build calls through the table that tests may change.
-#ifdef MSGBASE_FILE_SEAM
-#define MSGBASE_CALL(entry) FileCalls().entry
-#else
-#define MSGBASE_CALL(entry) SYSTEM_FILE_CALLS.entry
-#endif
+// Every system call of this file goes through one of these (MSGBASE_CALL:
+// file_calls.h).
 
 inline int Open(const char* path, int flags, mode_t mode) {
   return MSGBASE_CALL(open)(path, flags, mode);
@@ -134,8 +128,6 @@ inline int ListDirectory(const char* dir, void (*each)(const char* name, void* c
                          void* context) {
   return MSGBASE_CALL(listDirectory)(dir, each, context);
 }
-
-#undef MSGBASE_CALL
 
 // Created files: read and write for the owner only.
 constexpr mode_t CREATE_MODE = 0600;

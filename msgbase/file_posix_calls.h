@@ -55,14 +55,12 @@ struct PosixFileCalls {
   int (*nanosleep)(const struct timespec* duration, struct timespec* left);
 };
 
-// The system's own calls.
-extern const PosixFileCalls SYSTEM_FILE_CALLS;
-
-#ifdef MSGBASE_FILE_SEAM
-// The table that the file layer calls through in a test build.
-PosixFileCalls& FileCalls();
-#endif
+// The table of this system, for SYSTEM_FILE_CALLS, FileCalls() and
+// MSGBASE_CALL (file_calls.h).
+using FileCallTable = PosixFileCalls;
 
 }  // namespace msgbase
+
+#include "msgbase/file_calls.h"
 
 #endif  // MSGBASE_FILE_POSIX_CALLS_H_

@@ -83,14 +83,8 @@ WindowsFileCalls& FileCalls() {
 
 namespace {
 
-// Every system call of this file goes through one of these. The shipped
-// build calls the system directly, so the seam costs nothing there; a test
-// build calls through the table that tests may change.
-#ifdef MSGBASE_FILE_SEAM
-#define MSGBASE_CALL(entry) FileCalls().entry
-#else
-#define MSGBASE_CALL(entry) SYSTEM_FILE_CALLS.entry
-#endif
+// Every system call of this file goes through one of these (MSGBASE_CALL:
+// file_calls.h).
 
 inline HANDLE Open(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   return MSGBASE_CALL(CreateFileA)(path, access, share, nullptr, disposition, flags, nullptr);
@@ -125,8 +119,6 @@ inline BOOL MakeDirectory(const char* path) {
   return MSGBASE_CALL(CreateDirectoryA)(path, nullptr);
 }
 inline void Pause(DWORD ms) { MSGBASE_CALL(Sleep)(ms); }
-
-#undef MSGBASE_CALL
 
 constexpr size_t MAKE_PATH_LIMIT = 260;
 // INVALID_FILE_ATTRIBUTES, without the cast of its macro.

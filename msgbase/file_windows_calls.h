@@ -89,14 +89,12 @@ struct WindowsFileCalls {
   void(WINAPI* Sleep)(DWORD ms);
 };
 
-// The system's own calls.
-extern const WindowsFileCalls SYSTEM_FILE_CALLS;
-
-#ifdef MSGBASE_FILE_SEAM
-// The table that the file layer calls through in a test build.
-WindowsFileCalls& FileCalls();
-#endif
+// The table of this system, for SYSTEM_FILE_CALLS, FileCalls() and
+// MSGBASE_CALL (file_calls.h).
+using FileCallTable = WindowsFileCalls;
 
 }  // namespace msgbase
+
+#include "msgbase/file_calls.h"
 
 #endif  // MSGBASE_FILE_WINDOWS_CALLS_H_
