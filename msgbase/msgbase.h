@@ -277,7 +277,9 @@ enum {
  * more characters after the suffix is dropped), ERR_NO_MEMORY,
  * ERR_MISSING_FILES, ERR_NOT_FOUND, ERR_ALREADY_EXISTS, file codes
  * (ERR_CANT_OPEN, ERR_CANT_CREATE, ERR_ACCESS_DENIED, ERR_CANT_WRITE, ...),
- * ERR_INVALID_DATA (a base header that is short or fails its check), or the
+ * ERR_INVALID_DATA (a base header that is short or fails its check; for a
+ * writable AF_CACHE open also one whose endFrame lies beyond the end of the
+ * data file, which the first write of a message refuses otherwise), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
  * lock for five attempts a second apart), ERR_PACK_PENDING (a committed
  * pack journal lies beside the area, after the lock was waited for). */
