@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/runtime.h"
@@ -180,15 +181,25 @@ void RepairInterruptedWrites(AreaHandle* area) {
   }
 
   const int32_t lastFree = header.lastFreeFrame;
-  if (lastFree != 0 && ReadFrameHeader(area, &frame, lastFree) && frame.nextFrame != 0) {
+  const int32_t fileSize = FileLength(area->dataFile);
+  if (lastFree != 0 && fileSize > 0 && ReadFrameHeader(area, &frame, lastFree) &&
+      frame.nextFrame != 0) {
     // Follow the frames freed: each free, empty and linking back, up to
-    // one whose nextFrame is 0; at most as many as the file can hold.
-    const int64_t room = (int64_t{header.endFrame} - header.length) / FRAME_HEADER_SIZE;
+    // one whose nextFrame is 0; at most as many as the file can hold (the
+    // frames do not overlap, and each spans a frame header at least: not
+    // endFrame, which only a damaged header puts beyond the file). Every
+    // frame passed links back to the one before it and nothing is written
+    // on the way, so the walk can meet a frame a second time only where it
+    // began, whose back link it never held against anything: a chain that
+    // runs in a circle ends there, at once and without any memory of the
+    // frames met.
+    const int64_t end = header.endFrame < fileSize ? header.endFrame : fileSize;
+    const int64_t room = (end - header.length) / FRAME_HEADER_SIZE;
     int32_t previous = lastFree;
     int32_t cur = frame.nextFrame;
     int64_t steps = 0;
     FrameHeader next{};
-    while (cur != 0 && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
+    while (cur != 0 && cur != lastFree && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
            next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
            next.ctrlLength == 0) {
       previous = cur;
