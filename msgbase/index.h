@@ -119,20 +119,30 @@ int32_t IndexCacheEnd(AreaHandle* area);
 // that counts entries the index file lacks.
 int32_t IndexCacheSync(AreaHandle* area);
 
+// Whether an entry that RealignIndexAfterTrim moves fits the frame it names.
+using MovedEntryFitsFn = bool (*)(AreaHandle* area, const IndexEntry& entry);
+
 // Puts the cached index right after a trim of the run behind the first skip
 // messages that was stopped between its base header (count messages, the
 // chain starting at firstFrame) and the write-back of its index: the run's
 // k entries are still there, or the write-back got part-way, the entries
 // it shifted down being followed by the old ones. k is the number of
-// entries beyond count that are not spare slots and hold uids below
-// nextUid (such entries are no interrupted creation). The entries are
-// shifted into place and the k beyond count become spare; without skip,
-// nothing changes unless the first entry then names firstFrame. *runStart
-// (optional) receives the run's first entry when the write-back had not
-// reached it, else zeros. True when the index was put right. Costs
-// O(entries) once such entries are found, O(1) otherwise.
+// entries beyond count that are not spare slots, some of which hold uids
+// below nextUid (else they are an interrupted creation's). The entries are
+// shifted into place and the k beyond count become spare, but only when
+// the result is what a trim leaves: ids that grow and lie below nextUid,
+// behind the k entries only spare slots and entries of ids not given out,
+// each moved entry accepted by fits (when not null), and without skip a
+// first entry that names firstFrame (or no frame); otherwise nothing
+// changes. What decides does not depend on the frames of entries that name
+// none, which the repair of a stopped replacement may fill in later.
+// *runStart (optional) receives the run's first entry when the write-back
+// had not reached it, else zeros. True when the index was put right.
+// Costs O(entries) (and fits per moved entry) once such entries are found,
+// O(1) otherwise.
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
-                           uint32_t skip = 0, IndexEntry* runStart = nullptr);
+                           uint32_t skip = 0, IndexEntry* runStart = nullptr,
+                           MovedEntryFitsFn fits = nullptr);
 
 // Drops the cache without writing it back (indexCacheCount becomes 0): for
 // a close that could not write it.

@@ -34,6 +34,26 @@ bool IsNewFrameOf(AreaHandle* area, int32_t offset, const FrameHeader& old, int3
          frame.nextFrame == old.nextFrame;
 }
 
+// Whether an entry that the realignment of a trimmed index moves fits the
+// frame it names: a message frame whose header carries the entry's uid
+// (when it carries one) and gives its hash (or the marker of a header
+// being written), as the entries a trim shifts do. An entry of no frame is
+// a message under replacement, which RepairStoppedReplacements looks at
+// once the index is in place.
+bool MovedEntryFits(AreaHandle* area, const IndexEntry& entry) {
+  if (entry.frameOffset == 0) return true;
+  const int32_t at = static_cast<int32_t>(entry.frameOffset);
+  FrameHeader frame{};
+  MessageHeader stored{};
+  if (!ReadFrameHeader(area, &frame, at) ||
+      (frame.frameType != FT_MESSAGE && frame.frameType != FT_IN_USE) ||
+      !ReadMsgHeaderAt(area, &stored, at)) {
+    return false;
+  }
+  if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) return false;
+  return entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(stored);
+}
+
 // A replacement that a crash stopped leaves its message's entry 0 (it is
 // counted; no create-mode handle is open, since each holds the lock) and
 // in the chain, behind the previous message's frame, either
@@ -110,6 +130,12 @@ void RepairStoppedReplacements(AreaHandle* area) {
 // - a replacement (see RepairStoppedReplacements).
 // Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
+// The repairs run in an order in which none changes what an earlier one
+// looked at (the index first, as the others find messages by it; the
+// first frame's back link before the replacements, which need it; the
+// replacements before the chain's end, whose lastFrame they may turn
+// back; the free chain last), so that one pass leaves nothing that the
+// next open would put right: a second open changes nothing.
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
@@ -118,7 +144,7 @@ void RepairInterruptedWrites(AreaHandle* area) {
   IndexEntry runStart{};
   FrameHeader frame{};
   if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
-                            &runStart) &&
+                            &runStart, MovedEntryFits) &&
       skip != 0) {
     // Behind skip messages, the trim links B (message skip's frame) past
     // the run to A (now message skip + 1's), then A back to B: either may
@@ -147,6 +173,15 @@ void RepairInterruptedWrites(AreaHandle* area) {
       }
     }
   }
+  // The first frame's back link before the replacements: the repair of a
+  // stopped replacement of message 1 needs it to be 0. Only the trim's own
+  // trace is mended; other damage stays as it is, for the check to report.
+  const int32_t first = header.firstFrame;
+  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
+      TrimmedOff(area, frame.prevFrame, first)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, first);
+  }
   RepairStoppedReplacements(area);
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
@@ -161,14 +196,6 @@ void RepairInterruptedWrites(AreaHandle* area) {
         appended.prevFrame == last && appended.nextFrame == 0))) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
-  }
-  // Only the trim's own trace is mended; other damage stays as it is, for
-  // the check to report.
-  const int32_t first = header.firstFrame;
-  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
-      TrimmedOff(area, frame.prevFrame, first)) {
-    frame.prevFrame = 0;
-    WriteFrameHeader(area, frame, first);
   }
   // A new message that took the first free frame may have been stopped
   // before the next one's prevFrame was cleared. (Further down the chain
