@@ -813,7 +813,7 @@ bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
 }  // namespace
 
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
-                           uint32_t skip, IndexEntry* runStart, MovedEntryFitsFn fits) {
+                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
   [[maybe_unused]] const CheckedOnReturn checked(area);
   if (runStart != nullptr) *runStart = IndexEntry{};
   if (!Cached(area) || count == 0 || skip > count) return false;
@@ -872,8 +872,19 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
     const IndexEntry* e = CachedEntry(area, n);
     if (e == nullptr || (!IsSpare(*e) && e->uid < nextUid)) return false;
   }
-  for (uint32_t p = j + 1; fits != nullptr && p <= count; ++p) {
-    if (!fits(area, *realigned(p))) return false;
+  // Each moved entry must fit a frame. The frames are followed along the
+  // index as it stands, as the repair of stopped replacements would name
+  // them (which runs after this, and must not turn a refusal here into a
+  // realignment by the next open): an entry of no frame takes the frame
+  // after the one before it, when that frame can hold its message.
+  int32_t previous = 0;
+  for (uint32_t q = 1; frameOf != nullptr && q <= count + k; ++q) {
+    const IndexEntry* e = CachedEntry(area, q);
+    const bool moved = q > j + k;
+    int32_t at = static_cast<int32_t>(e->frameOffset);
+    if (moved || at == 0) at = q > 1 && previous == 0 && at == 0 ? 0 : frameOf(area, *e, previous);
+    if (moved && at == 0) return false;
+    previous = at;
   }
   // The run's first entry, while the write-back has not reached it.
   if (runStart != nullptr && j == skip) *runStart = *CachedEntry(area, skip + 1);

@@ -119,8 +119,12 @@ int32_t IndexCacheEnd(AreaHandle* area);
 // that counts entries the index file lacks.
 int32_t IndexCacheSync(AreaHandle* area);
 
-// Whether an entry that RealignIndexAfterTrim moves fits the frame it names.
-using MovedEntryFitsFn = bool (*)(AreaHandle* area, const IndexEntry& entry);
+// The frame of a message's index entry, for RealignIndexAfterTrim: the one
+// it names, or for an entry that names none (a message under replacement)
+// the frame after previous (the frame of the entry before it; 0 for the
+// first entry: then firstFrame); 0 when that frame does not hold the
+// entry's message.
+using EntryFrameFn = int32_t (*)(AreaHandle* area, const IndexEntry& entry, int32_t previous);
 
 // Puts the cached index right after a trim of the run behind the first skip
 // messages that was stopped between its base header (count messages, the
@@ -132,17 +136,19 @@ using MovedEntryFitsFn = bool (*)(AreaHandle* area, const IndexEntry& entry);
 // shifted into place and the k beyond count become spare, but only when
 // the result is what a trim leaves: ids that grow and lie below nextUid,
 // behind the k entries only spare slots and entries of ids not given out,
-// each moved entry accepted by fits (when not null), and without skip a
-// first entry that names firstFrame (or no frame); otherwise nothing
-// changes. What decides does not depend on the frames of entries that name
-// none, which the repair of a stopped replacement may fill in later.
+// a frame for each moved entry by frameOf (when not null; entries of no
+// frame take theirs from the entry before them), and without skip a first
+// entry that names firstFrame (or no frame); otherwise nothing changes.
+// What decides does not change when the repair of a stopped replacement,
+// which runs later, names the frame of an entry that names none.
 // *runStart (optional) receives the run's first entry when the write-back
 // had not reached it, else zeros. True when the index was put right.
-// Costs O(entries) (and fits per moved entry) once such entries are found,
+// Costs O(entries) (and a frame read per moved entry or entry of no frame)
+// once such entries are found,
 // O(1) otherwise.
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
                            uint32_t skip = 0, IndexEntry* runStart = nullptr,
-                           MovedEntryFitsFn fits = nullptr);
+                           EntryFrameFn frameOf = nullptr);
 
 // Drops the cache without writing it back (indexCacheCount becomes 0): for
 // a close that could not write it.

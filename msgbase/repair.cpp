@@ -34,24 +34,33 @@ bool IsNewFrameOf(AreaHandle* area, int32_t offset, const FrameHeader& old, int3
          frame.nextFrame == old.nextFrame;
 }
 
-// Whether an entry that the realignment of a trimmed index moves fits the
-// frame it names: a message frame whose header carries the entry's uid
-// (when it carries one) and gives its hash (or the marker of a header
-// being written), as the entries a trim shifts do. An entry of no frame is
-// a message under replacement, which RepairStoppedReplacements looks at
-// once the index is in place.
-bool MovedEntryFits(AreaHandle* area, const IndexEntry& entry) {
-  if (entry.frameOffset == 0) return true;
-  const int32_t at = static_cast<int32_t>(entry.frameOffset);
+// The frame of a message's entry, for the realignment of a trimmed index:
+// a message frame (or one in use) whose header carries the entry's uid
+// (when it carries one), and for an entry that names a frame, gives its
+// hash (or the marker of a header being written), as the entries a trim
+// shifts do. An entry of no frame is a message under replacement: its frame
+// is the one after previous (firstFrame for the first message), as
+// RepairStoppedReplacements finds it once the index is in place.
+int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previous) {
   FrameHeader frame{};
+  int32_t at = static_cast<int32_t>(entry.frameOffset);
+  if (at == 0) {
+    if (entry.uid == 0) return 0;
+    at = area->header.firstFrame;
+    if (previous != 0) at = ReadFrameHeader(area, &frame, previous) ? frame.nextFrame : 0;
+  }
   MessageHeader stored{};
-  if (!ReadFrameHeader(area, &frame, at) ||
+  if (at == 0 || !ReadFrameHeader(area, &frame, at) ||
       (frame.frameType != FT_MESSAGE && frame.frameType != FT_IN_USE) ||
       !ReadMsgHeaderAt(area, &stored, at)) {
-    return false;
+    return 0;
   }
-  if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) return false;
-  return entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(stored);
+  if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) return 0;
+  if (entry.frameOffset != 0 && entry.toHash != TO_HASH_BEING_WRITTEN &&
+      entry.toHash != HeaderToHash(stored)) {
+    return 0;
+  }
+  return at;
 }
 
 // A replacement that a crash stopped leaves its message's entry 0 (it is
@@ -144,7 +153,7 @@ void RepairInterruptedWrites(AreaHandle* area) {
   IndexEntry runStart{};
   FrameHeader frame{};
   if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
-                            &runStart, MovedEntryFits) &&
+                            &runStart, MessageFrameOf) &&
       skip != 0) {
     // Behind skip messages, the trim links B (message skip's frame) past
     // the run to A (now message skip + 1's), then A back to B: either may

@@ -142,6 +142,21 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          EXPECT_EQ(entry(index, 3, 4), 2u) << "the damage stays for the check to report";
          EXPECT_EQ(entry(index, 4, 4), 7u);
        }},
+      {"entries of no frame beyond the count",
+       [] {
+         // Their uids grow, but no frame holds their messages: message 1's
+         // entry must not be replaced by one of them.
+         RawArea raw = Messages(1);
+         Put32(&raw.data, frametest::BH_NEXT_UID, 100);
+         raw.index.push_back({0, 5, 0});
+         raw.index.push_back({0, 6, 0});
+         return raw;
+       },
+       false,
+       [entry](const RawArea& raw, const Bytes&, const Bytes& index) {
+         EXPECT_EQ(entry(index, 1, 0), static_cast<uint32_t>(raw.msgChain[0]));
+         EXPECT_EQ(entry(index, 1, 4), 1u);
+       }},
       {"two free frames linking to each other both ways",
        [] {
          RawArea raw = Messages(1);
