@@ -1,7 +1,7 @@
-// Writes the seed corpora of area_fuzz and write_fuzz: `fuzz_seeds DIR`
-// fills DIR/area_fuzz and DIR/write_fuzz (existing files of the same names
-// are replaced). The areas are made through the library in the in-memory
-// tree, so the seeds are exactly what the library writes; the damaged
+// Writes the seed corpora of area_fuzz, write_fuzz and maintenance_fuzz:
+// `fuzz_seeds DIR` fills DIR/area_fuzz, DIR/write_fuzz and
+// DIR/maintenance_fuzz (existing files of the same names are replaced). The areas are made through
+// the library in the in-memory tree, so the seeds are exactly what the library writes; the damaged
 // variants each break one thing the reader must survive. The seeds of
 // args_fuzz are plain text files kept as they are.
 #include <cstdint>
@@ -83,6 +83,27 @@ void AreaSeeds() {
           [&](AreaFiles& f) { Put32(f.data, first + 20, Get32(f.data, first + 16) + 100); });
   damaged("index-offset-wild", [](AreaFiles& f) { Put32(f.index, 12, 0x00FFFFF0); });
   damaged("index-duplicate-uid", [](AreaFiles& f) { Put32(f.index, 16, Get32(f.index, 4)); });
+
+  // maintenance_fuzz: the flags byte chooses the read windows (bits 0-1),
+  // a handle without the cache for the new message (bit 3) and where the
+  // stopped pack's disk breaks (bits 4-7).
+  const auto flags = [](uint32_t windows, bool uncached, uint32_t stop) {
+    return static_cast<uint8_t>(windows | (uncached ? 0x08 : 0) | (stop << 4));
+  };
+  Save("maintenance_fuzz", "empty", JoinAreaInput(flags(0, false, 1), empty.data, empty.index));
+  Save("maintenance_fuzz", "small-4k", JoinAreaInput(flags(1, false, 3), small.data, small.index));
+  Save("maintenance_fuzz", "threads-off-uncached",
+       JoinAreaInput(flags(2, true, 9), threads.data, threads.index));
+  Save("maintenance_fuzz", "threads-1m",
+       JoinAreaInput(flags(3, false, 5), threads.data, threads.index));
+  AreaFiles limited = threads;
+  Put32(limited.data, 124, 10);  // maxMsgs: the new message trims
+  Save("maintenance_fuzz", "limited",
+       JoinAreaInput(flags(0, true, 7), limited.data, limited.index));
+  AreaFiles appended = threads;
+  Put32(appended.data, Get32(threads.data, 108) + 4, Get32(threads.data, 120));
+  Save("maintenance_fuzz", "append-stopped",
+       JoinAreaInput(flags(1, false, 2), appended.data, appended.index));
 }
 
 // The choices of write_fuzz's script, encoded as FuzzedDataProvider reads

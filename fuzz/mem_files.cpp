@@ -61,11 +61,24 @@ struct Tree {
   std::map<std::string, std::shared_ptr<Node>> nodes;
   std::vector<std::unique_ptr<Descriptor>> descriptors;  // index fd - FIRST_DESCRIPTOR
   uint64_t nextInode = 1;
+  // FailChangesFrom: the changes made so far, and the first that fails (0
+  // for none).
+  size_t changes = 0;
+  size_t failFrom = 0;
 };
 
 Tree& State() {
   static Tree* tree = new Tree;  // never destroyed: calls may come at exit
   return *tree;
+}
+
+// Counts a call that changes a file; true when it is to fail (errno EIO).
+bool ChangeFails() {
+  Tree& tree = State();
+  ++tree.changes;
+  if (tree.failFrom == 0 || tree.changes < tree.failFrom) return false;
+  errno = EIO;
+  return true;
 }
 
 // "a//b/./c/" is "a/b/c"; ".." drops the component before it (the tree has
@@ -223,6 +236,7 @@ ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   if (offset < 0) return errno = EINVAL, -1;
   // Writing nothing never grows a file, whatever the offset.
   if (count == 0) return 0;
+  if (ChangeFails()) return -1;
   Node& node = *d->node;
   const uint64_t end = static_cast<uint64_t>(offset) + count;
   if (end > node.bytes.size() && !Resize(node, end)) return -1;
@@ -234,11 +248,15 @@ int Ftruncate(int fd, off_t length) {
   Descriptor* d = FindDescriptor(fd);
   if (d == nullptr) return -1;
   if (!Writable(*d) || d->node->directory || length < 0) return errno = EINVAL, -1;
+  if (ChangeFails()) return -1;
   return Resize(*d->node, static_cast<uint64_t>(length)) ? 0 : -1;
 }
 
 // Everything is in memory: there is nothing to make durable.
-int Fsync(int fd) { return FindDescriptor(fd) == nullptr ? -1 : 0; }
+int Fsync(int fd) {
+  if (FindDescriptor(fd) == nullptr) return -1;
+  return ChangeFails() ? -1 : 0;
+}
 
 int Fstat(int fd, struct stat* st) {
   Descriptor* d = FindDescriptor(fd);
@@ -353,6 +371,7 @@ int Unlink(const char* rawPath) {
   Node* node = Lookup(path);
   if (node == nullptr) return -1;
   if (node->directory) return errno = EISDIR, -1;
+  if (ChangeFails()) return -1;
   // Open descriptors keep the node alive.
   State().nodes.erase(path);
   return 0;
@@ -431,7 +450,14 @@ void Reset() {
   tree.nodes.clear();
   tree.descriptors.clear();
   tree.nextInode = 1;
+  tree.changes = 0;
+  tree.failFrom = 0;
   AddRoots();
+}
+
+void FailChangesFrom(size_t n) {
+  State().changes = 0;
+  State().failFrom = n;
 }
 
 void MakeDirectories(const std::string& rawPath) {

@@ -49,6 +49,13 @@ void Install();
 // for "." and "/".
 void Reset();
 
+// From the n-th call on (counted from 1, from now) that would change a
+// file or the tree's names (pwrite of at least a byte, ftruncate, fsync,
+// unlink), every such call fails with EIO and changes nothing, as on a
+// disk that broke for good; 0 counts no more and fails none. Reset and a
+// later call start the count again.
+void FailChangesFrom(size_t n);
+
 // Creates or replaces a regular file with the given bytes, making the
 // directories on its path.
 void PutFile(const std::string& path, const std::string& bytes);

@@ -111,6 +111,28 @@ TEST_F(MemFilesTest, ReadsAndWritesFollowTheAccessModeAndTheFileSize) {
   EXPECT_EQ(ErrnoOf([&] { return calls().close(rw); }), EBADF);
 }
 
+// A disk that breaks for good at the n-th change: from it on every change
+// fails with EIO and leaves the tree as it was; reads go on.
+TEST_F(MemFilesTest, ChangesFailFromTheNthOnUntilTurnedOff) {
+  memfiles::PutFile("f", "abc");
+  memfiles::PutFile("g", "g");
+  const int fd = calls().open("f", O_RDWR, 0);
+  memfiles::FailChangesFrom(2);
+  EXPECT_EQ(calls().pwrite(fd, "x", 1, 0), 1);
+  EXPECT_EQ(calls().pwrite(fd, "y", 0, 9), 0) << "writing nothing is no change";
+  EXPECT_EQ(ErrnoOf([&] { return calls().pwrite(fd, "y", 1, 1); }), EIO);
+  EXPECT_EQ(ErrnoOf([&] { return calls().ftruncate(fd, 1); }), EIO);
+  EXPECT_EQ(ErrnoOf([&] { return calls().fsync(fd); }), EIO);
+  EXPECT_EQ(ErrnoOf([&] { return calls().unlink("g"); }), EIO);
+  EXPECT_EQ(*memfiles::FindFile("f"), "xbc");
+  EXPECT_NE(memfiles::FindFile("g"), nullptr);
+  char buffer[4] = {};
+  EXPECT_EQ(calls().pread(fd, buffer, sizeof buffer, 0), 3);
+  memfiles::FailChangesFrom(0);
+  EXPECT_EQ(calls().ftruncate(fd, 1), 0);
+  EXPECT_EQ(calls().close(fd), 0);
+}
+
 TEST_F(MemFilesTest, ShareModesConflictBetweenDescriptorsOnly) {
   memfiles::PutFile("f", "");
   const int a = OpenRw("f"), b = OpenRw("f");

@@ -138,7 +138,7 @@ int32_t TakeReadView(AreaHandle* area) {
     if (!IndexCacheBegin(area)) return 0;
   }
   if (!RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame,
-                             header.skipMsgs)) {
+                             header.skipMsgs, nullptr, MessageFrameOf)) {
     if (!cached) IndexCacheDrop(area);
     return 1;
   }

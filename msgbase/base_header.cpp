@@ -106,6 +106,28 @@ int32_t CheckBaseHeader(AreaHandle* area) {
   return 1;
 }
 
+namespace {
+
+// Whether a writable handle may work on the header just read: its endFrame,
+// where the next new frame goes, lies within the data file. Every write
+// grows the file before a base header can name the grown endFrame (see
+// GrowDataFile), so under the lock a sound area never has it beyond the
+// file's end (the file may run past it: a frame appended but never taken
+// in). Appending at such an endFrame would blow the file up to it, so the
+// header is refused. Without the lock the file may change between the two
+// reads (an emptying or a pack cuts it right after its base header), and a
+// read-only handle stays within what the file holds anyway; a pack's or a
+// rebuild's handle checks the chain itself, and a pack mends endFrame.
+int32_t HeaderFitsFile(AreaHandle* area) {
+  if (area->lockCount <= 0 || area->maintenance || (area->openFlags & AF_READONLY) != 0) return 1;
+  const int32_t size = FileLength(area->dataFile);
+  if (size < 0) return 0;
+  if (area->header.endFrame > size) return MbSetError(ERR_INVALID_DATA), 0;
+  return 1;
+}
+
+}  // namespace
+
 int32_t ReadBaseHeader(AreaHandle* area) {
   area->storedIsCurrent = false;
   uint8_t bytes[BASE_HEADER_SIZE];
@@ -114,7 +136,7 @@ int32_t ReadBaseHeader(AreaHandle* area) {
   if (got < BASE_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
   DecodeBaseHeader(bytes, &area->header);
   area->stored = area->header;
-  if (!CheckBaseHeader(area)) return 0;
+  if (!CheckBaseHeader(area) || !HeaderFitsFile(area)) return 0;
   area->storedIsCurrent = area->lockCount > 0;
   return 1;
 }

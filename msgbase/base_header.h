@@ -83,7 +83,9 @@ void InitBaseHeader(BaseHeader* header);
 int32_t CheckBaseHeader(AreaHandle* area);
 
 // Reads (and checks) the header from the data file into the handle's image,
-// and writes the checked image back.
+// and writes the checked image back. Under the area lock a writable handle
+// (not a pack's or a rebuild's) also refuses, with ERR_INVALID_DATA, an
+// endFrame beyond the data file's end: a new frame would go there.
 int32_t ReadBaseHeader(AreaHandle* area);
 int32_t WriteBaseHeader(AreaHandle* area);
 // Writes header (not the image) as the file's base header, unchecked: for

@@ -461,6 +461,50 @@ TEST_F(BaseHeaderTest, CacheLevelReleasesTheLockWhenTheIndexCannotBeLoaded) {
   area_->indexFile = saved;
 }
 
+// A new frame goes at endFrame. One beyond the data file's end (a damaged
+// header: every write grows the file before a header names the grown
+// endFrame) is refused by every writable handle under the lock before
+// anything is written, so that nothing blows the file up to it; read-only
+// handles read the area as the file holds it, and a pack mends endFrame.
+// A file that runs past endFrame (a frame appended but never taken in) is
+// sound.
+TEST_F(BaseHeaderTest, WritableHandlesUnderTheLockRefuseAnEndFrameBeyondTheFile) {
+  MbCloseArea(area_);
+  area_ = nullptr;
+  BaseHeader header;
+  InitBaseHeader(&header);
+  header.endFrame = 256 + (1 << 20);
+  WriteBytes(DataFile(), Encoded(header));
+  const std::vector<uint8_t> before = ReadBytes(DataFile());
+
+  EXPECT_EQ(MbOpenArea(base_.c_str(), AREA_OPEN, AF_CACHE, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  AreaHandle* area = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(area, nullptr) << "without the lock the file's length is no proof";
+  EXPECT_EQ(MbOpenMsg(area, MSG_CREATE, 0, 0), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  area = MbOpenArea(base_.c_str(), AREA_OPEN, AF_CACHE | AF_READONLY, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(MbCountMsgs(area), 0u);
+  EXPECT_EQ(MbCloseArea(area), 1);
+  EXPECT_EQ(ReadBytes(DataFile()), before);
+
+  ASSERT_EQ(MbPackArea(base_.c_str(), 0, nullptr, nullptr, nullptr), 1) << MbGetError();
+  EXPECT_EQ(ReadBytes(DataFile()), Encoded([] {
+              BaseHeader fresh;
+              InitBaseHeader(&fresh);
+              return fresh;
+            }()));
+
+  std::vector<uint8_t> longer = ReadBytes(DataFile());
+  longer.resize(300, 0);
+  WriteBytes(DataFile(), longer);
+  area = MbOpenArea(base_.c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(area, nullptr) << MbGetError();
+  EXPECT_EQ(MbCloseArea(area), 1);
+}
+
 TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
   area_->cursorMsgNo = 7;
   ASSERT_EQ(ResetAreaCursor(area_), 1);

@@ -231,7 +231,12 @@ bool TakenInFront(AreaHandle* area, int32_t named, int32_t offset, int32_t expec
 // to the frame before it and lie wholly before endFrame; the back-link test
 // also ends the walk on a chain that loops. A back link that is the trace
 // of a frame taken off in front of it (TakenInFront) is put right on the
-// way, as a writable area allows.
+// way, as a writable area allows. That never lets a frame pass twice: at
+// the first frame met again, its back link names the frame before it the
+// first time (or 0, at the front), and TakenInFront would need that frame
+// to link back to the one before it now, which would have been met again
+// earlier. So the walk meets each frame once, and no more frames than the
+// file holds (endFrame lies within it under a writable handle's lock).
 int32_t FindFreeFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uint32_t size,
                       int32_t exclude) {
   *offset = 0;

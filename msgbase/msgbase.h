@@ -283,7 +283,9 @@ enum {
  * more characters after the suffix is dropped), ERR_NO_MEMORY,
  * ERR_MISSING_FILES, ERR_NOT_FOUND, ERR_ALREADY_EXISTS, file codes
  * (ERR_CANT_OPEN, ERR_CANT_CREATE, ERR_ACCESS_DENIED, ERR_CANT_WRITE, ...),
- * ERR_INVALID_DATA (a base header that is short or fails its check), or the
+ * ERR_INVALID_DATA (a base header that is short or fails its check; for a
+ * writable AF_CACHE open also one whose endFrame lies beyond the end of the
+ * data file, which the first write of a message refuses otherwise), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
  * lock for five attempts a second apart), ERR_PACK_PENDING (a committed
  * pack journal lies beside the area, after the lock was waited for). */
@@ -609,16 +611,21 @@ typedef struct PackStats {
  * was never written whole is removed. Readers that take no lock may see a
  * half-packed area while the files are overwritten.
  * Before it packs, the area is put right as by a writable cached open
- * (see "What a caller may rely on"); the message chain must then be whole:
- * message n the n-th frame from firstFrame, linked both ways, with lengths
- * that fit, named by index entry n. The free chain is not read.
+ * (see "What a caller may rely on"), and those repairs are written whether
+ * or not the pack goes on; the message chain must then be whole: message n
+ * the n-th frame from firstFrame, linked both ways, with lengths that fit
+ * within the data file, named by index entry n. Beyond those repairs the
+ * free chain is not read. The base header's endFrame may lie beyond the
+ * end of the data file: the packed area's is its end.
  * flags: PACK_FINISH_ONLY. progress (may be NULL) is called with user.
  * stats (may be NULL) receives what was done.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
  * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_INVALID_DATA (a base header that
  * fails its check, or a journal whose image fails its hash),
  * ERR_INVALID_FRAME / ERR_INVALID_INDEX / ERR_INVALID_SIZE (a damaged
- * message chain or index: nothing changed), ERR_PACK_CONFLICT,
+ * message chain or index, a frame of it beyond the end of the data file
+ * among them: nothing packed; the repairs made before, those of a writable
+ * cached open, stay), ERR_PACK_CONFLICT,
  * ERR_NO_MEMORY, or a file code (a failure after the journal was committed
  * leaves it pending: the next call finishes the pack). */
 MB_API int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback progress,

@@ -363,6 +363,9 @@ int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const P
   layout->length = h.length;
   layout->frameHeaderSize = h.frameHeaderSize;
   if (IndexEntryCount(area) < h.highMsg) return MbSetError(ERR_INVALID_INDEX), 0;
+  const int32_t dataSize = FileLength(area->dataFile);
+  const int32_t indexSize = FileLength(area->indexFile);
+  if (dataSize < 0 || indexSize < 0) return 0;
   int64_t next = h.length;
   int32_t prev = 0;
   int32_t expected = h.firstFrame;
@@ -372,6 +375,13 @@ int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const P
     if (!GetIndexEntry(area, n, &entry)) return MbSetError(ERR_INVALID_INDEX), 0;
     const int32_t offset = static_cast<int32_t>(entry.frameOffset);
     if (entry.frameOffset == 0 || offset != expected) return MbSetError(ERR_INVALID_INDEX), 0;
+    // A frame must lie within the frames and the file: else the chain is
+    // what is damaged (a base header whose endFrame lies beyond the file
+    // may name one there), not the call's parameters or the data.
+    if (offset < static_cast<int32_t>(h.length) || offset >= h.endFrame ||
+        int64_t{offset} + FRAME_HEADER_SIZE > dataSize) {
+      return MbSetError(ERR_INVALID_FRAME), 0;
+    }
     FrameHeader frame{};
     if (!ReadFrameHeaderThrough(area, window, &frame, offset)) return 0;
     const int64_t end = int64_t{offset} + h.frameHeaderSize + frame.frameLength;
@@ -380,8 +390,10 @@ int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const P
                             : frame.nextFrame == 0)) {
       return MbSetError(ERR_INVALID_FRAME), 0;
     }
+    // The image takes the message's data from the file.
     if (frame.msgLength < MSG_HEADER_SIZE || frame.msgLength > frame.frameLength ||
-        frame.ctrlLength > frame.msgLength - MSG_HEADER_SIZE || end > h.endFrame) {
+        frame.ctrlLength > frame.msgLength - MSG_HEADER_SIZE || end > h.endFrame ||
+        int64_t{offset} + h.frameHeaderSize + frame.msgLength > dataSize) {
       return MbSetError(ERR_INVALID_SIZE), 0;
     }
     if (next != offset || frame.frameLength != frame.msgLength) layout->packedAlready = false;
@@ -395,9 +407,6 @@ int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const P
     return MbSetError(ERR_INVALID_FRAME), 0;
   }
   layout->newSize = next;
-  const int32_t dataSize = FileLength(area->dataFile);
-  const int32_t indexSize = FileLength(area->indexFile);
-  if (dataSize < 0 || indexSize < 0) return 0;
   if (h.firstFreeFrame != 0 || h.lastFreeFrame != 0 || h.endFrame != next || dataSize != next ||
       static_cast<uint32_t>(indexSize) != layout->count * INDEX_ENTRY_SIZE) {
     layout->packedAlready = false;

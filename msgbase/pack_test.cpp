@@ -275,4 +275,83 @@ TEST_F(PackTest, DamagedMessageChainChangesNothing) {
   }
 }
 
+// The repairs of a writable cached open come first and stay, whatever the
+// pack then finds: here the end of an interrupted append is put right,
+// and the damage of message 5's back link stops the pack.
+TEST_F(PackTest, RepairsMadeBeforeAFailedPackStay) {
+  MakeAreaWithGaps();
+  const Snapshot start = Files();
+  Bytes data = start.data;
+  const uint32_t last = U32(data, msgbase::BH_LAST_FRAME);
+  msgbase::EncodeFixed32(data.data() + last + 4, U32(data, msgbase::BH_END_FRAME));
+  msgbase::EncodeFixed32(data.data() + U32(start.index, 4 * 12) + 8, 256);
+  testutil::WriteBytes(base_ + ".SQD", data);
+  EXPECT_EQ(Pack(), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_FRAME);
+  msgbase::EncodeFixed32(data.data() + last + 4, 0);
+  EXPECT_EQ(ReadBytes(base_ + ".SQD"), data);
+  EXPECT_FALSE(JournalThere());
+}
+
+// A base header's endFrame beyond the end of the data file (which writable
+// opens refuse) is mended by the pack: the packed area ends where its
+// frames do. A frame of the chain that lies beyond the file's end, or data
+// that runs past it, is damage of the chain, reported as such before
+// anything is written.
+TEST_F(PackTest, AnEndFrameBeyondTheFileIsMendedAndFramesThereAreDamage) {
+  MakeAreaWithGaps();
+  const Snapshot start = Files();
+  const uint32_t size = static_cast<uint32_t>(start.data.size());
+  struct Case {
+    const char* name;
+    void (*damage)(Bytes* data, Bytes* index, uint32_t size);
+    ErrorCode code;  // ERR_NONE: the pack succeeds
+  };
+  const Case cases[] = {
+      {"endFrame beyond the file",
+       [](Bytes* d, Bytes*, uint32_t at) {
+         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
+       },
+       ERR_NONE},
+      {"the first frame at an endFrame beyond the file",
+       [](Bytes* d, Bytes* index, uint32_t at) {
+         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
+         msgbase::EncodeFixed32(d->data() + msgbase::BH_FIRST_FRAME, at + 4096);
+         msgbase::EncodeFixed32(index->data(), at + 4096);
+       },
+       ERR_INVALID_FRAME},
+      {"the last message's data running past the file's end",
+       [](Bytes* d, Bytes*, uint32_t at) {
+         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
+         const uint32_t last = U32(*d, msgbase::BH_LAST_FRAME);
+         msgbase::EncodeFixed32(d->data() + last + 12, at + 1000 - last);
+         msgbase::EncodeFixed32(d->data() + last + 16, at + 1000 - last);
+       },
+       ERR_INVALID_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = start.data;
+    Bytes index = start.index;
+    c.damage(&data, &index, size);
+    testutil::WriteBytes(base_ + ".SQD", data);
+    testutil::WriteBytes(base_ + ".SQI", index);
+    if (c.code != ERR_NONE) {
+      EXPECT_EQ(Pack(), 0);
+      EXPECT_EQ(MbGetError(), c.code);
+      EXPECT_EQ(ReadBytes(base_ + ".SQD"), data);
+      EXPECT_EQ(ReadBytes(base_ + ".SQI"), index);
+      EXPECT_FALSE(JournalThere());
+      continue;
+    }
+    ASSERT_EQ(Pack(), 1) << MbGetError();
+    const Bytes packed = ReadBytes(base_ + ".SQD");
+    EXPECT_EQ(U32(packed, msgbase::BH_END_FRAME), packed.size());
+    Open(AF_CACHE);
+    EXPECT_EQ(checktest::CheckArea(area_), "");
+    EXPECT_EQ(MbCountMsgs(area_), 12u);
+    Close();
+  }
+}
+
 }  // namespace

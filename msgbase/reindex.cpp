@@ -245,8 +245,13 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
   if ((h_.firstFrame == 0) != (h_.lastFrame == 0)) return MbSetError(ERR_INVALID_FRAME), 0;
   // Every message frame spans at least a frame header and a message header
   // and frames do not overlap: a walk longer than this runs in a circle.
+  // The bound is what the file holds: a damaged endFrame may lie far
+  // beyond it.
   const uint32_t fhs = h_.frameHeaderSize;
-  const int64_t most = (int64_t{h_.endFrame} - h_.length) / (fhs + MSG_HEADER_SIZE);
+  const int32_t fileSize = FileLength(area_->dataFile);
+  if (fileSize < 0) return 0;
+  const int64_t end = h_.endFrame < fileSize ? h_.endFrame : fileSize;
+  const int64_t most = end > h_.length ? (end - h_.length) / (fhs + MSG_HEADER_SIZE) : 0;
   const size_t expected = h_.msgCount < most ? h_.msgCount : 0;
   if (!plan->entries.Reserve(expected * INDEX_ENTRY_SIZE) ||
       !plan->frames.Reserve(expected * sizeof(uint32_t))) {
@@ -259,8 +264,19 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
   int32_t last = 0;
   FrameHeader lastFrame{};
   uint32_t n = 0;
+  // The traces stepped over let a frame's back link name another than the
+  // one before it, so the back links alone do not keep the walk from
+  // coming round again. A circle is found as the frames are met (Brent's
+  // method): the walk is held against one frame it passed, taken anew
+  // after 1, 2, 4, ... steps, so that within a few rounds of the circle
+  // the frame held is on it and is met again. That costs no memory and
+  // leaves the walk linear; the bound above would stop it too, but only
+  // after as many steps as the whole file could hold.
+  int32_t held = 0;
+  uint32_t stride = 1;
+  uint32_t sinceHeld = 0;
   while (cur != 0) {
-    if (n >= most || !InFrames(cur)) return MbSetError(ERR_INVALID_FRAME), 0;
+    if (n >= most || !InFrames(cur) || cur == held) return MbSetError(ERR_INVALID_FRAME), 0;
     FrameHeader frame{};
     MessageHeader header{};
     if (!Read(cur, &frame, &header)) return 0;
@@ -312,6 +328,11 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
     lastFrame = frame;
     if (cur == h_.lastFrame && frame.nextFrame != 0 && UncommittedAppend(cur, frame.nextFrame)) {
       break;
+    }
+    if (++sinceHeld == stride) {
+      held = cur;
+      stride *= 2;
+      sinceHeld = 0;
     }
     prev = cur;
     before = frame;

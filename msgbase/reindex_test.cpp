@@ -385,6 +385,16 @@ TEST_F(ReindexTest, DamagedChainChangesNothing) {
        ERR_INVALID_FRAME},
       {"cycle", [](Bytes& d, const std::vector<int32_t>& m) { Put32(&d, m[4] + 4, m[1]); },
        ERR_INVALID_FRAME},
+      {"a cycle whose back links name a free frame, behind an endFrame far beyond the file",
+       [](Bytes& d, const std::vector<int32_t>& m) {
+         // Each back link passes as a trim's trace: the walk is ended by
+         // meeting a frame again, not by what endFrame would allow.
+         const auto freeFrame = static_cast<uint32_t>(d.size() - msgbase::FRAME_HEADER_SIZE - 300);
+         Put32(&d, m[1] + 8, freeFrame);
+         Put32(&d, m[2] + 4, static_cast<uint32_t>(m[1]));
+         Put32(&d, frametest::BH_END_FRAME, 0x7FFFFF00);
+       },
+       ERR_INVALID_FRAME},
       {"bad magic", [](Bytes& d, const std::vector<int32_t>& m) { Put32(&d, m[3], 0x12345678); },
        ERR_INVALID_FRAME},
       {"a free frame on the chain",

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/runtime.h"
@@ -90,6 +91,35 @@ void RepairStoppedReplacements(AreaHandle* area) {
 
 }  // namespace
 
+// The frame of a message's entry, for the realignment of a trimmed index:
+// a message frame (or one in use) whose header carries the entry's uid
+// (when it carries one), and for an entry that names a frame, gives its
+// hash (or the marker of a header being written), as the entries a trim
+// shifts do. An entry of no frame is a message under replacement: its frame
+// is the one after previous (firstFrame for the first message), as
+// RepairStoppedReplacements finds it once the index is in place.
+int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previous) {
+  FrameHeader frame{};
+  int32_t at = static_cast<int32_t>(entry.frameOffset);
+  if (at == 0) {
+    if (entry.uid == 0) return 0;
+    at = area->header.firstFrame;
+    if (previous != 0) at = ReadFrameHeader(area, &frame, previous) ? frame.nextFrame : 0;
+  }
+  MessageHeader stored{};
+  if (at == 0 || !ReadFrameHeader(area, &frame, at) ||
+      (frame.frameType != FT_MESSAGE && frame.frameType != FT_IN_USE) ||
+      !ReadMsgHeaderAt(area, &stored, at)) {
+    return 0;
+  }
+  if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) return 0;
+  if (entry.frameOffset != 0 && entry.toHash != TO_HASH_BEING_WRITTEN &&
+      entry.toHash != HeaderToHash(stored)) {
+    return 0;
+  }
+  return at;
+}
+
 // What a crash in the middle of a write under the lock can leave, made good
 // by a writable cached open, under the lock, before anything else:
 // - an append: the last message frame linked to the frame being appended
@@ -109,6 +139,12 @@ void RepairStoppedReplacements(AreaHandle* area) {
 // - a replacement (see RepairStoppedReplacements).
 // Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
+// The repairs run in an order in which none changes what an earlier one
+// looked at (the index first, as the others find messages by it; the
+// first frame's back link before the replacements, which need it; the
+// replacements before the chain's end, whose lastFrame they may turn
+// back; the free chain last), so that one pass leaves nothing that the
+// next open would put right: a second open changes nothing.
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
   BaseHeader& header = area->header;
@@ -117,7 +153,7 @@ void RepairInterruptedWrites(AreaHandle* area) {
   IndexEntry runStart{};
   FrameHeader frame{};
   if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
-                            &runStart) &&
+                            &runStart, MessageFrameOf) &&
       skip != 0) {
     // Behind skip messages, the trim links B (message skip's frame) past
     // the run to A (now message skip + 1's), then A back to B: either may
@@ -146,6 +182,15 @@ void RepairInterruptedWrites(AreaHandle* area) {
       }
     }
   }
+  // The first frame's back link before the replacements: the repair of a
+  // stopped replacement of message 1 needs it to be 0. Only the trim's own
+  // trace is mended; other damage stays as it is, for the check to report.
+  const int32_t first = header.firstFrame;
+  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
+      TrimmedOff(area, frame.prevFrame, first)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, first);
+  }
   RepairStoppedReplacements(area);
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
@@ -161,14 +206,6 @@ void RepairInterruptedWrites(AreaHandle* area) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
   }
-  // Only the trim's own trace is mended; other damage stays as it is, for
-  // the check to report.
-  const int32_t first = header.firstFrame;
-  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
-      TrimmedOff(area, frame.prevFrame, first)) {
-    frame.prevFrame = 0;
-    WriteFrameHeader(area, frame, first);
-  }
   // A new message that took the first free frame may have been stopped
   // before the next one's prevFrame was cleared. (Further down the chain
   // such a trace is put right when the chain is next walked for a frame.)
@@ -180,15 +217,25 @@ void RepairInterruptedWrites(AreaHandle* area) {
   }
 
   const int32_t lastFree = header.lastFreeFrame;
-  if (lastFree != 0 && ReadFrameHeader(area, &frame, lastFree) && frame.nextFrame != 0) {
+  const int32_t fileSize = FileLength(area->dataFile);
+  if (lastFree != 0 && fileSize > 0 && ReadFrameHeader(area, &frame, lastFree) &&
+      frame.nextFrame != 0) {
     // Follow the frames freed: each free, empty and linking back, up to
-    // one whose nextFrame is 0; at most as many as the file can hold.
-    const int64_t room = (int64_t{header.endFrame} - header.length) / FRAME_HEADER_SIZE;
+    // one whose nextFrame is 0; at most as many as the file can hold (the
+    // frames do not overlap, and each spans a frame header at least: not
+    // endFrame, which only a damaged header puts beyond the file). Every
+    // frame passed links back to the one before it and nothing is written
+    // on the way, so the walk can meet a frame a second time only where it
+    // began, whose back link it never held against anything: a chain that
+    // runs in a circle ends there, at once and without any memory of the
+    // frames met.
+    const int64_t end = header.endFrame < fileSize ? header.endFrame : fileSize;
+    const int64_t room = (end - header.length) / FRAME_HEADER_SIZE;
     int32_t previous = lastFree;
     int32_t cur = frame.nextFrame;
     int64_t steps = 0;
     FrameHeader next{};
-    while (cur != 0 && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
+    while (cur != 0 && cur != lastFree && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
            next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
            next.ctrlLength == 0) {
       previous = cur;

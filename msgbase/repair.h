@@ -12,6 +12,11 @@ namespace msgbase {
 // area lock and the index cache. Keeps the thread's error code.
 void RepairInterruptedWrites(AreaHandle* area);
 
+// The frame of a message's index entry as the realignment of a trimmed
+// index takes it (an EntryFrameFn, see RealignIndexAfterTrim): the repair
+// and a read-only handle's view of a stopped trim judge by the same rule.
+int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previous);
+
 }  // namespace msgbase
 
 #endif  // MSGBASE_REPAIR_H_

@@ -126,6 +126,13 @@ int32_t FindRun(AreaHandle* area, uint32_t s, uint32_t want, Run* run) {
       MbSetError(ERR_STILL_OPEN);
     } else if (!GetIndexEntry(area, n, &entry) || (!known && !ReadFrameHeader(area, &frame, cur))) {
       // the code is set
+    } else if (cur == run->before && cur != 0) {
+      // Each frame of the run links back to the one before it, so the walk
+      // can come round again only to B, whose own back link it never held
+      // against anything: the chain runs in a circle through B, and no run
+      // of it can be cut out.
+      run->k = 0;
+      MbSetError(ERR_INVALID_FRAME);
     } else if (entry.frameOffset != static_cast<uint32_t>(cur) || frame.frameType != FT_MESSAGE ||
                frame.prevFrame != prev) {
       MbSetError(ERR_INVALID_FRAME);

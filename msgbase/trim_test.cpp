@@ -345,6 +345,27 @@ TEST_F(TrimTest, AFrameThatIsNotAMessageStopsTheTrim) {
   EXPECT_EQ(Get32(d, raw.msgChain[0] + FH_NEXT), 0u);
 }
 
+// A damaged chain behind skipMsgs that runs in a circle through message
+// skip's frame B, with index entries that follow it round (B, A, B, A):
+// every frame passed links back to the one before it, but the walk comes
+// round to B, which is kept. No run is cut out, and nothing is written:
+// else B would be freed with the run while message skip still names it.
+TEST_F(TrimTest, AChainThatComesRoundToTheFrameBeforeTheRunIsLeftAlone) {
+  RawArea raw = Area(4, 1, 1);
+  const int32_t b = raw.msgChain[0];
+  const int32_t a = raw.msgChain[1];
+  Put32(&raw.data, b + FH_PREV, static_cast<uint32_t>(a));
+  Put32(&raw.data, a + FH_NEXT, static_cast<uint32_t>(b));
+  raw.index[2] = raw.index[0];
+  raw.index[3] = raw.index[1];
+  TestArea t(raw);
+  ASSERT_TRUE(t.opened);
+  EXPECT_EQ(TrimArea(t.area, TRIM_FOR_NEW), 0);
+  EXPECT_EQ(MbGetError(), ERR_INVALID_FRAME);
+  EXPECT_EQ(t.area->header.msgCount, 4u);
+  EXPECT_EQ(t.DataBytes(), raw.data);
+}
+
 // The index entry cannot be removed (the index file is read-only here)
 // after the trim committed in its base header: the trim fails, and the
 // files hold what a crash at that point leaves, which the next cached
