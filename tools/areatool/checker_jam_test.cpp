@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -487,6 +488,57 @@ TEST_F(JamCheckerTest, AreaHeldByAnotherProgramIsCheckedWithAWarning) {
             "another program holds the area lock: the files may change while they are read\n");
 }
 #endif
+
+// The tool end to end: the format chosen by the files, the verdict printed
+// and in the exit code, as for the other format.
+TEST_F(JamCheckerTest, AreatoolChecksAJamAreaAndPrintsItsVerdict) {
+  const auto tool = [&](const std::vector<std::string>& args) {
+    return testutil::RunProcess(AREATOOL_BINARY, args, dir_.path());
+  };
+  JamBytes area;
+  Write(area, "echo");
+  testutil::ProcessResult r = tool({"check", dir_.File("echo")});
+  EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+  EXPECT_NE(r.output.find("header file:   " + dir_.File("echo.JHR")), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\nOK\n"), std::string::npos) << r.output;
+
+  r = tool({"check", "--json", dir_.File("echo.JDX")});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  nlohmann::json doc = nlohmann::json::parse(r.output);
+  EXPECT_EQ(doc["format"], "jam");
+  EXPECT_EQ(doc["sound"], true);
+  EXPECT_EQ(doc["messages"], 3);
+  EXPECT_EQ(doc["deleted_headers"], 2);
+  EXPECT_TRUE(doc["problems"].empty());
+
+  area.jdt.pop_back();
+  Put32(area.jhr, area.h9 + REPLY_TO, 7);
+  Write(area, "echo");
+  r = tool({"check", dir_.File("echo")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("warning: message 9: replyTo names 7"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nDAMAGED: 1 problem\n"), std::string::npos) << r.output;
+  r = tool({"check", "--json", dir_.File("echo")});
+  EXPECT_EQ(r.exitCode, 1);
+  doc = nlohmann::json::parse(r.output);
+  EXPECT_EQ(doc["sound"], false);
+  ASSERT_EQ(doc["problems"].size(), 2u) << r.output;
+  EXPECT_EQ(doc["problems"][0]["kind"], "message_text");
+  EXPECT_EQ(doc["problems"][0]["message"], 9);
+  EXPECT_EQ(doc["problems"][0]["offset"], area.h9);
+  EXPECT_EQ(doc["problems"][1]["kind"], "thread_link");
+
+  // Beside a Squish area's files, a header file changes nothing.
+  ASSERT_EQ(tool({"create", dir_.File("sq")}).exitCode, 0);
+  testutil::WriteBytes(dir_.File("sq.JHR"), area.jhr);
+  for (const char* name : {"sq", "sq.JHR"}) {
+    r = tool({"check", dir_.File(name)});
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << r.output;
+    EXPECT_NE(r.output.find("data file:     " + dir_.File("sq.SQD")), std::string::npos)
+        << name << ": " << r.output;
+  }
+}
 
 }  // namespace
 }  // namespace areatool
