@@ -53,7 +53,12 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
 TEST_F(AreaToolTest, VersionIsTheProjectsAndExitsWith0) {
   const ProcessResult r = Tool({"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output, std::string("areatool ") + MSGBASE_VERSION_STRING + "\n");
+  // The notice on which the JAM format may be implemented, word for word.
+  EXPECT_EQ(r.output, std::string("areatool ") + MSGBASE_VERSION_STRING +
+                          "\n\n"
+                          "JAM(mbp) - Copyright 1993 Joaquim Homrighausen, Andrew Milner,\n"
+                          "                          Mats Birch, Mats Wallin.\n"
+                          "                          ALL RIGHTS RESERVED.\n");
   EXPECT_EQ(r.errors, "");
 }
 

@@ -14,6 +14,7 @@
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
 #include "tools/areatool/checker.h"
+#include "tools/areatool/checker_jam.h"
 #include "tools/areatool/generator.h"
 #include "tools/areatool/printing.h"
 
@@ -36,7 +37,8 @@ const char USAGE[] =
     "  list [--json] AREA    one line per message: number, uid, from, to, subject,\n"
     "                        replyTo, replies (tab-separated); --json: one JSON document\n"
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
-    "  check [--json] AREA   check the area's files; exit code 1 when it is damaged\n"
+    "  check [--json] AREA   check the area's files (Squish or JAM); exit code 1 when\n"
+    "                        it is damaged\n"
     "  pack AREA             rewrite the area without free frames or slack\n"
     "  reindex [--dry-run] AREA\n"
     "                        rebuild the index from the message chain; --dry-run says\n"
@@ -44,7 +46,17 @@ const char USAGE[] =
     "  --version             print the tool's version\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
-    "given is dropped). Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
+    "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
+    "(.jhr, .jdt, .jdx, .jlr), which only check reads so far.\n"
+    "Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
+
+// The terms on which the JAM format may be implemented: the notice goes,
+// word for word and laid out as its authors wrote it, wherever the tool
+// names its credits.
+const char JAM_NOTICE[] =
+    "JAM(mbp) - Copyright 1993 Joaquim Homrighausen, Andrew Milner,\n"
+    "                          Mats Birch, Mats Wallin.\n"
+    "                          ALL RIGHTS RESERVED.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "areatool: %s\n", problem.c_str());
@@ -155,7 +167,16 @@ int Show(const std::string& path, bool threads, bool asJson) {
 }
 
 int Check(const std::string& path, bool asJson) {
-  const CheckReport report = CheckArea(path, FoundPath);
+  if (IsJamArea(path, FoundPath)) {
+    const JamCheckReport report = CheckJamArea(path, FoundPath);
+    const std::string out =
+        asJson ? FormatJamCheckJson(path, report) : FormatJamCheckReport(report);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return report.ok() ? EXIT_OK : EXIT_FAILED;
+  }
+  // Named by any area file's extension, a JAM one too (a base path with
+  // both formats' files is a Squish area).
+  const CheckReport report = CheckArea(AreaBasePath(path) + ".SQD", FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return report.ok() ? EXIT_OK : EXIT_FAILED;
@@ -330,7 +351,7 @@ int Run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (command == "--version") {
-    std::printf("areatool %s\n", MSGBASE_VERSION_STRING);
+    std::printf("areatool %s\n\n%s", MSGBASE_VERSION_STRING, JAM_NOTICE);
     return EXIT_OK;
   }
   std::vector<std::string> args;

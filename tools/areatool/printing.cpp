@@ -202,17 +202,39 @@ std::string FormatListJson(const std::string& area, const std::vector<MsgSummary
   return json{{"area", PathText(area)}, {"messages", list}}.dump(2) + "\n";
 }
 
-std::string FormatCheckJson(const std::string& area, const CheckReport& report) {
+namespace {
+
+json ProblemsJson(const std::vector<Problem>& found) {
   json problems = json::array();
-  for (const Problem& p : report.problems) {
+  for (const Problem& p : found) {
     problems.push_back({{"kind", p.kind},
                         {"offset", p.offset < 0 ? json(nullptr) : json(p.offset)},
                         {"message", p.message == 0 ? json(nullptr) : json(p.message)},
                         {"text", ToUtf8(p.text, "UTF-8")}});
   }
+  return problems;
+}
+
+}  // namespace
+
+std::string FormatCheckJson(const std::string& area, const CheckReport& report) {
   return json{{"area", PathText(area)},         {"sound", report.ok()},
               {"messages", report.msgCount},    {"free_frames", report.freeFrames},
-              {"free_bytes", report.freeBytes}, {"problems", problems}}
+              {"free_bytes", report.freeBytes}, {"problems", ProblemsJson(report.problems)}}
+             .dump(2) +
+         "\n";
+}
+
+std::string FormatJamCheckJson(const std::string& area, const JamCheckReport& report) {
+  return json{{"area", PathText(area)},
+              {"format", "jam"},
+              {"sound", report.ok()},
+              {"messages", report.messages},
+              {"active_msgs", report.activeMsgs},
+              {"base_msg_num", report.baseMsgNum},
+              {"index_records", report.indexRecords},
+              {"deleted_headers", report.deletedHeaders},
+              {"problems", ProblemsJson(report.problems)}}
              .dump(2) +
          "\n";
 }

@@ -7,6 +7,7 @@
 
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
+#include "tools/areatool/checker_jam.h"
 
 namespace areatool {
 
@@ -34,10 +35,14 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages);
 //     "reply" (the kludges' values, null when absent)}]}
 //   check: {"area", "sound", "messages", "free_frames", "free_bytes",
 //     "problems": [{"kind", "offset", "message" (null for none), "text"}]}
+//   check of a JAM area: {"area", "format": "jam", "sound", "messages",
+//     "active_msgs", "base_msg_num", "index_records", "deleted_headers",
+//     "problems" (as above)}
 // Names and subjects are decoded to UTF-8 from the CHRS kludge's character
 // set, as Latin-1 where it names none that is supported (charset.h).
 std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages);
 std::string FormatCheckJson(const std::string& area, const CheckReport& report);
+std::string FormatJamCheckJson(const std::string& area, const JamCheckReport& report);
 
 }  // namespace areatool
 
