@@ -547,6 +547,9 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   // locked", like the area lock it holds.
   if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->cacheCount > 1) return --area->cacheCount, 1;
+  // What the base-header releases under this level deferred is committed
+  // now; a pending base-header level commits it at its own release.
+  if (area->headerLockCount == 0 && !WriteBackAtCacheRelease(area)) return 0;
   if (!IndexCacheEnd(area)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->cacheCount = 0;

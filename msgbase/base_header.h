@@ -91,7 +91,37 @@ int32_t WriteBaseHeader(AreaHandle* area);
 // Writes header (not the image) as the file's base header, unchecked: for
 // a write that changes only some fields of what the file holds (see
 // AreaHandle::stored, which follows every write).
-int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header);
+//
+// A base-header write is a commit: what it counts or links to must be on
+// the disk before it, and what follows it may rely on it. So both writes
+// sync the data and index files where written since their last sync
+// before the header (unless BARRIER_AFTER_ONLY: the caller knows that the
+// header depends on no write not yet synced), and the data file after it.
+// A failed sync before fails the write, and nothing is written. Once the
+// write has succeeded the file holds the header and the area goes on from
+// it: a sync after it that fails is kept in AreaHandle::syncFailure and
+// reported by the next outermost write-back (UnlockBaseHeader,
+// WriteBackAtCacheRelease), which fails with its code. An area opened with
+// AF_NO_SYNC syncs nothing.
+enum Barrier : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header,
+                              Barrier barrier = BARRIER_AROUND);
+
+// The barriers by themselves: the data and index files (or the data file
+// alone, or the index file alone) synced where written since their last
+// sync; nothing under AF_NO_SYNC.
+int32_t SyncAreaWrites(AreaHandle* area);
+int32_t SyncAreaData(AreaHandle* area);
+int32_t SyncAreaIndex(AreaHandle* area);
+
+// What the outermost cache release writes before it lets the lock go, while
+// no base-header level is held: the cached index entries changed, the base
+// header deferred under the cache level (if it changed), each with its
+// barriers; and the files synced even when the header did not change, so
+// that everything written under the lock is on the disk once the release
+// returns 1. On failure the image and the cache keep everything, to be
+// written by the next attempt.
+int32_t WriteBackAtCacheRelease(AreaHandle* area);
 
 // What LockArea does with one level of the area lock. LOCK_TAKE_NEW_AREA
 // takes it on a data file that the caller has just made exclusively, beside
@@ -103,7 +133,11 @@ enum : int32_t { LOCK_RELEASE = 0, LOCK_TAKE = 1, LOCK_TAKE_NEW_AREA = 2 };
 // pack's own (AreaHandle::maintenance).
 int32_t LockArea(AreaHandle* area, int32_t lock);
 
-// Takes and releases one level of the base-header lock.
+// Takes and releases one level of the base-header lock. The outermost
+// release writes the changed index entries and the base header back, unless
+// a cache level holds the lock on: then both wait for the outermost cache
+// release (WriteBackAtCacheRelease), so that a session under the cache pays
+// the syncs of a commit once, not once per message.
 int32_t LockBaseHeader(AreaHandle* area);
 int32_t UnlockBaseHeader(AreaHandle* area);
 

@@ -491,6 +491,14 @@ int32_t MbCloseMsg(MsgHandle* msg) {
       }
     }
   }
+  // A rewrite is on the disk once its handle is closed; under a cache level,
+  // once the level is released.
+  const uint32_t wrote = HS_HEADER_WRITTEN | HS_CTRL_WRITTEN | HS_TEXT_WRITTEN;
+  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->cacheCount == 0 &&
+      !SyncAreaWrites(area) && result) {
+    result = 0;
+    code = MbGetError();
+  }
   const int32_t position = OpenListPosition(msg);
   if (position >= 0) ListRemove(&area->openMsgs, position);
   FreeMsgHandle(msg);

@@ -150,14 +150,16 @@ void RepairInterruptedWrites(AreaHandle* area) {
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
   // lastFrame is what is wrong, and the frame behind it may be a message.
+  // A frame behind it then is no message the base header counts: appends
+  // under a cache level that it never took in, the first at endFrame or in
+  // a free frame taken, holding any part of what was written to it before
+  // a power loss (its new header, or still the free frame's).
   FrameHeader appended{};
   IndexEntry lastEntry{};
   if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
       GetIndexEntry(area, header.highMsg, &lastEntry) &&
       lastEntry.frameOffset == static_cast<uint32_t>(last) &&
-      (frame.nextFrame == header.endFrame ||
-       (ReadFrameHeader(area, &appended, frame.nextFrame) && appended.frameType == FT_MESSAGE &&
-        appended.prevFrame == last && appended.nextFrame == 0))) {
+      (frame.nextFrame == header.endFrame || ReadFrameHeader(area, &appended, frame.nextFrame))) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
   }

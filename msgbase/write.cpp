@@ -178,7 +178,9 @@ int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset
       stored.firstFreeFrame = 0;
       stored.lastFreeFrame = 0;
     }
-    if (!WriteStoredBaseHeader(area, stored)) return 0;
+    // It changes nothing that a write not yet synced made: only the sync
+    // after it is needed, before the links.
+    if (!WriteStoredBaseHeader(area, stored, BARRIER_AFTER_ONLY)) return 0;
   }
   // F is off the chain for the image from here on, whatever follows.
   if (header.firstFreeFrame == offset) header.firstFreeFrame = next;
@@ -186,6 +188,10 @@ int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset
   int32_t result = 1;
   if (prev != 0 && !SetNextLink(area, prev, next)) result = 0;
   if (next != 0 && !SetPrevLink(area, next, prev)) result = 0;
+  // F is off the free chain on the disk before the caller rewrites it:
+  // after a power loss, the free chain never runs into a frame that holds
+  // a message's header or data.
+  if (result && !SyncAreaData(area)) result = 0;
   return result;
 }
 
@@ -308,7 +314,9 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   }
   *before = entry;
   entry.toHash = TO_HASH_BEING_WRITTEN;
-  if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+  // The marker is on the disk before the header write, which a power loss
+  // can tear: a torn header then always has it.
+  if (!WriteIndexEntryThrough(area, msg->msgNo, entry) || !SyncAreaIndex(area)) {
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
     const KeepError saved;
