@@ -994,4 +994,55 @@ std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::strin
   return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104), Get32(b + 12));
 }
 
+std::vector<StoredMessage> ReadStoredMessages(std::string_view data, std::string_view index,
+                                              const std::string_view* journal,
+                                              uint32_t* unreadable) {
+  std::string_view imageData, imageIndex;
+  if (journal != nullptr &&
+      ReadJournal(*journal, &imageData, &imageIndex) == JournalState::COMMITTED) {
+    data = imageData;
+    index = imageIndex;
+  }
+  std::vector<StoredMessage> out;
+  uint32_t bad = 0;
+  if (data.size() >= BASE_HEADER_SIZE) {
+    const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+    const uint32_t count = Get32(b + 4);
+    const uint32_t frameHeaderSize = Get16(b + 130);
+    std::vector<uint8_t> entries = IndexAfterInterruptedTrim(data, index);
+    if (entries.empty()) entries.assign(index.begin(), index.end());
+    for (uint32_t n = 1; n <= count; ++n) {
+      const uint64_t at = uint64_t{n - 1} * INDEX_ENTRY_SIZE;
+      if (at + INDEX_ENTRY_SIZE > entries.size()) {
+        bad += count - n + 1;
+        break;
+      }
+      const uint32_t offset = Get32(&entries[static_cast<size_t>(at)]);
+      const uint64_t start = uint64_t{offset} + frameHeaderSize;
+      if (offset < BASE_HEADER_SIZE || frameHeaderSize < FRAME_HEADER_SIZE || start > data.size()) {
+        ++bad;
+        continue;
+      }
+      const uint8_t* f = b + offset;
+      const uint32_t frameLength = Get32(f + 12), msgLength = Get32(f + 16),
+                     ctrlLength = Get32(f + 20);
+      if (Get32(f) != FRAME_MAGIC || msgLength < MSG_HEADER_SIZE || msgLength > frameLength ||
+          ctrlLength > msgLength - MSG_HEADER_SIZE || start + msgLength > data.size()) {
+        ++bad;
+        continue;
+      }
+      const std::string_view body = data.substr(static_cast<size_t>(start), msgLength);
+      StoredMessage m;
+      m.number = n;
+      m.frame = offset;
+      m.header = std::string(body.substr(0, MSG_HEADER_SIZE));
+      m.ctrl = std::string(body.substr(MSG_HEADER_SIZE, ctrlLength));
+      m.text = std::string(body.substr(MSG_HEADER_SIZE + ctrlLength));
+      out.push_back(std::move(m));
+    }
+  }
+  if (unreadable != nullptr) *unreadable = bad;
+  return out;
+}
+
 }  // namespace areatool

@@ -127,6 +127,26 @@ JournalState ReadJournal(std::string_view journal, std::string_view* data, std::
 // warning), the index as the next writable open puts it right; else empty.
 std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::string_view index);
 
+// A message as the area stores it, read through its index entry.
+struct StoredMessage {
+  uint32_t number = 0;  // from 1, its place in the index
+  uint32_t frame = 0;   // the offset of the frame that its entry names
+  std::string header;   // the 238-byte message header
+  std::string ctrl, text;
+};
+
+// The messages that the base header counts, in index order, each read from
+// the frame that its entry names: the second reader of the stored messages
+// beside the library, for judging what it left. An index left by an
+// interrupted trim is read as the next writable open puts it right, and
+// while a committed pack journal lies beside the area (journal not null),
+// its image is read. An entry whose frame cannot be read (no entry, a frame
+// outside the file or without its magic, lengths that do not fit the
+// frame) gives no message; unreadable (when not null) counts those.
+std::vector<StoredMessage> ReadStoredMessages(std::string_view data, std::string_view index,
+                                              const std::string_view* journal = nullptr,
+                                              uint32_t* unreadable = nullptr);
+
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
 // problems"; at most maxErrors errors are listed one by one. When the
 // damage is to the index (or the count) and the message chain is sound, a

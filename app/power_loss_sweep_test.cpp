@@ -1,0 +1,125 @@
+// Power-loss sweeps of the linker (see tools/areatool/power_loss_sweep_util.h
+// for the states and the rules): a first link, a relink of an area that
+// new replies reached, and a link that drops the stored links first, each
+// with /A, which readdresses replies to "All". A message must stay in its
+// old version or its linked one, whatever its reply links say: a header
+// written in part may hold some new links and some old ones, which the
+// next link puts right.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgbase/fault_test_util.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/checker.h"
+#include "tools/areatool/fault_sweep_util.h"
+#include "tools/areatool/power_loss_sweep_util.h"
+
+namespace {
+
+using namespace powerloss;
+
+// (path, rule) pairs broken today because the library does not yet order
+// its writes for a power loss; see ExpectPathHolds. Remove a pair once the
+// library keeps the rule there.
+const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {
+    // A header rewrite that changes the addressee marks its index entry,
+    // writes the header, then the entry's new hash, with no sync between:
+    // a lost marker or a lost header leaves an entry whose hash does not
+    // fit the header; and nothing is synced before the lock is released,
+    // so a rewritten header can go back to its old version.
+    {"Link", "sound"},      {"Link", "reported"},      {"Relink", "sound"},
+    {"Relink", "reported"}, {"ResetAndLink", "sound"}, {"ResetAndLink", "reported"},
+};
+
+constexpr uint32_t MESSAGES = 40;
+
+Files Generated() {
+  testutil::TempDir dir;
+  const faulttest::ChildResult made = faulttest::RunInChild(
+      {"areatool", {"generate", "--seed", "9", "area", std::to_string(MESSAGES)}}, {}, dir.path());
+  EXPECT_EQ(made.exitCode, 0) << made.errors;
+  return faulttest::ReadFiles(dir.path());
+}
+
+Files After(const Files& files, const testutil::ChildBody& body) {
+  const faultsweep::Run run = faultsweep::RunOn(files, body);
+  EXPECT_EQ(run.child.exitCode, 0) << run.child.errors;
+  return run.files;
+}
+
+std::vector<areatool::StoredMessage> Messages(const Files& files) {
+  const Bytes& data = files.at("area.SQD");
+  const Bytes& index = files.at("area.SQI");
+  return areatool::ReadStoredMessages(std::string(data.begin(), data.end()),
+                                      std::string(index.begin(), index.end()));
+}
+
+// The MSGID of a message's control information.
+std::string MsgId(const areatool::StoredMessage& m) {
+  const size_t at = m.ctrl.find("MSGID: ");
+  if (at == std::string::npos) return "";
+  const size_t end = m.ctrl.find('\x01', at);
+  return m.ctrl.substr(at + 7, end == std::string::npos ? end : end - at - 7);
+}
+
+// Replies to the first messages of area, new to it, for the relink.
+Bytes Replies(const Files& area) {
+  const std::vector<areatool::StoredMessage> msgs = Messages(area);
+  std::string d;
+  for (size_t i = 0; i < 3; ++i) {
+    d += "From: Replier " + std::to_string(i) +
+         "\nTo: All\nSubject: Re: linked\nOrigAddr: 2:5020/7\nWritten: 2026-12-22 10:0" +
+         std::to_string(i) + ":00\n@MSGID: 2:5020/7 0000aa0" + std::to_string(i) +
+         "\n@REPLY: " + MsgId(msgs.at(i)) + "\n\nA reply.\n%%\n";
+  }
+  return Bytes(d.begin(), d.end());
+}
+
+Path MakePath(const std::string& name) {
+  Path path;
+  path.name = name;
+  path.likeness = Likeness::BUT_LINKS;
+  // The linker rewrites headers (/A readdresses replies to "All").
+  path.changesInPlace = true;
+  if (name == "Link") {
+    path.start = Generated();
+    path.body = {"tressel", {"/A", "area"}};
+  } else if (name == "Relink") {
+    Files linked = After(Generated(), {"tressel", {"/A", "area"}});
+    EXPECT_NE(MsgId(Messages(linked).at(0)), "");
+    linked["new.txt"] = Replies(linked);
+    path.start = After(linked, {"areatool", {"add", "area", "new.txt"}});
+    path.body = {"tressel", {"/A", "area"}};
+  } else if (name == "ResetAndLink") {
+    // Stored links that the kludges do not give: /X drops them all first.
+    path.start = Generated();
+    const std::vector<areatool::StoredMessage> msgs = Messages(path.start);
+    const uint32_t frameHeaderSize = faultsweep::Get32(path.start.at("area.SQD"), 130) & 0xFFFF;
+    for (uint32_t n = 3; n <= MESSAGES; n += 3)
+      faultsweep::Put32(path.start.at("area.SQD"), msgs.at(n - 1).frame + frameHeaderSize + 174, 1);
+    path.body = {"tressel", {"/X", "/A", "area"}};
+  } else {
+    ADD_FAILURE() << "no path " << name;
+  }
+  return path;
+}
+
+class TresselPowerLossSweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  // The program starts the library itself in the child.
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(TresselPowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
+  if (!TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";
+  const std::string name = GetParam();
+  ExpectPathHolds(RunPath(MakePath(name)), name, KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TresselPowerLossSweep,
+                         ::testing::Values("Link", "Relink", "ResetAndLink"), PathName);
+
+}  // namespace

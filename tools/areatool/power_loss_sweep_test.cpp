@@ -1,0 +1,193 @@
+// Power-loss sweeps of the library's write paths, run through areatool's
+// commands and the library calls of a replacement (see
+// power_loss_sweep_util.h for the states and the rules): each path is run
+// once with its changes traced, and every state that a power loss can leave
+// of it is judged after the next writable open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgbase/fault_test_util.h"
+#include "msgbase/msgbase.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/checker.h"
+#include "tools/areatool/fault_sweep_util.h"
+#include "tools/areatool/power_loss_sweep_util.h"
+
+namespace {
+
+using namespace powerloss;
+
+// (path, rule) pairs broken today because the library does not yet order
+// its writes for a power loss; see ExpectPathHolds. Add a pair only with
+// the reason, and remove it once the library keeps the rule there.
+const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {
+    // No write of a new message is synced before the base header that
+    // counts it, nor that base header before the lock is released: a lost
+    // frame, header or index entry leaves a counted message that is not
+    // there (or not whole), and a lost base header loses the messages that
+    // the caller was told were written.
+    {"Append", "sound"},
+    {"Append", "reported"},
+    {"AddIntoFreeFrame", "sound"},
+    {"AddIntoFreeFrame", "reported"},
+    {"Create", "sound"},
+    {"Create", "reported"},
+    // The same for the new messages; and a trim's base header, which lowers
+    // the count, can land while the index shift that goes with it is lost:
+    // the index then names the wrong frames for old messages.
+    {"AddAndTrim", "sound"},
+    {"AddAndTrim", "reported"},
+    {"AddAndTrim", "old"},
+    {"AddAndTrimBehindSkip", "sound"},
+    {"AddAndTrimBehindSkip", "reported"},
+    // The new frame's text is not synced before the links and the entry
+    // that name it, nor the old frame's release after them: the old
+    // version is freed while the new one never landed.
+    {"ReplaceCached", "sound"},
+    {"ReplaceCached", "reported"},
+    {"ReplaceCached", "old"},
+    {"ReplaceMessage", "sound"},
+    {"ReplaceMessage", "reported"},
+    {"ReplaceMessage", "old"},
+};
+
+constexpr uint32_t OLD_MESSAGES = 40;
+
+testutil::ChildBody Areatool(const std::vector<std::string>& args) { return {"areatool", args}; }
+
+// A generated area of count messages, with the maximum message count set
+// when maxMsgs is not 0, and the messages a trim keeps at the front.
+Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0) {
+  testutil::TempDir dir;
+  const faulttest::ChildResult made = faulttest::RunInChild(
+      Areatool({"generate", "--seed", "5", "area", std::to_string(count)}), {}, dir.path());
+  EXPECT_EQ(made.exitCode, 0) << made.errors;
+  Files files = faulttest::ReadFiles(dir.path());
+  if (maxMsgs != 0) {
+    Bytes& data = files["area.SQD"];
+    faultsweep::Put32(data, 124, maxMsgs);
+    faultsweep::Put32(data, 12, skipMsgs);
+  }
+  return files;
+}
+
+// The files after body ran on them in a child.
+Files After(const Files& files, const testutil::ChildBody& body) {
+  const faultsweep::Run run = faultsweep::RunOn(files, body);
+  EXPECT_EQ(run.child.exitCode, 0) << run.child.errors;
+  return run.files;
+}
+
+// An area with a free frame between its messages: message 5 replaced by a
+// short one (the library caller's role of the fault sweeps) leaves its old
+// frame free.
+Files AreaWithFreeFrame() {
+  return After(GeneratedArea(OLD_MESSAGES), {"replace", {"ReplaceIntoFree"}});
+}
+
+uint32_t FreeFrames(const Files& files) {
+  const Bytes& data = files.at("area.SQD");
+  const Bytes& index = files.at("area.SQI");
+  return areatool::CheckAreaBytes(std::string(data.begin(), data.end()),
+                                  std::string(index.begin(), index.end()))
+      .freeFrames;
+}
+
+// The area with the headers of messages numbers (from 1) written as by a
+// program that gives no unique ids: ATTR_UID clear and msgUid 0.
+Files WithoutIds(Files files, const std::vector<uint32_t>& numbers) {
+  const Bytes& data = files.at("area.SQD");
+  const uint32_t frameHeaderSize = faultsweep::Get32(data, 130) & 0xFFFF;
+  const std::string text(data.begin(), data.end());
+  const Bytes& index = files.at("area.SQI");
+  const std::vector<areatool::StoredMessage> msgs =
+      areatool::ReadStoredMessages(text, std::string(index.begin(), index.end()));
+  Bytes& out = files.at("area.SQD");
+  for (uint32_t n : numbers) {
+    const size_t header = msgs.at(n - 1).frame + frameHeaderSize;
+    faultsweep::Put32(out, header, faultsweep::Get32(out, header) & ~uint32_t{ATTR_UID});
+    faultsweep::Put32(out, header + 214, 0);
+  }
+  return files;
+}
+
+// Three messages for `areatool add`, the last long enough to span several
+// sectors; with large, each longer than any message of a generated area.
+Bytes Description(bool large = false) {
+  std::string d;
+  for (int i = 1; i <= 3; ++i) {
+    d += "From: Writer " + std::to_string(i) + "\nTo: All\nSubject: Added " + std::to_string(i) +
+         "\nOrigAddr: 2:5020/" + std::to_string(100 + i) + "\nWritten: 2026-12-21 18:0" +
+         std::to_string(i) + ":10\n@MSGID: 2:5020/" + std::to_string(100 + i) + " 0000beef\n\n";
+    for (int line = 0; line < (large ? 60 : i == 3 ? 40 : 3); ++line)
+      d += "Line " + std::to_string(line) + " of the added message " + std::to_string(i) + "\n";
+    d += "%%\n";
+  }
+  return Bytes(d.begin(), d.end());
+}
+
+// The paths: adding to an area (appending; into a free frame; at the
+// message limit, which trims, with and without skipMsgs; creating the
+// area), a message replaced through the library (with the area cached, and
+// without), a pack and an index rebuild.
+Path MakePath(const std::string& name) {
+  Path path;
+  path.name = name;
+  const testutil::ChildBody add = Areatool({"add", "area", "new.txt"});
+  if (name == "Append") {
+    path.start = GeneratedArea(OLD_MESSAGES);
+    path.start["new.txt"] = Description();
+    path.body = add;
+  } else if (name == "AddIntoFreeFrame") {
+    path.start = AreaWithFreeFrame();
+    path.start["new.txt"] = Description();
+    path.body = add;
+    EXPECT_EQ(FreeFrames(path.start), 1u);
+    EXPECT_EQ(FreeFrames(After(path.start, add)), 0u) << "no new message took the free frame";
+  } else if (name == "AddAndTrim" || name == "AddAndTrimBehindSkip") {
+    path.start = GeneratedArea(OLD_MESSAGES, OLD_MESSAGES, name == "AddAndTrim" ? 0 : 2);
+    path.start["new.txt"] = Description(true);
+    path.body = add;
+  } else if (name == "Create") {
+    path.start["new.txt"] = Description();
+    path.body = add;
+    path.openMode = AREA_OPEN_OR_CREATE;
+  } else if (name == "ReplaceCached" || name == "ReplaceMessage") {
+    path.start = GeneratedArea(OLD_MESSAGES);
+    path.body = {"replace", {name}};
+    path.changesInPlace = true;
+  } else if (name == "Pack") {
+    path.start = AreaWithFreeFrame();
+    path.body = Areatool({"pack", "area"});
+  } else if (name == "Reindex") {
+    path.start = WithoutIds(GeneratedArea(OLD_MESSAGES), {OLD_MESSAGES - 1, OLD_MESSAGES});
+    path.body = Areatool({"reindex", "area"});
+    path.likeness = Likeness::BUT_UID;
+    path.reindexes = true;
+  } else {
+    ADD_FAILURE() << "no path " << name;
+  }
+  return path;
+}
+
+class PowerLossSweep : public ::testing::TestWithParam<const char*> {
+ protected:
+  // The children start the library themselves.
+  void SetUp() override { MbDone(); }
+};
+
+TEST_P(PowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
+  if (!TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";
+  const std::string name = GetParam();
+  ExpectPathHolds(RunPath(MakePath(name)), name, KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PowerLossSweep,
+                         ::testing::Values("Append", "AddIntoFreeFrame", "AddAndTrim",
+                                           "AddAndTrimBehindSkip", "Create", "ReplaceCached",
+                                           "ReplaceMessage", "Pack", "Reindex"),
+                         PathName);
+
+}  // namespace
