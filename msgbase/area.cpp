@@ -212,6 +212,16 @@ int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) 
   }
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return DiscardNewArea(area, names), 0;
+  // The new files and their entries in the directory are on the disk once
+  // the creation returns (the base header's write synced the data file).
+  if ((flags & AF_NO_SYNC) == 0) {
+    char dir[MAX_BASE_PATH + 1];
+    AreaDirectory(area, dir);
+    if (!FileSync(area->indexFile) || !FileSync(area->lastreadFile) || !FileSyncDirectory(dir) ||
+        !ReportSyncFailure(area)) {
+      return DiscardNewArea(area, names), 0;
+    }
+  }
   return 1;
 }
 
@@ -298,6 +308,9 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
     CloseAreaFiles(area);
     return MbSetError(ERR_CANT_DELETE), 0;
   }
+  // The emptied area is on the disk once the call returns.
+  SyncAreaWrites(area);
+  if (!ReportSyncFailure(area)) return CloseAreaFiles(area), 0;
   return 1;
 }
 

@@ -142,36 +142,24 @@ namespace {
 
 bool Syncs(const AreaHandle* area) { return (area->openFlags & AF_NO_SYNC) == 0; }
 
+// Syncs fd where written; a failure is kept for the next write-back.
+void Barrier(AreaHandle* area, int32_t fd) {
+  if (!Syncs(area) || fd == NO_FILE) return;
+  const KeepError saved;
+  if (!FileSyncWritten(fd) && area->syncFailure == ERR_NONE) area->syncFailure = MbGetError();
+}
+
 }  // namespace
 
-int32_t SyncAreaData(AreaHandle* area) {
-  return !Syncs(area) || area->dataFile == NO_FILE || FileSyncWritten(area->dataFile);
+void SyncAreaData(AreaHandle* area) { Barrier(area, area->dataFile); }
+
+void SyncAreaIndex(AreaHandle* area) { Barrier(area, area->indexFile); }
+
+void SyncAreaWrites(AreaHandle* area) {
+  SyncAreaIndex(area);
+  SyncAreaData(area);
 }
 
-int32_t SyncAreaIndex(AreaHandle* area) {
-  return !Syncs(area) || area->indexFile == NO_FILE || FileSyncWritten(area->indexFile);
-}
-
-int32_t SyncAreaWrites(AreaHandle* area) { return SyncAreaIndex(area) && SyncAreaData(area); }
-
-int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header, Barrier barrier) {
-  if (barrier == BARRIER_AROUND && !SyncAreaWrites(area)) return 0;
-  uint8_t bytes[BASE_HEADER_SIZE];
-  EncodeBaseHeader(header, bytes);
-  // Until the write has succeeded, the file may hold any part of it.
-  area->storedIsCurrent = false;
-  if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
-  area->stored = header;
-  area->storedIsCurrent = area->lockCount > 0;
-  const KeepError saved;
-  if (!SyncAreaData(area) && area->syncFailure == ERR_NONE) area->syncFailure = MbGetError();
-  return 1;
-}
-
-namespace {
-
-// A sync after a base-header write that failed since the last write-back,
-// reported once.
 int32_t ReportSyncFailure(AreaHandle* area) {
   const ErrorCode code = area->syncFailure;
   if (code == ERR_NONE) return 1;
@@ -179,7 +167,18 @@ int32_t ReportSyncFailure(AreaHandle* area) {
   return MbSetError(code), 0;
 }
 
-}  // namespace
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header, BarrierKind barrier) {
+  if (barrier == BARRIER_AROUND) SyncAreaWrites(area);
+  uint8_t bytes[BASE_HEADER_SIZE];
+  EncodeBaseHeader(header, bytes);
+  // Until the write has succeeded, the file may hold any part of it.
+  area->storedIsCurrent = false;
+  if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
+  area->stored = header;
+  area->storedIsCurrent = area->lockCount > 0;
+  SyncAreaData(area);
+  return 1;
+}
 
 namespace {
 
@@ -276,21 +275,29 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
   // base header that counts them: a crash in between leaves entries beyond
   // the count (ignored; the next new message takes their slot), never a
   // count beyond the entries.
-  if (!IndexCacheSync(area)) return 0;
+  if (!SyncIndexAfterData(area)) return 0;
   if (!WriteBackBaseHeader(area)) return 0;
   // A sync that failed is tried again (its mark is kept), and reported.
-  if (!SyncAreaWrites(area) || !ReportSyncFailure(area)) return 0;
+  SyncAreaWrites(area);
+  if (!ReportSyncFailure(area)) return 0;
   area->headerDeferred = false;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->headerLockCount = 0;
   return 1;
 }
 
-int32_t WriteBackAtCacheRelease(AreaHandle* area) {
+int32_t SyncIndexAfterData(AreaHandle* area) {
+  SyncAreaData(area);
   if (!IndexCacheSync(area)) return 0;
+  SyncAreaIndex(area);
+  return 1;
+}
+
+int32_t WriteBackAtCacheRelease(AreaHandle* area) {
+  if (!SyncIndexAfterData(area)) return 0;
   // Header writes rewritten in place (a link pass) are synced too, when
   // the base header itself does not change.
-  if (!SyncAreaWrites(area)) return 0;
+  SyncAreaWrites(area);
   if (!WriteBackBaseHeader(area) || !ReportSyncFailure(area)) return 0;
   area->headerDeferred = false;
   return 1;

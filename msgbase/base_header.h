@@ -97,22 +97,31 @@ int32_t WriteBaseHeader(AreaHandle* area);
 // sync the data and index files where written since their last sync
 // before the header (unless BARRIER_AFTER_ONLY: the caller knows that the
 // header depends on no write not yet synced), and the data file after it.
-// A failed sync before fails the write, and nothing is written. Once the
-// write has succeeded the file holds the header and the area goes on from
-// it: a sync after it that fails is kept in AreaHandle::syncFailure and
-// reported by the next outermost write-back (UnlockBaseHeader,
-// WriteBackAtCacheRelease), which fails with its code. An area opened with
-// AF_NO_SYNC syncs nothing.
-enum Barrier : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
+enum BarrierKind : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header,
-                              Barrier barrier = BARRIER_AROUND);
+                              BarrierKind barrier = BARRIER_AROUND);
 
 // The barriers by themselves: the data and index files (or the data file
 // alone, or the index file alone) synced where written since their last
-// sync; nothing under AF_NO_SYNC.
-int32_t SyncAreaWrites(AreaHandle* area);
-int32_t SyncAreaData(AreaHandle* area);
-int32_t SyncAreaIndex(AreaHandle* area);
+// sync; nothing under AF_NO_SYNC. A sync that fails does not stop the
+// operation: the files (as the system holds them) stay as sound as the
+// order of the writes keeps them, and only their way to the disk is in
+// doubt. Its code is kept in AreaHandle::syncFailure (the first one) and
+// reported by the next outermost write-back (UnlockBaseHeader,
+// WriteBackAtCacheRelease, the close of a rewriting message handle):
+// ReportSyncFailure returns 0 with it, once.
+void SyncAreaWrites(AreaHandle* area);
+void SyncAreaData(AreaHandle* area);
+void SyncAreaIndex(AreaHandle* area);
+int32_t ReportSyncFailure(AreaHandle* area);
+
+// The cached index entries changed since the last sync, written back
+// between a sync of the data file and one of the index: the frames that
+// the entries name, and the links that a trim set around the run whose
+// entries it shifts out, are on the disk before the entries (so that an
+// index shift that lands never leaves a link into the run behind), and the
+// entries before the base header that counts them.
+int32_t SyncIndexAfterData(AreaHandle* area);
 
 // What the outermost cache release writes before it lets the lock go, while
 // no base-header level is held: the cached index entries changed, the base

@@ -162,8 +162,16 @@ TEST_F(CommitOrderTest, ANewMessageIsCountedOnlyOnceWhatItCountsIsSynced) {
     const char* name;
     uint32_t flags;
     uint32_t added;
+    std::vector<std::string> order;
   };
-  for (const Case& c : {Case{"uncached", 0, 1}, Case{"cached", AF_CACHE, 3}}) {
+  // Without a cache the entries go to the file as they change; the cache
+  // writes them back after the frames are synced, so that a trim's index
+  // shift never lands before the links that it relies on.
+  const Case cases[] = {
+      {"uncached", 0, 1, {"index", "sync data", "sync index", "base header", "sync data"}},
+      {"cached", AF_CACHE, 3, {"sync data", "index", "sync index", "base header", "sync data"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base_ = dir_.File(c.name);
     Open(c.flags);
@@ -195,8 +203,7 @@ TEST_F(CommitOrderTest, ANewMessageIsCountedOnlyOnceWhatItCountsIsSynced) {
         order.push_back("index");
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"index", "sync index", "sync data", "base header",
-                                               "sync data"}));
+    EXPECT_EQ(order, c.order);
     EXPECT_EQ(FileMsgCount(), 1 + c.added);
     EXPECT_EQ(FileEntry(2).frameOffset, Entry(2).frameOffset);
     EXPECT_EQ(FileEntry(2).toHash, Entry(2).toHash);
@@ -461,6 +468,82 @@ TEST_F(CommitOrderTest, AFrameThatAnAppendTookButNeverWroteIsCutOffByTheNextCach
   Add("", "four");
   EXPECT_EQ(Read(4).text, "four");
   EXPECT_EQ(Read(1).text, "1st");
+}
+
+// What the barriers cost, in syncs: a cached session pays for its commit
+// once, at the release, however many messages it added; nothing is synced
+// where nothing was written.
+TEST_F(CommitOrderTest, SyncsPerOperation) {
+  const MessageHeader header = NewHeader();
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::function<void()> before;  // outside the count
+    std::function<void()> steps;
+    int syncs;
+  };
+  const auto replaceFirst = [&] {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 1, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader h = header;
+    ASSERT_EQ(MbWriteMsg(msg, &h, nullptr, 0, "new", 3, nullptr, 3), 1);
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+  };
+  const auto release = [&] { ASSERT_EQ(MbCacheArea(area_, 0), 1); };
+  const auto limit = [&] { ChangeBaseHeader([](msgbase::BaseHeader& h) { h.maxMsgs = 2; }); };
+  const Case cases[] = {
+      {"an uncached append", 0, nullptr, [&] { Add("", "more"); }, 3},
+      {"a cached session of 20 appends", AF_CACHE, nullptr,
+       [&] {
+         for (int i = 0; i < 20; ++i) Add("", "more");
+         release();
+       },
+       3},
+      {"a cached release with nothing written", AF_CACHE, nullptr, release, 0},
+      {"a cached session of one header rewrite", AF_CACHE, nullptr,
+       [&] {
+         ASSERT_EQ(Readdress(1, "Bob"), 1);
+         release();
+       },
+       3},
+      {"an uncached append into a free frame", 0, replaceFirst, [&] { Add("", "one"); }, 4},
+      {"an uncached trimming add", 0, limit, [&] { Add("", "more"); }, 5},
+      {"a cached session of 5 trimming adds", AF_CACHE, limit,
+       [&] {
+         for (int i = 0; i < 5; ++i) Add("", "more");
+         release();
+       },
+       23},
+      {"an uncached replacement", 0, nullptr, replaceFirst, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = dir_.File(std::string("area-") + std::to_string(&c - cases));
+    Open(c.flags);
+    Add("", "one");
+    Add("", "two");
+    if (c.flags != 0) Commit();
+    if (c.before) c.before();
+    if (c.flags != 0) Commit();
+    int syncs = 0;
+    {
+      WriteLog log;
+      c.steps();
+      syncs = log.syncs();
+    }
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(Check(), "");
+    Close();
+  }
+  // A new area: its files and its directory.
+  int syncs = 0;
+  {
+    WriteLog log;
+    base_ = dir_.File("created");
+    Open();
+    syncs = log.syncs();
+  }
+  EXPECT_EQ(syncs, 4);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ int32_t CommitRun(AreaHandle* area, uint32_t s, const Run& run) {
   if (run.after == 0) header.lastFrame = run.before;
   header.msgCount -= run.k;
   header.highMsg -= run.k;
-  if (!IndexCacheSync(area) || !WriteBaseHeader(area)) {
+  if (!SyncIndexAfterData(area) || !WriteBaseHeader(area)) {
     header = saved;
     return 0;
   }
@@ -180,7 +180,12 @@ int32_t FreeRun(AreaHandle* area, const Run& run) {
     link = at;
     at = next;
   }
-  if (header.lastFreeFrame != 0 && !SetNextLink(area, header.lastFreeFrame, run.first)) return 0;
+  // The frames are free on the disk before the free chain links to them:
+  // a power loss never leaves it running into a message frame.
+  if (header.lastFreeFrame != 0) {
+    SyncAreaData(area);
+    if (!SetNextLink(area, header.lastFreeFrame, run.first)) return 0;
+  }
   if (header.firstFreeFrame == 0) header.firstFreeFrame = run.first;
   header.lastFreeFrame = run.last;
   return 1;
@@ -208,7 +213,11 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
   // The cursor reads B's links as they are now.
   FollowRemoval(area, s, run.k, run.before, run.after);
 
-  // Step 5.
+  // Step 5. The links around the run and its frees are on the disk before
+  // any part of the shift lands: under a cache level the shift waits for
+  // the next write-back, which syncs the data file first
+  // (SyncIndexAfterData); without one it is written now.
+  if (area->cacheCount == 0) SyncAreaData(area);
   for (uint32_t i = 0; i < run.k; ++i) {
     if (!RemoveIndexEntry(area, s + 1, nullptr)) return 0;
   }

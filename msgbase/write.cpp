@@ -191,7 +191,7 @@ int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset
   // F is off the free chain on the disk before the caller rewrites it:
   // after a power loss, the free chain never runs into a frame that holds
   // a message's header or data.
-  if (result && !SyncAreaData(area)) result = 0;
+  SyncAreaData(area);
   return result;
 }
 
@@ -316,13 +316,14 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   entry.toHash = TO_HASH_BEING_WRITTEN;
   // The marker is on the disk before the header write, which a power loss
   // can tear: a torn header then always has it.
-  if (!WriteIndexEntryThrough(area, msg->msgNo, entry) || !SyncAreaIndex(area)) {
+  if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
     const KeepError saved;
     SetIndexEntry(area, msg->msgNo, *before);
     return -1;
   }
+  SyncAreaIndex(area);
   return 1;
 }
 
