@@ -470,6 +470,39 @@ TEST_F(CommitOrderTest, AFrameThatAnAppendTookButNeverWroteIsCutOffByTheNextCach
   EXPECT_EQ(Read(1).text, "1st");
 }
 
+// No sync orders the sectors of one write: an index shift that a power loss
+// tore inside an entry (its frame new, its uid old), or of which one write
+// of several landed out of order, leaves entries that cannot be the chain's.
+// The next cached writable open rebuilds them from the chain, the uids from
+// the headers; holes beyond the count become spare slots.
+TEST_F(CommitOrderTest, AnIndexThatCannotBeTheChainsIsRebuiltFromIt) {
+  Open();
+  for (const char* text : {"one", "two", "three", "four"}) Add("", text);
+  const std::vector<IndexEntry> entries = {Entry(1), Entry(2), Entry(3), Entry(4)};
+  Close();
+  // Entry 2 torn: the frame of message 3, the uid of message 2, message 3's
+  // hash; entry 3 still the old one of message 2 (out of order). Two holes.
+  msgtest::Patch32(base_ + ".SQI", 12, entries[2].frameOffset);
+  msgtest::Patch32(base_ + ".SQI", 20, entries[2].toHash);
+  msgtest::Patch32(base_ + ".SQI", 24, entries[1].frameOffset);
+  msgtest::Patch32(base_ + ".SQI", 28, entries[1].uid);
+  std::vector<uint8_t> index = testutil::ReadBytes(base_ + ".SQI");
+  index.resize(index.size() + 24, 0);
+  testutil::WriteBytes(base_ + ".SQI", index);
+  Open(AF_CACHE);
+  Close();
+  for (uint32_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FileEntry(n).frameOffset, entries[n - 1].frameOffset);
+    EXPECT_EQ(FileEntry(n).uid, entries[n - 1].uid);
+    EXPECT_EQ(FileEntry(n).toHash, entries[n - 1].toHash);
+  }
+  EXPECT_EQ(FileEntry(5).uid, 0xFFFFFFFFu) << "a hole beyond the count becomes a spare slot";
+  Open(AF_CACHE);
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(Read(3).text, "three");
+}
+
 // What the barriers cost, in syncs: a cached session pays for its commit
 // once, at the release, however many messages it added; nothing is synced
 // where nothing was written.
