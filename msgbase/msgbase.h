@@ -97,6 +97,16 @@
  *   them, and areatool check reports them as warnings. At worst the space
  *   of a frame is lost, never a message. A creation of an area stopped
  *   before its base header is finished by the next open that may create.
+ * - A power loss can also leave what no sync orders: the frame behind the
+ *   last counted one holding any part of what an append wrote to it (or
+ *   still the free frame it took), holes or torn entries beyond the count,
+ *   and an index write torn inside a 12-byte entry or landed in part out of
+ *   order. The next cached writable open cuts the chain back to the last
+ *   counted frame, makes such entries beyond the count spare, and rebuilds
+ *   the counted entries from the chain when they cannot be its index (their
+ *   uids do not grow, or the first, the last or the one behind skipMsgs
+ *   names another frame). areatool check reports the last two as damage
+ *   until that open has run.
  * - A replacement (MSG_CREATE on an existing message) is written into a
  *   frame of its own; the old message stays whole in its place, marked in
  *   use with an index entry of 0, until the close links the new frame in

@@ -3,12 +3,16 @@
 // Obtaining a create-mode handle's frame (AllocMsgFrame) changes the chains
 // under the base-header lock. After each step the data file is one of:
 // - as before the call;
-// - a free frame taken off the free chain (see TakeFreeFrame), or the data
-//   file grown behind endFrame;
+// - a free frame taken off the free chain (see TakeFreeFrame), synced so
+//   before it is rewritten, or the data file grown behind endFrame;
 // - the new frame's header written with its final links while nothing
 //   points at it yet;
 // - a new message's frame linked behind the last (or before the frame of a
 //   message numbered after it).
+// Nothing of this is synced until the base header that counts the message
+// is written (at the close, or under a cache level at its release): after a
+// power loss any part of it may be there, behind the last counted frame,
+// which the next writable open cuts off (see RepairInterruptedWrites).
 // A replacement's frame stays on no chain until the close commits it in
 // the old frame's place (CommitReplacedMsg in message.cpp); so a failure
 // leaves every frame on at most one chain and no message without its frame.
