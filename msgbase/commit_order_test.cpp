@@ -533,6 +533,13 @@ TEST_F(CommitOrderTest, SyncsPerOperation) {
        },
        3},
       {"a cached release with nothing written", AF_CACHE, nullptr, release, 0},
+      {"a cached session of appends that opted out", AF_CACHE | AF_NO_SYNC, nullptr,
+       [&] {
+         for (int i = 0; i < 5; ++i) Add("", "more");
+         release();
+       },
+       0},
+      {"an uncached trimming add that opted out", AF_NO_SYNC, limit, [&] { Add("", "more"); }, 0},
       {"a cached session of one header rewrite", AF_CACHE, nullptr,
        [&] {
          ASSERT_EQ(Readdress(1, "Bob"), 1);
@@ -555,9 +562,9 @@ TEST_F(CommitOrderTest, SyncsPerOperation) {
     Open(c.flags);
     Add("", "one");
     Add("", "two");
-    if (c.flags != 0) Commit();
+    if ((c.flags & AF_CACHE) != 0) Commit();
     if (c.before) c.before();
-    if (c.flags != 0) Commit();
+    if ((c.flags & AF_CACHE) != 0) Commit();
     int syncs = 0;
     {
       WriteLog log;
@@ -568,15 +575,18 @@ TEST_F(CommitOrderTest, SyncsPerOperation) {
     EXPECT_EQ(Check(), "");
     Close();
   }
-  // A new area: its files and its directory.
-  int syncs = 0;
-  {
-    WriteLog log;
-    base_ = dir_.File("created");
-    Open();
-    syncs = log.syncs();
+  // A new area: its files and its directory; nothing when it opts out.
+  for (const uint32_t flags : {0u, uint32_t{AF_NO_SYNC}}) {
+    int syncs = 0;
+    {
+      WriteLog log;
+      base_ = dir_.File("created" + std::to_string(flags));
+      Open(flags);
+      syncs = log.syncs();
+    }
+    EXPECT_EQ(syncs, flags == 0 ? 4 : 0);
+    Close();
   }
-  EXPECT_EQ(syncs, 4);
 }
 
 }  // namespace
