@@ -293,6 +293,11 @@ int32_t SyncIndexAfterData(AreaHandle* area) {
   return 1;
 }
 
+int32_t SyncIndexBefore(AreaHandle* area, uint32_t n) {
+  if (area->indexCacheCount == 0 || area->dirtyFirst == 0 || area->dirtyFirst > n) return 1;
+  return SyncIndexAfterData(area);
+}
+
 int32_t WriteBackAtCacheRelease(AreaHandle* area) {
   if (!SyncIndexAfterData(area)) return 0;
   // Header writes rewritten in place (a link pass) are synced too, when

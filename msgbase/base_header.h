@@ -123,6 +123,13 @@ int32_t ReportSyncFailure(AreaHandle* area);
 // entries before the base header that counts them.
 int32_t SyncIndexAfterData(AreaHandle* area);
 
+// Before entry n is written straight to the file (WriteIndexEntryThrough)
+// under a cache level: changed entries at or before n that wait for the
+// write-back (a trim's shift renumbers every entry behind its run) are
+// written back first (SyncIndexAfterData), so that the file's slot n is the
+// cache's entry n. Nothing to do, and nothing synced, otherwise.
+int32_t SyncIndexBefore(AreaHandle* area, uint32_t n);
+
 // What the outermost cache release writes before it lets the lock go, while
 // no base-header level is held: the cached index entries changed, the base
 // header deferred under the cache level (if it changed), each with its

@@ -503,6 +503,32 @@ TEST_F(CommitOrderTest, AnIndexThatCannotBeTheChainsIsRebuiltFromIt) {
   EXPECT_EQ(Read(3).text, "three");
 }
 
+// Under a cache level a trim's index shift waits for the release; an entry
+// written straight to the file meanwhile (a rewrite's marker) first brings
+// the file's slots to the cache's numbering, so that it lands on its own
+// message's slot and not on the one the shift has yet to move there.
+TEST_F(CommitOrderTest, AnEntryWrittenThroughAfterATrimLandsInItsOwnSlot) {
+  Open(AF_CACHE);
+  for (const char* text : {"one", "two", "three", "four"}) Add("", text);
+  ChangeBaseHeader([](msgbase::BaseHeader& h) { h.maxMsgs = 4; });
+  Commit();
+  Add("", "five");  // trims "one"
+  ASSERT_EQ(Read(1).text, "two");
+  ASSERT_EQ(Readdress(2, "Bob"), 1);
+  // The file's slots are the cache's: a kill now leaves the marker on
+  // message 2's slot of an index in order.
+  for (const uint32_t n : {1u, 2u, 3u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FileEntry(n).frameOffset, Entry(n).frameOffset);
+    EXPECT_EQ(FileEntry(n).uid, Entry(n).uid);
+  }
+  Close();
+  Open(AF_CACHE);
+  EXPECT_EQ(Read(2).text, "three");
+  EXPECT_EQ(std::string(Read(2).header.toName), "Bob");
+  EXPECT_EQ(Check(), "");
+}
+
 // What the barriers cost, in syncs: a cached session pays for its commit
 // once, at the release, however many messages it added; nothing is synced
 // where nothing was written.

@@ -56,7 +56,7 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
   if (!ReadFrameHeader(area, &frame, offset)) return 0;
   if (frame.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
   frame.frameType = FT_MESSAGE;
-  if (!WriteFrameHeader(area, frame, offset)) return 0;
+  if (!SyncIndexBefore(area, msg->msgNo) || !WriteFrameHeader(area, frame, offset)) return 0;
   msg->frame = frame;
   msg->frameOfs = offset;
   return WriteIndexEntryThrough(area, msg->msgNo, msg->savedEntry);
@@ -142,7 +142,7 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
   // The old frame's links as they are now: messages may have been added
   // behind it, or trimmed before it, since the new frame was obtained.
   FrameHeader old;
-  int32_t ok = ReadFrameHeader(area, &old, oldOffset);
+  int32_t ok = SyncIndexBefore(area, msg->msgNo) && ReadFrameHeader(area, &old, oldOffset);
   if (ok && old.frameType != FT_IN_USE) {
     MbSetError(ERR_INVALID_FRAME);
     ok = 0;
@@ -356,6 +356,7 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // A free frame named by the index is no message to replace.
   if (msg->frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
   msg->uid = entry.uid;
+  if (!SyncIndexBefore(area, msg->msgNo)) return 0;
   // The entry says 0 in the file before the frame says FT_IN_USE, and the
   // frame goes back first: an FT_IN_USE frame in the chain always has an
   // entry of 0, by which the next writable open finds a replacement that a

@@ -316,6 +316,7 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
       entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(header)) {
     return 0;
   }
+  if (!SyncIndexBefore(area, msg->msgNo)) return -1;
   *before = entry;
   entry.toHash = TO_HASH_BEING_WRITTEN;
   // The marker is on the disk before the header write, which a power loss
