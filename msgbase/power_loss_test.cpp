@@ -1,6 +1,7 @@
 // The trace and the crash states that the power-loss sweeps stand on: the
 // trace must hold every change of the folder in the order made, and the
-// states must drop only writes that no sync covers and tear only the last.
+// states must lose only the sectors of writes that no sync covers and no
+// later write shares, and tear only the last write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,28 +87,35 @@ TraceOp Marker(TraceKind kind, const std::string& file) {
   return op;
 }
 
-TEST(PowerLoss, TheStatesDropOnlyWritesNoSyncCoversAndTearOnlyTheLast) {
-  // 0 spans the sector boundary at 512 and is synced by 1; 2, 3 and 4 are
-  // never synced; 5 releases the lock.
+TEST(PowerLoss, TheStatesLoseOnlyWhatNoSyncCoversAndTearOnlyTheLastWrite) {
+  // 0 spans the sector boundary at 512 and is synced by 1; the others are
+  // never synced. 5 shares the sector at 512 with 2 and the one at 1024
+  // with 6; 7 releases the lock.
   const Trace trace = {Write("A", 0, 600, 1),  Marker(TraceKind::SYNC, "A"),
                        Write("A", 600, 10, 2), Write("B", 0, 12, 3),
-                       Write("A", 0, 4, 4),    Marker(TraceKind::UNLOCK, "A")};
+                       Write("A", 0, 4, 4),    Write("A", 1000, 30, 5),
+                       Write("A", 1026, 2, 6), Marker(TraceKind::UNLOCK, "A")};
   std::vector<CrashState> states;
   const powerloss::StateCounts counts =
       powerloss::CrashStates(trace, [&](const CrashState& s, uint64_t ordinal) {
         EXPECT_EQ(ordinal, states.size());
         states.push_back(s);
       });
-  EXPECT_EQ(counts.exact, 7u);
-  EXPECT_EQ(counts.torn, 2u);     // write 0 at 512, its front or its back
-  EXPECT_EQ(counts.dropOne, 6u);  // 2 after 4 ops; 2, 3 after 5; 2, 3, 4 after 6
-  EXPECT_EQ(counts.dropTwo, 4u);  // {2, 3} after 5 ops; three pairs after 6
+  EXPECT_EQ(counts.exact, 9u);
+  EXPECT_EQ(counts.torn, 4u);  // 0 at 512 and 5 at 1024, each its front or its back
+  // 2 once 5 shares its sector no more alone, nor with 3 or 4 beside it.
+  EXPECT_EQ(counts.dropOne, 12u);
+  EXPECT_EQ(counts.dropTwo, 13u);
   ASSERT_EQ(states.size(), counts.total());
   for (const CrashState& s : states) {
     SCOPED_TRACE(s.Describe(trace));
-    EXPECT_EQ(std::count(s.dropped.begin(), s.dropped.end(), 0u), 0) << "a synced write dropped";
-    for (uint32_t d : s.dropped) EXPECT_LT(d + 1, s.prefix) << "the last operation dropped";
-    EXPECT_TRUE(!s.torn || s.prefix == 1);
+    const auto lost = [&s](uint32_t n) {
+      return std::count(s.dropped.begin(), s.dropped.end(), n) != 0;
+    };
+    EXPECT_FALSE(lost(0)) << "a synced write lost";
+    for (uint32_t d : s.dropped) EXPECT_LT(d + 1, s.prefix) << "the last operation lost";
+    EXPECT_TRUE(!lost(2) || s.prefix <= 5 || lost(5)) << "2 lost while 5 in its sector landed";
+    EXPECT_TRUE(!s.torn || s.prefix == 1 || s.prefix == 6);
   }
 
   const powerloss::Files start = {{"B", Bytes(20, 9)}};
@@ -120,17 +128,29 @@ TEST(PowerLoss, TheStatesDropOnlyWritesNoSyncCoversAndTearOnlyTheLast) {
   Bytes back(600, 0);
   std::fill(back.begin() + 512, back.end(), 1);
   EXPECT_EQ(powerloss::Replay(start, trace, torn).at("A"), back);
+
+  // 5 lost: its sector at 512 is gone, the one at 1024 landed with 6.
   CrashState dropped;
-  dropped.prefix = 6;
-  dropped.dropped = {3};
-  const powerloss::Files files = powerloss::Replay(start, trace, dropped);
-  EXPECT_EQ(files.at("B"), Bytes(20, 9));
-  Bytes a(610, 1);
+  dropped.prefix = 8;
+  dropped.dropped = {5};
+  powerloss::Files files = powerloss::Replay(start, trace, dropped);
+  Bytes b(20, 9);
+  std::fill(b.begin(), b.begin() + 12, 3);
+  EXPECT_EQ(files.at("B"), b);
+  Bytes a(1030, 0);
   std::fill(a.begin(), a.begin() + 4, 4);
-  std::fill(a.begin() + 600, a.end(), 2);
+  std::fill(a.begin() + 4, a.begin() + 600, 1);
+  std::fill(a.begin() + 600, a.begin() + 610, 2);
+  std::fill(a.begin() + 1024, a.end(), 5);
+  std::fill(a.begin() + 1026, a.begin() + 1028, 6);
   EXPECT_EQ(files.at("A"), a);
-  EXPECT_EQ(powerloss::LastRelease(trace, 6), 5);
-  EXPECT_EQ(powerloss::LastRelease(trace, 5), -1);
+  // 5 and 6 lost: all of both.
+  dropped.dropped = {5, 6};
+  files = powerloss::Replay(start, trace, dropped);
+  a.resize(610);
+  EXPECT_EQ(files.at("A"), a);
+  EXPECT_EQ(powerloss::LastRelease(trace, 8), 7);
+  EXPECT_EQ(powerloss::LastRelease(trace, 7), -1);
 }
 
 }  // namespace

@@ -229,6 +229,34 @@ std::vector<uint64_t> Boundaries(const TraceOp& op) {
   return out;
 }
 
+// Whether a write between operations after and before (other than skip)
+// touches the file's sector that starts at sector.
+bool SectorWrittenLater(const Trace& trace, const std::string& file, uint64_t sector,
+                        uint32_t after, uint32_t before, int64_t skip) {
+  for (uint32_t j = after + 1; j < before; ++j) {
+    const TraceOp& op = trace[j];
+    if (j == skip || op.kind != TraceKind::WRITE || op.file != file) continue;
+    if (op.offset < sector + SECTOR_SIZE && op.offset + op.bytes.size() > sector) return true;
+  }
+  return false;
+}
+
+// The sectors (their start offsets) of write i that a loss can take: those
+// that no later write within the first prefix operations (but skip, lost
+// too) shares. A sector that reached the disk holds every write to it made
+// before: the page cache writes the sector's content back, not the calls
+// that made it. A size change has no sectors; it can always be lost.
+std::vector<uint64_t> LosableSectors(const Trace& trace, uint32_t i, uint32_t prefix,
+                                     int64_t skip = -1) {
+  std::vector<uint64_t> out;
+  const TraceOp& op = trace[i];
+  if (op.kind != TraceKind::WRITE) return {0};
+  const uint64_t end = op.offset + op.bytes.size();
+  for (uint64_t sector = op.offset / SECTOR_SIZE * SECTOR_SIZE; sector < end; sector += SECTOR_SIZE)
+    if (!SectorWrittenLater(trace, op.file, sector, i, prefix, skip)) out.push_back(sector);
+  return out;
+}
+
 void WriteInto(Bytes* file, uint64_t offset, const uint8_t* bytes, size_t count) {
   if (file->size() < offset + count) file->resize(static_cast<size_t>(offset + count));
   std::copy(bytes, bytes + count, file->begin() + static_cast<ptrdiff_t>(offset));
@@ -311,6 +339,7 @@ StateCounts CrashStates(const Trace& trace,
   for (uint32_t p = 2; p <= n; ++p) {
     const std::vector<uint32_t> candidates = Unsynced(trace, p);
     for (uint32_t d : candidates) {
+      if (LosableSectors(trace, d, p).empty()) continue;
       CrashState s;
       s.prefix = p;
       s.dropped = {d};
@@ -322,6 +351,9 @@ StateCounts CrashStates(const Trace& trace,
     const std::vector<uint32_t> candidates = Unsynced(trace, p);
     for (size_t i = 0; i < candidates.size(); ++i) {
       for (size_t j = i + 1; j < candidates.size(); ++j) {
+        if (LosableSectors(trace, candidates[i], p, candidates[j]).empty() ||
+            LosableSectors(trace, candidates[j], p).empty())
+          continue;
         CrashState s;
         s.prefix = p;
         s.dropped = {candidates[i], candidates[j]};
@@ -336,8 +368,26 @@ StateCounts CrashStates(const Trace& trace,
 Files Replay(const Files& start, const Trace& trace, const CrashState& s) {
   Files files = start;
   for (uint32_t i = 0; i < s.prefix && i < trace.size(); ++i) {
-    if (std::find(s.dropped.begin(), s.dropped.end(), i) != s.dropped.end()) continue;
     const TraceOp& op = trace[i];
+    if (std::find(s.dropped.begin(), s.dropped.end(), i) != s.dropped.end()) {
+      if (op.kind != TraceKind::WRITE) continue;
+      // What of a lost write a later write that landed shares a sector with
+      // landed with it.
+      int64_t later = -1;
+      for (uint32_t d : s.dropped)
+        if (d > i) later = d;
+      const std::vector<uint64_t> lost = LosableSectors(trace, i, s.prefix, later);
+      const uint64_t end = op.offset + op.bytes.size();
+      for (uint64_t sector = op.offset / SECTOR_SIZE * SECTOR_SIZE; sector < end;
+           sector += SECTOR_SIZE) {
+        if (std::find(lost.begin(), lost.end(), sector) != lost.end()) continue;
+        const uint64_t from = std::max(sector, op.offset);
+        const uint64_t to = std::min(sector + SECTOR_SIZE, end);
+        WriteInto(&files[op.file], from, op.bytes.data() + (from - op.offset),
+                  static_cast<size_t>(to - from));
+      }
+      continue;
+    }
     switch (op.kind) {
       case TraceKind::CREATE:
         files[op.file];

@@ -21,12 +21,18 @@
 //   - a prefix with one or two of its writes dropped (a size change counts
 //     as a write), each one that no sync of its file later in the prefix
 //     covers: they were still in the cache when the power went, while
-//     later writes had reached the disk;
+//     later writes had reached the disk. Only the write's sectors that no
+//     later write (not dropped) shares are lost: the page cache writes a
+//     sector's content back, so a sector that reached the disk holds every
+//     write to it made before; a write all of whose sectors later writes
+//     share is never dropped;
 //   - a prefix that ends in a write spanning a sector boundary, with that
 //     write torn at one boundary: only its sectors before the boundary
 //     landed, or only those after it.
 // Creations, removals and directory entries are applied in order, never
-// dropped or reordered; the size a write gives a file comes with its bytes.
+// dropped or reordered; a write that grows a file grows it as far as its
+// sectors that landed reach, with zeros under those before them that did
+// not.
 #ifndef MSGBASE_POWER_LOSS_TEST_UTIL_H_
 #define MSGBASE_POWER_LOSS_TEST_UTIL_H_
 

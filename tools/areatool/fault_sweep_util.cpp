@@ -141,31 +141,18 @@ bool ParseMessages(const Files& files, const std::string& base, std::vector<Stor
   const Bytes* data = FileOf(files, base + ".SQD");
   const Bytes* index = FileOf(files, base + ".SQI");
   if (data == nullptr || index == nullptr || data->size() < 256) return false;
-  // An index that an interrupted trim left is read as the library reads it
-  // after putting it right.
-  const auto text = [](const Bytes& b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  const Bytes realigned = areatool::IndexAfterInterruptedTrim(text(*data), text(*index));
-  if (!realigned.empty()) index = &realigned;
-  const uint32_t count = Get32(*data, 4);
-  const uint32_t frameHeaderSize = uint32_t{(*data)[130]} | uint32_t{(*data)[131]} << 8;
-  if (index->size() < 12ull * count) return false;
-  for (uint32_t n = 0; n < count; ++n) {
-    const uint32_t frame = Get32(*index, 12 * n);
-    const uint64_t msgLength = Get32(*data, frame + 16);
-    const uint64_t ctrlLength = Get32(*data, frame + 20);
-    const uint64_t start = uint64_t{frame} + frameHeaderSize;
-    if (msgLength < 238 || ctrlLength > msgLength - 238 || start + msgLength > data->size())
-      return false;
-    // Within the file, checked above: the offsets fit a size_t.
-    const auto body = data->begin() + static_cast<ptrdiff_t>(start);
-    const auto ctrlEnd = body + 238 + static_cast<ptrdiff_t>(ctrlLength);
-    StoredMsg m;
-    m.header.assign(body, body + 238);
-    m.ctrl.assign(body + 238, ctrlEnd);
-    m.text.assign(ctrlEnd, body + static_cast<ptrdiff_t>(msgLength));
-    out->push_back(std::move(m));
+  // Read by the checker's own parser: the judges need no second copy of
+  // the layout.
+  uint32_t unreadable = 0;
+  const std::vector<areatool::StoredMessage> msgs =
+      areatool::ReadStoredMessages(ToText(*data), ToText(*index), nullptr, &unreadable);
+  if (unreadable != 0) return false;
+  for (const areatool::StoredMessage& m : msgs) {
+    StoredMsg stored;
+    stored.header.assign(m.header.begin(), m.header.end());
+    stored.ctrl = m.ctrl;
+    stored.text = m.text;
+    out->push_back(std::move(stored));
   }
   return true;
 }

@@ -1,7 +1,7 @@
 // Shared parts of the fault sweeps of tressel and areatool: the fault modes,
 // the loop that fails each operation of a clean run in turn, and the
-// readers that judge an area after a faulted run (the independent checker,
-// and the messages parsed straight from the files' bytes).
+// readers that judge an area after a faulted run (the independent checker's
+// verdict, and the messages as its parser reads them from the files).
 #ifndef TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
 #define TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
 

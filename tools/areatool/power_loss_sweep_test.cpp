@@ -102,7 +102,7 @@ Bytes Description(bool large = false) {
 // The paths: adding to an area (appending; into a free frame; at the
 // message limit, which trims, with and without skipMsgs; creating the
 // area), a message replaced through the library (with the area cached, and
-// without), a pack and an index rebuild.
+// without; into a free frame), a pack and an index rebuild.
 Path MakePath(const std::string& name) {
   Path path;
   path.name = name;
@@ -129,6 +129,14 @@ Path MakePath(const std::string& name) {
     path.start = GeneratedArea(OLD_MESSAGES);
     path.body = {"replace", {name}};
     path.changesInPlace = true;
+  } else if (name == "ReplaceIntoFreeFrame") {
+    // Message 5, short by now, replaced by a short one again: the new
+    // frame is the free one, the old message's frame is freed.
+    path.start = AreaWithFreeFrame();
+    path.body = {"replace", {"ReplaceIntoFree"}};
+    path.changesInPlace = true;
+    EXPECT_EQ(After(path.start, path.body).at("area.SQD").size(), path.start.at("area.SQD").size())
+        << "the replacement did not take the free frame: the data file grew";
   } else if (name == "Pack") {
     path.start = AreaWithFreeFrame();
     path.body = Areatool({"pack", "area"});
@@ -158,7 +166,8 @@ TEST_P(PowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
 INSTANTIATE_TEST_SUITE_P(Paths, PowerLossSweep,
                          ::testing::Values("Append", "AddIntoFreeFrame", "AddAndTrim",
                                            "AddAndTrimBehindSkip", "Create", "ReplaceCached",
-                                           "ReplaceMessage", "Pack", "Reindex"),
+                                           "ReplaceMessage", "ReplaceIntoFreeFrame", "Pack",
+                                           "Reindex"),
                          PathName);
 
 }  // namespace

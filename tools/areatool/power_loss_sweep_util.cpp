@@ -15,6 +15,10 @@
 #include "msgbase/process_test_util.h"
 #include "tools/areatool/checker.h"
 
+#ifndef _WIN32
+#include "msgbase/file_posix_calls.h"
+#endif
+
 namespace powerloss {
 
 namespace {
@@ -136,6 +140,12 @@ Opened OpenTwice(const Path& path, const Files& state, const std::string& a, con
   faulttest::WriteFiles(a, state);
   const testutil::os::ProcessEnd end = testutil::os::Fork(
       [&] {
+#ifndef _WIN32
+        // The judged files are thrown away: what the opens make durable
+        // does not matter, and a flush that reaches the disk at each of
+        // them would make the sweep as slow as the disk.
+        msgbase::FileCalls().fsync = [](int) { return 0; };
+#endif
         MbInit(nullptr);
         std::string first = OpenAndClose(path.area, path.openMode);
         if (first.empty() && path.reindexes && !MbReindexArea(path.area.c_str(), 0, nullptr))
@@ -233,6 +243,19 @@ uint64_t Budget() {
   return DEFAULT_SAMPLE;
 }
 
+// Under POWER_LOSS_SWEEP_KEEP=DIR, the first failing states of a path as
+// they were before the next open, each in DIR/PATH/N beside a file "why"
+// that says what was lost or torn and what broke: for a closer look with
+// areatool check, or for a test of a repair.
+void Keep(const std::string& path, size_t n, const Files& state, const std::string& why) {
+  const char* dir = std::getenv("POWER_LOSS_SWEEP_KEEP");
+  if (dir == nullptr || n > FAILURES_SHOWN) return;
+  const std::filesystem::path kept = std::filesystem::path(dir) / path / std::to_string(n);
+  std::filesystem::create_directories(kept);
+  faulttest::WriteFiles(kept.string(), state);
+  testutil::WriteText((kept / "why").string(), why + "\n");
+}
+
 }  // namespace
 
 const char* RuleName(Rule rule) {
@@ -309,6 +332,8 @@ PathResult RunPath(const Path& path) {
     }
     const std::string changed = faulttest::DiffFiles(opened.afterFirst, opened.afterSecond);
     if (!changed.empty()) fail(IDEMPOTENT, "a second open changes " + changed);
+    if (opened.first.empty() && !opened.second.empty())
+      fail(IDEMPOTENT, "the first open works, a second one not: " + opened.second);
     std::unordered_set<std::string> present;
     for (const areatool::StoredMessage& m : MessagesOf(opened.afterFirst, path.area))
       present.insert(Key(m, path.likeness));
@@ -324,28 +349,26 @@ PathResult RunPath(const Path& path) {
     }
     if (broken.empty()) return;
     ++result.broken;
+    ++result.brokenByKind[s.torn ? 1 : s.dropped.size() == 1 ? 2 : s.dropped.size() == 2 ? 3 : 0];
     for (int r = 0; r < RULE_COUNT; ++r)
       if (rules[r]) ++result.byRule[r];
     result.failures.push_back(s.Describe(trace) + ": " + Joined(broken, 4));
+    Keep(path.name, result.failures.size(), state, result.failures.back());
   });
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf(
-      "[ power    ] %s: %u ops, %llu states (%llu prefixes, %llu torn, %llu one dropped, %llu "
-      "two dropped), %llu judged (%llu distinct), %llu broken (old %llu, reported %llu, sound "
-      "%llu, idempotent %llu), %.2f s\n",
-      path.name.c_str(), result.ops, static_cast<unsigned long long>(result.counts.total()),
-      static_cast<unsigned long long>(result.counts.exact),
-      static_cast<unsigned long long>(result.counts.torn),
-      static_cast<unsigned long long>(result.counts.dropOne),
-      static_cast<unsigned long long>(result.counts.dropTwo),
-      static_cast<unsigned long long>(result.sampled),
-      static_cast<unsigned long long>(result.judged),
-      static_cast<unsigned long long>(result.broken),
-      static_cast<unsigned long long>(result.byRule[OLD]),
-      static_cast<unsigned long long>(result.byRule[REPORTED]),
-      static_cast<unsigned long long>(result.byRule[SOUND]),
-      static_cast<unsigned long long>(result.byRule[IDEMPOTENT]), result.seconds);
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  const std::string line =
+      path.name + ": " + n(result.ops) + " ops, " + n(result.counts.total()) + " states (" +
+      n(result.counts.exact) + " prefixes, " + n(result.counts.torn) + " torn, " +
+      n(result.counts.dropOne) + " one dropped, " + n(result.counts.dropTwo) + " two dropped), " +
+      n(result.sampled) + " in the sample (" + n(result.judged) + " distinct judged), " +
+      n(result.broken) + " broken (by rule: old " + n(result.byRule[OLD]) + ", reported " +
+      n(result.byRule[REPORTED]) + ", sound " + n(result.byRule[SOUND]) + ", idempotent " +
+      n(result.byRule[IDEMPOTENT]) + "; by kind: prefixes " + n(result.brokenByKind[0]) +
+      ", torn " + n(result.brokenByKind[1]) + ", one dropped " + n(result.brokenByKind[2]) +
+      ", two dropped " + n(result.brokenByKind[3]) + ")";
+  std::printf("[ power    ] %s, %.2f s\n", line.c_str(), result.seconds);
   return result;
 }
 

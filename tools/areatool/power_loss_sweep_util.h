@@ -12,8 +12,8 @@
 //     caller that it was done) is there whole, on the same terms;
 //   - SOUND: the next writable open succeeds and leaves an area that the
 //     checker finds no damage in (warnings are fine);
-//   - IDEMPOTENT: a second writable open changes no byte of any file: the
-//     repairs of the first are complete.
+//   - IDEMPOTENT: a second writable open works when the first did and
+//     changes no byte of any file: the repairs of the first are complete.
 //
 // The next writable open is MbOpenArea with AF_CACHE, then MbCloseArea, in
 // a forked child; an area beside a committed pack journal, which the
@@ -21,7 +21,8 @@
 // pack would, and a path that rebuilds the index runs the next rebuild
 // after the open. By default each path judges a deterministic sample of its
 // states (all of them when they are few); POWER_LOSS_SWEEP_ALL=1 judges
-// every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size.
+// every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size;
+// POWER_LOSS_SWEEP_KEEP=DIR keeps the files of the first failing states.
 #ifndef TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 #define TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
 
@@ -76,6 +77,8 @@ struct PathResult {
   uint64_t judged = 0;     // of those, distinct (files and last release)
   uint64_t broken = 0;     // judged states that broke a rule
   uint64_t byRule[RULE_COUNT] = {};
+  // Broken states by kind: exact prefixes, torn, one and two dropped.
+  uint64_t brokenByKind[4] = {};
   // The first failing states, each with what was dropped or torn and every
   // rule it broke; all of them under FAULT_SWEEP_ALL.
   std::vector<std::string> failures;
