@@ -24,15 +24,7 @@ using namespace powerloss;
 // (path, rule) pairs broken today because the library does not yet order
 // its writes for a power loss; see ExpectPathHolds. Remove a pair once the
 // library keeps the rule there.
-const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {
-    // A header rewrite that changes the addressee marks its index entry,
-    // writes the header, then the entry's new hash, with no sync between:
-    // a lost marker or a lost header leaves an entry whose hash does not
-    // fit the header; and nothing is synced before the lock is released,
-    // so a rewritten header can go back to its old version.
-    {"Link", "sound"},      {"Link", "reported"},      {"Relink", "sound"},
-    {"Relink", "reported"}, {"ResetAndLink", "sound"}, {"ResetAndLink", "reported"},
-};
+const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
 constexpr uint32_t MESSAGES = 40;
 

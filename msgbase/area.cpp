@@ -260,6 +260,16 @@ int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) 
   }
   InitBaseHeader(&area->header);
   if (!WriteBaseHeader(area)) return DiscardNewArea(area, names), 0;
+  // The new files and their entries in the directory are on the disk once
+  // the creation returns (the base header's write synced the data file).
+  if ((flags & AF_NO_SYNC) == 0) {
+    char dir[MAX_BASE_PATH + 1];
+    AreaDirectory(area, dir);
+    if (!FileSync(area->indexFile) || !FileSync(area->lastreadFile) || !FileSyncDirectory(dir) ||
+        !ReportSyncFailure(area)) {
+      return DiscardNewArea(area, names), 0;
+    }
+  }
   return 1;
 }
 
@@ -346,6 +356,9 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
     CloseAreaFiles(area);
     return MbSetError(ERR_CANT_DELETE), 0;
   }
+  // The emptied area is on the disk once the call returns.
+  SyncAreaWrites(area);
+  if (!ReportSyncFailure(area)) return CloseAreaFiles(area), 0;
   return 1;
 }
 
@@ -612,6 +625,9 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   // locked", like the area lock it holds.
   if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->cacheCount > 1) return --area->cacheCount, 1;
+  // What the base-header releases under this level deferred is committed
+  // now; a pending base-header level commits it at its own release.
+  if (area->headerLockCount == 0 && !WriteBackAtCacheRelease(area)) return 0;
   if (!IndexCacheEnd(area)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->cacheCount = 0;

@@ -37,6 +37,14 @@ struct AreaHandle {
   // stored is what the file holds, and stays so: the area lock has been
   // held since it was read or written (see base_header.cpp).
   bool storedIsCurrent;
+  // The image holds changes that an outermost base-header release left for
+  // the outermost cache release to write (see UnlockBaseHeader): the lock
+  // has been held since, and the image, not the file, is the area.
+  bool headerDeferred;
+  // The code of a sync after a base-header write that failed: the file
+  // holds that header, and the area went on from it, but it may not be on
+  // the disk. The next outermost write-back reports it (ERR_NONE: none).
+  int32_t syncFailure;
   int32_t dataFile;
   int32_t indexFile;
   int32_t lastreadFile;

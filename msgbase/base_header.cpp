@@ -13,10 +13,23 @@
 //   takes the lock), so the file holds stored.
 // - The image is brought up to the file whenever the outermost base-header
 //   level is taken: re-read, or (storedIsCurrent, the lock held already, as
-//   under a cache level) set to stored, which the file holds. It is written
-//   back when that level is released, after the cached index entries
-//   changed meanwhile, unless storedIsCurrent and it equals stored; an
-//   image that fails the check is never written.
+//   under a cache level) set to stored, which the file holds; but kept as
+//   it is while headerDeferred, when it is the area. It is written back
+//   when that level is released, after the cached index entries changed
+//   meanwhile, unless storedIsCurrent and it equals stored; an image that
+//   fails the check is never written.
+// - Under a cache level the outermost base-header release writes nothing
+//   and sets headerDeferred; the outermost cache release writes the index
+//   and the image back and clears it. In between the file's base header is
+//   the one of the last commit: a crash or a power loss loses what the
+//   session added since, never more (the repairs at the next writable open
+//   cut the chain back to what that header counts).
+// - Barriers: every base-header write syncs, before it, the data and index
+//   files where written since their last sync, and the data file after it
+//   (see WriteStoredBaseHeader). A power loss can keep any subset of the
+//   writes not yet synced, in any order, and tear the last at a 512-byte
+//   sector; the base header (256 bytes at offset 0) lies in one sector, and
+//   what it counts was on the disk before it was written.
 #include "msgbase/base_header.h"
 
 #include <cstring>
@@ -26,6 +39,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/msgbase.h"
 #include "msgbase/pack_journal.h"
 #include "msgbase/runtime.h"
 
@@ -146,7 +160,37 @@ int32_t WriteBaseHeader(AreaHandle* area) {
   return WriteStoredBaseHeader(area, area->header);
 }
 
-int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header) {
+namespace {
+
+bool Syncs(const AreaHandle* area) { return (area->openFlags & AF_NO_SYNC) == 0; }
+
+// Syncs fd where written; a failure is kept for the next write-back.
+void Barrier(AreaHandle* area, int32_t fd) {
+  if (!Syncs(area) || fd == NO_FILE) return;
+  const KeepError saved;
+  if (!FileSyncWritten(fd) && area->syncFailure == ERR_NONE) area->syncFailure = MbGetError();
+}
+
+}  // namespace
+
+void SyncAreaData(AreaHandle* area) { Barrier(area, area->dataFile); }
+
+void SyncAreaIndex(AreaHandle* area) { Barrier(area, area->indexFile); }
+
+void SyncAreaWrites(AreaHandle* area) {
+  SyncAreaIndex(area);
+  SyncAreaData(area);
+}
+
+int32_t ReportSyncFailure(AreaHandle* area) {
+  const ErrorCode code = area->syncFailure;
+  if (code == ERR_NONE) return 1;
+  area->syncFailure = ERR_NONE;
+  return MbSetError(code), 0;
+}
+
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header, BarrierKind barrier) {
+  if (barrier == BARRIER_AROUND) SyncAreaWrites(area);
   uint8_t bytes[BASE_HEADER_SIZE];
   EncodeBaseHeader(header, bytes);
   // Until the write has succeeded, the file may hold any part of it.
@@ -154,6 +198,7 @@ int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header) {
   if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
   area->stored = header;
   area->storedIsCurrent = area->lockCount > 0;
+  SyncAreaData(area);
   return 1;
 }
 
@@ -205,6 +250,8 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
   // Once the lock may be gone, another program may change the file; the
   // windows go before the lock does.
   area->storedIsCurrent = false;
+  area->headerDeferred = false;
+  area->syncFailure = ERR_NONE;
   FileUseWindows(area->dataFile, 0);
   if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
     return MbSetError(ERR_CANT_UNLOCK), 0;
@@ -219,8 +266,11 @@ int32_t LockBaseHeader(AreaHandle* area) {
   if (!LockArea(area, LOCK_TAKE)) return 0;
   area->headerLockCount = 1;
   // Under a lock held all along, the file holds what was stored: reading it
-  // again would give stored back.
-  if (held && area->storedIsCurrent) {
+  // again would give stored back. Changes deferred under the cache level are
+  // the area's, whatever the file holds.
+  if (held && area->headerDeferred) {
+    if (CheckBaseHeader(area)) return 1;
+  } else if (held && area->storedIsCurrent) {
     area->header = area->stored;
     if (CheckBaseHeader(area)) return 1;
   } else if (ReadBaseHeader(area)) {
@@ -236,14 +286,47 @@ int32_t LockBaseHeader(AreaHandle* area) {
 int32_t UnlockBaseHeader(AreaHandle* area) {
   if (area->headerLockCount <= 0) return MbSetError(ERR_NOT_EXCLUSIVE), 0;
   if (area->headerLockCount > 1) return --area->headerLockCount, 1;
+  // A cache level keeps the lock: the write-back waits for its release.
+  if (area->cacheCount > 0) {
+    area->headerDeferred = true;
+    if (!LockArea(area, LOCK_RELEASE)) return 0;
+    area->headerLockCount = 0;
+    return 1;
+  }
   // The index entries changed under this level reach the file before the
   // base header that counts them: a crash in between leaves entries beyond
   // the count (ignored; the next new message takes their slot), never a
   // count beyond the entries.
-  if (!IndexCacheSync(area)) return 0;
+  if (!SyncIndexAfterData(area)) return 0;
   if (!WriteBackBaseHeader(area)) return 0;
+  // A sync that failed is tried again (its mark is kept), and reported.
+  SyncAreaWrites(area);
+  if (!ReportSyncFailure(area)) return 0;
+  area->headerDeferred = false;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->headerLockCount = 0;
+  return 1;
+}
+
+int32_t SyncIndexAfterData(AreaHandle* area) {
+  SyncAreaData(area);
+  if (!IndexCacheSync(area)) return 0;
+  SyncAreaIndex(area);
+  return 1;
+}
+
+int32_t SyncIndexBefore(AreaHandle* area, uint32_t n) {
+  if (area->indexCacheCount == 0 || area->dirtyFirst == 0 || area->dirtyFirst > n) return 1;
+  return SyncIndexAfterData(area);
+}
+
+int32_t WriteBackAtCacheRelease(AreaHandle* area) {
+  if (!SyncIndexAfterData(area)) return 0;
+  // Header writes rewritten in place (a link pass) are synced too, when
+  // the base header itself does not change.
+  SyncAreaWrites(area);
+  if (!WriteBackBaseHeader(area) || !ReportSyncFailure(area)) return 0;
+  area->headerDeferred = false;
   return 1;
 }
 

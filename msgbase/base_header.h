@@ -91,7 +91,53 @@ int32_t WriteBaseHeader(AreaHandle* area);
 // Writes header (not the image) as the file's base header, unchecked: for
 // a write that changes only some fields of what the file holds (see
 // AreaHandle::stored, which follows every write).
-int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header);
+//
+// A base-header write is a commit: what it counts or links to must be on
+// the disk before it, and what follows it may rely on it. So both writes
+// sync the data and index files where written since their last sync
+// before the header (unless BARRIER_AFTER_ONLY: the caller knows that the
+// header depends on no write not yet synced), and the data file after it.
+enum BarrierKind : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
+int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header,
+                              BarrierKind barrier = BARRIER_AROUND);
+
+// The barriers by themselves: the data and index files (or the data file
+// alone, or the index file alone) synced where written since their last
+// sync; nothing under AF_NO_SYNC. A sync that fails does not stop the
+// operation: the files (as the system holds them) stay as sound as the
+// order of the writes keeps them, and only their way to the disk is in
+// doubt. Its code is kept in AreaHandle::syncFailure (the first one) and
+// reported by the next outermost write-back (UnlockBaseHeader,
+// WriteBackAtCacheRelease, the close of a rewriting message handle):
+// ReportSyncFailure returns 0 with it, once.
+void SyncAreaWrites(AreaHandle* area);
+void SyncAreaData(AreaHandle* area);
+void SyncAreaIndex(AreaHandle* area);
+int32_t ReportSyncFailure(AreaHandle* area);
+
+// The cached index entries changed since the last sync, written back
+// between a sync of the data file and one of the index: the frames that
+// the entries name, and the links that a trim set around the run whose
+// entries it shifts out, are on the disk before the entries (so that an
+// index shift that lands never leaves a link into the run behind), and the
+// entries before the base header that counts them.
+int32_t SyncIndexAfterData(AreaHandle* area);
+
+// Before entry n is written straight to the file (WriteIndexEntryThrough)
+// under a cache level: changed entries at or before n that wait for the
+// write-back (a trim's shift renumbers every entry behind its run) are
+// written back first (SyncIndexAfterData), so that the file's slot n is the
+// cache's entry n. Nothing to do, and nothing synced, otherwise.
+int32_t SyncIndexBefore(AreaHandle* area, uint32_t n);
+
+// What the outermost cache release writes before it lets the lock go, while
+// no base-header level is held: the cached index entries changed, the base
+// header deferred under the cache level (if it changed), each with its
+// barriers; and the files synced even when the header did not change, so
+// that everything written under the lock is on the disk once the release
+// returns 1. On failure the image and the cache keep everything, to be
+// written by the next attempt.
+int32_t WriteBackAtCacheRelease(AreaHandle* area);
 
 // What LockArea does with one level of the area lock. LOCK_TAKE_NEW_AREA
 // takes it on a data file that the caller has just made exclusively, beside
@@ -103,7 +149,11 @@ enum : int32_t { LOCK_RELEASE = 0, LOCK_TAKE = 1, LOCK_TAKE_NEW_AREA = 2 };
 // pack's own (AreaHandle::maintenance).
 int32_t LockArea(AreaHandle* area, int32_t lock);
 
-// Takes and releases one level of the base-header lock.
+// Takes and releases one level of the base-header lock. The outermost
+// release writes the changed index entries and the base header back, unless
+// a cache level holds the lock on: then both wait for the outermost cache
+// release (WriteBackAtCacheRelease), so that a session under the cache pays
+// the syncs of a commit once, not once per message.
 int32_t LockBaseHeader(AreaHandle* area);
 int32_t UnlockBaseHeader(AreaHandle* area);
 

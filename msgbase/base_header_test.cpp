@@ -405,11 +405,19 @@ TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   EXPECT_EQ(area_->lockCount, 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "the cache level keeps the area locked";
 
-  // A changed image is written back whole.
+  // A changed image is kept through the next header lock, and written back
+  // whole once, by the cache level's release.
   ASSERT_EQ(LockBaseHeader(area_), 1);
   area_->header.keepDays = 5;
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
-  EXPECT_EQ(Stored(), Encoded(area_->header));
+  EXPECT_EQ(Stored(), Encoded(behind)) << "written back by the cache release, not before";
+  ASSERT_EQ(LockBaseHeader(area_), 1);
+  EXPECT_EQ(area_->header.keepDays, 5u) << "the deferred change is the area's";
+  area_->header.maxMsgs = 9;
+  ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  const std::vector<uint8_t> image = Encoded(area_->header);
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_EQ(Stored(), image);
 }
 
 // A base header write that fails may leave any part of it in the file: the
@@ -425,6 +433,7 @@ TEST_F(BaseHeaderTest, ReleaseRewritesAHeaderWhoseWriteFailed) {
   FileCalls() = SYSTEM_FILE_CALLS;
   EXPECT_NE(Stored(), image) << "the failed write changed the file";
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
   EXPECT_EQ(Stored(), image);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,45 +28,60 @@ using msgbase::IndexEntry;
 using msgbase::SYSTEM_FILE_CALLS;
 using msgtest::NewHeader;
 
-// Every write of the library while it lives (pwrite; WriteFile): the
-// descriptor, the offset and the bytes. The write numbered failAt (from 1)
-// fails with IO_ERROR instead, and every later one too when persistent.
+// Every write and every sync of the library while it lives (pwrite, fsync;
+// WriteFile, FlushFileBuffers): the descriptor, and for a write the offset
+// and the bytes. The write numbered failAt (from 1) fails with IO_ERROR
+// instead, and every later one too when persistent; so does every write
+// for which failIf says so.
 class WriteLog {
  public:
   struct Write {
     int32_t fd;
     int64_t offset;
     std::vector<uint8_t> bytes;
+    bool sync = false;  // a sync of fd, not a write
   };
-  explicit WriteLog(int failAt = 0, bool persistent = false) {
+  using FailIf = std::function<bool(int32_t fd, int64_t offset)>;
+  explicit WriteLog(int failAt = 0, bool persistent = false, FailIf failIf = nullptr) {
     active_ = this;
     failAt_ = failAt;
     persistent_ = persistent;
+    failIf_ = std::move(failIf);
 #ifdef _WIN32
     FileCalls().WriteFile = WriteFile;
+    FileCalls().FlushFileBuffers = Flush;
 #else
     FileCalls().pwrite = Pwrite;
+    FileCalls().fsync = Fsync;
 #endif
   }
   ~WriteLog() {
     FileCalls() = SYSTEM_FILE_CALLS;
     active_ = nullptr;
   }
+  // Writes and syncs in the order made.
   const std::vector<Write>& writes() const { return writes_; }
   int count() const { return count_; }
+  int syncs() const {
+    int n = 0;
+    for (const Write& w : writes_) n += w.sync ? 1 : 0;
+    return n;
+  }
 
  private:
   // Logs the write, or says that it is to fail.
   static bool Logged(int32_t fd, const void* buffer, size_t count, int64_t offset) {
     WriteLog& log = *active_;
     ++log.count_;
-    if (log.failAt_ != 0 &&
-        (log.count_ == log.failAt_ || (log.persistent_ && log.count_ > log.failAt_)))
+    if ((log.failAt_ != 0 &&
+         (log.count_ == log.failAt_ || (log.persistent_ && log.count_ > log.failAt_))) ||
+        (log.failIf_ && log.failIf_(fd, offset)))
       return false;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     log.writes_.push_back({fd, offset, std::vector<uint8_t>(bytes, bytes + count)});
     return true;
   }
+  static void LoggedSync(int32_t fd) { active_->writes_.push_back({fd, 0, {}, true}); }
 #ifdef _WIN32
   // A descriptor of the file layer is the handle's value.
   static BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written,
@@ -77,6 +93,10 @@ class WriteLog {
     }
     return SYSTEM_FILE_CALLS.WriteFile(h, buffer, count, written, at);
   }
+  static BOOL WINAPI Flush(HANDLE h) {
+    LoggedSync(static_cast<int32_t>(reinterpret_cast<intptr_t>(h)));
+    return SYSTEM_FILE_CALLS.FlushFileBuffers(h);
+  }
 #else
   static ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     if (!Logged(fd, buffer, count, offset)) {
@@ -85,10 +105,15 @@ class WriteLog {
     }
     return SYSTEM_FILE_CALLS.pwrite(fd, buffer, count, offset);
   }
+  static int Fsync(int fd) {
+    LoggedSync(fd);
+    return SYSTEM_FILE_CALLS.fsync(fd);
+  }
 #endif
   static WriteLog* active_;
   int failAt_ = 0;
   bool persistent_ = false;
+  FailIf failIf_;
   int count_ = 0;
   std::vector<Write> writes_;
 };
@@ -120,30 +145,70 @@ class CommitOrderTest : public msgtest::AreaFixture {
     return written && closed;
   }
   std::string Check() { return checktest::CheckArea(area_); }
+  // Commits what a cache level holds: its release, and a new level.
+  void Commit() {
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  }
 };
 
-TEST_F(CommitOrderTest, ANewMessageReachesTheIndexFileBeforeTheBaseHeaderCountsIt) {
-  Open(AF_CACHE);
-  Add("", "one");
-  int indexWrite = -1;
-  int headerWrite = -1;
-  {
-    WriteLog log;
-    Add("", "two");
-    for (size_t i = 0; i < log.writes().size(); ++i) {
-      const WriteLog::Write& w = log.writes()[i];
-      if (w.fd == area_->indexFile && w.offset == 12) indexWrite = static_cast<int>(i);
-      if (w.fd == area_->dataFile && w.offset == 0) headerWrite = static_cast<int>(i);
+// A new message is counted by a base header written once everything it
+// counts is on the disk: its frame, its links and its entry are synced
+// before the header, and the header after it. Under a cache level that
+// commit comes once, at the release, for all the messages added meanwhile;
+// without one, at each message's close.
+TEST_F(CommitOrderTest, ANewMessageIsCountedOnlyOnceWhatItCountsIsSynced) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t added;
+    std::vector<std::string> order;
+  };
+  // Without a cache the entries go to the file as they change; the cache
+  // writes them back after the frames are synced, so that a trim's index
+  // shift never lands before the links that it relies on.
+  const Case cases[] = {
+      {"uncached", 0, 1, {"index", "sync data", "sync index", "base header", "sync data"}},
+      {"cached", AF_CACHE, 3, {"sync data", "index", "sync index", "base header", "sync data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = dir_.File(c.name);
+    Open(c.flags);
+    Add("", "one");
+    if (c.flags != 0) Commit();
+    std::vector<WriteLog::Write> events;
+    size_t addsEnd = 0;
+    {
+      WriteLog log;
+      for (uint32_t i = 0; i < c.added; ++i) Add("", "more");
+      addsEnd = log.writes().size();
+      if (c.flags != 0) {
+        ASSERT_EQ(MbCacheArea(area_, 0), 1);
+      }
+      events = log.writes();
     }
+    std::vector<std::string> order;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const WriteLog::Write& w = events[i];
+      const bool index = w.fd == area_->indexFile;
+      if (c.flags != 0 && i < addsEnd) {
+        EXPECT_FALSE(w.sync || index || w.offset == 0) << "event " << i << " before the release";
+      }
+      if (w.sync) {
+        order.push_back(index ? "sync index" : "sync data");
+      } else if (w.fd == area_->dataFile && w.offset == 0) {
+        order.push_back("base header");
+      } else if (index && (order.empty() || order.back() != "index")) {
+        order.push_back("index");
+      }
+    }
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(FileMsgCount(), 1 + c.added);
+    EXPECT_EQ(FileEntry(2).frameOffset, Entry(2).frameOffset);
+    EXPECT_EQ(FileEntry(2).toHash, Entry(2).toHash);
+    Close();
   }
-  // Both are on disk once the message is closed, while the area still is
-  // open and cached: the index entry first.
-  ASSERT_GE(indexWrite, 0) << "the entry was not written at the message's close";
-  ASSERT_GE(headerWrite, 0);
-  EXPECT_LT(indexWrite, headerWrite);
-  EXPECT_EQ(FileMsgCount(), 2u);
-  EXPECT_EQ(FileEntry(2).frameOffset, Entry(2).frameOffset);
-  EXPECT_EQ(FileEntry(2).toHash, Entry(2).toHash);
 }
 
 TEST_F(CommitOrderTest, AnAddresseeRewriteMarksItsEntryOnDiskBeforeTheHeader) {
@@ -152,25 +217,33 @@ TEST_F(CommitOrderTest, AnAddresseeRewriteMarksItsEntryOnDiskBeforeTheHeader) {
     base_ = dir_.File("area" + std::to_string(flags));
     Open(flags);
     Add("", "one");
+    if (flags != 0) Commit();
     const IndexEntry before = FileEntry(1);
     std::vector<WriteLog::Write> writes;
     {
       WriteLog log;
       ASSERT_EQ(Readdress(1, "Bob"), 1);
+      if (flags != 0) Commit();
       writes = log.writes();
     }
-    // The marker, then the header, then the entry with its new hash.
+    // The marker, on the disk before the header (so that a header torn by a
+    // power loss is seen as interrupted), then the entry with its new hash,
+    // synced once the handle is closed or the cache released.
     const int32_t frame = static_cast<int32_t>(before.frameOffset);
     std::vector<std::string> order;
     for (const WriteLog::Write& w : writes) {
-      if (w.fd == area_->indexFile && w.offset == 0 && w.bytes.size() == 12) {
+      if (w.sync && w.fd == area_->indexFile) {
+        order.push_back("sync index");
+      } else if (w.sync) {
+      } else if (w.fd == area_->indexFile && w.offset == 0 && w.bytes.size() == 12) {
         order.push_back(msgbase::DecodeFixed32(w.bytes.data() + 8) == 0xFFFFFFFF ? "marker"
                                                                                  : "entry");
       } else if (w.fd == area_->dataFile && w.offset == frame + 28) {
         order.push_back("header");
       }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"marker", "header", "entry"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"marker", "sync index", "header", "entry", "sync index"}));
     EXPECT_EQ(FileEntry(1).toHash, msgbase::NameHash("Bob", 3));
 
     // A rewrite that keeps the addressee writes no index entry at all.
@@ -186,6 +259,7 @@ TEST_F(CommitOrderTest, AnAddresseeRewriteMarksItsEntryOnDiskBeforeTheHeader) {
 TEST_F(CommitOrderTest, AFailedHeaderWriteTakesTheMarkerBack) {
   Open(AF_CACHE);
   Add("", "one");
+  Commit();
   const IndexEntry before = FileEntry(1);
   // Write 1 is the marker, write 2 the header.
   {
@@ -296,17 +370,21 @@ TEST_F(CommitOrderTest, ACreationWithoutTheCallersLockHoldsItUntilClose) {
 }
 
 // The base header that would count a new message cannot be written: the
-// close fails, and the message is not brought in by a later release.
+// close fails, and the message is not brought in by a later release. Under
+// a cache level the commit is the release's: it fails, and the image keeps
+// what it holds for the next attempt.
 TEST_F(CommitOrderTest, AMessageWhoseCommitFailedIsNotCountedLater) {
-  Open(AF_CACHE);
+  const auto baseHeader = [this](int32_t fd, int64_t offset) {
+    return fd == area_->dataFile && offset == 0;
+  };
+  Open();
   Add("", "one");
   MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 0, 0);
   ASSERT_NE(msg, nullptr);
   MessageHeader header = NewHeader();
   ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
   {
-    // The close writes the index entry, then the base header.
-    WriteLog log(2);
+    WriteLog log(0, false, baseHeader);
     EXPECT_EQ(MbCloseMsg(msg), 0);
     EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
   }
@@ -315,6 +393,18 @@ TEST_F(CommitOrderTest, AMessageWhoseCommitFailedIsNotCountedLater) {
   Open(AF_CACHE);
   EXPECT_EQ(MbCountMsgs(area_), 1u);
   EXPECT_EQ(Check(), "");
+
+  Add("", "two");
+  {
+    WriteLog log(0, false, baseHeader);
+    EXPECT_EQ(MbCacheArea(area_, 0), 0);
+    EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  }
+  EXPECT_EQ(FileMsgCount(), 1u);
+  EXPECT_EQ(MbCountMsgs(area_), 2u);
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_EQ(FileMsgCount(), 2u);
+  EXPECT_EQ(Read(2).text, "two");
 }
 
 // A crash after the last frame was linked to the frame being appended, and
@@ -344,6 +434,185 @@ TEST_F(CommitOrderTest, AnInterruptedAppendIsEndedByTheNextCachedOpen) {
   ASSERT_EQ(MbCloseMsg(msg), 1);
   EXPECT_EQ(Read(2).text, "2nd");
   EXPECT_EQ(Check(), "");
+}
+
+// Under a cache level a power loss can keep the link from the committed
+// last frame to a free frame that a new message took, and lose the frame's
+// new header: the frame behind the last counted one is still the free
+// frame as it was (synced off the free chain before it was rewritten). The
+// next cached writable open cuts the chain there; the frame's space is
+// lost, no message.
+TEST_F(CommitOrderTest, AFrameThatAnAppendTookButNeverWroteIsCutOffByTheNextCachedOpen) {
+  Open();
+  Add("", "one");
+  Add("", "two");
+  Add("", "three");
+  // Replacing the first message frees its old frame.
+  const int32_t old = static_cast<int32_t>(Entry(1).frameOffset);
+  MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 1, 0);
+  ASSERT_NE(msg, nullptr);
+  MessageHeader header = NewHeader();
+  ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, "1st", 3, nullptr, 3), 1);
+  ASSERT_EQ(MbCloseMsg(msg), 1);
+  ASSERT_EQ(area_->header.firstFreeFrame, old);
+  const int32_t last = area_->header.lastFrame;
+  Close();
+  // Taken off the free chain, on the disk; linked behind the last frame.
+  msgtest::Patch32(base_ + ".SQD", 112, 0);
+  msgtest::Patch32(base_ + ".SQD", 116, 0);
+  msgtest::Patch32(base_ + ".SQD", static_cast<uint32_t>(last) + 4, static_cast<uint32_t>(old));
+  Open(AF_CACHE);
+  EXPECT_EQ(StoredFrame(last).nextFrame, 0);
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(MbCountMsgs(area_), 3u);
+  Add("", "four");
+  EXPECT_EQ(Read(4).text, "four");
+  EXPECT_EQ(Read(1).text, "1st");
+}
+
+// No sync orders the sectors of one write: an index shift that a power loss
+// tore inside an entry (its frame new, its uid old), or of which one write
+// of several landed out of order, leaves entries that cannot be the chain's.
+// The next cached writable open rebuilds them from the chain, the uids from
+// the headers; holes beyond the count become spare slots.
+TEST_F(CommitOrderTest, AnIndexThatCannotBeTheChainsIsRebuiltFromIt) {
+  Open();
+  for (const char* text : {"one", "two", "three", "four"}) Add("", text);
+  const std::vector<IndexEntry> entries = {Entry(1), Entry(2), Entry(3), Entry(4)};
+  Close();
+  // Entry 2 torn: the frame of message 3, the uid of message 2, message 3's
+  // hash; entry 3 still the old one of message 2 (out of order). Two holes.
+  msgtest::Patch32(base_ + ".SQI", 12, entries[2].frameOffset);
+  msgtest::Patch32(base_ + ".SQI", 20, entries[2].toHash);
+  msgtest::Patch32(base_ + ".SQI", 24, entries[1].frameOffset);
+  msgtest::Patch32(base_ + ".SQI", 28, entries[1].uid);
+  std::vector<uint8_t> index = testutil::ReadBytes(base_ + ".SQI");
+  index.resize(index.size() + 24, 0);
+  testutil::WriteBytes(base_ + ".SQI", index);
+  Open(AF_CACHE);
+  Close();
+  for (uint32_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FileEntry(n).frameOffset, entries[n - 1].frameOffset);
+    EXPECT_EQ(FileEntry(n).uid, entries[n - 1].uid);
+    EXPECT_EQ(FileEntry(n).toHash, entries[n - 1].toHash);
+  }
+  EXPECT_EQ(FileEntry(5).uid, 0xFFFFFFFFu) << "a hole beyond the count becomes a spare slot";
+  Open(AF_CACHE);
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(Read(3).text, "three");
+}
+
+// Under a cache level a trim's index shift waits for the release; an entry
+// written straight to the file meanwhile (a rewrite's marker) first brings
+// the file's slots to the cache's numbering, so that it lands on its own
+// message's slot and not on the one the shift has yet to move there.
+TEST_F(CommitOrderTest, AnEntryWrittenThroughAfterATrimLandsInItsOwnSlot) {
+  Open(AF_CACHE);
+  for (const char* text : {"one", "two", "three", "four"}) Add("", text);
+  ChangeBaseHeader([](msgbase::BaseHeader& h) { h.maxMsgs = 4; });
+  Commit();
+  Add("", "five");  // trims "one"
+  ASSERT_EQ(Read(1).text, "two");
+  ASSERT_EQ(Readdress(2, "Bob"), 1);
+  // The file's slots are the cache's: a kill now leaves the marker on
+  // message 2's slot of an index in order.
+  for (const uint32_t n : {1u, 2u, 3u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FileEntry(n).frameOffset, Entry(n).frameOffset);
+    EXPECT_EQ(FileEntry(n).uid, Entry(n).uid);
+  }
+  Close();
+  Open(AF_CACHE);
+  EXPECT_EQ(Read(2).text, "three");
+  EXPECT_EQ(std::string(Read(2).header.toName), "Bob");
+  EXPECT_EQ(Check(), "");
+}
+
+// What the barriers cost, in syncs: a cached session pays for its commit
+// once, at the release, however many messages it added; nothing is synced
+// where nothing was written.
+TEST_F(CommitOrderTest, SyncsPerOperation) {
+  const MessageHeader header = NewHeader();
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::function<void()> before;  // outside the count
+    std::function<void()> steps;
+    int syncs;
+  };
+  const auto replaceFirst = [&] {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 1, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader h = header;
+    ASSERT_EQ(MbWriteMsg(msg, &h, nullptr, 0, "new", 3, nullptr, 3), 1);
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+  };
+  const auto release = [&] { ASSERT_EQ(MbCacheArea(area_, 0), 1); };
+  const auto limit = [&] { ChangeBaseHeader([](msgbase::BaseHeader& h) { h.maxMsgs = 2; }); };
+  const Case cases[] = {
+      {"an uncached append", 0, nullptr, [&] { Add("", "more"); }, 3},
+      {"a cached session of 20 appends", AF_CACHE, nullptr,
+       [&] {
+         for (int i = 0; i < 20; ++i) Add("", "more");
+         release();
+       },
+       3},
+      {"a cached release with nothing written", AF_CACHE, nullptr, release, 0},
+      {"a cached session of appends that opted out", AF_CACHE | AF_NO_SYNC, nullptr,
+       [&] {
+         for (int i = 0; i < 5; ++i) Add("", "more");
+         release();
+       },
+       0},
+      {"an uncached trimming add that opted out", AF_NO_SYNC, limit, [&] { Add("", "more"); }, 0},
+      {"a cached session of one header rewrite", AF_CACHE, nullptr,
+       [&] {
+         ASSERT_EQ(Readdress(1, "Bob"), 1);
+         release();
+       },
+       3},
+      {"an uncached append into a free frame", 0, replaceFirst, [&] { Add("", "one"); }, 4},
+      {"an uncached trimming add", 0, limit, [&] { Add("", "more"); }, 5},
+      {"a cached session of 5 trimming adds", AF_CACHE, limit,
+       [&] {
+         for (int i = 0; i < 5; ++i) Add("", "more");
+         release();
+       },
+       23},
+      {"an uncached replacement", 0, nullptr, replaceFirst, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = dir_.File(std::string("area-") + std::to_string(&c - cases));
+    Open(c.flags);
+    Add("", "one");
+    Add("", "two");
+    if ((c.flags & AF_CACHE) != 0) Commit();
+    if (c.before) c.before();
+    if ((c.flags & AF_CACHE) != 0) Commit();
+    int syncs = 0;
+    {
+      WriteLog log;
+      c.steps();
+      syncs = log.syncs();
+    }
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(Check(), "");
+    Close();
+  }
+  // A new area: its files and its directory; nothing when it opts out.
+  for (const uint32_t flags : {0u, uint32_t{AF_NO_SYNC}}) {
+    int syncs = 0;
+    {
+      WriteLog log;
+      base_ = dir_.File("created" + std::to_string(flags));
+      Open(flags);
+      syncs = log.syncs();
+    }
+    EXPECT_EQ(syncs, flags == 0 ? 4 : 0);
+    Close();
+  }
 }
 
 }  // namespace

@@ -27,6 +27,12 @@
 // in the next window (refilled if need be): it comes back short only at the
 // real end of the file.
 //
+// Syncs. Each slot also remembers whether anything was written through its
+// descriptor since its last FileSyncWritten (set before the write is made,
+// so that a write that fails part-way counts too); the barriers of the
+// library then sync only the files that a commit depends on and that
+// changed.
+//
 // Threads. A descriptor and its windows are used by one thread at a time
 // (the thread that uses its area handle), but other threads may open,
 // close and write other descriptors meanwhile, of other files or of the
@@ -132,6 +138,7 @@ struct Slot {
   std::atomic<uint32_t> stale;
   // Owned by the descriptor's thread.
   uint32_t seen;      // the stale count the windows were checked against
+  bool written;       // written through since the last FileSyncWritten
   uint32_t capacity;  // window size while windows are on, else 0
   uint64_t clock;     // use counter for the least recently used window
   int64_t lastFillEnd;
@@ -217,6 +224,8 @@ void Track(int32_t fd, const FileIdentity& identity) {
   slot->capacity = 0;
   slot->clock = 0;
   slot->lastFillLength = 0;
+  // Writes through other descriptors of the file are theirs to sync.
+  slot->written = false;
   slot->key.store(KeyOf(fd), std::memory_order_release);
 }
 
@@ -416,9 +425,10 @@ int32_t FileLength(int32_t fd) { return OsFileLength(fd); }
 
 int32_t FileSetSize(int32_t fd, int32_t size) {
   if (size < 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  Slot* slot = FindSlot(fd);
+  if (slot != nullptr) slot->written = true;
   const int32_t changed = OsFileSetSize(fd, size);
   if (windowedCount.load() != 0) {
-    Slot* slot = FindSlot(fd);
     if (slot != nullptr && WindowsOn(slot)) OwnSizeChange(slot, size, changed != 0);
     OthersStale(slot);
   }
@@ -442,9 +452,10 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
                     uint32_t* written) {
   if (offset < 0) return MbSetError(ERR_CANT_SEEK), 0;
   if (static_cast<uint64_t>(offset) + count > MAX_OFFSET) return MbSetError(ERR_CANT_WRITE), 0;
+  Slot* slot = FindSlot(fd);
+  if (slot != nullptr) slot->written = true;
   const int32_t ok = OsFileWriteAt(fd, offset, buffer, count);
   if (windowedCount.load() != 0) {
-    Slot* slot = FindSlot(fd);
     if (slot != nullptr && WindowsOn(slot)) {
       OwnWrite(slot, offset, static_cast<const uint8_t*>(buffer), count, ok != 0);
     }
@@ -452,6 +463,14 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
   }
   if (!ok) return 0;
   if (written != nullptr) *written = count;
+  return 1;
+}
+
+int32_t FileSyncWritten(int32_t fd) {
+  Slot* slot = FindSlot(fd);
+  if (slot != nullptr && !slot->written) return 1;
+  if (!FileSync(fd)) return 0;
+  if (slot != nullptr) slot->written = false;
   return 1;
 }
 

@@ -84,6 +84,14 @@ int32_t FileWriteAt(int32_t fd, int32_t offset, const void* buffer, uint32_t cou
 // descriptor).
 int32_t FileSync(int32_t fd);
 
+// FileSync only when something was written through fd (FileWriteAt,
+// FileSetSize, failed or not) since its open or its last FileSyncWritten
+// that succeeded: the barrier between a write and the one that makes it
+// count, which costs nothing where nothing changed. A descriptor that the
+// layer does not track (its table was full) is always synced. A failed sync
+// keeps the mark. Failures: those of FileSync.
+int32_t FileSyncWritten(int32_t fd);
+
 // Makes the entries of directory dir durable (files created or removed in
 // it), as FileSync does for a file's contents; "" is the working directory.
 // Failures: ERR_CANT_OPEN (the directory cannot be opened), and those of

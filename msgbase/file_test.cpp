@@ -39,6 +39,7 @@ using msgbase::FileRemove;
 using msgbase::FileSetSize;
 using msgbase::FileSync;
 using msgbase::FileSyncDirectory;
+using msgbase::FileSyncWritten;
 using msgbase::FileUseWindows;
 using msgbase::FileWriteAt;
 using msgbase::IsDirectory;
@@ -462,6 +463,55 @@ TEST_F(FileTest, SyncsReportWhatTheSystemReports) {
   }
 }
 #endif
+
+// The barrier syncs a descriptor only when it wrote or resized since its
+// open or its last barrier: a failed write counts, a failed sync keeps the
+// mark, and writes through another descriptor are that one's to sync.
+TEST_F(FileTest, SyncWrittenSyncsOnlyWhatChanged) {
+  const std::string path = dir_.File("data");
+  const int32_t fd = Open(path, RW_SHARED | FO_CREATE);
+  const int32_t other = Open(path, RW_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  ASSERT_NE(other, NO_FILE);
+  const auto syncsOf = [&](const std::function<void()>& steps) {
+    faulttest::InstallPlan({});
+    steps();
+    const uint32_t syncs =
+        faulttest::CurrentLog().byKind[static_cast<int>(faulttest::OpKind::SYNC)];
+    faulttest::UninstallPlan();
+    return syncs;
+  };
+  EXPECT_EQ(syncsOf([&] { EXPECT_EQ(FileSyncWritten(fd), 1); }), 0u) << "just opened";
+  EXPECT_EQ(syncsOf([&] {
+              ASSERT_EQ(FileWriteAt(fd, 0, "abc", 3, nullptr), 1);
+              EXPECT_EQ(FileSyncWritten(fd), 1);
+              EXPECT_EQ(FileSyncWritten(fd), 1);
+              EXPECT_EQ(FileSyncWritten(other), 1);
+            }),
+            1u)
+      << "one write, synced once";
+  EXPECT_EQ(syncsOf([&] {
+              ASSERT_EQ(FileSetSize(fd, 10), 1);
+              EXPECT_EQ(FileSyncWritten(fd), 1);
+            }),
+            1u)
+      << "a size change";
+  {
+    faulttest::InstallPlan({faulttest::FaultMode::ERRNO_ONCE, 1, faulttest::IO_ERROR});
+    EXPECT_EQ(FileWriteAt(fd, 0, "x", 1, nullptr), 0);
+    faulttest::UninstallPlan();
+    faulttest::InstallPlan({faulttest::FaultMode::ERRNO_ONCE, 1, faulttest::IO_ERROR});
+    EXPECT_EQ(FileSyncWritten(fd), 0);
+    EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+    faulttest::UninstallPlan();
+  }
+  EXPECT_EQ(syncsOf([&] {
+              EXPECT_EQ(FileSyncWritten(fd), 1);
+              EXPECT_EQ(FileSyncWritten(fd), 1);
+            }),
+            1u)
+      << "a failed write, then a failed sync: still to sync";
+}
 
 TEST_F(FileTest, SetSizeCutsAndZeroExtends) {
   std::string path = dir_.File("data");

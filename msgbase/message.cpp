@@ -56,7 +56,7 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
   if (!ReadFrameHeader(area, &frame, offset)) return 0;
   if (frame.frameType != FT_IN_USE) return MbSetError(ERR_INVALID_FRAME), 0;
   frame.frameType = FT_MESSAGE;
-  if (!WriteFrameHeader(area, frame, offset)) return 0;
+  if (!SyncIndexBefore(area, msg->msgNo) || !WriteFrameHeader(area, frame, offset)) return 0;
   msg->frame = frame;
   msg->frameOfs = offset;
   return WriteIndexEntryThrough(area, msg->msgNo, msg->savedEntry);
@@ -103,13 +103,25 @@ int32_t PointChainAt(AreaHandle* area, const FrameHeader& links, int32_t offset)
   const int32_t next = links.nextFrame;
   if (next != 0 && !SetPrevLink(area, next, offset)) return 0;
   if (prev == 0 || next == 0) {
+    // The file's base header names an end only when it is the same as the
+    // image's: under a cache level it may not have taken in the frame yet
+    // (a message added since the level was taken), and then it keeps its
+    // own ends.
     BaseHeader stored = area->stored;
-    if (prev == 0) stored.firstFrame = offset;
-    if (next == 0) stored.lastFrame = offset;
-    if (!WriteStoredBaseHeader(area, stored)) return 0;
+    if (prev == 0 && stored.firstFrame == area->header.firstFrame) stored.firstFrame = offset;
+    if (next == 0 && stored.lastFrame == area->header.lastFrame) stored.lastFrame = offset;
+    if ((stored.firstFrame != area->stored.firstFrame ||
+         stored.lastFrame != area->stored.lastFrame) &&
+        !WriteStoredBaseHeader(area, stored)) {
+      return 0;
+    }
     if (prev == 0) area->header.firstFrame = offset;
     if (next == 0) area->header.lastFrame = offset;
   }
+  // The next frame's link is on the disk before the previous frame's, by
+  // which the chain is walked: a power loss keeps the order that a kill
+  // keeps (a base-header write between them syncs it already).
+  if (prev != 0 && next != 0) SyncAreaData(area);
   if (prev != 0 && !SetNextLink(area, prev, offset)) return 0;
   return 1;
 }
@@ -130,7 +142,7 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
   // The old frame's links as they are now: messages may have been added
   // behind it, or trimmed before it, since the new frame was obtained.
   FrameHeader old;
-  int32_t ok = ReadFrameHeader(area, &old, oldOffset);
+  int32_t ok = SyncIndexBefore(area, msg->msgNo) && ReadFrameHeader(area, &old, oldOffset);
   if (ok && old.frameType != FT_IN_USE) {
     MbSetError(ERR_INVALID_FRAME);
     ok = 0;
@@ -141,17 +153,24 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
   frame.nextFrame = old.nextFrame;
   ok = ok && WriteFrameHeader(area, frame, newOffset);
   // A new frame grown behind the file's endFrame is brought inside it
-  // before anything links to it.
+  // before anything links to it. Either way the new frame, its header, its
+  // control information and its text are on the disk before the first
+  // link to it.
   if (ok && area->stored.endFrame < area->header.endFrame) {
     BaseHeader stored = area->stored;
     stored.endFrame = area->header.endFrame;
     ok = WriteStoredBaseHeader(area, stored);
+  } else if (ok) {
+    SyncAreaData(area);
   }
   if (ok) {
     IndexEntry entry = msg->savedEntry;
     entry.frameOffset = static_cast<uint32_t>(newOffset);
     entry.toHash = HeaderToHash(msg->header);
+    // The links are on the disk before the entry names the new frame: an
+    // entry never names a frame that the chain does not hold there.
     const bool linked = PointChainAt(area, frame, newOffset) != 0;
+    if (linked) SyncAreaData(area);
     if (linked && WriteIndexEntryThrough(area, msg->msgNo, entry)) {
       *committed = true;
     } else {
@@ -337,15 +356,20 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // A free frame named by the index is no message to replace.
   if (msg->frame.frameType != FT_MESSAGE) return MbSetError(ERR_INVALID_FRAME), 0;
   msg->uid = entry.uid;
+  if (!SyncIndexBefore(area, msg->msgNo)) return 0;
   // The entry says 0 in the file before the frame says FT_IN_USE, and the
   // frame goes back first: an FT_IN_USE frame in the chain always has an
   // entry of 0, by which the next writable open finds a replacement that a
   // crash stopped (see RepairStoppedReplacements).
+  // The entry's 0 is on the disk before the mark: a power loss never
+  // leaves a frame in use whose entry still names it, which nothing would
+  // give back.
   if (!WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(entry.uid))) {
     const KeepError saved;
     WriteIndexEntryThrough(area, msg->msgNo, entry);
     return 0;
   }
+  SyncAreaIndex(area);
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
     const KeepError saved;
@@ -489,6 +513,16 @@ int32_t MbCloseMsg(MsgHandle* msg) {
         if (RetireOwnFrame(msg) && RemoveNewMsg(msg) && lastUid) area->header.nextUid--;
         UnlockBaseHeader(area);
       }
+    }
+  }
+  // A rewrite is on the disk once its handle is closed; under a cache level,
+  // once the level is released.
+  const uint32_t wrote = HS_HEADER_WRITTEN | HS_CTRL_WRITTEN | HS_TEXT_WRITTEN;
+  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->cacheCount == 0) {
+    SyncAreaWrites(area);
+    if (!ReportSyncFailure(area) && result) {
+      result = 0;
+      code = MbGetError();
     }
   }
   const int32_t position = OpenListPosition(msg);

@@ -39,11 +39,27 @@
  *   their size; by default they are 64 KiB, at most 4 per handle. The
  *   files and every result are the same whatever the setting.
  *
- * What a caller may rely on when calls fail or a process dies
+ * What a caller may rely on when calls fail, a process dies or the power
+ * fails
  * - Nothing is lost: every message that existed before a call exists after
  *   it, unchanged apart from the fields the call changes. A message whose
  *   creation was reported done (MbCloseMsg returned 1) exists once the area
  *   is closed, with what was written.
+ * - Durability. Every commit (a new message counted, a free frame taken, a
+ *   trim, a replacement, a creation) first syncs the writes it depends on
+ *   and syncs itself before anything relies on it, so that a power loss or
+ *   a system crash at any point leaves every message that was there before
+ *   whole and reachable, and every message whose writing was reported done
+ *   there whole: without a cache level, once MbCloseMsg returned 1; under
+ *   one (AF_CACHE, MbCacheArea), once the outermost cache level was
+ *   released with 1 (or MbCloseArea returned 1). Under a cache level the
+ *   base header that counts new messages is written once, at that release,
+ *   not once per message: a crash, a kill or a power loss before it loses
+ *   the messages added since the level was taken (never one counted
+ *   before), and the next writable open cuts them off. An area opened with
+ *   AF_NO_SYNC skips every sync: faster, but after a power loss it may be
+ *   damaged or lack what was reported written (a kill still loses
+ *   nothing).
  * - No failure is reported as success: a failed read, write, set-size,
  *   lock, unlock or close of a file makes the call fail with its code.
  *   MbCloseArea returns 0 with the code of the first failure when anything
@@ -53,8 +69,9 @@
  *   step. A create-mode handle (MSG_CREATE) holds the area lock from its
  *   open to its close, whether or not the caller holds it; so does any
  *   handle that writes while the caller holds it. A new message is counted
- *   only by the base header written at its close, after its frame, its
- *   links and its index entry;
+ *   only by the base header written at its close (under a cache level: at
+ *   the cache level's release), after its frame, its links and its index
+ *   entry;
  *   the index entries changed under a lock level reach the index file
  *   before the base header that counts them. A create-mode message is kept
  *   only when a write call that carried its header wholly succeeded;
@@ -83,6 +100,16 @@
  *   worst the space of a frame is lost, never a message. A creation of an
  *   area stopped before its base header is finished by the next open that
  *   may create.
+ * - A power loss can also leave what no sync orders: the frame behind the
+ *   last counted one holding any part of what an append wrote to it (or
+ *   still the free frame it took), holes or torn entries beyond the count,
+ *   and an index write torn inside a 12-byte entry or landed in part out of
+ *   order. The next cached writable open cuts the chain back to the last
+ *   counted frame, makes such entries beyond the count spare, and rebuilds
+ *   the counted entries from the chain when they cannot be its index (their
+ *   uids do not grow, or the first, the last or the one behind skipMsgs
+ *   names another frame). areatool check reports the last two as damage
+ *   until that open has run.
  * - A replacement (MSG_CREATE on an existing message) is written into a
  *   frame of its own; the old message stays whole in its place, marked in
  *   use with an index entry of 0, until the close links the new frame in
@@ -263,13 +290,17 @@ enum {
 
 /* Open flags of MbOpenArea; other bits are stored and ignored. */
 enum {
-  AF_CACHE = 0x1,          /* hold the area lock and the index in memory
-                              from open to close */
-  AF_READONLY = 0x2,       /* open the files for reading only */
-  AF_EXCLUSIVE = 0x4,      /* other openers may neither read nor write */
-  AF_RAW_UID = 0x10000,    /* every message handle behaves as MSG_RAW_UID */
-  AF_DEFER_TRIM = 0x20000, /* trim to the message limit once, at close */
-  AF_APPEND_ONLY = 0x40000 /* never reuse free frames */
+  AF_CACHE = 0x1,           /* hold the area lock and the index in memory
+                               from open to close */
+  AF_READONLY = 0x2,        /* open the files for reading only */
+  AF_EXCLUSIVE = 0x4,       /* other openers may neither read nor write */
+  AF_RAW_UID = 0x10000,     /* every message handle behaves as MSG_RAW_UID */
+  AF_DEFER_TRIM = 0x20000,  /* trim to the message limit once, at close */
+  AF_APPEND_ONLY = 0x40000, /* never reuse free frames */
+  AF_NO_SYNC = 0x80000      /* never sync: faster, but a power loss or a
+                               system crash may then damage the area or
+                               lose messages (see "What a caller may rely
+                               on") */
 };
 
 /* Opens, creates or empties the area at basePath (an extension made of a

@@ -8,6 +8,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/msgbase.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {
@@ -89,6 +90,98 @@ void RepairStoppedReplacements(AreaHandle* area) {
   }
 }
 
+// Whether the counted entries can be the index of the chain, by what the
+// cache shows at once: their uids grow, the first names firstFrame, the
+// last lastFrame, and behind skipMsgs the entry of message skip + 1 names
+// the frame that message skip's frame links on to. An index shift that a
+// power loss left torn (a 12-byte entry straddles a 512-byte sector) or
+// landed in part out of order fails one of them. Entries that name no frame
+// (pending replacements) are passed over.
+bool IndexFitsChain(AreaHandle* area) {
+  const BaseHeader& header = area->header;
+  const uint32_t count = header.highMsg;
+  uint32_t previous = 0;
+  IndexEntry entry{};
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (!GetIndexEntry(area, n, &entry)) return true;  // nothing to tell by
+    if (entry.frameOffset == 0) continue;
+    if (entry.uid <= previous) return false;
+    previous = entry.uid;
+    if (n == 1 && entry.frameOffset != static_cast<uint32_t>(header.firstFrame)) return false;
+    if (n == count && entry.frameOffset != static_cast<uint32_t>(header.lastFrame)) return false;
+  }
+  const uint32_t skip = header.skipMsgs;
+  IndexEntry b{};
+  IndexEntry a{};
+  FrameHeader frame{};
+  if (skip != 0 && skip < count && GetIndexEntry(area, skip, &b) &&
+      GetIndexEntry(area, skip + 1, &a) && b.frameOffset != 0 && a.frameOffset != 0 &&
+      ReadFrameHeader(area, &frame, static_cast<int32_t>(b.frameOffset)) &&
+      frame.nextFrame != static_cast<int32_t>(a.frameOffset)) {
+    return false;
+  }
+  return true;
+}
+
+// The counted entries made again from the chain, in two walks: the first
+// checks that the chain holds count message frames (or frames in use),
+// linked both ways, whose uids grow (the header's own under ATTR_UID, else
+// the entry's where it still names the frame); only then the second writes
+// the entries, a frame in use getting an entry of 0 as its replacement left
+// it (RepairStoppedReplacements gives it back). A chain that does not pass
+// is left for the check to report.
+void RebuildIndexFromChain(AreaHandle* area) {
+  const BaseHeader& header = area->header;
+  const uint32_t count = header.highMsg;
+  for (int pass = 0; pass < 2; ++pass) {
+    int32_t cur = header.firstFrame;
+    int32_t prev = 0;
+    uint32_t previous = 0;
+    for (uint32_t n = 1; n <= count; ++n) {
+      FrameHeader frame{};
+      MessageHeader stored{};
+      IndexEntry entry{};
+      if (cur == 0 || !ReadFrameHeader(area, &frame, cur) || frame.prevFrame != prev ||
+          (frame.frameType != FT_MESSAGE && frame.frameType != FT_IN_USE) ||
+          !ReadMsgHeaderAt(area, &stored, cur)) {
+        return;
+      }
+      uint32_t uid = (stored.attr & ATTR_UID) != 0 ? stored.msgUid : 0;
+      if (uid == 0 && GetIndexEntry(area, n, &entry) &&
+          entry.frameOffset == static_cast<uint32_t>(cur)) {
+        uid = entry.uid;
+      }
+      if (uid == 0 || uid <= previous || uid >= header.nextUid) return;
+      previous = uid;
+      if (pass == 1) {
+        const IndexEntry rebuilt =
+            frame.frameType == FT_IN_USE
+                ? ReservedIndexEntry(uid)
+                : IndexEntry{static_cast<uint32_t>(cur), uid, HeaderToHash(stored)};
+        if (!SetIndexEntry(area, n, rebuilt)) return;
+      }
+      prev = cur;
+      cur = frame.nextFrame;
+    }
+    if (prev != header.lastFrame) return;
+  }
+}
+
+// Entries beyond the count that are no spare slot and hold a uid already
+// given out: holes and torn entries of an append that a power loss stopped,
+// once RealignIndexAfterTrim has found no trim in them. They become spare.
+void SpareEntriesBeyondCount(AreaHandle* area) {
+  const uint32_t total = IndexEntryCount(area);
+  for (uint32_t n = area->header.highMsg + 1; n <= total; ++n) {
+    IndexEntry entry{};
+    if (!GetIndexEntry(area, n, &entry)) return;
+    const bool spare = entry.frameOffset == SPARE_INDEX_ENTRY.frameOffset &&
+                       entry.uid == SPARE_INDEX_ENTRY.uid &&
+                       entry.toHash == SPARE_INDEX_ENTRY.toHash;
+    if (!spare && entry.uid < area->header.nextUid) SetIndexEntry(area, n, SPARE_INDEX_ENTRY);
+  }
+}
+
 }  // namespace
 
 // The frame of a message's entry, for the realignment of a trimmed index:
@@ -137,6 +230,11 @@ int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previo
 //   the links are set around the run, and the base header takes in the
 //   frames freed when they form a sound free chain.
 // - a replacement (see RepairStoppedReplacements).
+// - a power loss (see doc/format.md, "What a power loss can leave"): an
+//   index shift torn or landed in part out of order (IndexFitsChain fails:
+//   the index is rebuilt from the chain); holes and torn entries beyond the
+//   count (they become spare); a frame behind the committed last one that
+//   an append took but never wrote (cut off like any append).
 // Each repair looks for that exact trace; other damage is left alone.
 // No message changes; a write that fails is left for the next open to try.
 // The repairs run in an order in which none changes what an earlier one
@@ -191,18 +289,32 @@ void RepairInterruptedWrites(AreaHandle* area) {
     frame.prevFrame = 0;
     WriteFrameHeader(area, frame, first);
   }
+  // What no sync can order: an index shift torn inside an entry, or landed
+  // in part out of order. After the first frame's back link, which the
+  // rebuild's walk holds to 0.
+  // Entries beyond the count become spare only once the counted ones are
+  // the chain's index: while they are not, those entries may be all that
+  // still names some message, and they stay for the check to report.
+  bool fits = IndexFitsChain(area);
+  if (!fits) {
+    RebuildIndexFromChain(area);
+    fits = IndexFitsChain(area);
+  }
+  if (fits) SpareEntriesBeyondCount(area);
   RepairStoppedReplacements(area);
   const int32_t last = header.lastFrame;
   // The last message's entry names the last frame: else the base header's
   // lastFrame is what is wrong, and the frame behind it may be a message.
+  // A frame behind it then is no message the base header counts: appends
+  // under a cache level that it never took in, the first at endFrame or in
+  // a free frame taken, holding any part of what was written to it before
+  // a power loss (its new header, or still the free frame's).
   FrameHeader appended{};
   IndexEntry lastEntry{};
   if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
       GetIndexEntry(area, header.highMsg, &lastEntry) &&
       lastEntry.frameOffset == static_cast<uint32_t>(last) &&
-      (frame.nextFrame == header.endFrame ||
-       (ReadFrameHeader(area, &appended, frame.nextFrame) && appended.frameType == FT_MESSAGE &&
-        appended.prevFrame == last && appended.nextFrame == 0))) {
+      (frame.nextFrame == header.endFrame || ReadFrameHeader(area, &appended, frame.nextFrame))) {
     frame.nextFrame = 0;
     WriteFrameHeader(area, frame, last);
   }

@@ -126,7 +126,9 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
        [] {
          // Not a trim's trace: taking it for one would pull the stale entry
          // (uid 7, naming message 3's frame, whose header says 3) into the
-         // count once message 1 has its frame back.
+         // count once message 1 has its frame back. The chain is sound, so
+         // the index is made again from it, and the stale entry beyond the
+         // count becomes a spare slot.
          RawArea raw = Messages(3);
          Put32(&raw.data, frametest::BH_NEXT_UID, 8);
          const uint32_t third = raw.index[2].frameOffset;
@@ -135,12 +137,13 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          raw.index.push_back({third, 7, 0});
          return raw;
        },
-       false,
+       true,
        [entry](const RawArea& raw, const Bytes&, const Bytes& index) {
          EXPECT_EQ(entry(index, 1, 0), static_cast<uint32_t>(raw.msgChain[0]))
              << "the stopped replacement's entry names its frame";
-         EXPECT_EQ(entry(index, 3, 4), 2u) << "the damage stays for the check to report";
-         EXPECT_EQ(entry(index, 4, 4), 7u);
+         EXPECT_EQ(entry(index, 3, 0), static_cast<uint32_t>(raw.msgChain[2]));
+         EXPECT_EQ(entry(index, 3, 4), 3u) << "the repeated entry is made from the chain";
+         EXPECT_EQ(entry(index, 4, 4), 0xFFFFFFFFu) << "a spare slot";
        }},
       {"entries of no frame beyond the count",
        [] {
@@ -152,10 +155,13 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          raw.index.push_back({0, 6, 0});
          return raw;
        },
-       false,
+       true,
        [entry](const RawArea& raw, const Bytes&, const Bytes& index) {
          EXPECT_EQ(entry(index, 1, 0), static_cast<uint32_t>(raw.msgChain[0]));
          EXPECT_EQ(entry(index, 1, 4), 1u);
+         // What an append that a power loss stopped can leave there: spare.
+         EXPECT_EQ(entry(index, 2, 4), 0xFFFFFFFFu);
+         EXPECT_EQ(entry(index, 3, 4), 0xFFFFFFFFu);
        }},
       {"two free frames linking to each other both ways",
        [] {

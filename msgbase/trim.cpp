@@ -62,22 +62,29 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //   1. The run is checked, and ends where a message cannot go (open, or not
 //      where the chain says). Nothing is written yet.
 //   2. The base header goes to the file with the counts lowered (and, when
-//      s is 0, the chain starting at A): the commit. Until the index is
-//      written back, its entries s + 1 .. s + k still name the run; when s
-//      is not 0, B still links to F1, so the chain holds the run k frames
-//      beyond the count; A's prevFrame still names Fk. The next cached
+//      s is 0, the chain starting at A): the commit, after the data file
+//      and then the index written back so far are synced, and synced
+//      itself before the steps below. Until the index is written back,
+//      its entries s + 1 .. s + k still name the run; when s is not 0, B
+//      still links to F1, so the chain holds the run k frames beyond the
+//      count; A's prevFrame still names Fk. The next cached
 //      writable open puts all of it right (see RepairInterruptedWrites);
 //      until then a read-only handle sees the area as that open will leave
 //      it (TakeReadView in area.cpp).
 //   3. B links to A (when s is not 0), then A back to B (or to 0).
 //   4. The run's frame headers become free frames linked in a row behind
 //      the free chain's last frame; they are on no chain, so nobody sees
-//      these writes. Then the last free frame is linked to F1: from here
-//      the free chain on disk runs on past the last frame the base header
-//      names, to Fk, until the release writes the base header that names
-//      Fk. A write that fails here leaves the run's frames on no chain:
+//      these writes. They are synced, then the last free frame is linked
+//      to F1: from here the free chain on disk runs on past the last frame
+//      the base header names, to Fk, until the release writes the base
+//      header that names Fk. A write that fails here leaves the run's frames on no chain:
 //      their space is lost, never a message.
-//   5. The run's index entries go (written back, before that base header).
+//   5. The run's index entries go (written back, before that base header,
+//      and only once the data file with the links of steps 3 and 4 is
+//      synced: a shift that lands never leaves B linking into the run).
+//      The shift is one long write that a power loss can tear inside an
+//      entry or land in part; the next writable open rebuilds such an
+//      index from the chain (see IndexFitsChain in repair.cpp).
 // The run that step 1 found: B, F1 .. Fk and A, with B's and A's headers as
 // read then. The links are set in these copies, so that joining the chain
 // needs no read that could fail by then.
@@ -161,7 +168,7 @@ int32_t CommitRun(AreaHandle* area, uint32_t s, const Run& run) {
   if (run.after == 0) header.lastFrame = run.before;
   header.msgCount -= run.k;
   header.highMsg -= run.k;
-  if (!IndexCacheSync(area) || !WriteBaseHeader(area)) {
+  if (!SyncIndexAfterData(area) || !WriteBaseHeader(area)) {
     header = saved;
     return 0;
   }
@@ -189,7 +196,12 @@ int32_t FreeRun(AreaHandle* area, const Run& run) {
     link = at;
     at = next;
   }
-  if (header.lastFreeFrame != 0 && !SetNextLink(area, header.lastFreeFrame, run.first)) return 0;
+  // The frames are free on the disk before the free chain links to them:
+  // a power loss never leaves it running into a message frame.
+  if (header.lastFreeFrame != 0) {
+    SyncAreaData(area);
+    if (!SetNextLink(area, header.lastFreeFrame, run.first)) return 0;
+  }
   if (header.firstFreeFrame == 0) header.firstFreeFrame = run.first;
   header.lastFreeFrame = run.last;
   return 1;
@@ -217,7 +229,11 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
   // The cursor reads B's links as they are now.
   FollowRemoval(area, s, run.k, run.before, run.after);
 
-  // Step 5.
+  // Step 5. The links around the run and its frees are on the disk before
+  // any part of the shift lands: under a cache level the shift waits for
+  // the next write-back, which syncs the data file first
+  // (SyncIndexAfterData); without one it is written now.
+  if (area->cacheCount == 0) SyncAreaData(area);
   for (uint32_t i = 0; i < run.k; ++i) {
     if (!RemoveIndexEntry(area, s + 1, nullptr)) return 0;
   }

@@ -3,12 +3,16 @@
 // Obtaining a create-mode handle's frame (AllocMsgFrame) changes the chains
 // under the base-header lock. After each step the data file is one of:
 // - as before the call;
-// - a free frame taken off the free chain (see TakeFreeFrame), or the data
-//   file grown behind endFrame;
+// - a free frame taken off the free chain (see TakeFreeFrame), synced so
+//   before it is rewritten, or the data file grown behind endFrame;
 // - the new frame's header written with its final links while nothing
 //   points at it yet;
 // - a new message's frame linked behind the last (or before the frame of a
 //   message numbered after it).
+// Nothing of this is synced until the base header that counts the message
+// is written (at the close, or under a cache level at its release): after a
+// power loss any part of it may be there, behind the last counted frame,
+// which the next writable open cuts off (see RepairInterruptedWrites).
 // A replacement's frame stays on no chain until the close commits it in
 // the old frame's place (CommitReplacedMsg in message.cpp); so a failure
 // leaves every frame on at most one chain and no message without its frame.
@@ -178,7 +182,9 @@ int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset
       stored.firstFreeFrame = 0;
       stored.lastFreeFrame = 0;
     }
-    if (!WriteStoredBaseHeader(area, stored)) return 0;
+    // It changes nothing that a write not yet synced made: only the sync
+    // after it is needed, before the links.
+    if (!WriteStoredBaseHeader(area, stored, BARRIER_AFTER_ONLY)) return 0;
   }
   // F is off the chain for the image from here on, whatever follows.
   if (header.firstFreeFrame == offset) header.firstFreeFrame = next;
@@ -186,6 +192,10 @@ int32_t TakeFreeFrame(AreaHandle* area, const FrameHeader& frame, int32_t offset
   int32_t result = 1;
   if (prev != 0 && !SetNextLink(area, prev, next)) result = 0;
   if (next != 0 && !SetPrevLink(area, next, prev)) result = 0;
+  // F is off the free chain on the disk before the caller rewrites it:
+  // after a power loss, the free chain never runs into a frame that holds
+  // a message's header or data.
+  SyncAreaData(area);
   return result;
 }
 
@@ -306,8 +316,11 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
       entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(header)) {
     return 0;
   }
+  if (!SyncIndexBefore(area, msg->msgNo)) return -1;
   *before = entry;
   entry.toHash = TO_HASH_BEING_WRITTEN;
+  // The marker is on the disk before the header write, which a power loss
+  // can tear: a torn header then always has it.
   if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
@@ -315,6 +328,7 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
     SetIndexEntry(area, msg->msgNo, *before);
     return -1;
   }
+  SyncAreaIndex(area);
   return 1;
 }
 

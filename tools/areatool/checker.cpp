@@ -195,8 +195,11 @@ class Checker {
   // is still the free frame between them, or a message frame by now.
   bool TakenInFront(uint32_t named, uint32_t cur, uint32_t expected);
   // Whether the last message frame's nextFrame, next, names a message being
-  // appended that the base header has not taken in: endFrame, or a message
-  // frame that links back to last and ends there.
+  // appended that the base header has not taken in: endFrame, or a frame
+  // that no counted entry names. Under a cache level several messages are
+  // appended before the base header takes them in, and after a power loss
+  // the frame named may hold any of what was written to it: its new header,
+  // or still the free frame's that the append took.
   bool UncommittedAppend(uint32_t last, uint32_t next);
   // Whether the frames from cur on, behind the free chain's last frame
   // last, are free, empty and link back, up to a nextFrame of 0.
@@ -492,8 +495,8 @@ bool Checker::TakenInFront(uint32_t named, uint32_t cur, uint32_t expected) {
 bool Checker::UncommittedAppend(uint32_t last, uint32_t next) {
   if (next == base_.endFrame) return true;
   Frame f;
-  return InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
-         f.magic == FRAME_MAGIC && f.type == FRAME_MESSAGE && f.prev == last && f.next == 0;
+  return next != last && InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
+         f.magic == FRAME_MAGIC;
 }
 
 bool Checker::ReplacementOf(uint32_t fresh, uint32_t old) {

@@ -413,6 +413,15 @@ TEST_F(CheckerTest, InterruptedWritesAreWarningsNotDamage) {
          Put32(a.data, 116, a.free[0]);
        },
        "(an append was interrupted before it was committed)"},
+      {"appends under a cache level, the first in a free frame whose header never arrived",
+       [](AreaBytes& a) {
+         // The free frame was synced off the chain before it was rewritten;
+         // the link to it reached the disk, its new header did not.
+         Put32(a.data, a.messages[2] + 4, a.free[1]);
+         Put32(a.data, a.free[0] + 4, 0);
+         Put32(a.data, 116, a.free[0]);
+       },
+       "(an append was interrupted before it was committed)"},
       {"a replacement opened, its new frame not linked in", [](AreaBytes& a) { a.Replacement(1); },
        "its index entry names no frame (a replacement"},
       {"a replacement's new frame linked from behind only",

@@ -22,39 +22,7 @@ using namespace powerloss;
 // (path, rule) pairs broken today because the library does not yet order
 // its writes for a power loss; see ExpectPathHolds. Add a pair only with
 // the reason, and remove it once the library keeps the rule there.
-const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {
-    // No write of a new message is synced before the base header that
-    // counts it, nor that base header before the lock is released: a lost
-    // frame, header or index entry leaves a counted message that is not
-    // there (or not whole), and a lost base header loses the messages that
-    // the caller was told were written.
-    {"Append", "sound"},
-    {"Append", "reported"},
-    {"AddIntoFreeFrame", "sound"},
-    {"AddIntoFreeFrame", "reported"},
-    {"Create", "sound"},
-    {"Create", "reported"},
-    // The same for the new messages; and a trim's base header, which lowers
-    // the count, can land while the index shift that goes with it is lost:
-    // the index then names the wrong frames for old messages.
-    {"AddAndTrim", "sound"},
-    {"AddAndTrim", "reported"},
-    {"AddAndTrim", "old"},
-    {"AddAndTrimBehindSkip", "sound"},
-    {"AddAndTrimBehindSkip", "reported"},
-    // The new frame's text is not synced before the links and the entry
-    // that name it, nor the old frame's release after them: the old
-    // version is freed while the new one never landed.
-    {"ReplaceCached", "sound"},
-    {"ReplaceCached", "reported"},
-    {"ReplaceCached", "old"},
-    {"ReplaceMessage", "sound"},
-    {"ReplaceMessage", "reported"},
-    {"ReplaceMessage", "old"},
-    {"ReplaceIntoFreeFrame", "sound"},
-    {"ReplaceIntoFreeFrame", "reported"},
-    {"ReplaceIntoFreeFrame", "old"},
-};
+const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
 constexpr uint32_t OLD_MESSAGES = 40;
 
