@@ -99,7 +99,7 @@ bool AreaPresent(const Files& files) {
 
 std::vector<StoredMsg> Messages(const Files& files) {
   std::vector<StoredMsg> msgs;
-  ParseMessages(files, "area", &msgs);
+  ReadMessages(files, "area", &msgs);
   return msgs;
 }
 

@@ -129,7 +129,7 @@ std::vector<std::string> NewErrors(const std::vector<std::string>& after,
   return out;
 }
 
-bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out) {
+bool ReadMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out) {
   out->clear();
   const Bytes* data = FileOf(files, base + ".SQD");
   const Bytes* index = FileOf(files, base + ".SQI");

@@ -95,7 +95,7 @@ struct StoredMsg {
 // The messages of a sound area in message order, as the checker's parser
 // reads them (areatool::ReadStoredMessages); false when the files cannot be
 // read that way (an unsound area: the checker says why).
-bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out);
+bool ReadMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out);
 
 // Whether msgs is some last messages of old (all of them when keepAllOld),
 // then the first messages of added, then (thenAllAdded) all of added.
