@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tools/areatool/checker_bytes.h"
 #include "tools/areatool/checker_file.h"
 
 namespace areatool {
@@ -28,11 +29,6 @@ constexpr uint32_t ATTR_UID = 0x20000;
 // toHash of an entry whose header is being written.
 constexpr uint32_t HASH_BEING_WRITTEN = 0xFFFFFFFF;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 int64_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 
 // A length in memory for one that a file gives: where it is more than the
