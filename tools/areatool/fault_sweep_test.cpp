@@ -85,8 +85,8 @@ Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0)
   Files files = faulttest::ReadFiles(dir.path());
   if (maxMsgs != 0) {
     Bytes& data = files["area.SQD"];
-    for (int i = 0; i < 4; ++i) data[124 + i] = static_cast<uint8_t>(maxMsgs >> (8 * i));
-    for (int i = 0; i < 4; ++i) data[12 + i] = static_cast<uint8_t>(skipMsgs >> (8 * i));
+    Put32(&data, msgbase::BH_MAX_MSGS, maxMsgs);
+    Put32(&data, msgbase::BH_SKIP_MSGS, skipMsgs);
   }
   return files;
 }
