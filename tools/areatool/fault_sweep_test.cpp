@@ -24,7 +24,6 @@
 
 #include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
-#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
@@ -832,30 +831,21 @@ struct ChainMsg {
   bool operator==(const ChainMsg&) const = default;
 };
 
-// The messages on the chain, walked from firstFrame by nextFrame to
-// lastFrame; false when the walk breaks.
+// The messages on the chain as the checker reads them, without their ids
+// (ATTR_UID and msgUid, which a rebuild may give them); false when the walk
+// breaks.
 bool ChainMessages(const Files& files, std::vector<ChainMsg>* out) {
   out->clear();
   const Bytes* data = FileOf(files, "area.SQD");
-  if (data == nullptr || data->size() < msgbase::BASE_HEADER_SIZE) return false;
-  const uint32_t fhs = Get16(*data, msgbase::BH_FRAME_HEADER_SIZE);
-  const uint32_t last = Get32(*data, msgbase::BH_LAST_FRAME);
-  for (uint32_t cur = Get32(*data, msgbase::BH_FIRST_FRAME); cur != 0;
-       cur = Get32(*data, cur + msgbase::FH_NEXT_FRAME)) {
-    const uint64_t at = uint64_t{cur} + fhs;
-    const uint32_t length = Get32(*data, cur + msgbase::FH_MSG_LENGTH);
-    if (out->size() > data->size() / msgbase::FRAME_HEADER_SIZE || length < MSG_HEADER_SIZE ||
-        at + length > data->size())
-      return false;
-    // Within the file, checked above: the offsets fit a size_t.
-    const auto body = data->begin() + static_cast<ptrdiff_t>(at);
+  std::vector<areatool::StoredMessage> msgs;
+  if (data == nullptr || !areatool::ReadChainMessages(ToText(*data), &msgs)) return false;
+  for (const areatool::StoredMessage& s : msgs) {
     ChainMsg m;
-    m.header.assign(body, body + MSG_HEADER_SIZE);
+    m.header.assign(s.header.begin(), s.header.end());
     m.header[msgbase::MH_ATTR + 2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
     std::fill(m.header.begin() + msgbase::MH_MSG_UID, m.header.begin() + msgbase::MH_FTS_DATE, 0);
-    m.rest.assign(body + MSG_HEADER_SIZE, body + length);
+    m.rest = s.ctrl + s.text;
     out->push_back(std::move(m));
-    if (cur == last) break;
   }
   return true;
 }
