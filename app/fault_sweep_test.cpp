@@ -14,15 +14,20 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
+#include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 #include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 
 using namespace faultsweep;
+using testutil::Get16;
+using testutil::Put32;
 
 // (sweep, mode) pairs whose faulted runs still break an invariant because
 // of faults in the library; their tests are skipped. Remove a pair once the
@@ -57,14 +62,17 @@ Files Generated(const std::vector<std::pair<std::string, int>>& areas) {
   return faulttest::ReadFiles(dir.path());
 }
 
-void Put32(Bytes* b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+// The checker's record of message n (from 1) of the area.
+areatool::StoredMessage MessageOf(const Files& files, const std::string& area, uint32_t n) {
+  return areatool::ReadStoredMessages(ToText(files.at(area + ".SQD")),
+                                      ToText(files.at(area + ".SQI")))
+      .at(n - 1);
 }
 
 // Offset of message n's (from 1) header in the data file.
 size_t HeaderAt(const Files& files, const std::string& area, uint32_t n) {
-  const Bytes& data = files.at(area + ".SQD");
-  return Get32(files.at(area + ".SQI"), 12 * (n - 1)) + (data[130] | data[131] << 8);
+  return MessageOf(files, area, n).frame +
+         Get16(files.at(area + ".SQD"), msgbase::BH_FRAME_HEADER_SIZE);
 }
 
 struct TresselSweep {
@@ -82,13 +90,15 @@ TresselSweep MakeSweep(const std::string& name) {
     // Stored links that disagree with the kludges: /X drops them all.
     t.sweep.start = Generated({{"area", MESSAGES}});
     for (uint32_t n = 3; n <= MESSAGES; n += 3)
-      Put32(&t.sweep.start["area.SQD"], HeaderAt(t.sweep.start, "area", n) + 174, 1);
+      Put32(&t.sweep.start["area.SQD"], HeaderAt(t.sweep.start, "area", n) + msgbase::MH_REPLY_TO,
+            1);
     args = {"/X", "/A", "area"};
   } else if (name == "Damaged") {
     // Two messages whose frames cannot be opened; the rest is linked.
     t.sweep.start = Generated({{"area", MESSAGES}});
-    Bytes& data = t.sweep.start["area.SQD"];
-    for (uint32_t n : {5u, 17u}) data[Get32(t.sweep.start["area.SQI"], 12 * (n - 1))] ^= 0xFF;
+    const uint32_t frames[] = {MessageOf(t.sweep.start, "area", 5).frame,
+                               MessageOf(t.sweep.start, "area", 17).frame};
+    for (uint32_t frame : frames) t.sweep.start["area.SQD"][frame] ^= 0xFF;
     args = {"/A", "area"};
   } else if (name == "ConfigAndTossLog") {
     t.sweep.start = Generated({{"one", 20}, {"two", 25}});

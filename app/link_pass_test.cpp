@@ -24,7 +24,11 @@
 
 #include "app/identity.h"
 #include "app/options.h"
+#include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/generator.h"
@@ -67,7 +71,10 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 
 namespace {
 
+using testutil::Get16;
+using testutil::Get32;
 using testutil::ProcessResult;
+using testutil::Put32;
 using testutil::ReadBytes;
 using testutil::RunProcess;
 using testutil::TempDir;
@@ -128,15 +135,6 @@ void MakeArea(const std::string& base, const std::vector<Msg>& msgs) {
   testutil::WriteBytes(base + ".SQL", {0x4C, 0x52, 0x00, 0x07});
 }
 
-uint32_t U32(const Bytes& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void PutU32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 struct AreaFiles {
   Bytes data, index, lastread;
 };
@@ -152,11 +150,13 @@ void WriteArea(const std::string& base, const AreaFiles& files) {
 }
 
 // Frame offset of message n (from 1) from its index entry.
-uint32_t FrameOf(const AreaFiles& files, size_t n) { return U32(files.index, 12 * (n - 1)); }
+uint32_t FrameOf(const AreaFiles& files, size_t n) {
+  return Get32(files.index, 12 * (n - 1) + msgbase::IE_FRAME_OFFSET);
+}
 
-// Message n's header lies behind its frame header (base header field at 130).
+// Message n's header lies behind its frame header (its size a base header field).
 size_t HeaderOf(const AreaFiles& files, size_t n) {
-  const size_t frameHeaderSize = files.data[130] | files.data[131] << 8;
+  const size_t frameHeaderSize = Get16(files.data, msgbase::BH_FRAME_HEADER_SIZE);
   return FrameOf(files, n) + frameHeaderSize;
 }
 
@@ -178,8 +178,10 @@ void ExpectArea(const AreaFiles& actual, const std::vector<Msg>& expected, const
   for (size_t n = 1; n <= expected.size(); ++n) {
     const size_t at = HeaderOf(actual, n);
     ASSERT_LE(at + MSG_HEADER_SIZE, actual.data.size());
-    EXPECT_NE(U32(actual.data, at) & ATTR_UID, 0u) << "message " << n;
-    EXPECT_EQ(U32(actual.data, at + 214), U32(actual.index, 12 * (n - 1) + 4)) << "message " << n;
+    EXPECT_NE(Get32(actual.data, at + msgbase::MH_ATTR) & ATTR_UID, 0u) << "message " << n;
+    EXPECT_EQ(Get32(actual.data, at + msgbase::MH_MSG_UID),
+              Get32(actual.index, 12 * (n - 1) + msgbase::IE_UID))
+        << "message " << n;
   }
 }
 
@@ -387,9 +389,13 @@ TEST_F(LinkPassTest, RewritesOnlyTheHeadersWhoseLinksOrAddresseeChange) {
     // changes exactly where the addressee did.
     for (size_t n = 1; n <= c.before.size(); ++n) {
       const size_t at = 12 * (n - 1);
-      EXPECT_EQ(U32(after.index, at), U32(before.index, at)) << "message " << n;
-      EXPECT_EQ(U32(after.index, at + 4), U32(before.index, at + 4)) << "message " << n;
-      EXPECT_EQ(U32(after.index, at + 8) != U32(before.index, at + 8),
+      EXPECT_EQ(Get32(after.index, at + msgbase::IE_FRAME_OFFSET),
+                Get32(before.index, at + msgbase::IE_FRAME_OFFSET))
+          << "message " << n;
+      EXPECT_EQ(Get32(after.index, at + msgbase::IE_UID), Get32(before.index, at + msgbase::IE_UID))
+          << "message " << n;
+      EXPECT_EQ(Get32(after.index, at + msgbase::IE_TO_HASH) !=
+                    Get32(before.index, at + msgbase::IE_TO_HASH),
                 c.before[n - 1].to != c.after[n - 1].to)
           << "message " << n;
     }
@@ -431,9 +437,9 @@ TEST_F(LinkPassTest, DamagedMessageIsSkippedAndTheRestIsLinked) {
       {"control information of the last message past the end of the file",
        [](AreaFiles& f) {
          const size_t frame = FrameOf(f, 7);
-         PutU32(f.data, frame + 12, 238 + 5000);
-         PutU32(f.data, frame + 16, 238 + 5000);
-         PutU32(f.data, frame + 20, 5000);
+         Put32(&f.data, frame + msgbase::FH_FRAME_LENGTH, MSG_HEADER_SIZE + 5000);
+         Put32(&f.data, frame + msgbase::FH_MSG_LENGTH, MSG_HEADER_SIZE + 5000);
+         Put32(&f.data, frame + msgbase::FH_CTRL_LENGTH, 5000);
        },
        "7\tarea  \nCan't read msg 7, error: invalid data\n+5\n", 5, LinkedThread()},
   };
@@ -458,9 +464,9 @@ TEST_F(LinkPassTest, AMessageWhoseEntryNamesNoFrameIsNotReadFromItsNeighbour) {
   const auto damage = [](AreaFiles& f) {
     const uint32_t first = FrameOf(f, 1);
     const uint32_t third = FrameOf(f, 3);
-    PutU32(f.index, 12, 0);
-    PutU32(f.data, first + 4, third);
-    PutU32(f.data, third + 8, first);
+    Put32(&f.index, 12 + msgbase::IE_FRAME_OFFSET, 0);
+    Put32(&f.data, first + msgbase::FH_NEXT_FRAME, third);
+    Put32(&f.data, third + msgbase::FH_PREV_FRAME, first);
   };
   ASSERT_NO_FATAL_FAILURE(MakeArea(dir_.File("area"), Thread()));
   AreaFiles files = ReadArea(dir_.File("area"));
@@ -770,9 +776,9 @@ TEST_F(LinkPassTest, OutOfMemoryAbandonsTheAreaWithoutWritingAnything) {
 std::vector<std::pair<size_t, size_t>> HeaderRanges(const Bytes& data, const Bytes& index) {
   std::vector<std::pair<size_t, size_t>> ranges;
   if (data.size() < 256) return ranges;
-  const size_t frameHeaderSize = static_cast<size_t>(data[130] | data[131] << 8);
+  const size_t frameHeaderSize = Get16(data, msgbase::BH_FRAME_HEADER_SIZE);
   for (size_t at = 0; at + 12 <= index.size(); at += 12) {
-    const size_t start = size_t{U32(index, at)} + frameHeaderSize;
+    const size_t start = size_t{Get32(index, at + msgbase::IE_FRAME_OFFSET)} + frameHeaderSize;
     ranges.emplace_back(start, start + MSG_HEADER_SIZE);
   }
   return ranges;
@@ -893,9 +899,9 @@ TEST_F(LinkPassTest, RecordSetIsBoundedByTheIndexNotByTheClaimedCount) {
   AreaFiles files = ReadArea(base);
   // A base header that claims a million messages for an index of seven
   // (count, highest number, next unique id).
-  PutU32(files.data, 4, 1000000);
-  PutU32(files.data, 8, 1000000);
-  PutU32(files.data, 20, 1000000);
+  Put32(&files.data, msgbase::BH_MSG_COUNT, 1000000);
+  Put32(&files.data, msgbase::BH_HIGH_MSG, 1000000);
+  Put32(&files.data, msgbase::BH_NEXT_UID, 1000000);
   WriteArea(base, files);
   optVerbose = true;
   AreaEntry entry{"", base};

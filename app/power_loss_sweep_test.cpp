@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
@@ -89,9 +91,11 @@ Path MakePath(const std::string& name) {
     // Stored links that the kludges do not give: /X drops them all first.
     path.start = Generated();
     const std::vector<areatool::StoredMessage> msgs = Messages(path.start);
-    const uint32_t frameHeaderSize = faultsweep::Get32(path.start.at("area.SQD"), 130) & 0xFFFF;
+    const uint32_t frameHeaderSize =
+        testutil::Get16(path.start.at("area.SQD"), msgbase::BH_FRAME_HEADER_SIZE);
     for (uint32_t n = 3; n <= MESSAGES; n += 3)
-      faultsweep::Put32(path.start.at("area.SQD"), msgs.at(n - 1).frame + frameHeaderSize + 174, 1);
+      testutil::Put32(&path.start.at("area.SQD"),
+                      msgs.at(n - 1).frame + frameHeaderSize + msgbase::MH_REPLY_TO, 1);
     path.body = {"tressel", {"/X", "/A", "area"}};
   } else {
     ADD_FAILURE() << "no path " << name;

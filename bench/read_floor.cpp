@@ -35,6 +35,8 @@ constexpr uint32_t FRAME_HEADER_SIZE_AT = 130;
 constexpr uint32_t NEXT_FRAME_AT = 4;
 constexpr uint32_t CTRL_LENGTH_AT = 20;
 
+// Its own reader of the stored integers (little-endian), not the library's
+// codecs: the floor shares no code with what it measures.
 uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }

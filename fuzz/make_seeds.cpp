@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_area.h"
+#include "msgbase/base_header.h"
+#include "msgbase/coding.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
 namespace {
@@ -25,18 +29,16 @@ void Save(const std::string& target, const std::string& name, const std::string&
   std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
+// The stored u32 at byte at of an area file's bytes, by the library's own
+// codecs and at the offsets that its headers name.
 uint32_t Get32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
-  return v;
+  return msgbase::DecodeFixed32(reinterpret_cast<const uint8_t*>(s.data() + at));
 }
 
 void Put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  msgbase::EncodeFixed32(reinterpret_cast<uint8_t*>(s.data() + at), v);
 }
 
-// Base header: 4 msgCount, 104 firstFrame, 120 endFrame. Frame header: 4
-// nextFrame, 12 frameLength, 16 msgLength, 20 ctrlLength.
 void AreaSeeds() {
   using fuzzarea::AreaFiles;
   using fuzzarea::JoinAreaInput;
@@ -67,7 +69,7 @@ void AreaSeeds() {
     Save("area_fuzz", "free-frame", JoinAreaInput(0, freed.data, freed.index));
   }
 
-  const uint32_t first = Get32(threads.data, 104);
+  const uint32_t first = Get32(threads.data, msgbase::BH_FIRST_FRAME);
   auto damaged = [&](const char* name, auto change) {
     AreaFiles f = threads;
     change(f);
@@ -76,13 +78,21 @@ void AreaSeeds() {
   damaged("truncated-data", [](AreaFiles& f) { f.data.resize(f.data.size() * 2 / 3); });
   damaged("truncated-index", [](AreaFiles& f) { f.index.resize(f.index.size() - 17); });
   damaged("no-index", [](AreaFiles& f) { f.index.clear(); });
-  damaged("count-huge", [](AreaFiles& f) { Put32(f.data, 4, 0xFFFFFFF0); });
-  damaged("chain-cycle", [&](AreaFiles& f) { Put32(f.data, first + 4, first); });
-  damaged("frame-length-huge", [&](AreaFiles& f) { Put32(f.data, first + 12, 0x7FFFFFF0); });
-  damaged("ctrl-past-message",
-          [&](AreaFiles& f) { Put32(f.data, first + 20, Get32(f.data, first + 16) + 100); });
-  damaged("index-offset-wild", [](AreaFiles& f) { Put32(f.index, 12, 0x00FFFFF0); });
-  damaged("index-duplicate-uid", [](AreaFiles& f) { Put32(f.index, 16, Get32(f.index, 4)); });
+  damaged("count-huge", [](AreaFiles& f) { Put32(f.data, msgbase::BH_MSG_COUNT, 0xFFFFFFF0); });
+  damaged("chain-cycle",
+          [&](AreaFiles& f) { Put32(f.data, first + msgbase::FH_NEXT_FRAME, first); });
+  damaged("frame-length-huge",
+          [&](AreaFiles& f) { Put32(f.data, first + msgbase::FH_FRAME_LENGTH, 0x7FFFFFF0); });
+  damaged("ctrl-past-message", [&](AreaFiles& f) {
+    Put32(f.data, first + msgbase::FH_CTRL_LENGTH,
+          Get32(f.data, first + msgbase::FH_MSG_LENGTH) + 100);
+  });
+  damaged("index-offset-wild", [](AreaFiles& f) {
+    Put32(f.index, msgbase::INDEX_ENTRY_SIZE + msgbase::IE_FRAME_OFFSET, 0x00FFFFF0);
+  });
+  damaged("index-duplicate-uid", [](AreaFiles& f) {
+    Put32(f.index, msgbase::INDEX_ENTRY_SIZE + msgbase::IE_UID, Get32(f.index, msgbase::IE_UID));
+  });
 
   // maintenance_fuzz: the flags byte chooses the read windows (bits 0-1),
   // a handle without the cache for the new message (bit 3) and where the
@@ -97,11 +107,12 @@ void AreaSeeds() {
   Save("maintenance_fuzz", "threads-1m",
        JoinAreaInput(flags(3, false, 5), threads.data, threads.index));
   AreaFiles limited = threads;
-  Put32(limited.data, 124, 10);  // maxMsgs: the new message trims
+  Put32(limited.data, msgbase::BH_MAX_MSGS, 10);  // maxMsgs: the new message trims
   Save("maintenance_fuzz", "limited",
        JoinAreaInput(flags(0, true, 7), limited.data, limited.index));
   AreaFiles appended = threads;
-  Put32(appended.data, Get32(threads.data, 108) + 4, Get32(threads.data, 120));
+  Put32(appended.data, Get32(threads.data, msgbase::BH_LAST_FRAME) + msgbase::FH_NEXT_FRAME,
+        Get32(threads.data, msgbase::BH_END_FRAME));
   Save("maintenance_fuzz", "append-stopped",
        JoinAreaInput(flags(1, false, 2), appended.data, appended.index));
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "msgbase/base_header.h"
+#include "msgbase/coding.h"
 #include "msgbase/index.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
@@ -10,39 +12,15 @@ namespace checktest {
 
 namespace {
 
-// Little-endian values of width bytes at offset, coded here rather than by
-// the library's codecs, so that a fault of theirs cannot hide from the
-// checker.
-void Put(std::string* bytes, size_t offset, uint32_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
-}
-uint32_t Get32(const std::string& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i)
-    value |= uint32_t{static_cast<uint8_t>(bytes[offset + i])} << (8 * i);
-  return value;
-}
+// The stored bytes of s from at, for the library's codecs.
+uint8_t* At(std::string* s, size_t at) { return reinterpret_cast<uint8_t*>(s->data() + at); }
 
-constexpr size_t BASE_HEADER_SIZE = 256;
-
-// The fields of the base header that the checker reads, at their stored
-// offsets.
+// The handle's image of the base header as the library writes it: a fault
+// of the library's layout or codecs shows in the checker, which reads the
+// bytes by its own parser.
 void PutHeaderImage(const msgbase::BaseHeader& h, std::string* data) {
-  if (data->size() < BASE_HEADER_SIZE) data->resize(BASE_HEADER_SIZE, '\0');
-  Put(data, 0, h.length, 2);
-  Put(data, 4, h.msgCount, 4);
-  Put(data, 8, h.highMsg, 4);
-  Put(data, 12, h.skipMsgs, 4);
-  Put(data, 16, h.highWater, 4);
-  Put(data, 20, h.nextUid, 4);
-  Put(data, 104, static_cast<uint32_t>(h.firstFrame), 4);
-  Put(data, 108, static_cast<uint32_t>(h.lastFrame), 4);
-  Put(data, 112, static_cast<uint32_t>(h.firstFreeFrame), 4);
-  Put(data, 116, static_cast<uint32_t>(h.lastFreeFrame), 4);
-  Put(data, 120, static_cast<uint32_t>(h.endFrame), 4);
-  Put(data, 124, h.maxMsgs, 4);
-  Put(data, 128, h.keepDays, 2);
-  Put(data, 130, h.frameHeaderSize, 2);
+  if (data->size() < msgbase::BASE_HEADER_SIZE) data->resize(msgbase::BASE_HEADER_SIZE, '\0');
+  msgbase::EncodeBaseHeader(h, At(data, 0));
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) {
@@ -61,10 +39,7 @@ std::string IndexBytes(AreaHandle* area, std::string* problems) {
       *problems += "cached index entry " + std::to_string(n) + " unreadable; ";
       continue;
     }
-    const size_t at = size_t{n - 1} * msgbase::INDEX_ENTRY_SIZE;
-    Put(&bytes, at, e.frameOffset, 4);
-    Put(&bytes, at + 4, e.uid, 4);
-    Put(&bytes, at + 8, e.toHash, 4);
+    msgbase::EncodeIndexEntry(e, At(&bytes, size_t{n - 1} * msgbase::INDEX_ENTRY_SIZE));
   }
   return bytes;
 }
@@ -84,7 +59,8 @@ std::string CheckArea(AreaHandle* area, std::vector<uint32_t>* uids) {
     uids->clear();
     const size_t size = msgbase::INDEX_ENTRY_SIZE;
     for (size_t n = 0; n < area->header.msgCount && (n + 1) * size <= index.size(); ++n) {
-      uids->push_back(Get32(index, n * size + 4));
+      const auto* entry = reinterpret_cast<const uint8_t*>(index.data() + n * size);
+      uids->push_back(msgbase::DecodeFixed32(entry + msgbase::IE_UID));
     }
   }
   return problems;

@@ -17,17 +17,10 @@
 namespace {
 
 using namespace msgbase;
-using frametest::FH_CTRL_LENGTH;
-using frametest::FH_FRAME_LENGTH;
-using frametest::FH_MAGIC;
-using frametest::FH_MSG_LENGTH;
-using frametest::FH_NEXT;
-using frametest::FH_PREV;
-using frametest::FH_TYPE;
-using frametest::Get32;
-using frametest::Put32;
 using frametest::RawArea;
 using frametest::TestArea;
+using testutil::Get32;
+using testutil::Put32;
 
 class FrameTest : public ::testing::Test {
  protected:
@@ -75,18 +68,18 @@ TEST_F(FrameTest, ReadFrameHeaderChecksOffsetThenBytesThenMagicThenLinks) {
       {"negative offset", -256, none, 0, 0, ERR_INVALID_PARAM},
       {"good frame", 256, none, 0, 0, ERR_NONE},
       {"good second frame", 384, none, 0, 0, ERR_NONE},
-      {"next link equal to endFrame", 256, FH_NEXT, 512, 0, ERR_NONE},
-      {"prev link equal to endFrame", 256, FH_PREV, 512, 0, ERR_NONE},
+      {"next link equal to endFrame", 256, FH_NEXT_FRAME, 512, 0, ERR_NONE},
+      {"prev link equal to endFrame", 256, FH_PREV_FRAME, 512, 0, ERR_NONE},
       {"header cut short", 384, none, 0, 384 + 27, ERR_INVALID_DATA},
       {"nothing behind the offset", 384, none, 0, 384, ERR_INVALID_DATA},
       {"bad magic", 256, FH_MAGIC, 0x12345678, 0, ERR_INVALID_FRAME},
-      {"prev below length", 256, FH_PREV, 255, 0, ERR_INVALID_FRAME},
-      {"next below length", 256, FH_NEXT, 1, 0, ERR_INVALID_FRAME},
-      {"negative next", 256, FH_NEXT, 0xFFFFFF00, 0, ERR_INVALID_FRAME},
-      {"prev past endFrame", 256, FH_PREV, 513, 0, ERR_INVALID_FRAME},
-      {"next past endFrame", 256, FH_NEXT, 0x7FFFFFFF, 0, ERR_INVALID_FRAME},
-      {"prev is the frame itself", 256, FH_PREV, 256, 0, ERR_INVALID_FRAME},
-      {"next is the frame itself", 256, FH_NEXT, 256, 0, ERR_INVALID_FRAME},
+      {"prev below length", 256, FH_PREV_FRAME, 255, 0, ERR_INVALID_FRAME},
+      {"next below length", 256, FH_NEXT_FRAME, 1, 0, ERR_INVALID_FRAME},
+      {"negative next", 256, FH_NEXT_FRAME, 0xFFFFFF00, 0, ERR_INVALID_FRAME},
+      {"prev past endFrame", 256, FH_PREV_FRAME, 513, 0, ERR_INVALID_FRAME},
+      {"next past endFrame", 256, FH_NEXT_FRAME, 0x7FFFFFFF, 0, ERR_INVALID_FRAME},
+      {"prev is the frame itself", 256, FH_PREV_FRAME, 256, 0, ERR_INVALID_FRAME},
+      {"next is the frame itself", 256, FH_NEXT_FRAME, 256, 0, ERR_INVALID_FRAME},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,9 +150,9 @@ TEST_F(FrameTest, SetLinksRewriteOneFieldAndRefuseBadFrames) {
   std::vector<uint8_t> expected = t.DataBytes();
 
   ASSERT_EQ(SetNextLink(t.area, b, a), 1);
-  Put32(&expected, b + FH_NEXT, a);
+  Put32(&expected, b + FH_NEXT_FRAME, a);
   ASSERT_EQ(SetPrevLink(t.area, a, b), 1);
-  Put32(&expected, a + FH_PREV, b);
+  Put32(&expected, a + FH_PREV_FRAME, b);
   EXPECT_EQ(t.DataBytes(), expected);
 
   EXPECT_EQ(SetNextLink(t.area, a + 1, 0), 0);  // no frame there
@@ -187,9 +180,9 @@ TEST_F(FrameTest, AppendLinksBehindTheLastFrameOfEachChain) {
   EXPECT_EQ(area->header.firstFrame, message);
   EXPECT_EQ(area->header.lastFrame, loose1);
   std::vector<uint8_t> d = t.DataBytes();
-  EXPECT_EQ(Get32(d, message + FH_NEXT), static_cast<uint32_t>(loose1));
-  EXPECT_EQ(Get32(d, loose1 + FH_PREV), static_cast<uint32_t>(message));
-  EXPECT_EQ(Get32(d, loose1 + FH_NEXT), 0u);
+  EXPECT_EQ(Get32(d, message + FH_NEXT_FRAME), static_cast<uint32_t>(loose1));
+  EXPECT_EQ(Get32(d, loose1 + FH_PREV_FRAME), static_cast<uint32_t>(message));
+  EXPECT_EQ(Get32(d, loose1 + FH_NEXT_FRAME), 0u);
   EXPECT_EQ(Get32(d, loose1 + FH_MSG_LENGTH), 300u);
 
   // The first frame of an empty free chain: both ends, no links, no message.
@@ -199,12 +192,12 @@ TEST_F(FrameTest, AppendLinksBehindTheLastFrameOfEachChain) {
   EXPECT_EQ(area->header.firstFreeFrame, loose2);
   EXPECT_EQ(area->header.lastFreeFrame, loose2);
   d = t.DataBytes();
-  EXPECT_EQ(Get32(d, loose2 + FH_NEXT), 0u);
-  EXPECT_EQ(Get32(d, loose2 + FH_PREV), 0u);
+  EXPECT_EQ(Get32(d, loose2 + FH_NEXT_FRAME), 0u);
+  EXPECT_EQ(Get32(d, loose2 + FH_PREV_FRAME), 0u);
   EXPECT_EQ(Get32(d, loose2 + FH_FRAME_LENGTH), 250u);
   EXPECT_EQ(Get32(d, loose2 + FH_MSG_LENGTH), 0u);
   EXPECT_EQ(Get32(d, loose2 + FH_CTRL_LENGTH), 0u);
-  EXPECT_EQ(d[loose2 + FH_TYPE], FT_FREE);
+  EXPECT_EQ(d[loose2 + FH_FRAME_TYPE], FT_FREE);
 
   // Appending the last frame again would link it to itself.
   EXPECT_EQ(AppendToMsgChain(area, &frame, loose1), 0);
@@ -264,8 +257,8 @@ TEST_F(FrameTest, UnlinkJoinsTheNeighboursAndMovesTheEnds) {
     EXPECT_EQ(checktest::CheckArea(t.area), "");
     // The frame taken out keeps its own links until it is written again.
     const std::vector<uint8_t> d = t.DataBytes();
-    EXPECT_EQ(Get32(d, gone + FH_NEXT), static_cast<uint32_t>(frame.nextFrame));
-    EXPECT_EQ(Get32(d, gone + FH_PREV), static_cast<uint32_t>(frame.prevFrame));
+    EXPECT_EQ(Get32(d, gone + FH_NEXT_FRAME), static_cast<uint32_t>(frame.nextFrame));
+    EXPECT_EQ(Get32(d, gone + FH_PREV_FRAME), static_cast<uint32_t>(frame.prevFrame));
   }
 }
 
@@ -286,8 +279,8 @@ TEST_F(FrameTest, UnlinkRefusesLinksThatDisagreeWithTheChain) {
     const int32_t b = raw.AddMessage(100);
     const int32_t z = raw.AddMessage(100);
     raw.Link();
-    if (c.damage == BROKEN_BACK_LINK) Put32(&raw.data, a + FH_NEXT, z);
-    if (c.damage == ONE_FRAME_ON_BOTH_SIDES) Put32(&raw.data, a + FH_PREV, b);
+    if (c.damage == BROKEN_BACK_LINK) Put32(&raw.data, a + FH_NEXT_FRAME, z);
+    if (c.damage == ONE_FRAME_ON_BOTH_SIDES) Put32(&raw.data, a + FH_PREV_FRAME, b);
     TestArea t(raw);
     ASSERT_TRUE(t.opened);
     const std::vector<uint8_t> before = t.DataBytes();
@@ -341,11 +334,11 @@ TEST_F(FrameTest, FindFreeFrameRejectsADamagedFreeChain) {
   };
   // The last frame is a message frame whose offset the damage may use.
   const Case cases[] = {
-      {"frame on the free chain is not free", 1, FH_TYPE, FT_MESSAGE},
-      {"back link does not name the frame before", 1, FH_PREV, 0},
+      {"frame on the free chain is not free", 1, FH_FRAME_TYPE, FT_MESSAGE},
+      {"back link does not name the frame before", 1, FH_PREV_FRAME, 0},
       {"frame reaches past endFrame", 1, FH_FRAME_LENGTH, 100000},
       {"frame length wraps past 32 bits", 0, FH_FRAME_LENGTH, 0xFFFFFFF0},
-      {"chain loops back to its first frame", 2, FH_NEXT, 0},
+      {"chain loops back to its first frame", 2, FH_NEXT_FRAME, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,9 +348,10 @@ TEST_F(FrameTest, FindFreeFrameRejectsADamagedFreeChain) {
     raw.AddFree(300);
     raw.Link();
     const int32_t target = raw.freeChain[c.frame];
-    const uint32_t value = c.field == FH_NEXT ? static_cast<uint32_t>(raw.freeChain[0]) : c.value;
-    if (c.field == FH_TYPE) {
-      raw.data[target + FH_TYPE] = static_cast<uint8_t>(value);
+    const uint32_t value =
+        c.field == FH_NEXT_FRAME ? static_cast<uint32_t>(raw.freeChain[0]) : c.value;
+    if (c.field == FH_FRAME_TYPE) {
+      raw.data[target + FH_FRAME_TYPE] = static_cast<uint8_t>(value);
     } else {
       Put32(&raw.data, target + c.field, value);
     }
@@ -400,8 +394,8 @@ TEST_F(FrameTest, AllocateFrameReusesAFreeFrameWholeUnlessAppendOnly) {
       // The frame is on neither chain now: the free chain is 100 <-> 300.
       EXPECT_EQ(checktest::CheckArea(t.area), "");
       const std::vector<uint8_t> d = t.DataBytes();
-      EXPECT_EQ(Get32(d, f100 + FH_NEXT), static_cast<uint32_t>(f300));
-      EXPECT_EQ(Get32(d, f300 + FH_PREV), static_cast<uint32_t>(f100));
+      EXPECT_EQ(Get32(d, f100 + FH_NEXT_FRAME), static_cast<uint32_t>(f300));
+      EXPECT_EQ(Get32(d, f300 + FH_PREV_FRAME), static_cast<uint32_t>(f100));
     }
   }
 }
@@ -503,7 +497,7 @@ TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheIndex) {
   raw.index[3].frameOffset = 0;  // message 4's entry is damaged
   raw.Link();
   const std::vector<int32_t>& f = raw.msgChain;
-  frametest::Put16(&raw.data, f[2] + FH_TYPE, FT_IN_USE);
+  testutil::Put16(&raw.data, f[2] + FH_FRAME_TYPE, FT_IN_USE);
   TestArea t(raw);
   ASSERT_TRUE(t.opened);
   AreaHandle* area = t.area;

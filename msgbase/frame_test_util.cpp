@@ -2,25 +2,37 @@
 
 #include <cstring>
 
-#include "msgbase/coding.h"
+#include "msgbase/base_header.h"
 #include "msgbase/file.h"
 #include "msgbase/handle_test_util.h"
+#include "msgbase/msg_header.h"
 
 namespace frametest {
 
-uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
-  return at + 4 <= bytes.size() ? msgbase::DecodeFixed32(bytes.data() + at) : 0xDEADBEEF;
-}
-
-void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
-  if (bytes->size() < at + 4) bytes->resize(at + 4);
-  msgbase::EncodeFixed32(bytes->data() + at, value);
-}
-
-void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value) {
-  if (bytes->size() < at + 2) bytes->resize(at + 2);
-  msgbase::EncodeFixed16(bytes->data() + at, value);
-}
+using msgbase::BH_END_FRAME;
+using msgbase::BH_FIRST_FRAME;
+using msgbase::BH_FIRST_FREE_FRAME;
+using msgbase::BH_FRAME_HEADER_SIZE;
+using msgbase::BH_HIGH_MSG;
+using msgbase::BH_HIGH_WATER;
+using msgbase::BH_LAST_FRAME;
+using msgbase::BH_LAST_FREE_FRAME;
+using msgbase::BH_LENGTH;
+using msgbase::BH_MAX_MSGS;
+using msgbase::BH_MSG_COUNT;
+using msgbase::BH_NEXT_UID;
+using msgbase::BH_SKIP_MSGS;
+using msgbase::FH_CTRL_LENGTH;
+using msgbase::FH_FRAME_LENGTH;
+using msgbase::FH_FRAME_TYPE;
+using msgbase::FH_MAGIC;
+using msgbase::FH_MSG_LENGTH;
+using msgbase::FH_NEXT_FRAME;
+using msgbase::FH_PREV_FRAME;
+using testutil::Get16;
+using testutil::Get32;
+using testutil::Put16;
+using testutil::Put32;
 
 void SaveIndex(const std::string& path, const std::vector<IndexEntry>& entries) {
   std::vector<uint8_t> bytes;
@@ -48,14 +60,14 @@ int32_t RawArea::AddFrame(uint32_t frameLength, uint16_t type, uint32_t msgLengt
   Put32(&data, at + FH_FRAME_LENGTH, frameLength);
   Put32(&data, at + FH_MSG_LENGTH, msgLength);
   Put32(&data, at + FH_CTRL_LENGTH, ctrlLength);
-  Put16(&data, at + FH_TYPE, type);
+  Put16(&data, at + FH_FRAME_TYPE, type);
   return at;
 }
 
 int32_t RawArea::AddMessage(uint32_t frameLength) {
   const int32_t at = AddFrame(frameLength, msgbase::FT_MESSAGE, MSG_HEADER_SIZE, 0);
   const uint32_t uid = nextUid_++;
-  Put32(&data, at + frameHeaderSize_ + MH_FROM_NAME, uid);
+  Put32(&data, at + frameHeaderSize_ + msgbase::MH_FROM_NAME, uid);
   msgChain.push_back(at);
   index.push_back({static_cast<uint32_t>(at), uid, 0});
   return at;
@@ -69,7 +81,7 @@ int32_t RawArea::AddFree(uint32_t frameLength) {
 
 void RawArea::Link() {
   LinkChain(msgChain, BH_FIRST_FRAME, BH_LAST_FRAME);
-  LinkChain(freeChain, BH_FIRST_FREE, BH_LAST_FREE);
+  LinkChain(freeChain, BH_FIRST_FREE_FRAME, BH_LAST_FREE_FRAME);
   Put32(&data, BH_MSG_COUNT, static_cast<uint32_t>(msgChain.size()));
   Put32(&data, BH_HIGH_MSG, static_cast<uint32_t>(msgChain.size()));
   Put32(&data, BH_NEXT_UID, nextUid_);
@@ -84,8 +96,8 @@ void RawArea::Save(const std::string& dataPath, const std::string& indexPath) co
 void RawArea::LinkChain(const std::vector<int32_t>& chain, uint32_t firstField,
                         uint32_t lastField) {
   for (size_t i = 0; i < chain.size(); ++i) {
-    Put32(&data, chain[i] + FH_PREV, i == 0 ? 0 : static_cast<uint32_t>(chain[i - 1]));
-    Put32(&data, chain[i] + FH_NEXT,
+    Put32(&data, chain[i] + FH_PREV_FRAME, i == 0 ? 0 : static_cast<uint32_t>(chain[i - 1]));
+    Put32(&data, chain[i] + FH_NEXT_FRAME,
           i + 1 == chain.size() ? 0 : static_cast<uint32_t>(chain[i + 1]));
   }
   Put32(&data, firstField, chain.empty() ? 0 : static_cast<uint32_t>(chain.front()));
@@ -94,7 +106,7 @@ void RawArea::LinkChain(const std::vector<int32_t>& chain, uint32_t firstField,
 
 void LoadHeaderImage(const std::vector<uint8_t>& d, BaseHeader* h) {
   std::memset(h, 0, sizeof *h);
-  h->length = msgbase::DecodeFixed16(d.data() + BH_LENGTH);
+  h->length = Get16(d, BH_LENGTH);
   h->msgCount = Get32(d, BH_MSG_COUNT);
   h->highMsg = Get32(d, BH_HIGH_MSG);
   h->skipMsgs = Get32(d, BH_SKIP_MSGS);
@@ -102,11 +114,11 @@ void LoadHeaderImage(const std::vector<uint8_t>& d, BaseHeader* h) {
   h->nextUid = Get32(d, BH_NEXT_UID);
   h->firstFrame = static_cast<int32_t>(Get32(d, BH_FIRST_FRAME));
   h->lastFrame = static_cast<int32_t>(Get32(d, BH_LAST_FRAME));
-  h->firstFreeFrame = static_cast<int32_t>(Get32(d, BH_FIRST_FREE));
-  h->lastFreeFrame = static_cast<int32_t>(Get32(d, BH_LAST_FREE));
+  h->firstFreeFrame = static_cast<int32_t>(Get32(d, BH_FIRST_FREE_FRAME));
+  h->lastFreeFrame = static_cast<int32_t>(Get32(d, BH_LAST_FREE_FRAME));
   h->endFrame = static_cast<int32_t>(Get32(d, BH_END_FRAME));
   h->maxMsgs = Get32(d, BH_MAX_MSGS);
-  h->frameHeaderSize = msgbase::DecodeFixed16(d.data() + BH_FRAME_HEADER_SIZE);
+  h->frameHeaderSize = Get16(d, BH_FRAME_HEADER_SIZE);
 }
 
 TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly) {

@@ -21,43 +21,6 @@ using msgbase::FRAME_HEADER_SIZE;
 using msgbase::FRAME_MAGIC;
 using msgbase::IndexEntry;
 
-// Stored offsets of the base header fields used here.
-enum : uint32_t {
-  BH_LENGTH = 0,
-  BH_MSG_COUNT = 4,
-  BH_HIGH_MSG = 8,
-  BH_SKIP_MSGS = 12,
-  BH_HIGH_WATER = 16,
-  BH_NEXT_UID = 20,
-  BH_FIRST_FRAME = 104,
-  BH_LAST_FRAME = 108,
-  BH_FIRST_FREE = 112,
-  BH_LAST_FREE = 116,
-  BH_END_FRAME = 120,
-  BH_MAX_MSGS = 124,
-  BH_FRAME_HEADER_SIZE = 130
-};
-
-// Stored offsets of the frame header fields.
-enum : uint32_t {
-  FH_MAGIC = 0,
-  FH_NEXT = 4,
-  FH_PREV = 8,
-  FH_FRAME_LENGTH = 12,
-  FH_MSG_LENGTH = 16,
-  FH_CTRL_LENGTH = 20,
-  FH_TYPE = 24
-};
-
-// Stored offset of the sender's name in a message header.
-constexpr uint32_t MH_FROM_NAME = 4;
-
-// The 32-bit value at byte at, or 0xDEADBEEF when the bytes end before it.
-uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at);
-// Stores value at byte at, growing bytes as far as needed.
-void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value);
-void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value);
-
 // Writes the entries to path as an index file.
 void SaveIndex(const std::string& path, const std::vector<IndexEntry>& entries);
 

@@ -9,7 +9,6 @@
 
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
-#include "msgbase/coding.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/pack_journal.h"
@@ -27,6 +26,8 @@ namespace {
 
 using msgbase::BASE_HEADER_SIZE;
 using msgbase::FileCalls;
+using testutil::Get32;
+using testutil::Put32;
 using testutil::ReadBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -108,13 +109,11 @@ class PackTest : public msgtest::AreaFixture {
   bool JournalThere() const { return testutil::PathExists(base_ + ".SQJ"); }
 };
 
-uint32_t U32(const Bytes& b, size_t at) { return msgbase::DecodeFixed32(b.data() + at); }
-
 TEST_F(PackTest, MessagesStayByteForByteAndOnlyTheFrameFieldsChange) {
   MakeAreaWithGaps();
   testutil::WriteText(base_ + ".SQL", "lastread bytes");
   const Snapshot before = Files();
-  ASSERT_NE(U32(before.data, msgbase::BH_FIRST_FREE_FRAME), 0u) << "the fixture has free frames";
+  ASSERT_NE(Get32(before.data, msgbase::BH_FIRST_FREE_FRAME), 0u) << "the fixture has free frames";
   PackStats stats{};
   ASSERT_EQ(Pack(0, &stats), 1) << MbErrorText(MbGetError());
   const Snapshot after = Files();
@@ -129,21 +128,21 @@ TEST_F(PackTest, MessagesStayByteForByteAndOnlyTheFrameFieldsChange) {
     if (i >= msgbase::BH_FIRST_FRAME && i < msgbase::BH_END_FRAME + 4) continue;
     EXPECT_EQ(after.data[i], before.data[i]) << "base header byte " << i;
   }
-  EXPECT_EQ(U32(after.data, msgbase::BH_FIRST_FRAME), BASE_HEADER_SIZE);
-  EXPECT_EQ(U32(after.data, msgbase::BH_FIRST_FREE_FRAME), 0u);
-  EXPECT_EQ(U32(after.data, msgbase::BH_LAST_FREE_FRAME), 0u);
-  EXPECT_EQ(U32(after.data, msgbase::BH_END_FRAME), after.data.size());
+  EXPECT_EQ(Get32(after.data, msgbase::BH_FIRST_FRAME), BASE_HEADER_SIZE);
+  EXPECT_EQ(Get32(after.data, msgbase::BH_FIRST_FREE_FRAME), 0u);
+  EXPECT_EQ(Get32(after.data, msgbase::BH_LAST_FREE_FRAME), 0u);
+  EXPECT_EQ(Get32(after.data, msgbase::BH_END_FRAME), after.data.size());
 
   // Message n's frame follows message n - 1's, holding the same bytes; the
   // index keeps uid and hash.
   ASSERT_EQ(after.index.size(), 12u * 12);
   uint32_t expected = BASE_HEADER_SIZE;
   for (uint32_t n = 0; n < 12; ++n) {
-    const uint32_t oldAt = U32(before.index, 12 * n);
-    const uint32_t newAt = U32(after.index, 12 * n);
+    const uint32_t oldAt = Get32(before.index, 12 * n);
+    const uint32_t newAt = Get32(after.index, 12 * n);
     EXPECT_EQ(newAt, expected) << "message " << n + 1;
-    EXPECT_EQ(U32(after.index, 12 * n + 4), U32(before.index, 12 * n + 4));
-    EXPECT_EQ(U32(after.index, 12 * n + 8), U32(before.index, 12 * n + 8));
+    EXPECT_EQ(Get32(after.index, 12 * n + 4), Get32(before.index, 12 * n + 4));
+    EXPECT_EQ(Get32(after.index, 12 * n + 8), Get32(before.index, 12 * n + 8));
     const msgbase::FrameHeader o = msgtest::FrameAt(before.data, static_cast<int32_t>(oldAt));
     const msgbase::FrameHeader f = msgtest::FrameAt(after.data, static_cast<int32_t>(newAt));
     EXPECT_EQ(f.frameLength, o.msgLength);
@@ -223,7 +222,7 @@ TEST_F(PackTest, AreaChangedSinceTheJournalIsNotRewritten) {
   // Another program, which takes no notice of the journal, adds a message:
   // a new count in the base header and a longer data file.
   Bytes data = ReadBytes(base_ + ".SQD");
-  msgbase::EncodeFixed32(data.data() + msgbase::BH_NEXT_UID, U32(data, msgbase::BH_NEXT_UID) + 1);
+  Put32(&data, msgbase::BH_NEXT_UID, Get32(data, msgbase::BH_NEXT_UID) + 1);
   data.resize(data.size() + 300, 'x');
   testutil::WriteBytes(base_ + ".SQD", data);
   const Snapshot changed = Files();
@@ -264,7 +263,7 @@ TEST_F(PackTest, DamagedMessageChainChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes data = start.data;
-    msgbase::EncodeFixed32(data.data() + U32(start.index, 4 * 12) + c.field, c.value);
+    Put32(&data, Get32(start.index, 4 * 12) + c.field, c.value);
     testutil::WriteBytes(base_ + ".SQD", data);
     testutil::WriteBytes(base_ + ".SQI", start.index);
     EXPECT_EQ(Pack(), 0);
@@ -282,13 +281,13 @@ TEST_F(PackTest, RepairsMadeBeforeAFailedPackStay) {
   MakeAreaWithGaps();
   const Snapshot start = Files();
   Bytes data = start.data;
-  const uint32_t last = U32(data, msgbase::BH_LAST_FRAME);
-  msgbase::EncodeFixed32(data.data() + last + 4, U32(data, msgbase::BH_END_FRAME));
-  msgbase::EncodeFixed32(data.data() + U32(start.index, 4 * 12) + 8, 256);
+  const uint32_t last = Get32(data, msgbase::BH_LAST_FRAME);
+  Put32(&data, last + msgbase::FH_NEXT_FRAME, Get32(data, msgbase::BH_END_FRAME));
+  Put32(&data, Get32(start.index, 4 * 12) + 8, 256);
   testutil::WriteBytes(base_ + ".SQD", data);
   EXPECT_EQ(Pack(), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_FRAME);
-  msgbase::EncodeFixed32(data.data() + last + 4, 0);
+  Put32(&data, last + msgbase::FH_NEXT_FRAME, 0);
   EXPECT_EQ(ReadBytes(base_ + ".SQD"), data);
   EXPECT_FALSE(JournalThere());
 }
@@ -309,23 +308,20 @@ TEST_F(PackTest, AnEndFrameBeyondTheFileIsMendedAndFramesThereAreDamage) {
   };
   const Case cases[] = {
       {"endFrame beyond the file",
-       [](Bytes* d, Bytes*, uint32_t at) {
-         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
-       },
-       ERR_NONE},
+       [](Bytes* d, Bytes*, uint32_t at) { Put32(d, msgbase::BH_END_FRAME, at + 4096); }, ERR_NONE},
       {"the first frame at an endFrame beyond the file",
        [](Bytes* d, Bytes* index, uint32_t at) {
-         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
-         msgbase::EncodeFixed32(d->data() + msgbase::BH_FIRST_FRAME, at + 4096);
-         msgbase::EncodeFixed32(index->data(), at + 4096);
+         Put32(d, msgbase::BH_END_FRAME, at + 4096);
+         Put32(d, msgbase::BH_FIRST_FRAME, at + 4096);
+         Put32(index, 0, at + 4096);
        },
        ERR_INVALID_FRAME},
       {"the last message's data running past the file's end",
        [](Bytes* d, Bytes*, uint32_t at) {
-         msgbase::EncodeFixed32(d->data() + msgbase::BH_END_FRAME, at + 4096);
-         const uint32_t last = U32(*d, msgbase::BH_LAST_FRAME);
-         msgbase::EncodeFixed32(d->data() + last + 12, at + 1000 - last);
-         msgbase::EncodeFixed32(d->data() + last + 16, at + 1000 - last);
+         Put32(d, msgbase::BH_END_FRAME, at + 4096);
+         const uint32_t last = Get32(*d, msgbase::BH_LAST_FRAME);
+         Put32(d, last + msgbase::FH_FRAME_LENGTH, at + 1000 - last);
+         Put32(d, last + msgbase::FH_MSG_LENGTH, at + 1000 - last);
        },
        ERR_INVALID_SIZE},
   };
@@ -346,7 +342,7 @@ TEST_F(PackTest, AnEndFrameBeyondTheFileIsMendedAndFramesThereAreDamage) {
     }
     ASSERT_EQ(Pack(), 1) << MbGetError();
     const Bytes packed = ReadBytes(base_ + ".SQD");
-    EXPECT_EQ(U32(packed, msgbase::BH_END_FRAME), packed.size());
+    EXPECT_EQ(Get32(packed, msgbase::BH_END_FRAME), packed.size());
     Open(AF_CACHE);
     EXPECT_EQ(checktest::CheckArea(area_), "");
     EXPECT_EQ(MbCountMsgs(area_), 12u);

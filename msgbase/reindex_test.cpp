@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
 #include "msgbase/frame_test_util.h"
@@ -26,11 +27,11 @@
 
 namespace {
 
-using frametest::Get32;
-using frametest::Put16;
-using frametest::Put32;
 using msgbase::INDEX_ENTRY_SIZE;
 using msgbase::UidRule;
+using testutil::Get32;
+using testutil::Put16;
+using testutil::Put32;
 using testutil::ReadBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -101,8 +102,8 @@ class ReindexTest : public msgtest::AreaFixture {
 };
 
 void SetCount(Bytes& data, uint32_t count) {
-  Put32(&data, frametest::BH_MSG_COUNT, count);
-  Put32(&data, frametest::BH_HIGH_MSG, count);
+  Put32(&data, msgbase::BH_MSG_COUNT, count);
+  Put32(&data, msgbase::BH_HIGH_MSG, count);
 }
 
 TEST_F(ReindexTest, IndexIsRebuiltFromTheChainWhateverItHeld) {
@@ -189,7 +190,7 @@ TEST_F(ReindexTest, IndexIsRebuiltFromTheChainWhateverItHeld) {
     EXPECT_EQ(stats.oldEntries, damaged.index.size() / INDEX_ENTRY_SIZE);
     EXPECT_EQ(stats.indexMissing, damaged.indexThere ? 0 : 1);
     EXPECT_EQ(stats.changedEntries, c.changed);
-    EXPECT_EQ(stats.oldMsgCount, Get32(damaged.data, frametest::BH_MSG_COUNT));
+    EXPECT_EQ(stats.oldMsgCount, Get32(damaged.data, msgbase::BH_MSG_COUNT));
     EXPECT_EQ(stats.oldNextUid, MESSAGES + 1);
     EXPECT_EQ(stats.newNextUid, MESSAGES + 1);
     EXPECT_EQ(stats.idsGiven, 0u);
@@ -251,7 +252,7 @@ frametest::RawArea AreaWithIds(const std::vector<uint32_t>& carried, uint32_t ne
   frametest::RawArea raw;
   for (size_t i = 0; i < carried.size(); ++i) raw.AddMessage();
   raw.Link();
-  Put32(&raw.data, frametest::BH_NEXT_UID, nextUid);
+  Put32(&raw.data, msgbase::BH_NEXT_UID, nextUid);
   for (size_t i = 0; i < carried.size(); ++i) {
     if (carried[i] == 0) continue;
     const int32_t header = raw.msgChain[i] + 28;
@@ -274,7 +275,7 @@ TEST_F(ReindexTest, HeadersWithoutIdsAreGivenTheirNewIdsAndKeepThem) {
   const Bytes data = ReadBytes(base_ + ".SQD");
   const Bytes index = ReadBytes(base_ + ".SQI");
   ASSERT_EQ(index.size(), 5 * INDEX_ENTRY_SIZE);
-  EXPECT_EQ(Get32(data, frametest::BH_NEXT_UID), 7u);
+  EXPECT_EQ(Get32(data, msgbase::BH_NEXT_UID), 7u);
   const uint32_t uids[] = {1, 2, 4, 5, 6};
   for (uint32_t n = 0; n < 5; ++n) {
     SCOPED_TRACE("message " + std::to_string(n + 1));
@@ -291,7 +292,7 @@ TEST_F(ReindexTest, HeadersWithoutIdsAreGivenTheirNewIdsAndKeepThem) {
   // The frames but for those bytes, and the base header but for nextUid,
   // are as they were.
   for (size_t i = 0; i < data.size(); ++i) {
-    bool uidBytes = i >= frametest::BH_NEXT_UID && i < frametest::BH_NEXT_UID + 4;
+    bool uidBytes = i >= msgbase::BH_NEXT_UID && i < msgbase::BH_NEXT_UID + 4;
     for (int32_t frame : raw.msgChain) {
       const size_t header = static_cast<size_t>(frame) + 28;
       uidBytes = uidBytes || (i >= header && i < header + 4) ||
@@ -392,7 +393,7 @@ TEST_F(ReindexTest, DamagedChainChangesNothing) {
          const auto freeFrame = static_cast<uint32_t>(d.size() - msgbase::FRAME_HEADER_SIZE - 300);
          Put32(&d, m[1] + 8, freeFrame);
          Put32(&d, m[2] + 4, static_cast<uint32_t>(m[1]));
-         Put32(&d, frametest::BH_END_FRAME, 0x7FFFFF00);
+         Put32(&d, msgbase::BH_END_FRAME, 0x7FFFFF00);
        },
        ERR_INVALID_FRAME},
       {"bad magic", [](Bytes& d, const std::vector<int32_t>& m) { Put32(&d, m[3], 0x12345678); },
@@ -402,14 +403,14 @@ TEST_F(ReindexTest, DamagedChainChangesNothing) {
        ERR_INVALID_FRAME},
       {"lastFrame inside the chain",
        [](Bytes& d, const std::vector<int32_t>& m) {
-         Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(m[3]));
+         Put32(&d, msgbase::BH_LAST_FRAME, static_cast<uint32_t>(m[3]));
        },
        ERR_INVALID_FRAME},
       {"lastFrame without firstFrame",
-       [](Bytes& d, const std::vector<int32_t>&) { Put32(&d, frametest::BH_FIRST_FRAME, 0); },
+       [](Bytes& d, const std::vector<int32_t>&) { Put32(&d, msgbase::BH_FIRST_FRAME, 0); },
        ERR_INVALID_FRAME},
       {"base header fails its check",
-       [](Bytes& d, const std::vector<int32_t>&) { Put32(&d, frametest::BH_HIGH_MSG, 2); },
+       [](Bytes& d, const std::vector<int32_t>&) { Put32(&d, msgbase::BH_HIGH_MSG, 2); },
        ERR_INVALID_DATA},
   };
   frametest::RawArea raw;
@@ -444,25 +445,25 @@ TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
     uint32_t messages;  // the chain's
   };
   const auto endChainAt = [](Bytes& d, int32_t last) {
-    Put32(&d, last + frametest::FH_NEXT, 0);
-    Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(last));
+    Put32(&d, last + msgbase::FH_NEXT_FRAME, 0);
+    Put32(&d, msgbase::BH_LAST_FRAME, static_cast<uint32_t>(last));
   };
   // A trim of the first two messages stopped after its base header: the
   // chain starts at message 3, whose back link still names message 2, and
   // the index was not written back.
   const auto trimTwo = [](Bytes& d, const Chain& m) {
     SetCount(d, 4);
-    Put32(&d, frametest::BH_FIRST_FRAME, static_cast<uint32_t>(m[2]));
+    Put32(&d, msgbase::BH_FIRST_FRAME, static_cast<uint32_t>(m[2]));
   };
   const Case cases[] = {
       {"the next add wrote over a frame that a lost base header had taken in",
        [](Bytes& d, const Chain& m) {
          // The new message took message 3's place, linked behind the last
          // frame; the chain now leaves message 2 for it and ends there.
-         Put32(&d, m[2] + frametest::FH_PREV, static_cast<uint32_t>(m[5]));
-         Put32(&d, m[5] + frametest::FH_NEXT, static_cast<uint32_t>(m[2]));
-         Put32(&d, m[2] + frametest::FH_NEXT, 0);
-         Put32(&d, frametest::BH_LAST_FRAME, static_cast<uint32_t>(m[2]));
+         Put32(&d, m[2] + msgbase::FH_PREV_FRAME, static_cast<uint32_t>(m[5]));
+         Put32(&d, m[5] + msgbase::FH_NEXT_FRAME, static_cast<uint32_t>(m[2]));
+         Put32(&d, m[2] + msgbase::FH_NEXT_FRAME, 0);
+         Put32(&d, msgbase::BH_LAST_FRAME, static_cast<uint32_t>(m[2]));
        },
        6, 3, 4, 3},
       {"the chain ends early, lastFrame with it",
@@ -470,7 +471,7 @@ TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
       {"the last message lies beyond endFrame",
        [&](Bytes& d, const Chain& m) {
          endChainAt(d, m[4]);
-         Put32(&d, frametest::BH_END_FRAME, static_cast<uint32_t>(m[5]));
+         Put32(&d, msgbase::BH_END_FRAME, static_cast<uint32_t>(m[5]));
        },
        6, 1, 6, 5},
       {"a trim's trace, but more messages off the chain than it trimmed", trimTwo, 5, 2, 1, 4},
@@ -478,15 +479,15 @@ TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
        [&](Bytes& d, const Chain& m) {
          endChainAt(d, m[2]);
          for (int i = 3; i < 6; ++i) {
-           Put16(&d, m[i] + frametest::FH_TYPE, msgbase::FT_FREE);
-           Put32(&d, m[i] + frametest::FH_MSG_LENGTH, 0);
+           Put16(&d, m[i] + msgbase::FH_FRAME_TYPE, msgbase::FT_FREE);
+           Put32(&d, m[i] + msgbase::FH_MSG_LENGTH, 0);
          }
        },
        6, 0, 0, 3},
       {"the entries off the chain name no frame",
        [&](Bytes& d, const Chain& m) {
          endChainAt(d, m[2]);
-         for (int i = 3; i < 6; ++i) Put32(&d, m[i] + frametest::FH_MAGIC, 0);
+         for (int i = 3; i < 6; ++i) Put32(&d, m[i] + msgbase::FH_MAGIC, 0);
        },
        6, 0, 0, 3},
       {"a trim's trace: the run it cut off is no longer the area's", trimTwo, 6, 0, 0, 4},
@@ -517,7 +518,7 @@ TEST_F(ReindexTest, MessagesOffTheChainAreNeverDropped) {
       EXPECT_EQ(stats.firstOffChainFrame, raw.msgChain[c.first - 1]);
     }
     if (c.offChain == 0) {
-      EXPECT_EQ(Get32(Snap().data, frametest::BH_MSG_COUNT), c.messages);
+      EXPECT_EQ(Get32(Snap().data, msgbase::BH_MSG_COUNT), c.messages);
       ASSERT_NE(Open(AF_CACHE), nullptr);
       EXPECT_EQ(checktest::CheckArea(area_), "");
       Close();
@@ -536,33 +537,35 @@ TEST_F(ReindexTest, TracesOfInterruptedWritesAreSteppedOver) {
   const Case cases[] = {
       {"an append never committed",
        [](frametest::RawArea& r) {
-         Put32(&r.data, r.msgChain.back() + frametest::FH_NEXT,
+         Put32(&r.data, r.msgChain.back() + msgbase::FH_NEXT_FRAME,
                static_cast<uint32_t>(r.EndFrame()));
        },
        0},
       {"an append that took a frame, never committed",
        [](frametest::RawArea& r) {
          const int32_t taken = r.AddFrame(300, msgbase::FT_MESSAGE, 238);
-         Put32(&r.data, taken + frametest::FH_PREV, static_cast<uint32_t>(r.msgChain.back()));
-         Put32(&r.data, r.msgChain.back() + frametest::FH_NEXT, static_cast<uint32_t>(taken));
-         Put32(&r.data, frametest::BH_END_FRAME, static_cast<uint32_t>(r.EndFrame()));
+         Put32(&r.data, taken + msgbase::FH_PREV_FRAME, static_cast<uint32_t>(r.msgChain.back()));
+         Put32(&r.data, r.msgChain.back() + msgbase::FH_NEXT_FRAME, static_cast<uint32_t>(taken));
+         Put32(&r.data, msgbase::BH_END_FRAME, static_cast<uint32_t>(r.EndFrame()));
        },
        0},
       {"a trim from the front",
        [](frametest::RawArea& r) {
-         Put32(&r.data, r.msgChain[0] + frametest::FH_PREV, static_cast<uint32_t>(r.freeChain[0]));
+         Put32(&r.data, r.msgChain[0] + msgbase::FH_PREV_FRAME,
+               static_cast<uint32_t>(r.freeChain[0]));
        },
        0},
       {"a replacement stopped, its old frame in use",
-       [](frametest::RawArea& r) { Put16(&r.data, r.msgChain[2] + frametest::FH_TYPE, 3); }, 1},
+       [](frametest::RawArea& r) { Put16(&r.data, r.msgChain[2] + msgbase::FH_FRAME_TYPE, 3); }, 1},
       {"a replacement of the last message stopped, lastFrame naming its new frame",
        [](frametest::RawArea& r) {
          const int32_t old = r.msgChain.back();
          const int32_t fresh = r.AddFrame(300, msgbase::FT_MESSAGE, 238);
-         Put32(&r.data, fresh + frametest::FH_PREV, Get32(r.data, old + frametest::FH_PREV));
-         Put16(&r.data, old + frametest::FH_TYPE, 3);
-         Put32(&r.data, frametest::BH_LAST_FRAME, static_cast<uint32_t>(fresh));
-         Put32(&r.data, frametest::BH_END_FRAME, static_cast<uint32_t>(r.EndFrame()));
+         Put32(&r.data, fresh + msgbase::FH_PREV_FRAME,
+               Get32(r.data, old + msgbase::FH_PREV_FRAME));
+         Put16(&r.data, old + msgbase::FH_FRAME_TYPE, 3);
+         Put32(&r.data, msgbase::BH_LAST_FRAME, static_cast<uint32_t>(fresh));
+         Put32(&r.data, msgbase::BH_END_FRAME, static_cast<uint32_t>(r.EndFrame()));
        },
        1},
   };

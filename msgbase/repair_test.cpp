@@ -8,23 +8,17 @@
 
 #include "msgbase/check_test_util.h"
 #include "msgbase/frame_test_util.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/test_util.h"
 
 namespace {
 
 using namespace msgbase;
-using frametest::FH_NEXT;
-using frametest::FH_PREV;
-using frametest::FH_TYPE;
-using frametest::Get32;
-using frametest::Put16;
-using frametest::Put32;
 using frametest::RawArea;
+using testutil::Get32;
+using testutil::Put16;
+using testutil::Put32;
 using Bytes = std::vector<uint8_t>;
-
-// Offsets in a message header of the fields a uid lives in.
-constexpr uint32_t MH_ATTR = 0;
-constexpr uint32_t MH_MSG_UID = 214;
 
 class RepairTest : public ::testing::Test {
  protected:
@@ -47,8 +41,8 @@ class RepairTest : public ::testing::Test {
     return raw;
   }
   static void SetCount(RawArea* raw, uint32_t count) {
-    Put32(&raw->data, frametest::BH_MSG_COUNT, count);
-    Put32(&raw->data, frametest::BH_HIGH_MSG, count);
+    Put32(&raw->data, msgbase::BH_MSG_COUNT, count);
+    Put32(&raw->data, msgbase::BH_HIGH_MSG, count);
   }
 
   std::string Base() const { return dir_.File("area"); }
@@ -83,8 +77,8 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          // old frame in use, its entry naming none) before the trim.
          RawArea raw = Messages(5);
          SetCount(&raw, 3);
-         Put32(&raw.data, frametest::BH_FIRST_FRAME, static_cast<uint32_t>(raw.msgChain[2]));
-         Put16(&raw.data, raw.msgChain[2] + FH_TYPE, FT_IN_USE);
+         Put32(&raw.data, msgbase::BH_FIRST_FRAME, static_cast<uint32_t>(raw.msgChain[2]));
+         Put16(&raw.data, raw.msgChain[2] + FH_FRAME_TYPE, FT_IN_USE);
          raw.index[2] = {0, 3, TO_HASH_BEING_WRITTEN};
          return raw;
        },
@@ -94,7 +88,7 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          EXPECT_EQ(entry(index, 1, 4), 3u);
          EXPECT_EQ(entry(index, 3, 4), 5u);
          EXPECT_EQ(entry(index, 4, 4), 0xFFFFFFFFu) << "a spare slot";
-         EXPECT_EQ(Get32(d, raw.msgChain[2] + FH_PREV), 0u);
+         EXPECT_EQ(Get32(d, raw.msgChain[2] + FH_PREV_FRAME), 0u);
        }},
       {"a trim from the front stopped with its index written back part-way",
        [] {
@@ -103,11 +97,11 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          RawArea raw = Messages(6);
          SetCount(&raw, 4);
          const std::vector<int32_t>& f = raw.msgChain;
-         Put32(&raw.data, frametest::BH_FIRST_FRAME, static_cast<uint32_t>(f[2]));
-         Put32(&raw.data, f[2] + FH_PREV, 0);
-         for (int i : {0, 1}) Put16(&raw.data, f[i] + FH_TYPE, FT_FREE);
-         Put32(&raw.data, f[0] + FH_PREV, 0);
-         Put32(&raw.data, f[1] + FH_NEXT, 0);
+         Put32(&raw.data, msgbase::BH_FIRST_FRAME, static_cast<uint32_t>(f[2]));
+         Put32(&raw.data, f[2] + FH_PREV_FRAME, 0);
+         for (int i : {0, 1}) Put16(&raw.data, f[i] + FH_FRAME_TYPE, FT_FREE);
+         Put32(&raw.data, f[0] + FH_PREV_FRAME, 0);
+         Put32(&raw.data, f[1] + FH_NEXT_FRAME, 0);
          raw.index[0] = raw.index[2];
          raw.index[1] = raw.index[3];
          return raw;
@@ -130,7 +124,7 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          // the index is made again from it, and the stale entry beyond the
          // count becomes a spare slot.
          RawArea raw = Messages(3);
-         Put32(&raw.data, frametest::BH_NEXT_UID, 8);
+         Put32(&raw.data, msgbase::BH_NEXT_UID, 8);
          const uint32_t third = raw.index[2].frameOffset;
          raw.index[0].frameOffset = 0;
          raw.index[2] = raw.index[1];
@@ -150,7 +144,7 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          // Their uids grow, but no frame holds their messages: message 1's
          // entry must not be replaced by one of them.
          RawArea raw = Messages(1);
-         Put32(&raw.data, frametest::BH_NEXT_UID, 100);
+         Put32(&raw.data, msgbase::BH_NEXT_UID, 100);
          raw.index.push_back({0, 5, 0});
          raw.index.push_back({0, 6, 0});
          return raw;
@@ -169,11 +163,11 @@ TEST_F(RepairTest, ASecondOpenChangesNothingThatTheFirstLeft) {
          const int32_t a = raw.AddFree(40);
          const int32_t b = raw.AddFree(40);
          raw.Link();
-         for (uint32_t field : {FH_NEXT, FH_PREV}) {
+         for (uint32_t field : {FH_NEXT_FRAME, FH_PREV_FRAME}) {
            Put32(&raw.data, a + field, static_cast<uint32_t>(b));
            Put32(&raw.data, b + field, static_cast<uint32_t>(a));
          }
-         Put32(&raw.data, frametest::BH_LAST_FREE, static_cast<uint32_t>(a));
+         Put32(&raw.data, msgbase::BH_LAST_FREE_FRAME, static_cast<uint32_t>(a));
          return raw;
        },
        false, nullptr},

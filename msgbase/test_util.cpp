@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "msgbase/coding.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/process_test_util.h"
 
@@ -50,6 +51,24 @@ void WriteText(const std::string& path, const std::string& text) {
 bool PathExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
+}
+
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
+  return at + 4 <= bytes.size() ? msgbase::DecodeFixed32(bytes.data() + at) : 0xDEADBEEF;
+}
+
+uint16_t Get16(const std::vector<uint8_t>& bytes, size_t at) {
+  return at + 2 <= bytes.size() ? msgbase::DecodeFixed16(bytes.data() + at) : 0xBEEF;
+}
+
+void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  if (bytes->size() < at + 4) bytes->resize(at + 4);
+  msgbase::EncodeFixed32(bytes->data() + at, value);
+}
+
+void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value) {
+  if (bytes->size() < at + 2) bytes->resize(at + 2);
+  msgbase::EncodeFixed16(bytes->data() + at, value);
 }
 
 void* CountingAllocator::Allocate(uint32_t size, int32_t zeroFill) {

@@ -4,6 +4,7 @@
 #ifndef MSGBASE_TEST_UTIL_H_
 #define MSGBASE_TEST_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,18 @@ std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
+
+// The tests' one reader and writer of the stored integers, by the library's
+// own codecs (msgbase/coding.h), at the offsets its headers name (BH_, FH_,
+// IE_, MH_). The judge of what the library wrote is the checker, with its
+// own parser (check_test_util.h, tools/areatool/checker.h); these only find
+// and damage fields. Where the bytes end before the value's last, Get32
+// gives 0xDEADBEEF and Get16 0xBEEF; Put32 and Put16 grow bytes as far as
+// they need.
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at);
+uint16_t Get16(const std::vector<uint8_t>& bytes, size_t at);
+void Put32(std::vector<uint8_t>* bytes, size_t at, uint32_t value);
+void Put16(std::vector<uint8_t>* bytes, size_t at, uint16_t value);
 
 struct ProcessResult {
   int exitCode;        // -1 when the program did not exit normally

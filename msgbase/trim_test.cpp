@@ -15,12 +15,10 @@
 namespace {
 
 using namespace msgbase;
-using frametest::FH_NEXT;
-using frametest::FH_PREV;
-using frametest::Get32;
-using frametest::Put32;
 using frametest::RawArea;
 using frametest::TestArea;
+using testutil::Get32;
+using testutil::Put32;
 
 class TrimTest : public ::testing::Test {
  protected:
@@ -42,8 +40,8 @@ class TrimTest : public ::testing::Test {
       for (size_t f = 0; f < freeSizes.size() && i == 0; ++f) raw.AddFree(freeSizes[f]);
     }
     raw.Link();
-    Put32(&raw.data, frametest::BH_SKIP_MSGS, skipMsgs);
-    Put32(&raw.data, frametest::BH_MAX_MSGS, maxMsgs);
+    Put32(&raw.data, msgbase::BH_SKIP_MSGS, skipMsgs);
+    Put32(&raw.data, msgbase::BH_MAX_MSGS, maxMsgs);
     return raw;
   }
 
@@ -90,8 +88,9 @@ class TrimTest : public ::testing::Test {
   const std::vector<uint8_t> idx = t.IndexBytes();
   const std::vector<uint8_t> d = t.DataBytes();
   const int32_t frame = static_cast<int32_t>(Get32(idx, (a->cursorMsgNo - 1) * 12));
-  if (a->cursorFrame != frame || a->cursorPrev != static_cast<int32_t>(Get32(d, frame + FH_PREV)) ||
-      a->cursorNext != static_cast<int32_t>(Get32(d, frame + FH_NEXT))) {
+  if (a->cursorFrame != frame ||
+      a->cursorPrev != static_cast<int32_t>(Get32(d, frame + FH_PREV_FRAME)) ||
+      a->cursorNext != static_cast<int32_t>(Get32(d, frame + FH_NEXT_FRAME))) {
     return ::testing::AssertionFailure()
            << "cursor on message " << a->cursorMsgNo << " disagrees with frame " << frame;
   }
@@ -132,12 +131,12 @@ TEST_F(TrimTest, RemovesTheRunBehindSkipMsgsAndJoinsTheChain) {
     EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
     EXPECT_EQ(uids, Join(Uids({1, 2}), Range(6, 12)));
     const std::vector<uint8_t> d = t.DataBytes();
-    EXPECT_EQ(Get32(d, f[1] + FH_NEXT), static_cast<uint32_t>(f[5]));
-    EXPECT_EQ(Get32(d, f[5] + FH_PREV), static_cast<uint32_t>(f[1]));
+    EXPECT_EQ(Get32(d, f[1] + FH_NEXT_FRAME), static_cast<uint32_t>(f[5]));
+    EXPECT_EQ(Get32(d, f[5] + FH_PREV_FRAME), static_cast<uint32_t>(f[1]));
     // The freed frames join the free chain behind what was there, in order.
     EXPECT_EQ(area->header.firstFreeFrame, oldFree);
-    EXPECT_EQ(Get32(d, oldFree + FH_NEXT), static_cast<uint32_t>(f[2]));
-    EXPECT_EQ(Get32(d, f[2] + FH_NEXT), static_cast<uint32_t>(f[3]));
+    EXPECT_EQ(Get32(d, oldFree + FH_NEXT_FRAME), static_cast<uint32_t>(f[2]));
+    EXPECT_EQ(Get32(d, f[2] + FH_NEXT_FRAME), static_cast<uint32_t>(f[3]));
     EXPECT_EQ(area->header.lastFreeFrame, f[4]);
     EXPECT_EQ(m1->msgNo, 1u);
     EXPECT_EQ(m2->msgNo, 2u);
@@ -179,7 +178,7 @@ TEST_F(TrimTest, RemovesFromTheFrontUpToTheLimitAndNeverIntoSkipMsgs) {
     if (c.kept.size() == s && s > 0) {
       // Message s is the last frame now, with no next link.
       EXPECT_EQ(t.area->header.lastFrame, raw.msgChain[s - 1]);
-      EXPECT_EQ(Get32(t.DataBytes(), raw.msgChain[s - 1] + FH_NEXT), 0u);
+      EXPECT_EQ(Get32(t.DataBytes(), raw.msgChain[s - 1] + FH_NEXT_FRAME), 0u);
     }
     if (c.kept.empty()) {
       EXPECT_EQ(t.area->header.firstFrame, 0);
@@ -263,7 +262,7 @@ TEST_F(TrimTest, HighWaterDropsByTheRemovedCountButNotBelowSkipMsgs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "s " << c.skipMsgs << " highWater " << c.before);
     RawArea raw = Area(c.count, c.skipMsgs, c.maxMsgs);
-    Put32(&raw.data, frametest::BH_HIGH_WATER, c.before);
+    Put32(&raw.data, msgbase::BH_HIGH_WATER, c.before);
     TestArea t(raw);
     ASSERT_TRUE(t.opened);
     ASSERT_EQ(TrimArea(t.area, TRIM_FOR_NEW), 1);
@@ -338,11 +337,11 @@ TEST_F(TrimTest, AFrameThatIsNotAMessageStopsTheTrim) {
   EXPECT_EQ(area->header.msgCount, 4u);
   EXPECT_EQ(area->header.firstFrame, raw.msgChain[1]);
   const std::vector<uint8_t> d = t.DataBytes();
-  EXPECT_EQ(Get32(d, raw.msgChain[1] + FH_PREV), 0u);
+  EXPECT_EQ(Get32(d, raw.msgChain[1] + FH_PREV_FRAME), 0u);
   EXPECT_EQ(area->header.firstFreeFrame, freeFrame);
-  EXPECT_EQ(Get32(d, freeFrame + FH_NEXT), static_cast<uint32_t>(raw.msgChain[0]));
+  EXPECT_EQ(Get32(d, freeFrame + FH_NEXT_FRAME), static_cast<uint32_t>(raw.msgChain[0]));
   EXPECT_EQ(area->header.lastFreeFrame, raw.msgChain[0]);
-  EXPECT_EQ(Get32(d, raw.msgChain[0] + FH_NEXT), 0u);
+  EXPECT_EQ(Get32(d, raw.msgChain[0] + FH_NEXT_FRAME), 0u);
 }
 
 // A damaged chain behind skipMsgs that runs in a circle through message
@@ -354,8 +353,8 @@ TEST_F(TrimTest, AChainThatComesRoundToTheFrameBeforeTheRunIsLeftAlone) {
   RawArea raw = Area(4, 1, 1);
   const int32_t b = raw.msgChain[0];
   const int32_t a = raw.msgChain[1];
-  Put32(&raw.data, b + FH_PREV, static_cast<uint32_t>(a));
-  Put32(&raw.data, a + FH_NEXT, static_cast<uint32_t>(b));
+  Put32(&raw.data, b + FH_PREV_FRAME, static_cast<uint32_t>(a));
+  Put32(&raw.data, a + FH_NEXT_FRAME, static_cast<uint32_t>(b));
   raw.index[2] = raw.index[0];
   raw.index[3] = raw.index[1];
   TestArea t(raw);
@@ -395,8 +394,8 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
       EXPECT_EQ(third.frameOffset, 0u) << "a spare slot";
       ASSERT_EQ(MbCloseArea(area), 1);
       const std::vector<uint8_t> d = t.DataBytes();
-      EXPECT_EQ(Get32(d, f[0] + FH_NEXT), static_cast<uint32_t>(f[2]));
-      EXPECT_EQ(Get32(d, f[2] + FH_PREV), static_cast<uint32_t>(f[0]));
+      EXPECT_EQ(Get32(d, f[0] + FH_NEXT_FRAME), static_cast<uint32_t>(f[2]));
+      EXPECT_EQ(Get32(d, f[2] + FH_PREV_FRAME), static_cast<uint32_t>(f[0]));
     }
   }
 }
@@ -415,10 +414,10 @@ RawArea SaveStoppedTrim(const std::string& base, uint32_t count, uint32_t skip, 
     if (i == 0) raw.AddFree(100);
   }
   raw.Link();
-  Put32(&raw.data, frametest::BH_SKIP_MSGS, skip);
-  Put32(&raw.data, frametest::BH_MSG_COUNT, count - k);
-  Put32(&raw.data, frametest::BH_HIGH_MSG, count - k);
-  if (skip == 0) Put32(&raw.data, frametest::BH_FIRST_FRAME, raw.msgChain[k]);
+  Put32(&raw.data, msgbase::BH_SKIP_MSGS, skip);
+  Put32(&raw.data, msgbase::BH_MSG_COUNT, count - k);
+  Put32(&raw.data, msgbase::BH_HIGH_MSG, count - k);
+  if (skip == 0) Put32(&raw.data, msgbase::BH_FIRST_FRAME, raw.msgChain[k]);
   std::vector<IndexEntry> index = raw.index;
   for (uint32_t p = skip; p < skip + shifted; ++p) index[p] = raw.index[p + k];
   if (shifted != 0) {
@@ -426,8 +425,8 @@ RawArea SaveStoppedTrim(const std::string& base, uint32_t count, uint32_t skip, 
     // frames left on no chain, as a failed freeing leaves them).
     const int32_t after = raw.msgChain[skip + k];
     const int32_t before = skip == 0 ? 0 : raw.msgChain[skip - 1];
-    if (before != 0) Put32(&raw.data, before + FH_NEXT, static_cast<uint32_t>(after));
-    Put32(&raw.data, after + FH_PREV, static_cast<uint32_t>(before));
+    if (before != 0) Put32(&raw.data, before + FH_NEXT_FRAME, static_cast<uint32_t>(after));
+    Put32(&raw.data, after + FH_PREV_FRAME, static_cast<uint32_t>(before));
   }
   if (k == 0) index.push_back(SPARE_INDEX_ENTRY);
   raw.Save(base + ".SQD", base + ".SQI");
@@ -626,8 +625,8 @@ TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
   EXPECT_EQ(area->header.highMsg, 85u);
   const std::vector<int32_t>& f = raw.msgChain;
   const std::vector<uint8_t> d = t.DataBytes();
-  EXPECT_EQ(Get32(d, f[0] + FH_NEXT), static_cast<uint32_t>(f[2]));
-  EXPECT_EQ(Get32(d, f[2] + FH_PREV), static_cast<uint32_t>(f[0]));
+  EXPECT_EQ(Get32(d, f[0] + FH_NEXT_FRAME), static_cast<uint32_t>(f[2]));
+  EXPECT_EQ(Get32(d, f[2] + FH_PREV_FRAME), static_cast<uint32_t>(f[0]));
   EXPECT_EQ(area->header.firstFreeFrame, f[1]);
   EXPECT_EQ(area->header.lastFreeFrame, f[1]);
   IndexEntry entry{};

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tools/areatool/checker_bytes.h"
 #include "tools/areatool/checker_file.h"
 
 namespace areatool {
@@ -28,11 +29,6 @@ constexpr uint32_t ATTR_UID = 0x20000;
 // toHash of an entry whose header is being written.
 constexpr uint32_t HASH_BEING_WRITTEN = 0xFFFFFFFF;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 int64_t Signed(uint32_t v) { return static_cast<int32_t>(v); }
 
 // A length in memory for one that a file gives: where it is more than the
@@ -1026,6 +1022,31 @@ std::vector<uint8_t> IndexAfterInterruptedTrim(std::string_view data, std::strin
   return RealignedAfterTrim(bytes, Get32(b + 4), Get32(b + 20), Get32(b + 104), Get32(b + 12));
 }
 
+namespace {
+
+// The message in the frame at offset, its data frameHeaderSize bytes behind
+// it; false when it cannot be read: a frame outside the file or without its
+// magic, lengths that do not fit the frame.
+bool ReadMessageFrame(std::string_view data, uint32_t offset, uint32_t frameHeaderSize,
+                      StoredMessage* m) {
+  const uint64_t start = uint64_t{offset} + frameHeaderSize;
+  if (offset < BASE_HEADER_SIZE || frameHeaderSize < FRAME_HEADER_SIZE || start > data.size())
+    return false;
+  const uint8_t* f = reinterpret_cast<const uint8_t*>(data.data()) + offset;
+  const uint32_t frameLength = Get32(f + 12), msgLength = Get32(f + 16), ctrlLength = Get32(f + 20);
+  if (Get32(f) != FRAME_MAGIC || msgLength < MSG_HEADER_SIZE || msgLength > frameLength ||
+      ctrlLength > msgLength - MSG_HEADER_SIZE || start + msgLength > data.size())
+    return false;
+  const std::string_view body = data.substr(static_cast<size_t>(start), msgLength);
+  m->frame = offset;
+  m->header = std::string(body.substr(0, MSG_HEADER_SIZE));
+  m->ctrl = std::string(body.substr(MSG_HEADER_SIZE, ctrlLength));
+  m->text = std::string(body.substr(MSG_HEADER_SIZE + ctrlLength));
+  return true;
+}
+
+}  // namespace
+
 std::vector<StoredMessage> ReadStoredMessages(std::string_view data, std::string_view index,
                                               const std::string_view* journal,
                                               uint32_t* unreadable) {
@@ -1049,32 +1070,38 @@ std::vector<StoredMessage> ReadStoredMessages(std::string_view data, std::string
         bad += count - n + 1;
         break;
       }
-      const uint32_t offset = Get32(&entries[static_cast<size_t>(at)]);
-      const uint64_t start = uint64_t{offset} + frameHeaderSize;
-      if (offset < BASE_HEADER_SIZE || frameHeaderSize < FRAME_HEADER_SIZE || start > data.size()) {
-        ++bad;
-        continue;
-      }
-      const uint8_t* f = b + offset;
-      const uint32_t frameLength = Get32(f + 12), msgLength = Get32(f + 16),
-                     ctrlLength = Get32(f + 20);
-      if (Get32(f) != FRAME_MAGIC || msgLength < MSG_HEADER_SIZE || msgLength > frameLength ||
-          ctrlLength > msgLength - MSG_HEADER_SIZE || start + msgLength > data.size()) {
-        ++bad;
-        continue;
-      }
-      const std::string_view body = data.substr(static_cast<size_t>(start), msgLength);
       StoredMessage m;
       m.number = n;
-      m.frame = offset;
-      m.header = std::string(body.substr(0, MSG_HEADER_SIZE));
-      m.ctrl = std::string(body.substr(MSG_HEADER_SIZE, ctrlLength));
-      m.text = std::string(body.substr(MSG_HEADER_SIZE + ctrlLength));
+      if (!ReadMessageFrame(data, Get32(&entries[static_cast<size_t>(at)]), frameHeaderSize, &m)) {
+        ++bad;
+        continue;
+      }
       out.push_back(std::move(m));
     }
   }
   if (unreadable != nullptr) *unreadable = bad;
   return out;
+}
+
+bool ReadChainMessages(std::string_view data, std::vector<StoredMessage>* out) {
+  out->clear();
+  if (data.size() < BASE_HEADER_SIZE) return false;
+  const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+  const uint32_t frameHeaderSize = Get16(b + 130);
+  const uint32_t last = Get32(b + 108);
+  for (uint32_t offset = Get32(b + 104); offset != 0;) {
+    StoredMessage m;
+    m.number = static_cast<uint32_t>(out->size()) + 1;
+    // ReadMessageFrame keeps the frame header within the file, nextFrame
+    // too; a walk longer than the file has frames is a cycle.
+    if (out->size() > data.size() / FRAME_HEADER_SIZE ||
+        !ReadMessageFrame(data, offset, frameHeaderSize, &m))
+      return false;
+    out->push_back(std::move(m));
+    if (offset == last) break;
+    offset = Get32(b + offset + 4);
+  }
+  return true;
 }
 
 }  // namespace areatool

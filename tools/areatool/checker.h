@@ -156,6 +156,14 @@ std::vector<StoredMessage> ReadStoredMessages(std::string_view data, std::string
                                               const std::string_view* journal = nullptr,
                                               uint32_t* unreadable = nullptr);
 
+// The messages on the message chain in chain order, walked from the base
+// header's firstFrame by nextFrame up to lastFrame (or a nextFrame of 0),
+// each read from its frame as ReadStoredMessages reads one (number: its
+// place on the chain, from 1): for judging an area whose index is lost or
+// stale. False when the walk breaks: a frame that cannot be read, or more
+// steps than the file has frames (a cycle).
+bool ReadChainMessages(std::string_view data, std::vector<StoredMessage>* out);
+
 // The report as the tool prints it, ending with "OK" or "DAMAGED: N
 // problems"; at most maxErrors errors are listed one by one. When the
 // damage is to the index (or the count) and the message chain is sound, a

@@ -15,6 +15,7 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
+#include "tools/areatool/checker_bytes.h"
 #include "tools/areatool/checker_file.h"
 #include "tools/areatool/generator.h"
 
@@ -32,9 +33,6 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 }
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 // A sound little area built byte by byte: three messages addressed to
@@ -89,7 +87,7 @@ struct AreaBytes {
   // replacement is open.
   uint32_t Replacement(size_t n) {
     const uint32_t old = messages[n];
-    const uint32_t length = 28 + Get32(data, old + 12);
+    const uint32_t length = 28 + Get32(&data[old + 12]);
     const uint32_t at = static_cast<uint32_t>(data.size());
     data.insert(data.end(), data.begin() + old, data.begin() + old + length);
     Put32(data, 120, static_cast<uint32_t>(data.size()));
@@ -211,7 +209,7 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
        "runs past endFrame"},
       {"message longer than its frame",
        [](AreaBytes& a) {
-         Put32(a.data, a.messages[0] + 16, Get32(a.data, a.messages[0] + 12) + 1);
+         Put32(a.data, a.messages[0] + 16, Get32(&a.data[a.messages[0] + 12]) + 1);
        },
        "msgLength"},
       {"control information that does not fit",
@@ -231,7 +229,7 @@ TEST_F(CheckerTest, EachKindOfDamageIsReported) {
        "is on both chains"},
       {"overlapping frames",
        [](AreaBytes& a) {
-         Put32(a.data, a.messages[0] + 12, Get32(a.data, a.messages[0] + 12) + 4);
+         Put32(a.data, a.messages[0] + 12, Get32(&a.data[a.messages[0] + 12]) + 4);
        },
        "overlaps frame"},
       {"one frame covering the next two",

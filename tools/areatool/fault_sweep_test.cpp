@@ -22,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
+#include "msgbase/index.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
@@ -35,6 +38,9 @@ namespace {
 
 using namespace faultsweep;
 using faulttest::FailingAllocator;
+using testutil::Get16;
+using testutil::Get32;
+using testutil::Put32;
 
 // (sweep, mode) pairs whose faulted runs still break an invariant because
 // of faults in the library; their tests are skipped. Add a pair only with
@@ -78,8 +84,8 @@ Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0)
   Files files = faulttest::ReadFiles(dir.path());
   if (maxMsgs != 0) {
     Bytes& data = files["area.SQD"];
-    for (int i = 0; i < 4; ++i) data[124 + i] = static_cast<uint8_t>(maxMsgs >> (8 * i));
-    for (int i = 0; i < 4; ++i) data[12 + i] = static_cast<uint8_t>(skipMsgs >> (8 * i));
+    Put32(&data, msgbase::BH_MAX_MSGS, maxMsgs);
+    Put32(&data, msgbase::BH_SKIP_MSGS, skipMsgs);
   }
   return files;
 }
@@ -92,7 +98,7 @@ bool AreaPresent(const Files& files) {
 
 std::vector<StoredMsg> Messages(const Files& files) {
   std::vector<StoredMsg> msgs;
-  ParseMessages(files, "area", &msgs);
+  ReadMessages(files, "area", &msgs);
   return msgs;
 }
 
@@ -265,12 +271,14 @@ INSTANTIATE_TEST_SUITE_P(Commands, AreatoolFaultSweep, ::testing::ValuesIn(ToolP
 // and msgUid 0, or, with bitKept, ATTR_UID set and msgUid 0.
 Files WithoutIds(Files files, const std::vector<uint32_t>& numbers, bool bitKept) {
   Bytes& data = files.at("area.SQD");
-  const Bytes& index = files.at("area.SQI");
+  const std::vector<areatool::StoredMessage> msgs =
+      areatool::ReadStoredMessages(ToText(data), ToText(files.at("area.SQI")));
+  const uint32_t frameHeaderSize = Get16(data, msgbase::BH_FRAME_HEADER_SIZE);
   for (uint32_t n : numbers) {
-    const size_t header = Get32(index, 12 * (n - 1)) + 28;
-    const uint32_t attr = Get32(data, header);
-    Put32(data, header, bitKept ? attr | ATTR_UID : attr & ~uint32_t{ATTR_UID});
-    Put32(data, header + 214, 0);
+    const size_t header = msgs.at(n - 1).frame + frameHeaderSize;
+    const uint32_t attr = Get32(data, header + msgbase::MH_ATTR);
+    Put32(&data, header + msgbase::MH_ATTR, bitKept ? attr | ATTR_UID : attr & ~uint32_t{ATTR_UID});
+    Put32(&data, header + msgbase::MH_MSG_UID, 0);
   }
   return files;
 }
@@ -823,27 +831,21 @@ struct ChainMsg {
   bool operator==(const ChainMsg&) const = default;
 };
 
-// The messages on the chain, walked from firstFrame by nextFrame to
-// lastFrame; false when the walk breaks.
+// The messages on the chain as the checker reads them, without their ids
+// (ATTR_UID and msgUid, which a rebuild may give them); false when the walk
+// breaks.
 bool ChainMessages(const Files& files, std::vector<ChainMsg>* out) {
   out->clear();
   const Bytes* data = FileOf(files, "area.SQD");
-  if (data == nullptr || data->size() < 256) return false;
-  const uint32_t fhs = Get32(*data, 130) & 0xFFFF;
-  const uint32_t last = Get32(*data, 108);
-  for (uint32_t cur = Get32(*data, 104); cur != 0; cur = Get32(*data, cur + 4)) {
-    const uint64_t at = uint64_t{cur} + fhs;
-    const uint32_t length = Get32(*data, cur + 16);
-    if (out->size() > data->size() / 28 || length < 238 || at + length > data->size()) return false;
-    // Within the file, checked above: the offsets fit a size_t.
-    const auto body = data->begin() + static_cast<ptrdiff_t>(at);
+  std::vector<areatool::StoredMessage> msgs;
+  if (data == nullptr || !areatool::ReadChainMessages(ToText(*data), &msgs)) return false;
+  for (const areatool::StoredMessage& s : msgs) {
     ChainMsg m;
-    m.header.assign(body, body + 238);
-    m.header[2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
-    std::fill(m.header.begin() + 214, m.header.begin() + 218, 0);
-    m.rest.assign(body + 238, body + length);
+    m.header.assign(s.header.begin(), s.header.end());
+    m.header[msgbase::MH_ATTR + 2] &= ~static_cast<uint8_t>(ATTR_UID >> 16);
+    std::fill(m.header.begin() + msgbase::MH_MSG_UID, m.header.begin() + msgbase::MH_FTS_DATE, 0);
+    m.rest = s.ctrl + s.text;
     out->push_back(std::move(m));
-    if (cur == last) break;
   }
   return true;
 }
@@ -854,12 +856,12 @@ Files ReindexStart(const std::string& name) {
       {OLD_MESSAGES}, true);
   Bytes& data = files.at("area.SQD");
   Bytes& index = files.at("area.SQI");
-  if (name == "ReindexStale") Put32(data, 12, 2);  // skipMsgs
+  if (name == "ReindexStale") Put32(&data, msgbase::BH_SKIP_MSGS, 2);
   // New ids with no zero byte, so that a torn write of one is seen.
-  Put32(data, 20, 0x5A5A5A5A);
+  Put32(&data, msgbase::BH_NEXT_UID, 0x5A5A5A5A);
   const auto setCount = [&data](uint32_t count) {
-    Put32(data, 4, count);
-    Put32(data, 8, count);
+    Put32(&data, msgbase::BH_MSG_COUNT, count);
+    Put32(&data, msgbase::BH_HIGH_MSG, count);
   };
   if (name == "ReindexLost") {
     files.erase("area.SQI");
@@ -867,8 +869,8 @@ Files ReindexStart(const std::string& name) {
     setCount(OLD_MESSAGES - 4);
     index.resize(12 * (OLD_MESSAGES - 4));
     std::swap_ranges(index.begin() + 12 * 5, index.begin() + 12 * 6, index.begin() + 12 * 6);
-    Put32(index, 12 * 9 + 4, 0);
-    Put32(index, 12 * 14 + 8, 0x1234);
+    Put32(&index, 12 * 9 + msgbase::IE_UID, 0);
+    Put32(&index, 12 * 14 + msgbase::IE_TO_HASH, 0x1234);
   } else {
     // Two more messages counted than the chain holds; entries for them, and
     // a spare slot behind.
@@ -876,9 +878,9 @@ Files ReindexStart(const std::string& name) {
     for (int i = 0; i < 3; ++i) {
       const size_t at = index.size();
       index.resize(at + 12);
-      Put32(index, at, i < 2 ? 300u + 12 * i : 0);
-      Put32(index, at + 4, i < 2 ? OLD_MESSAGES + 1 + i : 0xFFFFFFFF);
-      Put32(index, at + 8, i < 2 ? 0 : 0xFFFFFFFF);
+      Put32(&index, at + msgbase::IE_FRAME_OFFSET, i < 2 ? 300u + 12 * i : 0);
+      Put32(&index, at + msgbase::IE_UID, i < 2 ? OLD_MESSAGES + 1 + i : 0xFFFFFFFF);
+      Put32(&index, at + msgbase::IE_TO_HASH, i < 2 ? 0 : 0xFFFFFFFF);
     }
   }
   return files;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "msgbase/base_header.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
 
@@ -21,7 +23,8 @@ bool Mode::Applies(OpClass op) const {
 bool StoredMsg::SameContent(const StoredMsg& o) const {
   if (ctrl != o.ctrl || text != o.text || header.size() != o.header.size()) return false;
   for (size_t i = 0; i < header.size(); ++i)
-    if ((i < 214 || i >= 218) && header[i] != o.header[i]) return false;
+    if ((i < msgbase::MH_MSG_UID || i >= msgbase::MH_FTS_DATE) && header[i] != o.header[i])
+      return false;
   return true;
 }
 
@@ -126,22 +129,12 @@ std::vector<std::string> NewErrors(const std::vector<std::string>& after,
   return out;
 }
 
-uint32_t Get32(const Bytes& b, size_t at) {
-  return at + 4 > b.size() ? 0
-                           : uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
-                                 uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out) {
+bool ReadMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out) {
   out->clear();
   const Bytes* data = FileOf(files, base + ".SQD");
   const Bytes* index = FileOf(files, base + ".SQI");
-  if (data == nullptr || index == nullptr || data->size() < 256) return false;
-  // Read by the checker's own parser: the judges need no second copy of
+  if (data == nullptr || index == nullptr || data->size() < msgbase::BASE_HEADER_SIZE) return false;
+  // Read by the checker's own parser: the judges need no second reader of
   // the layout.
   uint32_t unreadable = 0;
   const std::vector<areatool::StoredMessage> msgs =

@@ -92,14 +92,10 @@ struct StoredMsg {
   bool SameContent(const StoredMsg& o) const;
 };
 
-// The little-endian 32-bit value at byte at, or 0 past the end.
-uint32_t Get32(const Bytes& b, size_t at);
-// Stores value little-endian at byte at, which must lie 4 bytes within b.
-void Put32(Bytes& b, size_t at, uint32_t value);
-
-// The messages of a sound area in message order; false when the files
-// cannot be read that way (an unsound area: the checker says why).
-bool ParseMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out);
+// The messages of a sound area in message order, as the checker's parser
+// reads them (areatool::ReadStoredMessages); false when the files cannot be
+// read that way (an unsound area: the checker says why).
+bool ReadMessages(const Files& files, const std::string& base, std::vector<StoredMsg>* out);
 
 // Whether msgs is some last messages of old (all of them when keepAllOld),
 // then the first messages of added, then (thenAllAdded) all of added.

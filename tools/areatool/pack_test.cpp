@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/base_header.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
-#include "tools/areatool/fault_sweep_util.h"
 
 // The held pack stands in for this system's write call.
 #ifdef _WIN32
@@ -33,8 +35,8 @@ using testutil::ReadBytes;
 using testutil::RunProcess;
 using Bytes = std::vector<uint8_t>;
 
-using faultsweep::Get32;
-using faultsweep::Put32;
+using testutil::Get32;
+using testutil::Put32;
 
 class PackCommandTest : public ::testing::Test {
  public:  // the cases' makers call these
@@ -61,7 +63,7 @@ class PackCommandTest : public ::testing::Test {
   // Sets the message limit, then adds a message, which trims the oldest.
   void Trim(uint32_t limit) {
     Bytes data = ReadBytes(Area() + ".SQD");
-    Put32(data, 124, limit);
+    Put32(&data, msgbase::BH_MAX_MSGS, limit);
     testutil::WriteBytes(Area() + ".SQD", data);
     testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: new\n\nnew text\n");
     ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
@@ -87,10 +89,12 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
        [](PackCommandTest& t) {
          t.Trim(30);
          Bytes data = ReadBytes(t.Area() + ".SQD");
-         const uint32_t firstFree = Get32(data, 112);
+         const uint32_t firstFree = Get32(data, msgbase::BH_FIRST_FREE_FRAME);
          ASSERT_NE(firstFree, 0u);
-         Put32(data, firstFree + 16, 77);                     // a free frame with a message length
-         Put32(data, Get32(data, firstFree + 4) + 8, 12345);  // and a broken back link
+         Put32(&data, firstFree + msgbase::FH_MSG_LENGTH,
+               77);  // a free frame with a message length
+         Put32(&data, Get32(data, firstFree + msgbase::FH_NEXT_FRAME) + msgbase::FH_PREV_FRAME,
+               12345);  // and a broken back link
          testutil::WriteBytes(t.Area() + ".SQD", data);
        },
        true},
@@ -110,7 +114,7 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
     ASSERT_EQ(packed.exitCode, 0) << packed.errors;
     const Bytes data = ReadBytes(Area() + ".SQD");
     const Bytes index = ReadBytes(Area() + ".SQI");
-    const uint32_t count = Get32(data, 4);
+    const uint32_t count = Get32(data, msgbase::BH_MSG_COUNT);
     EXPECT_EQ(packed.output, Area() + ": " + std::to_string(count) + " messages, " +
                                  std::to_string(sizeBefore - int64_t(data.size() + index.size())) +
                                  " bytes freed\n");
@@ -121,7 +125,9 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
     EXPECT_EQ(after.freeFrames, 0u);
     // Back to back: every frame holds exactly its message.
     uint64_t size = 256;
-    for (uint32_t n = 0; n < count; ++n) size += 28 + Get32(data, Get32(index, 12 * n) + 16);
+    for (uint32_t n = 0; n < count; ++n)
+      size +=
+          msgbase::FRAME_HEADER_SIZE + Get32(data, Get32(index, 12 * n) + msgbase::FH_MSG_LENGTH);
     EXPECT_EQ(data.size(), size);
     EXPECT_FALSE(testutil::PathExists(Area() + ".SQJ"));
     EXPECT_EQ(Tool({"pack", Area()}).output,
@@ -132,7 +138,7 @@ TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {
 TEST_F(PackCommandTest, DamagedAreaIsNotPackedAndTheCheckSaysWhy) {
   ASSERT_EQ(Tool({"generate", Area(), "30"}).exitCode, 0);
   Bytes index = ReadBytes(Area() + ".SQI");
-  Put32(index, 12 * 7 + 4, 1);  // uid of message 8 does not grow
+  Put32(&index, 12 * 7 + msgbase::IE_UID, 1);  // uid of message 8 does not grow
   testutil::WriteBytes(Area() + ".SQI", index);
   const Bytes data = ReadBytes(Area() + ".SQD");
   const ProcessResult r = Tool({"pack", Area()});

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
@@ -38,8 +40,8 @@ Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0)
   Files files = faulttest::ReadFiles(dir.path());
   if (maxMsgs != 0) {
     Bytes& data = files["area.SQD"];
-    faultsweep::Put32(data, 124, maxMsgs);
-    faultsweep::Put32(data, 12, skipMsgs);
+    testutil::Put32(&data, msgbase::BH_MAX_MSGS, maxMsgs);
+    testutil::Put32(&data, msgbase::BH_SKIP_MSGS, skipMsgs);
   }
   return files;
 }
@@ -70,7 +72,7 @@ uint32_t FreeFrames(const Files& files) {
 // program that gives no unique ids: ATTR_UID clear and msgUid 0.
 Files WithoutIds(Files files, const std::vector<uint32_t>& numbers) {
   const Bytes& data = files.at("area.SQD");
-  const uint32_t frameHeaderSize = faultsweep::Get32(data, 130) & 0xFFFF;
+  const uint32_t frameHeaderSize = testutil::Get16(data, msgbase::BH_FRAME_HEADER_SIZE);
   const std::string text(data.begin(), data.end());
   const Bytes& index = files.at("area.SQI");
   const std::vector<areatool::StoredMessage> msgs =
@@ -78,8 +80,9 @@ Files WithoutIds(Files files, const std::vector<uint32_t>& numbers) {
   Bytes& out = files.at("area.SQD");
   for (uint32_t n : numbers) {
     const size_t header = msgs.at(n - 1).frame + frameHeaderSize;
-    faultsweep::Put32(out, header, faultsweep::Get32(out, header) & ~uint32_t{ATTR_UID});
-    faultsweep::Put32(out, header + 214, 0);
+    testutil::Put32(&out, header + msgbase::MH_ATTR,
+                    testutil::Get32(out, header + msgbase::MH_ATTR) & ~uint32_t{ATTR_UID});
+    testutil::Put32(&out, header + msgbase::MH_MSG_UID, 0);
   }
   return files;
 }

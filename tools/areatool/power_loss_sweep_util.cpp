@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "msgbase/fault_test_util.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/process_test_util.h"
 #include "tools/areatool/checker.h"
 
@@ -29,8 +30,9 @@ constexpr size_t FAILURES_SHOWN = 6;
 // The message header's fields that Likeness leaves out: the reply links
 // (replyTo, replies[9]) and the unique id, and the attribute byte that
 // holds ATTR_UID.
-constexpr size_t LINKS_AT = 174, LINKS_END = 214, UID_AT = 214, UID_END = 218;
-constexpr size_t ATTR_UID_BYTE = 2;
+constexpr size_t LINKS_AT = msgbase::MH_REPLY_TO, LINKS_END = msgbase::MH_MSG_UID;
+constexpr size_t UID_AT = msgbase::MH_MSG_UID, UID_END = msgbase::MH_FTS_DATE;
+constexpr size_t ATTR_UID_BYTE = msgbase::MH_ATTR + 2;
 constexpr uint8_t ATTR_UID_BIT = static_cast<uint8_t>(ATTR_UID >> 16);
 
 std::string Key(const areatool::StoredMessage& m, Likeness likeness) {

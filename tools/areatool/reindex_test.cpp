@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base_header.h"
+#include "msgbase/frame.h"
+#include "msgbase/index.h"
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
-#include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 
@@ -21,8 +24,9 @@ using testutil::ReadBytes;
 using testutil::RunProcess;
 using Bytes = std::vector<uint8_t>;
 
-using faultsweep::Get32;
-using faultsweep::Put32;
+using testutil::Get16;
+using testutil::Get32;
+using testutil::Put32;
 
 class ReindexCommandTest : public ::testing::Test {
  public:  // the cases' damages call these
@@ -37,7 +41,8 @@ class ReindexCommandTest : public ::testing::Test {
   }
   // The header of message n (from 1) in the data file, by the index.
   size_t Header(const Bytes& data, const Bytes& index, uint32_t n) const {
-    return Get32(index, 12 * (n - 1)) + Get32(data, 130) % 65536;
+    return Get32(index, 12 * (n - 1) + msgbase::IE_FRAME_OFFSET) +
+           Get16(data, msgbase::BH_FRAME_HEADER_SIZE);
   }
   struct Files {
     Bytes data, index;
@@ -69,8 +74,8 @@ TEST_F(ReindexCommandTest, LostOrDamagedIndexIsRebuiltWithTheSameMessages) {
        "wrote 40 index entries, 17 of them changed"},
       {"count wrong",
        [](ReindexCommandTest&, Files& f) {
-         Put32(f.data, 4, 38);
-         Put32(f.data, 8, 38);
+         Put32(&f.data, msgbase::BH_MSG_COUNT, 38);
+         Put32(&f.data, msgbase::BH_HIGH_MSG, 38);
        },
        "wrote 40 index entries, 0 of them changed"},
   };
@@ -112,15 +117,15 @@ TEST_F(ReindexCommandTest, DryRunSaysWhatTheRunDoesAndWritesNothing) {
   Files f = Read();
   for (uint32_t n : {38u, 39u, 40u}) {
     const size_t h = Header(f.data, f.index, n);
-    Put32(f.data, h, Get32(f.data, h) & ~uint32_t{ATTR_UID});
-    Put32(f.data, h + 214, 0);
+    Put32(&f.data, h + msgbase::MH_ATTR, Get32(f.data, h + msgbase::MH_ATTR) & ~uint32_t{ATTR_UID});
+    Put32(&f.data, h + msgbase::MH_MSG_UID, 0);
   }
-  Put32(f.data, 4, 39);
-  Put32(f.data, 8, 39);
+  Put32(&f.data, msgbase::BH_MSG_COUNT, 39);
+  Put32(&f.data, msgbase::BH_HIGH_MSG, 39);
   f.index.resize(12 * 39);
   testutil::WriteBytes(Area() + ".SQD", f.data);
   testutil::WriteBytes(Area() + ".SQI", f.index);
-  const uint32_t nextUid = Get32(f.data, 20);
+  const uint32_t nextUid = Get32(f.data, msgbase::BH_NEXT_UID);
   const std::string n = std::to_string(nextUid);
   const std::string raised = std::to_string(nextUid + 3);
 
@@ -162,21 +167,23 @@ TEST_F(ReindexCommandTest, DamagedChainAndIdsOutOfOrderAreRefusedAndSaidWhy) {
        {"error: message chain: frame ", ": bad magic", "not reindexing ",
         "the check found damage beyond the index"}},
       {"broken back link",
-       [](ReindexCommandTest&, Files& f) { Put32(f.data, Get32(f.index, 12 * 9) + 8, 256); },
+       [](ReindexCommandTest&, Files& f) {
+         Put32(&f.data, Get32(f.index, 12 * 9) + msgbase::FH_PREV_FRAME, 256);
+       },
        {"error: message chain: frame ", "prevFrame is 256", "not reindexing "}},
       {"messages the chain no longer reaches",
        [](ReindexCommandTest&, Files& f) {
          const uint32_t third = Get32(f.index, 12 * 2);
-         Put32(f.data, third + 4, 0);
-         Put32(f.data, 108, third);
+         Put32(&f.data, third + msgbase::FH_NEXT_FRAME, 0);
+         Put32(&f.data, msgbase::BH_LAST_FRAME, third);
        },
        {"error: index: entry 4: frame ", " holds a message that the message chain does not reach",
         "the message chain does not reach 37 messages that the index names: a rebuild",
         "not reindexing "}},
       {"ids out of order",
        [](ReindexCommandTest& t, Files& f) {
-         Put32(f.data, t.Header(f.data, f.index, 12) + 214, 3);
-         Put32(f.data, t.Header(f.data, f.index, 20) + 214, 19);
+         Put32(&f.data, t.Header(f.data, f.index, 12) + msgbase::MH_MSG_UID, 3);
+         Put32(&f.data, t.Header(f.data, f.index, 20) + msgbase::MH_MSG_UID, 19);
          f.index.clear();
        },
        {"message 12 (frame ", "): uid 3 does not grow (the message before it has 11)",
