@@ -14,6 +14,7 @@
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/pack_journal.h"
@@ -141,6 +142,7 @@ int32_t FreeAreaHandle(AreaHandle* area) {
   CloseAreaFiles(area);
   Release(area->spareMsg);
   Release(area->spareCtrl);
+  FreeKeptHeaders(area);
   area->magic = FREED_MAGIC;
   Release(area);
   return 1;

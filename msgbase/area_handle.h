@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/list.h"
 #include "msgbase/msgbase.h"
@@ -75,6 +76,9 @@ struct AreaHandle {
   MsgHandle* spareMsg;
   char* spareCtrl;
   uint32_t spareCtrlRoom;
+  // Header rewrites kept under the cache level, written at its release or
+  // before the session changes frames or chains (see frame.h).
+  msgbase::KeptHeaders keptHeaders;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
 };
 

@@ -287,6 +287,10 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
 }
 
 int32_t SyncIndexAfterData(AreaHandle* area) {
+  // The headers kept under the cache go before the entries with their new
+  // hashes, the data sync between: a power loss leaves each rewrite's
+  // marker (old or new header), or its new hash with the new header.
+  if (!WriteKeptHeaders(area)) return 0;
   SyncAreaData(area);
   if (!IndexCacheSync(area)) return 0;
   SyncAreaIndex(area);
@@ -300,6 +304,7 @@ int32_t WriteBackAtCacheRelease(AreaHandle* area) {
   SyncAreaWrites(area);
   if (!WriteBackBaseHeader(area) || !ReportSyncFailure(area)) return 0;
   area->headerDeferred = false;
+  FreeKeptHeaders(area);
   return 1;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "msgbase/area_handle.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
@@ -45,6 +47,18 @@ void PutHeaderImage(const msgbase::BaseHeader& h, std::string* data) {
   Put(data, 130, h.frameHeaderSize, 2);
 }
 
+// The message headers that the handle keeps under its cache level, where
+// the release will write them.
+void PutKeptHeaders(const AreaHandle* area, std::string* data) {
+  const msgbase::KeptHeaders& kept = area->keptHeaders;
+  for (uint32_t r = 0; r < kept.count; ++r) {
+    const size_t at = static_cast<size_t>(kept.records[r].offset) + area->header.frameHeaderSize;
+    if (at + MSG_HEADER_SIZE > data->size()) continue;
+    data->replace(at, MSG_HEADER_SIZE, reinterpret_cast<const char*>(kept.records[r].bytes),
+                  MSG_HEADER_SIZE);
+  }
+}
+
 std::string Text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -76,6 +90,7 @@ std::string CheckArea(AreaHandle* area, std::vector<uint32_t>* uids) {
   const std::string base = area->basePath;
   std::string data = Text(testutil::ReadBytes(base + ".SQD"));
   PutHeaderImage(area->header, &data);
+  PutKeptHeaders(area, &data);
   const std::string index = IndexBytes(area, &problems);
   const areatool::CheckReport report = areatool::CheckAreaBytes(data, index);
   for (const std::string& e : report.errors) problems += "error: " + e + "; ";

@@ -256,10 +256,11 @@ TEST_F(CommitOrderTest, AnAddresseeRewriteMarksItsEntryOnDiskBeforeTheHeader) {
   }
 }
 
+// Without a cache level the header is written at once (under one it waits
+// for the release: see the tests of kept headers below).
 TEST_F(CommitOrderTest, AFailedHeaderWriteTakesTheMarkerBack) {
-  Open(AF_CACHE);
+  Open(0);
   Add("", "one");
-  Commit();
   const IndexEntry before = FileEntry(1);
   // Write 1 is the marker, write 2 the header.
   {
