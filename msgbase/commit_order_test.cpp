@@ -372,6 +372,21 @@ TEST_F(CommitOrderTest, AKeptHeaderIsWhatTheSessionReadsAndRewrites) {
     EXPECT_EQ(log.count(), 0);
   }
   EXPECT_EQ(std::string(Read(1).header.subject), "Later");
+  // A cache release under a handle that holds a base-header level writes
+  // the index back, so the kept header goes first.
+  {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ_WRITE, 2, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader header;
+    ASSERT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    std::memcpy(header.toName, "Erin", 5);
+    ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    EXPECT_EQ(FileEntry(2).toHash, msgbase::NameHash("Erin", 4));
+    EXPECT_EQ(FileToName(Data(), FileEntry(2).frameOffset), "Erin");
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+    ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  }
   ASSERT_EQ(Readdress(1, "Carol"), 1);
   EXPECT_EQ(Check(), "");
   ASSERT_EQ(MbCacheArea(area_, 0), 1);

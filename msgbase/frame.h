@@ -64,8 +64,9 @@ void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
 // whole session pays one sync of the index before them instead of one per
 // message. An open-addressing table from frame offset to record (linear
 // probing, at most half full), and the records in the order kept; both
-// grow by doubling through the allocator hooks. Empty (all null) outside a
-// cache level.
+// grow by doubling through the allocator hooks. Nothing is kept outside a
+// cache level; the memory goes back at the outermost release that writes
+// the base header back, or with the area handle.
 struct KeptHeader {
   int32_t offset;
   uint8_t bytes[MSG_HEADER_SIZE];
