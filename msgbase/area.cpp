@@ -14,6 +14,7 @@
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/pack_journal.h"
@@ -189,6 +190,7 @@ int32_t FreeAreaHandle(AreaHandle* area) {
   CloseAreaFiles(area);
   Release(area->spareMsg);
   Release(area->spareCtrl);
+  FreeKeptHeaders(area);
   area->magic = FREED_MAGIC;
   Release(area);
   return 1;
@@ -628,6 +630,10 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   // What the base-header releases under this level deferred is committed
   // now; a pending base-header level commits it at its own release.
   if (area->headerLockCount == 0 && !WriteBackAtCacheRelease(area)) return 0;
+  // The index leaves memory now, its entries written back: after the
+  // headers kept under the level, which the entries' new hashes describe
+  // (their barriers in SyncIndexAfterData).
+  if (area->keptHeaders.count != 0 && !SyncIndexAfterData(area)) return 0;
   if (!IndexCacheEnd(area)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->cacheCount = 0;

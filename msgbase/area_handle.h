@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/list.h"
 #include "msgbase/msgbase.h"
@@ -55,10 +56,14 @@ struct AreaHandle {
   msgbase::ListNode* indexChunks;  // IndexChunk list
   uint32_t dirtyFirst;             // lowest changed entry number (0 = none)
   uint32_t dirtyLast;              // highest changed entry number (0 = none)
-  uint32_t cursorMsgNo;            // current message; 0 = before the first
-  int32_t cursorFrame;             // its frame
-  int32_t cursorPrev;              // that frame's prevFrame
-  int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
+  // Lowest entry number whose slot the cache moved since the last sync (a
+  // removal shifts every entry behind it down), 0 = none: until the sync,
+  // the file's slots from there on are not the cache's.
+  uint32_t movedFirst;
+  uint32_t cursorMsgNo;  // current message; 0 = before the first
+  int32_t cursorFrame;   // its frame
+  int32_t cursorPrev;    // that frame's prevFrame
+  int32_t cursorNext;    // that frame's nextFrame; firstFrame after a reset
   uint32_t openFlags;
   // A handle of a pack or an index rebuild (pack.cpp, reindex.cpp): its
   // lock is taken although a pack journal is pending, which it then deals
@@ -80,6 +85,9 @@ struct AreaHandle {
   MsgHandle* spareMsg;
   char* spareCtrl;
   uint32_t spareCtrlRoom;
+  // Header rewrites kept under the cache level, written at its release or
+  // before the session changes frames or chains (see frame.h).
+  msgbase::KeptHeaders keptHeaders;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
 };
 

@@ -30,6 +30,12 @@
 //   writes not yet synced, in any order, and tear the last at a 512-byte
 //   sector; the base header (256 bytes at offset 0) lies in one sector, and
 //   what it counts was on the disk before it was written.
+// - Under a cache level, readdressed message headers may be kept in memory
+//   (KeptHeaders, frame.h) with their markers on the index file but not
+//   synced: every index write-back (SyncIndexAfterData) writes them first,
+//   after a sync of the index, so that no new hash reaches the file before
+//   its header is on the disk. The outermost cache release therefore leaves
+//   none kept, or fails.
 #include "msgbase/base_header.h"
 
 #include <cstring>
@@ -309,6 +315,10 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
 }
 
 int32_t SyncIndexAfterData(AreaHandle* area) {
+  // The headers kept under the cache go before the entries with their new
+  // hashes, the data sync between: a power loss leaves each rewrite's
+  // marker (old or new header), or its new hash with the new header.
+  if (!WriteKeptHeaders(area)) return 0;
   SyncAreaData(area);
   if (!IndexCacheSync(area)) return 0;
   SyncAreaIndex(area);
@@ -316,7 +326,7 @@ int32_t SyncIndexAfterData(AreaHandle* area) {
 }
 
 int32_t SyncIndexBefore(AreaHandle* area, uint32_t n) {
-  if (area->indexCacheCount == 0 || area->dirtyFirst == 0 || area->dirtyFirst > n) return 1;
+  if (area->indexCacheCount == 0 || area->movedFirst == 0 || area->movedFirst > n) return 1;
   return SyncIndexAfterData(area);
 }
 
@@ -327,6 +337,7 @@ int32_t WriteBackAtCacheRelease(AreaHandle* area) {
   SyncAreaWrites(area);
   if (!WriteBackBaseHeader(area) || !ReportSyncFailure(area)) return 0;
   area->headerDeferred = false;
+  FreeKeptHeaders(area);
   return 1;
 }
 

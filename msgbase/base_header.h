@@ -124,10 +124,11 @@ int32_t ReportSyncFailure(AreaHandle* area);
 int32_t SyncIndexAfterData(AreaHandle* area);
 
 // Before entry n is written straight to the file (WriteIndexEntryThrough)
-// under a cache level: changed entries at or before n that wait for the
-// write-back (a trim's shift renumbers every entry behind its run) are
-// written back first (SyncIndexAfterData), so that the file's slot n is the
-// cache's entry n. Nothing to do, and nothing synced, otherwise.
+// under a cache level: when the cache moved slots at or before n since the
+// write-back (a trim's shift renumbers every entry behind its run), the
+// changed entries are written back first (SyncIndexAfterData), so that the
+// file's slot n is the cache's entry n. Entries changed in their own slots
+// (a new hash, a marker) need no write-back, and nothing is synced.
 int32_t SyncIndexBefore(AreaHandle* area, uint32_t n);
 
 // What the outermost cache release writes before it lets the lock go, while

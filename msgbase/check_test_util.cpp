@@ -2,8 +2,10 @@
 
 #include <cstddef>
 
+#include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
 #include "msgbase/coding.h"
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
@@ -21,6 +23,18 @@ uint8_t* At(std::string* s, size_t at) { return reinterpret_cast<uint8_t*>(s->da
 void PutHeaderImage(const msgbase::BaseHeader& h, std::string* data) {
   if (data->size() < msgbase::BASE_HEADER_SIZE) data->resize(msgbase::BASE_HEADER_SIZE, '\0');
   msgbase::EncodeBaseHeader(h, At(data, 0));
+}
+
+// The message headers that the handle keeps under its cache level, where
+// the release will write them.
+void PutKeptHeaders(const AreaHandle* area, std::string* data) {
+  const msgbase::KeptHeaders& kept = area->keptHeaders;
+  for (uint32_t r = 0; r < kept.count; ++r) {
+    const size_t at = static_cast<size_t>(kept.records[r].offset) + area->header.frameHeaderSize;
+    if (at + MSG_HEADER_SIZE > data->size()) continue;
+    data->replace(at, MSG_HEADER_SIZE, reinterpret_cast<const char*>(kept.records[r].bytes),
+                  MSG_HEADER_SIZE);
+  }
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) {
@@ -51,6 +65,7 @@ std::string CheckArea(AreaHandle* area, std::vector<uint32_t>* uids) {
   const std::string base = area->basePath;
   std::string data = Text(testutil::ReadBytes(base + ".SQD"));
   PutHeaderImage(area->header, &data);
+  PutKeptHeaders(area, &data);
   const std::string index = IndexBytes(area, &problems);
   const areatool::CheckReport report = areatool::CheckAreaBytes(data, index);
   for (const std::string& e : report.errors) problems += "error: " + e + "; ";

@@ -3,6 +3,7 @@
 // state that the next writable open under the lock makes good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/trim.h"
 
 // WriteLog stands in for this system's write call.
 #ifdef _WIN32
@@ -256,10 +258,11 @@ TEST_F(CommitOrderTest, AnAddresseeRewriteMarksItsEntryOnDiskBeforeTheHeader) {
   }
 }
 
+// Without a cache level the header is written at once (under one it waits
+// for the release: see the tests of kept headers below).
 TEST_F(CommitOrderTest, AFailedHeaderWriteTakesTheMarkerBack) {
-  Open(AF_CACHE);
+  Open(0);
   Add("", "one");
-  Commit();
   const IndexEntry before = FileEntry(1);
   // Write 1 is the marker, write 2 the header.
   {
@@ -269,6 +272,225 @@ TEST_F(CommitOrderTest, AFailedHeaderWriteTakesTheMarkerBack) {
   EXPECT_EQ(FileEntry(1).toHash, before.toHash);
   EXPECT_EQ(Read(1).header.toName, std::string("All"));
   EXPECT_EQ(Check(), "");
+}
+
+// The header in the data file at message n's frame, as the file holds it.
+std::string FileToName(const std::vector<uint8_t>& data, uint32_t frame) {
+  const char* to = reinterpret_cast<const char*>(data.data()) + frame + 28 + msgbase::MH_TO_NAME;
+  return std::string(to, strnlen(to, 36));
+}
+
+// Under a cache level the readdressed headers wait for the release: each
+// marker goes through to the index file at once, unsynced, and the release
+// syncs the markers once, writes the headers in file order, syncs the data
+// and writes the new hashes, then syncs the index. Three syncs for the
+// session, whatever the number of messages.
+TEST_F(CommitOrderTest, ACachedSessionOfRewritesSyncsThreeTimes) {
+  Open(AF_CACHE);
+  constexpr uint32_t COUNT = 150;  // past the table's first growth
+  for (uint32_t i = 0; i < COUNT; ++i) Add("", "text");
+  Commit();
+  std::vector<uint32_t> frames;
+  for (uint32_t n = 1; n <= COUNT; ++n) frames.push_back(FileEntry(n).frameOffset);
+  std::vector<WriteLog::Write> writes;
+  size_t rewritesEnd = 0;
+  {
+    WriteLog log;
+    // Backwards, so that the file order is not the order of the rewrites.
+    for (uint32_t n = COUNT; n >= 1; --n) ASSERT_EQ(Readdress(n, "Bob"), 1);
+    rewritesEnd = log.writes().size();
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    writes = log.writes();
+    EXPECT_EQ(log.syncs(), 3);
+  }
+  std::vector<std::string> order;
+  std::vector<int64_t> headerOffsets;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const WriteLog::Write& w = writes[i];
+    const bool index = w.fd == area_->indexFile;
+    std::string what;
+    if (w.sync) {
+      what = index ? "sync index" : "sync data";
+    } else if (index) {
+      what = msgbase::DecodeFixed32(w.bytes.data() + 8) == 0xFFFFFFFF ? "markers" : "hashes";
+    } else if (w.offset != 0) {
+      what = "headers";
+      headerOffsets.push_back(w.offset - 28);
+    }
+    if (i < rewritesEnd) {
+      EXPECT_EQ(what, "markers") << "write " << i << " before the release";
+    }
+    if (!what.empty() && (order.empty() || order.back() != what)) order.push_back(what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"markers", "sync index", "headers", "sync data",
+                                             "hashes", "sync index"}));
+  EXPECT_TRUE(std::is_sorted(headerOffsets.begin(), headerOffsets.end()));
+  EXPECT_EQ(headerOffsets.size(), size_t{COUNT});
+  const std::vector<uint8_t> data = Data();
+  for (uint32_t n = 1; n <= COUNT; ++n) {
+    EXPECT_EQ(FileToName(data, frames[n - 1]), "Bob") << n;
+    EXPECT_EQ(FileEntry(n).toHash, msgbase::NameHash("Bob", 3)) << n;
+  }
+  EXPECT_EQ(area_->keptHeaders.records, nullptr);
+  Close();
+}
+
+// Until the release the handle shows what was written: a read of the
+// header alone or with the rest of the message, and a further rewrite,
+// with or without a new addressee, which changes the kept bytes (the file
+// never gets the older ones after the newer).
+TEST_F(CommitOrderTest, AKeptHeaderIsWhatTheSessionReadsAndRewrites) {
+  Open(AF_CACHE);
+  Add("\x01MSGID: 1", "one");
+  Add("\x01MSGID: 2", "two");
+  Commit();
+  const uint32_t frame = FileEntry(1).frameOffset;
+  ASSERT_EQ(Readdress(1, "Bob"), 1);
+  EXPECT_EQ(FileToName(Data(), frame), "All");  // kept
+  const Content whole = Read(1);
+  EXPECT_EQ(std::string(whole.header.toName), "Bob");
+  EXPECT_EQ(whole.ctrl, "\x01MSGID: 1");
+  EXPECT_EQ(whole.text, "one");
+  {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ, 1, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader header;
+    ASSERT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(std::string(header.toName), "Bob");
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+  }
+  // The same addressee, another subject: no marker, the kept bytes change.
+  {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ_WRITE, 1, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader header;
+    ASSERT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    std::memcpy(header.subject, "Later", 6);
+    WriteLog log;
+    ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+    EXPECT_EQ(log.count(), 0);
+  }
+  EXPECT_EQ(std::string(Read(1).header.subject), "Later");
+  // A cache release under a handle that holds a base-header level writes
+  // the index back, so the kept header goes first.
+  {
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ_WRITE, 2, 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader header;
+    ASSERT_EQ(MbReadMsg(msg, &header, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    std::memcpy(header.toName, "Erin", 5);
+    ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    EXPECT_EQ(FileEntry(2).toHash, msgbase::NameHash("Erin", 4));
+    EXPECT_EQ(FileToName(Data(), FileEntry(2).frameOffset), "Erin");
+    ASSERT_EQ(MbCloseMsg(msg), 1);
+    ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  }
+  ASSERT_EQ(Readdress(1, "Carol"), 1);
+  EXPECT_EQ(Check(), "");
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_EQ(FileToName(Data(), frame), "Carol");
+  EXPECT_EQ(FileEntry(1).toHash, msgbase::NameHash("Carol", 5));
+  const Content after = Read(1);
+  EXPECT_EQ(std::string(after.header.subject), "Later");
+  EXPECT_EQ(after.text, "one");
+  Close();
+}
+
+// A change of frames or chains in the session writes the kept headers out
+// first, so that none lands on a frame that is no longer its message's: a
+// new message (which may take a trimmed message's frame), a replacement, a
+// trim. The area is then what it would be had the headers been written at
+// once.
+TEST_F(CommitOrderTest, KeptHeadersAreWrittenBeforeTheSessionChangesFrames) {
+  const MessageHeader fresh = NewHeader("Dave");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a new message", [&] { Add("", "four"); }},
+      {"a replacement",
+       [&] {
+         MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 2, 0);
+         ASSERT_NE(msg, nullptr) << MbGetError();
+         MessageHeader h = fresh;
+         ASSERT_EQ(MbWriteMsg(msg, &h, nullptr, 0, "new", 3, nullptr, 3), 1);
+         ASSERT_EQ(MbCloseMsg(msg), 1);
+       }},
+      {"a trim",
+       [&] {
+         ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
+         area_->header.maxMsgs = 2;
+         EXPECT_EQ(msgbase::TrimArea(area_, 0), 1);
+         ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = dir_.File(std::string("frames-") + std::to_string(&c - cases));
+    Open(AF_CACHE);
+    for (const char* text : {"one", "two", "three"}) Add("", text);
+    Commit();
+    const uint32_t frame3 = FileEntry(3).frameOffset;
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(Readdress(n, "Bob"), 1);
+    c.change();
+    EXPECT_EQ(area_->keptHeaders.count, 0u);
+    EXPECT_EQ(FileToName(Data(), frame3), "Bob");
+    EXPECT_EQ(Check(), "");
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    EXPECT_EQ(Check(), "");
+    const uint32_t count = MbCountMsgs(area_);
+    for (uint32_t n = 1; n <= count; ++n) {
+      const Content m = Read(n);
+      const bool replaced = std::string(c.name) == "a replacement" && n == 2;
+      const bool added = std::string(c.name) == "a new message" && n == 4;
+      EXPECT_EQ(std::string(m.header.toName), replaced ? "Dave" : added ? "All" : "Bob") << n;
+    }
+    Close();
+  }
+}
+
+// A header write of the release that fails fails the release with its
+// code: what was not written stays kept, the markers on the file say so
+// meanwhile, and the next release writes it.
+TEST_F(CommitOrderTest, AFailedWriteOfTheKeptHeadersFailsTheRelease) {
+  Open(AF_CACHE);
+  Add("", "one");
+  Add("", "two");
+  Commit();
+  const uint32_t frame1 = FileEntry(1).frameOffset;
+  const uint32_t frame2 = FileEntry(2).frameOffset;
+  ASSERT_EQ(Readdress(1, "Bob"), 1);
+  ASSERT_EQ(Readdress(2, "Bob"), 1);
+  const int32_t data = area_->dataFile;
+  {
+    WriteLog log(0, false, [&](int32_t fd, int64_t offset) {
+      return fd == data && offset == int64_t{frame2} + 28;
+    });
+    EXPECT_EQ(MbCacheArea(area_, 0), 0);
+    EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  }
+  EXPECT_EQ(FileToName(Data(), frame1), "Bob");
+  EXPECT_EQ(FileToName(Data(), frame2), "All");
+  EXPECT_EQ(FileEntry(2).toHash, 0xFFFFFFFFu);
+  EXPECT_EQ(std::string(Read(2).header.toName), "Bob");
+  ASSERT_EQ(MbCacheArea(area_, 0), 1);
+  EXPECT_EQ(FileToName(Data(), frame2), "Bob");
+  EXPECT_EQ(FileEntry(2).toHash, msgbase::NameHash("Bob", 3));
+  EXPECT_EQ(Check(), "");
+  // The close reports it the same way.
+  ASSERT_EQ(MbCacheArea(area_, 1), 1);
+  ASSERT_EQ(Readdress(1, "Carol"), 1);
+  {
+    WriteLog log(0, false, [&](int32_t fd, int64_t offset) {
+      return fd == data && offset == int64_t{frame1} + 28;
+    });
+    EXPECT_EQ(MbCloseArea(area_), 0);
+    EXPECT_EQ(MbGetError(), ERR_CANT_WRITE);
+  }
+  area_ = nullptr;
 }
 
 // An interrupted rewrite (the marker) and a write-back that never came (a
@@ -572,6 +794,14 @@ TEST_F(CommitOrderTest, SyncsPerOperation) {
          release();
        },
        3},
+      {"a cached session of header rewrites", AF_CACHE, nullptr,
+       [&] {
+         ASSERT_EQ(Readdress(1, "Bob"), 1);
+         ASSERT_EQ(Readdress(2, "Carol"), 1);
+         release();
+       },
+       3},
+      {"an uncached header rewrite", 0, nullptr, [&] { ASSERT_EQ(Readdress(1, "Bob"), 1); }, 3},
       {"an uncached append into a free frame", 0, replaceFirst, [&] { Add("", "one"); }, 4},
       {"an uncached trimming add", 0, limit, [&] { Add("", "more"); }, 5},
       {"a cached session of 5 trimming adds", AF_CACHE, limit,

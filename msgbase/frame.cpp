@@ -8,7 +8,11 @@
 // that nothing wraps past 2^31 - 1.
 #include "msgbase/frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "msgbase/area_handle.h"
+#include "msgbase/base_header.h"
 #include "msgbase/coding.h"
 #include "msgbase/file.h"
 #include "msgbase/msg_header.h"
@@ -304,6 +308,68 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
   return GrowDataFile(area, offset, size);
 }
 
+namespace {
+
+// Kept headers (KeptHeaders in frame.h). Invariant: slots holds exactly
+// one slot per record, reached from its offset's home slot by linear
+// probing over occupied slots; count <= (slotMask + 1) / 2.
+uint32_t HomeSlot(int32_t offset, uint32_t mask) {
+  return (static_cast<uint32_t>(offset) * 0x9E3779B1u) >> 7 & mask;
+}
+
+KeptHeader* FindKept(AreaHandle* area, int32_t offset) {
+  const KeptHeaders& kept = area->keptHeaders;
+  if (kept.count == 0) return nullptr;
+  for (uint32_t i = HomeSlot(offset, kept.slotMask);; i = (i + 1) & kept.slotMask) {
+    const KeptSlot& slot = kept.slots[i];
+    if (slot.offset == 0) return nullptr;
+    if (slot.offset == offset) return &kept.records[slot.record];
+  }
+}
+
+void PlaceSlot(KeptHeaders* kept, int32_t offset, uint32_t record) {
+  uint32_t i = HomeSlot(offset, kept->slotMask);
+  while (kept->slots[i].offset != 0) i = (i + 1) & kept->slotMask;
+  kept->slots[i] = {offset, record};
+}
+
+// Room for one more record, at most half the slots in use; on failure
+// (ERR_NO_MEMORY) the table is as it was.
+int32_t GrowKept(KeptHeaders* kept) {
+  if (kept->count < kept->room) return 1;
+  const uint32_t room = kept->room == 0 ? 64 : kept->room * 2;
+  if (room > (uint32_t{1} << 26)) return MbSetError(ERR_NO_MEMORY), 0;
+  auto* records = static_cast<KeptHeader*>(Allocate(sizeof(KeptHeader) * room, false));
+  auto* slots = static_cast<KeptSlot*>(Allocate(sizeof(KeptSlot) * room * 2, true));
+  if (records == nullptr || slots == nullptr) {
+    Release(records);
+    Release(slots);
+    return 0;
+  }
+  if (kept->count != 0) std::memcpy(records, kept->records, sizeof(KeptHeader) * kept->count);
+  Release(kept->records);
+  Release(kept->slots);
+  kept->records = records;
+  kept->slots = slots;
+  kept->room = room;
+  kept->slotMask = room * 2 - 1;
+  for (uint32_t r = 0; r < kept->count; ++r) PlaceSlot(kept, records[r].offset, r);
+  return 1;
+}
+
+// Empties the slots of every record (each found by its probe): O(count),
+// not O(slots), however large the table grew once.
+void ClearSlots(KeptHeaders* kept) {
+  for (uint32_t r = 0; r < kept->count; ++r) {
+    const int32_t offset = kept->records[r].offset;
+    uint32_t i = HomeSlot(offset, kept->slotMask);
+    while (kept->slots[i].offset != offset) i = (i + 1) & kept->slotMask;
+    kept->slots[i].offset = 0;
+  }
+}
+
+}  // namespace
+
 int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset, uint8_t* ahead,
                         uint32_t aheadRoom, uint32_t* aheadGot) {
   if (aheadGot != nullptr) *aheadGot = 0;
@@ -312,6 +378,12 @@ int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset,
   }
   const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
   if (at > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), 0;
+  // A kept header is the message's, whatever the file holds yet.
+  const KeptHeader* kept = FindKept(area, offset);
+  if (kept != nullptr && ahead == nullptr) {
+    DecodeMessageHeader(kept->bytes, header);
+    return 1;
+  }
   uint8_t own[MSG_HEADER_SIZE];
   uint8_t* bytes = ahead;
   if (bytes == nullptr) {
@@ -326,20 +398,80 @@ int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset,
     return 0;
   }
   if (got < MSG_HEADER_SIZE) return MbSetError(ERR_INVALID_DATA), 0;
+  if (kept != nullptr) std::memcpy(bytes, kept->bytes, MSG_HEADER_SIZE);
   DecodeMessageHeader(bytes, header);
   if (aheadGot != nullptr) *aheadGot = got - MSG_HEADER_SIZE;
   return 1;
 }
 
 // The 238 bytes must end at or before endFrame.
-int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset) {
+int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset,
+                         HeaderWrite how) {
   const int64_t at = int64_t{offset} + area->header.frameHeaderSize;
   if (offset < FrameBase(area) || at + MSG_HEADER_SIZE > FrameEnd(area)) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
+  // The newest bytes of a kept header stay in the table, so that the write
+  // at the release never puts older ones over them.
+  if (KeptHeader* kept = FindKept(area, offset)) {
+    EncodeMessageHeader(header, kept->bytes);
+    return 1;
+  }
+  KeptHeaders& table = area->keptHeaders;
+  if (how == HEADER_KEEP && area->cacheCount > 0) {
+    const KeepError saved;  // a table that cannot grow writes at once instead
+    if (GrowKept(&table)) {
+      KeptHeader& record = table.records[table.count];
+      record.offset = offset;
+      EncodeMessageHeader(header, record.bytes);
+      PlaceSlot(&table, offset, table.count);
+      ++table.count;
+      return 1;
+    }
+  }
+  // The marker of a rewrite is on the disk before the header write, which a
+  // power loss can tear: a torn header then always has it.
+  if (how == HEADER_KEEP) SyncAreaIndex(area);
   uint8_t bytes[MSG_HEADER_SIZE];
   EncodeMessageHeader(header, bytes);
   return FileWriteAt(area->dataFile, static_cast<int32_t>(at), bytes, MSG_HEADER_SIZE, nullptr);
+}
+
+int32_t WriteKeptHeaders(AreaHandle* area) {
+  KeptHeaders& kept = area->keptHeaders;
+  if (kept.count == 0) return 1;
+  // Every kept header's marker was written through to the index file: on
+  // the disk before any header write, which a power loss can tear or keep
+  // without its new hash (written only after a sync of the data file).
+  SyncAreaIndex(area);
+  ClearSlots(&kept);
+  // In file order: the writes sweep the data file once.
+  std::sort(kept.records, kept.records + kept.count,
+            [](const KeptHeader& a, const KeptHeader& b) { return a.offset < b.offset; });
+  const int32_t frameHeaderSize = area->header.frameHeaderSize;
+  uint32_t done = 0;
+  int32_t result = 1;
+  for (; done < kept.count; ++done) {
+    const KeptHeader& record = kept.records[done];
+    if (!FileWriteAt(area->dataFile, record.offset + frameHeaderSize, record.bytes, MSG_HEADER_SIZE,
+                     nullptr)) {
+      result = 0;
+      break;
+    }
+  }
+  // What was not written stays kept, for the next attempt.
+  const uint32_t left = kept.count - done;
+  if (left != 0) std::memmove(kept.records, kept.records + done, sizeof(KeptHeader) * left);
+  kept.count = left;
+  for (uint32_t r = 0; r < left; ++r) PlaceSlot(&kept, kept.records[r].offset, r);
+  return result;
+}
+
+void FreeKeptHeaders(AreaHandle* area) {
+  KeptHeaders& kept = area->keptHeaders;
+  Release(kept.records);
+  Release(kept.slots);
+  kept = KeptHeaders{};
 }
 
 }  // namespace msgbase

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 
 struct AreaHandle;
@@ -56,6 +57,31 @@ static_assert(sizeof(FrameHeader) == FRAME_HEADER_SIZE);
 
 void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]);
 void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
+
+// Message headers rewritten under a cache level and not yet written: the
+// rewrites of a link pass, whose markers reach the index file one by one
+// but whose headers wait for the outermost cache release, so that the
+// whole session pays one sync of the index before them instead of one per
+// message. An open-addressing table from frame offset to record (linear
+// probing, at most half full), and the records in the order kept; both
+// grow by doubling through the allocator hooks. Nothing is kept outside a
+// cache level; the memory goes back at the outermost release that writes
+// the base header back, or with the area handle.
+struct KeptHeader {
+  int32_t offset;
+  uint8_t bytes[MSG_HEADER_SIZE];
+};
+struct KeptSlot {
+  int32_t offset;  // 0: empty (frames start at or after the base header)
+  uint32_t record;
+};
+struct KeptHeaders {
+  KeptHeader* records;
+  uint32_t count;
+  uint32_t room;
+  KeptSlot* slots;
+  uint32_t slotMask;  // slot count - 1; a power of two, 0 while none
+};
 
 // Reads the frame header at offset and checks, in this order: length <=
 // offset < endFrame (ERR_INVALID_PARAM), 28 bytes read (ERR_INVALID_DATA),
@@ -115,10 +141,30 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
 // room for MSG_HEADER_SIZE + aheadRoom bytes, the header first, and
 // *aheadGot says how many bytes came after it (fewer at the end of the
 // file).
+//
+// Both see the headers kept under a cache level (KeptHeaders): a read gets
+// the kept bytes of its frame, and a write to a frame whose header is kept
+// updates them instead of the file. HEADER_KEEP asks for the header to be
+// kept rather than written, under a cache level (else it is written now):
+// for a rewrite whose addressee changed, after its index marker was written
+// through to the file but not synced. When the table cannot take it, the
+// index is synced and the header written at once, as without the cache.
+enum HeaderWrite : int32_t { HEADER_WRITE_NOW = 0, HEADER_KEEP = 1 };
 int32_t ReadMsgHeaderAt(AreaHandle* area, MessageHeader* header, int32_t offset,
                         uint8_t* ahead = nullptr, uint32_t aheadRoom = 0,
                         uint32_t* aheadGot = nullptr);
-int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset);
+int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t offset,
+                         HeaderWrite how = HEADER_WRITE_NOW);
+
+// Writes the kept headers out: the index synced first (their markers are
+// on the disk before any of them), then each header in frame-offset order,
+// not synced (the caller's next barrier syncs the data file). A failed
+// write keeps it and those after it, to be written by the next call, and
+// returns 0 with its code. 1 at once when nothing is kept.
+int32_t WriteKeptHeaders(AreaHandle* area);
+// Gives the table's memory back (the area handle's end); what it kept is
+// lost, and the files keep the old headers with their markers.
+void FreeKeptHeaders(AreaHandle* area);
 
 }  // namespace msgbase
 

@@ -129,6 +129,12 @@ void MarkIndexDirty(AreaHandle* area, uint32_t first, uint32_t last) {
   if (area->dirtyLast == 0 || area->dirtyLast < last) area->dirtyLast = last;
 }
 
+// Marks entries first .. last changed, and the slots from first on moved.
+void MarkIndexMoved(AreaHandle* area, uint32_t first, uint32_t last) {
+  MarkIndexDirty(area, first, last);
+  if (area->movedFirst == 0 || area->movedFirst > first) area->movedFirst = first;
+}
+
 void NoteFreeSlot(AreaHandle* area, uint32_t n) {
   IndexCacheHints& hints = area->indexHints;
   if (hints.firstMaybeFree == 0 || hints.firstMaybeFree > n) hints.firstMaybeFree = n;
@@ -300,6 +306,7 @@ void IndexCacheFree(AreaHandle* area) {
   DropDirectory(area->indexHints);
   area->dirtyFirst = 0;
   area->dirtyLast = 0;
+  area->movedFirst = 0;
   area->indexHints = IndexCacheHints{};
 }
 
@@ -516,7 +523,7 @@ int32_t RemoveCached(AreaHandle* area, uint32_t n, IndexEntry* removed) {
   if (removed != nullptr) *removed = chunk->entries[slot];
   IndexCacheHints& hints = area->indexHints;
   uint32_t total = hints.entryCount;
-  MarkIndexDirty(area, n, total);
+  MarkIndexMoved(area, n, total);
   uint32_t first = n - slot;
   uint32_t index = 0;
   const bool tracked = hints.directory != nullptr && !hints.directoryStale;
@@ -767,6 +774,7 @@ void IndexCacheDrop(AreaHandle* area) {
 void IndexCacheForgetChanges(AreaHandle* area) {
   area->dirtyFirst = 0;
   area->dirtyLast = 0;
+  area->movedFirst = 0;
 }
 
 // Writes the dirty range chunk by chunk from the chunk that holds its first
@@ -802,6 +810,7 @@ int32_t IndexCacheSync(AreaHandle* area) {
   }
   area->dirtyFirst = 0;
   area->dirtyLast = 0;
+  area->movedFirst = 0;
   return 1;
 }
 
@@ -900,7 +909,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
     *to = *from;
   }
   for (uint32_t p = count + 1; p <= count + k; ++p) *CachedEntry(area, p) = SPARE_INDEX_ENTRY;
-  MarkIndexDirty(area, j + 1, count + k);
+  MarkIndexMoved(area, j + 1, count + k);
   NoteFreeSlot(area, count + 1);
   return true;
 }
@@ -909,10 +918,10 @@ bool IndexCacheInvariantsHold(const AreaHandle* area) {
   const IndexCacheHints& hints = area->indexHints;
   if (!Cached(area)) {
     return area->indexChunks == nullptr && area->dirtyFirst == 0 && area->dirtyLast == 0 &&
-           hints.lastChunk == nullptr && hints.entryCount == 0 && hints.hintChunk == nullptr &&
-           hints.hintFirst == 0 && hints.firstMaybeFree == 0 && hints.directory == nullptr &&
-           hints.tree == nullptr && hints.chunkCount == 0 && hints.directoryRoom == 0 &&
-           !hints.directoryStale;
+           area->movedFirst == 0 && hints.lastChunk == nullptr && hints.entryCount == 0 &&
+           hints.hintChunk == nullptr && hints.hintFirst == 0 && hints.firstMaybeFree == 0 &&
+           hints.directory == nullptr && hints.tree == nullptr && hints.chunkCount == 0 &&
+           hints.directoryRoom == 0 && !hints.directoryStale;
   }
   // The marks: none, or a range. The last may lie beyond entryCount: a
   // removal that had no memory for its spare slot cut the file instead,

@@ -384,6 +384,19 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
 int32_t CreateMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   if (!LockBaseHeader(area)) return 0;
+  // A new message or a replacement changes frames, chains and entries: the
+  // headers kept under the cache reach the file first, on the disk before
+  // any entry is written through, so that none lands on a frame that is no
+  // longer its message's. (Trims and the release write them out with the
+  // index, in SyncIndexAfterData.)
+  if (area->keptHeaders.count != 0) {
+    if (!WriteKeptHeaders(area)) {
+      const KeepError saved;
+      UnlockBaseHeader(area);
+      return 0;
+    }
+    SyncAreaData(area);
+  }
   int32_t ok;
   bool added = false;
   if (msg->msgNo >= 1 && msg->msgNo <= area->header.highMsg) {

@@ -80,7 +80,15 @@
  *   message's index entry with toHash 0xFFFFFFFF ("being written") and
  *   puts the new hash there after the header. A crash in between leaves
  *   that marker (or, after a failed write-back, a stale hash); reading the
- *   header while the area is cached and writable mends the entry.
+ *   header while the area is cached and writable mends the entry. Under a
+ *   cache level such a header reaches the file at the outermost release
+ *   (or before the session adds or replaces a message or trims), all of
+ *   them after one sync of the markers: the handles of the session read
+ *   the new header meanwhile, other programs (which the lock keeps out)
+ *   the old one, and a crash before the release leaves the old header with
+ *   its marker. A release (MbCacheArea, MbCloseArea) that could not write
+ *   them fails with the code; an uncached rewrite is written at once and
+ *   may cost a sync more per message.
  * - A message header is written in one call, but its 238 bytes may span
  *   two pages of the file: a power loss during the write can tear it, part
  *   old and part new. The entry's marker then shows that the write was
@@ -578,7 +586,9 @@ MB_API int32_t MbReadMsg(MsgHandle* msg, MessageHeader* header, char** ctrl, uin
  * The first write of a create-mode handle must give a header (and ctrl
  * when ctrlLen is not 0) and obtains a frame for 238 + ctrlLen + textTotal
  * bytes; textTotal is ignored otherwise. Nothing is ever written beyond the
- * message's frame.
+ * message's frame. Under a cache level a header that changes the addressee
+ * of an existing message is kept until the release (see "What a caller may
+ * rely on"); everything else is written by the call.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_CANT_WRITE (mode),
  * ERR_INVALID_SIZE (does not fit the frame, a frame too short for a header,
  * or a create-mode size that passes 32 bits), ERR_NO_MEMORY, ERR_NOT_FOUND

@@ -253,7 +253,7 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
   return 1;
 }
 
-int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header) {
+int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header, HeaderWrite how) {
   AreaHandle* area = msg->area;
   if (msg->uid == 0) {
     // Without its entry the header is written without a unique id.
@@ -268,7 +268,7 @@ int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header) {
   } else {
     ClearUid(header);
   }
-  const int32_t written = WriteMsgHeaderAt(area, *header, msg->frameOfs);
+  const int32_t written = WriteMsgHeaderAt(area, *header, msg->frameOfs, how);
   if (!raw) ClearUid(header);
   if (!written) return 0;
   msg->header = *header;
@@ -320,7 +320,10 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   *before = entry;
   entry.toHash = TO_HASH_BEING_WRITTEN;
   // The marker is on the disk before the header write, which a power loss
-  // can tear: a torn header then always has it.
+  // can tear: a torn header then always has it. The sync between is the
+  // header write's (WriteMsgHeaderAt with HEADER_KEEP): at once without a
+  // cache level; under one, once for all the headers kept until the
+  // release.
   if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
@@ -328,7 +331,6 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
     SetIndexEntry(area, msg->msgNo, *before);
     return -1;
   }
-  SyncAreaIndex(area);
   return 1;
 }
 
@@ -414,7 +416,9 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     IndexEntry before{};
     const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
     if (marked < 0) return 0;
-    if (!WriteMsgHeader(msg, header)) {
+    // A readdressed message's header, marked, waits under a cache level
+    // for its release (see KeptHeaders in frame.h).
+    if (!WriteMsgHeader(msg, header, marked > 0 ? HEADER_KEEP : HEADER_WRITE_NOW)) {
       if (marked > 0) {
         const KeepError saved;
         WriteIndexEntryThrough(msg->area, msg->msgNo, before);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
@@ -26,14 +27,19 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal);
 
 // Stores the header at the start of the message data, with ATTR_UID and
 // msgUid set from the handle's unique id; the caller's buffer shows them
-// only through a raw handle afterwards.
-int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header);
+// only through a raw handle afterwards. HEADER_KEEP (a marked rewrite):
+// kept under a cache level until its release, else written after a sync
+// of the index (see WriteMsgHeaderAt).
+int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header, HeaderWrite how = HEADER_WRITE_NOW);
 
 // Before a header write that changes the addressee hash of an entry that
 // names the handle's frame: the entry goes to the file at once with toHash
 // TO_HASH_BEING_WRITTEN, so that a crash between the header write and the
 // index write-back leaves an entry that says so rather than a stale hash
-// (the next read of the header under the index cache mends it). *before
+// (the next read of the header under the index cache mends it). It is not
+// synced here: the header write, passed HEADER_KEEP, syncs the index
+// before it (at once, or under a cache level once for all the headers
+// kept until the release). *before
 // receives the entry as it was. 1 marked, 0 nothing to mark, -1 the
 // marker could not be written (its code is set; nothing else was).
 int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexEntry* before);

@@ -67,6 +67,9 @@ TEST_F(WriteTest, HeaderRewriteStoresTheUidAndRefreshesTheIndex) {
     EXPECT_EQ(uint32_t{header.attr}, c.attr);
     EXPECT_EQ(uint32_t{header.msgUid}, 0u);
     EXPECT_EQ(MbCloseMsg(msg), 1);
+    // Under the cache the header reaches the file at the release.
+    ASSERT_EQ(MbCacheArea(area_, 0), 1);
+    ASSERT_EQ(MbCacheArea(area_, 1), 1);
 
     const std::vector<uint8_t> stored = StoredHeader(2);
     EXPECT_EQ(msgbase::DecodeFixed32(stored.data()), c.attr | ATTR_UID);

@@ -317,8 +317,11 @@ bool AddAll(AreaHandle* area, std::string* failed) {
   return true;
 }
 
-// Rewrites every header with a changed reply link, as the linker does.
-bool LinkRewrite(std::string* failed) {
+// Rewrites every header with a changed reply link, as the linker does;
+// readdressing every other message too, so that their headers wait under
+// the cache for its release (or, when that table cannot grow, are written
+// at once).
+bool RewriteAll(std::string* failed, bool readdress) {
   AreaHandle* area = MbOpenArea("area", AREA_OPEN, AF_CACHE, nullptr);
   if (!Called(area != nullptr, "MbOpenArea", failed)) return false;
   bool ok = true;
@@ -332,6 +335,10 @@ bool LinkRewrite(std::string* failed) {
                 failed);
     if (ok) {
       header.replyTo = n > 1 ? n - 1 : 0;
+      if (readdress && n % 2 == 1) {
+        std::memset(header.toName, 0, sizeof header.toName);
+        std::memcpy(header.toName, "Readdressed", 11);
+      }
       ok = Called(MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0), "MbWriteMsg",
                   failed);
     }
@@ -341,6 +348,9 @@ bool LinkRewrite(std::string* failed) {
   const bool closed = Called(MbCloseArea(area), "MbCloseArea", failed);
   return ok && closed;
 }
+
+bool LinkRewrite(std::string* failed) { return RewriteAll(failed, false); }
+bool LinkReaddress(std::string* failed) { return RewriteAll(failed, true); }
 
 bool CreateAndAdd(std::string* failed) {
   AreaHandle* area = MbOpenArea("area", AREA_CREATE, AF_CACHE, nullptr);
@@ -445,6 +455,7 @@ TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
   const Files existing = GeneratedArea(OLD_MESSAGES);
   const std::vector<MemoryCase> cases = {
       {"LinkRewrite", LinkRewrite, existing},
+      {"LinkReaddress", LinkReaddress, existing},
       {"CreateAndAdd", CreateAndAdd, {}},
       {"Replace", Replace, existing},
       {"AddAndTrim", AddAndTrim, GeneratedArea(OLD_MESSAGES, OLD_MESSAGES)},
@@ -492,8 +503,8 @@ TEST_P(OutOfMemorySweep, FailuresSayNoMemoryLeakNothingAndLeaveASoundArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryOperations, OutOfMemorySweep,
-                         ::testing::Values("LinkRewrite", "CreateAndAdd", "Replace", "AddAndTrim",
-                                           "Reindex"));
+                         ::testing::Values("LinkRewrite", "LinkReaddress", "CreateAndAdd",
+                                           "Replace", "AddAndTrim", "Reindex"));
 
 // ---------------------------------------------------------------------------
 // File faults while a message is replaced through the library (no program
