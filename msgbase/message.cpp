@@ -26,6 +26,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"
 
@@ -453,9 +454,19 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   // other program ever sees it half made. Other handles that write hold a
   // level while the caller holds the lock, so that the area stays locked
   // for them even if the caller lets go meanwhile.
+  // Without the cache level, the lock just taken is the first chance to put
+  // right what a stopped write left (a trim's unshifted index would take
+  // the new entry into a kept message's slot, or give a replacement the
+  // wrong message): RepairBeforeUncachedWrite, at the outermost level only.
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
   if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
+      FreeMsgHandle(msg);
+      return nullptr;
+    }
+    if (!RepairBeforeUncachedWrite(area)) {
+      const KeepError saved;
+      UnlockBaseHeader(area);
       FreeMsgHandle(msg);
       return nullptr;
     }
