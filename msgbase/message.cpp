@@ -457,7 +457,9 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   // Without the cache level, the lock just taken is the first chance to put
   // right what a stopped write left (a trim's unshifted index would take
   // the new entry into a kept message's slot, or give a replacement the
-  // wrong message): RepairBeforeUncachedWrite, at the outermost level only.
+  // wrong message): RepairBeforeUncachedWrite, at the outermost level only;
+  // a rewrite in place without the lock takes the lock for that only when
+  // it sees the trace (RepairBeforeUncachedRewrite).
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
   if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
@@ -471,6 +473,9 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
       return nullptr;
     }
     msg->state |= HS_HOLDS_LOCK;
+  } else if (writes && !RepairBeforeUncachedRewrite(area)) {
+    FreeMsgHandle(msg);
+    return nullptr;
   }
   const int32_t opened = mode == MSG_CREATE ? CreateMsg(msg) : OpenExistingMsg(msg);
   if (!opened) {

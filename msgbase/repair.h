@@ -28,6 +28,16 @@ void RepairInterruptedWrites(AreaHandle* area);
 // them, for the next writer to take up again).
 int32_t RepairBeforeUncachedWrite(AreaHandle* area);
 
+// The same for a handle without the cache level that rewrites a message in
+// place without the lock (MSG_WRITE, MSG_READ_WRITE): by the unshifted index
+// it would write into a frame the trim cut off. The slot beyond the count
+// of the image it has is read; only when it shows the trace is the lock
+// taken (the image read afresh), the area put right as above and the lock
+// let go. A stale image errs only towards taking the lock for nothing:
+// messages added since carry uids from its nextUid on, and a trim since
+// leaves spare slots. 1 or 0 as above.
+int32_t RepairBeforeUncachedRewrite(AreaHandle* area);
+
 // The frame of a message's index entry as the realignment of a trimmed
 // index takes it (an EntryFrameFn, see RealignIndexAfterTrim): the repair
 // and a read-only handle's view of a stopped trim judge by the same rule.
