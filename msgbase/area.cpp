@@ -537,9 +537,11 @@ int32_t MbCloseArea(AreaHandle* area) {
   };
 
   // The trim's own outcome does not change the close's (it leaves the area
-  // sound when it stops part-way); writing back what it did does.
+  // sound when it stops part-way); writing back what it did does. Without
+  // the cache level, a trim that stopped before is put right first, or
+  // this one is not made.
   if ((area->openFlags & AF_DEFER_TRIM) != 0 && LockBaseHeader(area)) {
-    TrimArea(area, TRIM_TO_LIMIT);
+    if (RepairBeforeUncachedWrite(area)) TrimArea(area, TRIM_TO_LIMIT);
     if (!UnlockBaseHeader(area)) note();
   }
   if ((area->openFlags & AF_CACHE) != 0 && area->cacheCount > 0 && !MbCacheArea(area, 0)) note();

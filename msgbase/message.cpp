@@ -26,6 +26,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"
 
@@ -466,13 +467,28 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   // other program ever sees it half made. Other handles that write hold a
   // level while the caller holds the lock, so that the area stays locked
   // for them even if the caller lets go meanwhile.
+  // Without the cache level, the lock just taken is the first chance to put
+  // right what a stopped write left (a trim's unshifted index would take
+  // the new entry into a kept message's slot, or give a replacement the
+  // wrong message): RepairBeforeUncachedWrite, at the outermost level only;
+  // a rewrite in place without the lock takes the lock for that only when
+  // it sees the trace (RepairBeforeUncachedRewrite).
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
   if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
       FreeMsgHandle(msg);
       return nullptr;
     }
+    if (!RepairBeforeUncachedWrite(area)) {
+      const KeepError saved;
+      UnlockBaseHeader(area);
+      FreeMsgHandle(msg);
+      return nullptr;
+    }
     msg->state |= HS_HOLDS_LOCK;
+  } else if (writes && !RepairBeforeUncachedRewrite(area)) {
+    FreeMsgHandle(msg);
+    return nullptr;
   }
   const int32_t opened = mode == MSG_CREATE ? CreateMsg(msg) : OpenExistingMsg(msg);
   if (!opened) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
+#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/repair.h"
 #include "msgbase/write.h"
 
 namespace {
@@ -572,6 +575,111 @@ TEST_F(MessageTest, EveryFailedAllocationFailsCleanly) {
   MbDone();
   AllocatorHooks defaults = {nullptr, nullptr, nullptr};
   MbInit(&defaults);
+}
+
+// A writer without the cache level meets what a trim of message 1 of 6 that
+// stopped after its base header leaves: the count, highMsg and firstFrame
+// committed, the index not yet shifted (the count's slots still name the
+// trimmed message, and message 6's entry lies beyond the count, in the slot
+// a new entry takes). It puts the trim right before it changes anything: a
+// new message does not take message 6's slot, a replacement of message 2
+// replaces what is message 2 now, a trim to the limit (made for the new
+// message, or at the close) trims what are the first messages now, and a
+// header rewritten in place without the lock lands in message 1's frame,
+// not in the one trimmed off.
+TEST_F(MessageTest, AnUncachedWriterPutsAStoppedTrimRightFirst) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int32_t msgNo;  // MSG_CREATE: 0 for a new message
+    uint32_t maxMsgs;
+    uint32_t flags;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"a new message",
+       MSG_CREATE,
+       0,
+       0,
+       0,
+       {"text 2", "text 3", "text 4", "text 5", "text 6", "written"}},
+      {"a replacement", MSG_CREATE, 2, 0, 0, {"text 2", "written", "text 4", "text 5", "text 6"}},
+      {"a new message at the limit",
+       MSG_CREATE,
+       0,
+       5,
+       0,
+       {"text 3", "text 4", "text 5", "text 6", "written"}},
+      {"a trim at the close",
+       MSG_CREATE,
+       0,
+       5,
+       AF_DEFER_TRIM,
+       {"text 3", "text 4", "text 5", "text 6", "written"}},
+      {"a header rewritten",
+       MSG_WRITE,
+       1,
+       0,
+       0,
+       {"text 2", "text 3", "text 4", "text 5", "text 6"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base_ = dir_.File("area" + std::to_string(round++));
+    Fill(6);
+    Close();
+    const std::vector<uint8_t> index = testutil::ReadBytes(base_ + ".SQI");
+    msgtest::Patch32(base_ + ".SQD", msgbase::BH_MSG_COUNT, 5);
+    msgtest::Patch32(base_ + ".SQD", msgbase::BH_HIGH_MSG, 5);
+    msgtest::Patch32(base_ + ".SQD", msgbase::BH_FIRST_FRAME, testutil::Get32(index, 12));
+    msgtest::Patch32(base_ + ".SQD", msgbase::BH_MAX_MSGS, c.maxMsgs);
+    Open(c.flags);
+    MsgHandle* msg = MbOpenMsg(area_, c.mode, c.msgNo, 0);
+    ASSERT_NE(msg, nullptr) << MbGetError();
+    MessageHeader header = NewHeader("All", "Sender", "written");
+    const std::string text = "written";
+    const uint32_t length = c.mode == MSG_CREATE ? 7 : 0;
+    ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, length != 0 ? text.data() : nullptr, length,
+                         nullptr, length),
+              1)
+        << MbGetError();
+    ASSERT_EQ(MbCloseMsg(msg), 1) << MbGetError();
+    Close();
+    // Judged by the files, without a handle that would mend them.
+    Open(0);
+    EXPECT_EQ(CheckArea(area_), "");
+    ASSERT_EQ(MbCountMsgs(area_), c.texts.size());
+    for (uint32_t n = 1; n <= c.texts.size(); n++) {
+      const Content read = Read(n);
+      EXPECT_EQ(read.text, c.texts[n - 1]) << n;
+      const bool written = c.mode == MSG_WRITE ? n == 1 : read.text == "written";
+      EXPECT_EQ(std::string(read.header.subject) == "written", written) << n;
+    }
+    Close();
+  }
+}
+
+// On a sound area the look for that trace is one read of the slot beyond
+// the count, and nothing else: under the lock of a creation, and for a
+// rewrite without the lock (which takes no lock then).
+TEST_F(MessageTest, AnUncachedWriterLooksForAStoppedTrimByOneRead) {
+  Fill(3);
+  const auto opsOf = [](const std::function<void()>& steps) {
+    faulttest::InstallPlan({});
+    steps();
+    const faulttest::OpLog log = faulttest::CurrentLog();
+    faulttest::UninstallPlan();
+    return log;
+  };
+  ASSERT_EQ(msgbase::LockBaseHeader(area_), 1);
+  faulttest::OpLog log = opsOf([this] { EXPECT_EQ(msgbase::RepairBeforeUncachedWrite(area_), 1); });
+  ASSERT_EQ(msgbase::UnlockBaseHeader(area_), 1);
+  EXPECT_EQ(log.total, 1u);
+  EXPECT_EQ(log.byKind[static_cast<int>(faulttest::OpKind::READ)], 1u);
+  log = opsOf([this] { EXPECT_EQ(msgbase::RepairBeforeUncachedRewrite(area_), 1); });
+  EXPECT_EQ(log.total, 1u);
+  EXPECT_EQ(log.byKind[static_cast<int>(faulttest::OpKind::READ)], 1u);
 }
 
 }  // namespace

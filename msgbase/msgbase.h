@@ -101,7 +101,9 @@
  *   frame taken. A trim writes its base header first; a crash after it
  *   leaves the links around the run it cut out, the index and the frames
  *   freed to be put right. The next cached writable open (or the
- *   next walk of the free chain) puts each of these right; readers ignore
+ *   next walk of the free chain) puts each of these right, a stopped trim
+ *   also the next creation, replacement or rewrite through a writable
+ *   handle without AF_CACHE, before it changes anything; readers ignore
  *   them, and areatool check reports them as warnings. Until then a
  *   read-only handle (AF_READONLY) sees a stopped trim as that open will
  *   leave it, in memory: numbers, uids, lookups and messages agree. At

@@ -1,5 +1,6 @@
 // Repairs of what an interrupted write under the lock can leave, made at
-// the outermost writable cache level before anything else reads the area.
+// the outermost writable cache level before anything else reads the area,
+// or by a writer without the cache before it changes the area.
 #include "msgbase/repair.h"
 
 #include <cstdint>
@@ -358,6 +359,68 @@ void RepairInterruptedWrites(AreaHandle* area) {
       if (IndexCacheSync(area)) WriteBaseHeader(area);
     }
   }
+}
+
+namespace {
+
+// Whether the slot beyond the image's count holds a stopped trim's trace:
+// no spare slot, a uid given out already. The slot is read straight (its
+// absence is no error: a short read); an index that long cannot lie in a
+// data file's offsets. 0 with the code when it cannot be read.
+int32_t LookForStoppedTrim(AreaHandle* area, bool* trace) {
+  const BaseHeader& header = area->header;
+  *trace = false;
+  const int64_t at = int64_t{header.highMsg} * INDEX_ENTRY_SIZE;
+  if (at > INT32_MAX - int64_t{INDEX_ENTRY_SIZE}) return 1;
+  uint8_t bytes[INDEX_ENTRY_SIZE];
+  uint32_t got = 0;
+  if (!FileReadAt(area->indexFile, static_cast<int32_t>(at), bytes, INDEX_ENTRY_SIZE, &got)) {
+    return 0;
+  }
+  if (got < INDEX_ENTRY_SIZE) return 1;
+  IndexEntry beyond{};
+  DecodeIndexEntry(bytes, &beyond);
+  *trace = beyond.uid < header.nextUid;
+  return 1;
+}
+
+bool UncachedWriter(const AreaHandle* area) {
+  return (area->openFlags & AF_READONLY) == 0 && !area->maintenance && area->cacheCount == 0 &&
+         area->indexCacheCount == 0;
+}
+
+}  // namespace
+
+int32_t RepairBeforeUncachedWrite(AreaHandle* area) {
+  if (!UncachedWriter(area) || area->headerLockCount != 1) return 1;
+  bool trace = false;
+  if (!LookForStoppedTrim(area, &trace)) return 0;
+  if (!trace) return 1;
+  if (!IndexCacheBegin(area)) return 0;
+  RepairInterruptedWrites(area);
+  // Under no cache level, the release of the index level would write the
+  // entries without the barriers: the write-back that syncs the data file
+  // first, and the index after, goes before it.
+  if (!SyncIndexAfterData(area) || !IndexCacheEnd(area)) {
+    const KeepError saved;
+    IndexCacheDrop(area);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t RepairBeforeUncachedRewrite(AreaHandle* area) {
+  if (!UncachedWriter(area) || area->lockCount != 0) return 1;
+  bool trace = false;
+  if (!LookForStoppedTrim(area, &trace)) return 0;
+  if (!trace) return 1;
+  if (!LockBaseHeader(area)) return 0;
+  if (!RepairBeforeUncachedWrite(area)) {
+    const KeepError saved;
+    UnlockBaseHeader(area);
+    return 0;
+  }
+  return UnlockBaseHeader(area);
 }
 
 }  // namespace msgbase
