@@ -59,53 +59,6 @@ struct Frame {
   uint16_t type;
 };
 
-// What the checker reads an area file through: a real file, or bytes held
-// in memory.
-class AreaFile {
- public:
-  virtual ~AreaFile() = default;
-  virtual bool open() const = 0;
-  // A shared hold on byte 0, the byte of the area lock, until the file is
-  // closed; false when another holder has the byte.
-  virtual bool LockShared() = 0;
-  virtual uint64_t size() const = 0;
-  // Exactly n bytes at offset, or false.
-  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n) const = 0;
-};
-
-class File : public AreaFile {
- public:
-  explicit File(const std::string& path) : file_(path) {}
-
-  bool open() const override { return file_.open(); }
-  bool LockShared() override { return file_.LockShared(); }
-  uint64_t size() const override { return file_.size(); }
-  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
-    return file_.ReadAt(offset, buffer, n);
-  }
-
- private:
-  ReadOnlyFile file_;
-};
-
-// Bytes that the caller keeps alive while the check runs; nobody else can
-// change them, so the hold on the area lock always succeeds.
-class MemoryFile : public AreaFile {
- public:
-  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  bool open() const override { return true; }
-  bool LockShared() override { return true; }
-  uint64_t size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
-    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
-    std::memcpy(buffer, bytes_.data() + offset, n);
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 // The library's rule: only a path longer than the four characters keeps
 // its base name when they are dropped, so ".sqd" is a base path itself.
 std::string StripAreaExtension(const std::string& path) {
@@ -737,7 +690,7 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
   r_->dataPath = base + ".SQD";
   r_->indexPath = base + ".SQI";
   const std::string dataFound = find(r_->dataPath);
-  auto data = std::make_unique<File>(dataFound);
+  auto data = std::make_unique<DiskFile>(dataFound);
   if (!data->open()) {
     Error("data file: can't open " + r_->dataPath);
     return;
@@ -756,7 +709,7 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
     Warning("another program holds the area lock: the files may change while they are read");
   const bool lastreadMissing = !FileExists(find(base + ".SQL"));
   const std::string indexFound = find(r_->indexPath);
-  File index(indexFound);
+  DiskFile index(indexFound);
   if (index.open()) r_->indexPath = indexFound;
   Check(std::move(data), index, lastreadMissing);
 }
@@ -970,7 +923,7 @@ CheckReport CheckArea(const std::string& basePath, const FindFile& find) {
   }
   // A journal is read whole: it is there only while a pack is stopped.
   std::string journal;
-  File file(journalPath);
+  DiskFile file(journalPath);
   journal.resize(InMemory(file.size()));
   if (!file.open() || !file.ReadAt(0, journal.data(), journal.size())) journal.clear();
   std::string_view imageData, imageIndex;

@@ -1,5 +1,6 @@
 // The checker's only door to the operating system: an area file opened for
-// reading, and whether a file exists. One implementation per system,
+// reading, and whether a file exists; and what both checkers read a file
+// through, on the disk or in memory. One implementation per system,
 // chosen by the build (checker_file_posix.cpp, checker_file_windows.cpp);
 // the checker itself works on bytes and is the same everywhere. Apart
 // from the library on purpose (see checker.h).
@@ -8,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace areatool {
 
@@ -37,6 +40,53 @@ class ReadOnlyFile {
  private:
   intptr_t handle_;  // the system's descriptor or handle of the file
   uint64_t size_ = 0;
+};
+
+// What a checker reads an area file through: a real file, or bytes held in
+// memory (the fuzz targets and the tests judge areas that never reach a
+// disk).
+class AreaFile {
+ public:
+  virtual ~AreaFile() = default;
+  virtual bool open() const = 0;
+  // A shared hold on byte 0, the byte of the area lock, until the file is
+  // closed; false when another holder has the byte.
+  virtual bool LockShared() = 0;
+  virtual uint64_t size() const = 0;
+  // Exactly n bytes at offset, or false.
+  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n) const = 0;
+};
+
+class DiskFile : public AreaFile {
+ public:
+  explicit DiskFile(const std::string& path) : file_(path) {}
+  bool open() const override { return file_.open(); }
+  bool LockShared() override { return file_.LockShared(); }
+  uint64_t size() const override { return file_.size(); }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
+    return file_.ReadAt(offset, buffer, n);
+  }
+
+ private:
+  ReadOnlyFile file_;
+};
+
+// Bytes that the caller keeps alive while the check runs; nobody else can
+// change them, so the hold on the area lock always succeeds.
+class MemoryFile : public AreaFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  bool open() const override { return true; }
+  bool LockShared() override { return true; }
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    if (n != 0) std::memcpy(buffer, bytes_.data() + offset, n);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
 };
 
 // Whether the system keeps other programs from reading bytes that one of

@@ -68,50 +68,6 @@ std::string_view Trimmed(std::string_view v) {
   return v;
 }
 
-// What the checker reads a file through: a real file, or bytes in memory.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual bool open() const = 0;
-  // A shared hold on byte 0 until the file is closed; false when another
-  // holder has the byte.
-  virtual bool LockShared() = 0;
-  virtual uint64_t size() const = 0;
-  // Exactly n bytes at offset, or false.
-  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n) const = 0;
-};
-
-class DiskSource : public Source {
- public:
-  explicit DiskSource(const std::string& path) : file_(path) {}
-  bool open() const override { return file_.open(); }
-  bool LockShared() override { return file_.LockShared(); }
-  uint64_t size() const override { return file_.size(); }
-  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
-    return file_.ReadAt(offset, buffer, n);
-  }
-
- private:
-  ReadOnlyFile file_;
-};
-
-// Bytes that the caller keeps alive while the check runs.
-class MemorySource : public Source {
- public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-  bool open() const override { return true; }
-  bool LockShared() override { return true; }
-  uint64_t size() const override { return bytes_.size(); }
-  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
-    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
-    if (n != 0) std::memcpy(buffer, bytes_.data() + offset, n);
-    return true;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 // The fixed part of a message header, the fields that the check reads.
 struct Fixed {
   bool signature;
@@ -200,8 +156,8 @@ class JamChecker {
   void Run(const std::string& path, const FindFile& find);
   // The area in these files, whose names the report already holds. A text
   // or index file that is not open is damage; lastread null: missing.
-  void Check(const Source& headers, const Source& texts, const Source& index,
-             const Source* lastread);
+  void Check(const AreaFile& headers, const AreaFile& texts, const AreaFile& index,
+             const AreaFile* lastread);
 
  private:
   void Error(const char* kind, const std::string& what) {
@@ -226,7 +182,7 @@ class JamChecker {
 
   bool CheckAreaHeader();
   // Reads the index records and notes the headers that they name.
-  bool ReadIndex(const Source& index);
+  bool ReadIndex(const AreaFile& index);
   // Walks the headers from the end of the area header by their lengths,
   // judging each, as far as they follow one another.
   void WalkHeaders();
@@ -249,8 +205,8 @@ class JamChecker {
   uint32_t msg_ = 0;
   uint64_t warningsLeftOut_ = 0;
 
-  const Source* headers_ = nullptr;
-  const Source* texts_ = nullptr;
+  const AreaFile* headers_ = nullptr;
+  const AreaFile* texts_ = nullptr;
   std::vector<uint8_t> index_;  // the whole records
   // Header offset -> the record that names it (the first, when several do).
   std::unordered_map<uint32_t, size_t> named_;
@@ -283,7 +239,7 @@ bool JamChecker::CheckAreaHeader() {
   return true;
 }
 
-bool JamChecker::ReadIndex(const Source& index) {
+bool JamChecker::ReadIndex(const AreaFile& index) {
   if (!index.open()) {
     Error("index", "index: can't open " + r_->indexPath);
     return false;
@@ -525,8 +481,8 @@ void JamChecker::CheckLinks() {
   Concern(-1, 0);
 }
 
-void JamChecker::Check(const Source& headers, const Source& texts, const Source& index,
-                       const Source* lastread) {
+void JamChecker::Check(const AreaFile& headers, const AreaFile& texts, const AreaFile& index,
+                       const AreaFile* lastread) {
   headers_ = &headers;
   texts_ = &texts;
   if (headers.size() < AREA_HEADER_SIZE) {
@@ -577,7 +533,7 @@ void JamChecker::Run(const std::string& path, const FindFile& find) {
   r_->textPath = base + ".JDT";
   r_->indexPath = base + ".JDX";
   const std::string headersFound = find(r_->headerPath);
-  DiskSource headers(headersFound);
+  DiskFile headers(headersFound);
   if (!headers.open()) {
     Error("header_file", "header file: can't open " + r_->headerPath);
     return;
@@ -595,12 +551,12 @@ void JamChecker::Run(const std::string& path, const FindFile& find) {
             "another program holds the area lock: the files may change while they are read");
   }
   const std::string textsFound = find(r_->textPath);
-  DiskSource texts(textsFound);
+  DiskFile texts(textsFound);
   if (texts.open()) r_->textPath = textsFound;
   const std::string indexFound = find(r_->indexPath);
-  DiskSource index(indexFound);
+  DiskFile index(indexFound);
   if (index.open()) r_->indexPath = indexFound;
-  DiskSource lastread(find(base + ".JLR"));
+  DiskFile lastread(find(base + ".JLR"));
   Check(headers, texts, index, lastread.open() ? &lastread : nullptr);
 }
 
@@ -645,9 +601,9 @@ JamCheckReport CheckJamAreaBytes(std::string_view headers, std::string_view text
   report.headerPath = "(header file in memory)";
   report.textPath = "(text file in memory)";
   report.indexPath = "(index file in memory)";
-  const MemorySource h(headers), t(texts), i(index);
-  std::unique_ptr<MemorySource> l;
-  if (lastread != nullptr) l = std::make_unique<MemorySource>(*lastread);
+  const MemoryFile h(headers), t(texts), i(index);
+  std::unique_ptr<MemoryFile> l;
+  if (lastread != nullptr) l = std::make_unique<MemoryFile>(*lastread);
   JamChecker(&report).Check(h, t, i, l.get());
   return report;
 }
