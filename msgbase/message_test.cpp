@@ -668,7 +668,7 @@ TEST_F(MessageTest, AnUncachedWriterLooksForAStoppedTrimByOneRead) {
   const auto opsOf = [](const std::function<void()>& steps) {
     faulttest::InstallPlan({});
     steps();
-    const faulttest::OpLog log = faulttest::CurrentLog();
+    faulttest::OpLog log = faulttest::CurrentLog();
     faulttest::UninstallPlan();
     return log;
   };
