@@ -823,8 +823,6 @@ IndexEntry* CachedEntry(AreaHandle* area, uint32_t n) {
   return &chunk->entries[slot];
 }
 
-bool IsSpare(const IndexEntry& e) { return SameEntry(e, SPARE_INDEX_ENTRY); }
-
 }  // namespace
 
 bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
@@ -838,7 +836,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   bool trimmed = false;
   for (uint32_t n = count + 1; n <= total; ++n) {
     const IndexEntry* e = CachedEntry(area, n);
-    if (e == nullptr || IsSpare(*e)) break;
+    if (e == nullptr || IsSpareEntry(*e)) break;
     if (e->uid < nextUid) trimmed = true;
     ++k;
   }
@@ -885,7 +883,7 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   }
   for (uint32_t n = count + k + 1; n <= total; ++n) {
     const IndexEntry* e = CachedEntry(area, n);
-    if (e == nullptr || (!IsSpare(*e) && e->uid < nextUid)) return false;
+    if (e == nullptr || (!IsSpareEntry(*e) && e->uid < nextUid)) return false;
   }
   // Each moved entry must fit a frame. The frames are followed along the
   // index as it stands, as the repair of stopped replacements would name

@@ -36,6 +36,11 @@ struct IndexEntry {
 
 constexpr IndexEntry SPARE_INDEX_ENTRY = {0, 0xFFFFFFFF, 0xFFFFFFFF};
 
+constexpr bool IsSpareEntry(const IndexEntry& e) {
+  return e.frameOffset == SPARE_INDEX_ENTRY.frameOffset && e.uid == SPARE_INDEX_ENTRY.uid &&
+         e.toHash == SPARE_INDEX_ENTRY.toHash;
+}
+
 // toHash of an entry whose message header is being written: a new message
 // before its first write, and an existing one while a header write that
 // changes its hash is under way (the entry goes to the file with it first,

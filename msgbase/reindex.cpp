@@ -405,8 +405,7 @@ int32_t TrimTrace(AreaHandle* area, Plan* plan, uint32_t entries, uint32_t* k) {
     for (uint32_t i = 0; i < got; ++i) {
       IndexEntry entry{};
       DecodeIndexEntry(plan->block.data() + i * INDEX_ENTRY_SIZE, &entry);
-      if (entry.frameOffset == SPARE_INDEX_ENTRY.frameOffset &&
-          entry.uid == SPARE_INDEX_ENTRY.uid && entry.toHash == SPARE_INDEX_ENTRY.toHash) {
+      if (IsSpareEntry(entry)) {
         if (!trimmed) *k = 0;
         return 1;
       }

@@ -176,10 +176,8 @@ void SpareEntriesBeyondCount(AreaHandle* area) {
   for (uint32_t n = area->header.highMsg + 1; n <= total; ++n) {
     IndexEntry entry{};
     if (!GetIndexEntry(area, n, &entry)) return;
-    const bool spare = entry.frameOffset == SPARE_INDEX_ENTRY.frameOffset &&
-                       entry.uid == SPARE_INDEX_ENTRY.uid &&
-                       entry.toHash == SPARE_INDEX_ENTRY.toHash;
-    if (!spare && entry.uid < area->header.nextUid) SetIndexEntry(area, n, SPARE_INDEX_ENTRY);
+    if (!IsSpareEntry(entry) && entry.uid < area->header.nextUid)
+      SetIndexEntry(area, n, SPARE_INDEX_ENTRY);
   }
 }
 
