@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,18 +32,29 @@ const char USAGE[] =
     "       Tressel /A /sSQUISH.CFG\n"
     "\n";
 
-// Stops the library and flushes standard output when the entry point is
-// left, by a return or by an exception.
+// Stops the library when the entry point is left, by a return or by an
+// exception.
 class RunGuard {
  public:
   RunGuard() = default;
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
-  ~RunGuard() {
-    MbDone();
-    std::fflush(stdout);
-  }
+  ~RunGuard() { MbDone(); }
 };
+
+// The report of the run is its standard output: when a write of it failed
+// (a full disk, a log on a file system gone read-only) the run fails, on
+// standard error, whatever the linking did. A reader that went away (a
+// closed pipe) ends the run without a word: SIGPIPE does, unless the
+// parent ignores it, and then the write fails with EPIPE, which is left
+// as quiet.
+int CheckedOutput(int rc) {
+  FlushOutput();
+  if (outputError == 0) return rc;
+  if (outputError != EPIPE)
+    std::fprintf(stderr, "tressel: can't write the output: %s\n", std::strerror(outputError));
+  return 1;
+}
 
 bool IsOption(const char* arg) {
   if (arg[0] == '-') return true;
@@ -140,11 +152,14 @@ bool ParseArgs(int argc, const char* const* argv) {
 
 int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass,
                 const char* rawCommandLine) {
-  RunGuard guard;
-  try {
-    return Run(argc, argv, pass, rawCommandLine);
-  } catch (const std::exception& e) {
-    std::printf("\nFatal error: %s\n", e.what());
-    return 1;
+  int rc = 1;
+  {
+    RunGuard guard;
+    try {
+      rc = Run(argc, argv, pass, rawCommandLine);
+    } catch (const std::exception& e) {
+      std::printf("\nFatal error: %s\n", e.what());
+    }
   }
+  return CheckedOutput(rc);
 }

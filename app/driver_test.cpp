@@ -48,6 +48,7 @@ class DriverTest : public ::testing::Test {
     areaList = AreaList();
     optFixAll = optResetLinks = optVerbose = optTossLog = false;
     totalAreas = totalMsgs = totalUpdated = 0;
+    outputError = 0;
   }
 
   // ParseArgs over "tressel" followed by args; returns its result and output.
@@ -594,6 +595,21 @@ TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
     EXPECT_EQ(result.output, c.output);
   }
 }
+
+#ifndef _WIN32
+// The report of a run that cannot be written fails the run, whatever the
+// linking did: a log on a full disk says nothing for an exit code of 0.
+TEST_F(DriverProcessTest, OutputThatCannotBeWrittenFailsTheRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/V", "missing"}, std::vector<std::string>{"/?"}}) {
+    std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" >/dev/full", TRESSEL_BINARY};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    const testutil::ProcessResult r = testutil::RunProcess("/bin/sh", shellArgs, dir_.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors, "tressel: can't write the output: No space left on device\n");
+  }
+}
+#endif
 
 TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
   testutil::WriteText(dir_.File("toss.log"), "NET_DEV\r\n");

@@ -19,6 +19,12 @@ class AreaToolTest : public ::testing::Test {
   ProcessResult Tool(const std::vector<std::string>& args) {
     return RunProcess(AREATOOL_BINARY, args, dir_.path());
   }
+  // The tool run by the shell as script, "$0" naming the tool and "$@" args.
+  ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs = {"-c", script, AREATOOL_BINARY};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return RunProcess("/bin/sh", shellArgs, dir_.path());
+  }
   std::string Area(const std::string& name = "echo") const { return dir_.File(name); }
   testutil::TempDir dir_;
 };
@@ -86,6 +92,32 @@ TEST_F(AreaToolTest, FailuresExitWith1AndSayWhy) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.errors.find("can't read no-such-file.txt"), std::string::npos);
 }
+
+#ifndef _WIN32
+// Output that cannot be written fails the command, as the work is lost. A
+// reader that stops reading ends the tool quietly: killed by SIGPIPE, or,
+// where the parent ignores it, on EPIPE.
+TEST_F(AreaToolTest, OutputThatCannotBeWrittenFailsAndAClosedPipeEndsQuietly) {
+  ASSERT_EQ(Tool({"generate", Area(), "3000"}).exitCode, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", Area()},  {"list", "--json", Area()},  {"threads", Area()},
+      {"check", Area()}, {"check", "--json", Area()}, {"reindex", "--dry-run", Area()},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const ProcessResult r = Shell("exec \"$0\" \"$@\" >/dev/full", args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors, "areatool: can't write the output: No space left on device\n");
+  }
+  for (const std::string trap : {"", "trap '' PIPE; "}) {
+    SCOPED_TRACE(trap);
+    const ProcessResult r =
+        Shell(trap + "{ \"$0\" \"$@\"; echo \"exit $?\" >&2; } | head -c 10 >/dev/null",
+              {"threads", Area()});
+    EXPECT_EQ(r.errors, trap.empty() ? "exit 141\n" : "exit 1\n");
+  }
+}
+#endif
 
 TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
   testutil::WriteText(dir_.File("msgs.txt"),

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -57,6 +59,27 @@ const char JAM_NOTICE[] =
     "JAM(mbp) - Copyright 1993 Joaquim Homrighausen, Andrew Milner,\n"
     "                          Mats Birch, Mats Wallin.\n"
     "                          ALL RIGHTS RESERVED.\n";
+
+// The errno of the first write to standard output that failed, 0 while
+// none did. A failed write clears the standard library's buffer, so the
+// reason is kept as it happens.
+int outputError = 0;
+
+void NoteOutputError() {
+  // A write that failed before, its buffer cleared, leaves only the error
+  // flag: its reason was not kept, which EIO stands for.
+  if (outputError == 0) outputError = errno != 0 ? errno : EIO;
+}
+
+void Put(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
+}
+
+void FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteOutputError();
+}
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "areatool: %s\n", problem.c_str());
@@ -161,7 +184,7 @@ int Show(const std::string& path, bool threads, bool asJson) {
   const std::string out = threads  ? FormatThreads(summaries)
                           : asJson ? FormatListJson(path, summaries)
                                    : FormatList(summaries);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  Put(out);
   for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
   return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
 }
@@ -171,14 +194,14 @@ int Check(const std::string& path, bool asJson) {
     const JamCheckReport report = CheckJamArea(path, FoundPath);
     const std::string out =
         asJson ? FormatJamCheckJson(path, report) : FormatJamCheckReport(report);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    Put(out);
     return report.ok() ? EXIT_OK : EXIT_FAILED;
   }
   // Named by any area file's extension, a JAM one too (a base path with
   // both formats' files is a Squish area).
   const CheckReport report = CheckArea(AreaBasePath(path) + ".SQD", FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  Put(out);
   return report.ok() ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -411,6 +434,18 @@ int Run(int argc, char** argv) {
   return rc;
 }
 
+// What list, threads and check find goes to standard output: when a write
+// of it failed (a full disk) the command fails, as its work is lost. A
+// reader that went away (a closed pipe) ends the tool without a word:
+// SIGPIPE does, unless the parent ignores it, and then the write fails
+// with EPIPE, which is left as quiet.
+int CheckedOutput(int rc) {
+  FlushOutput();
+  if (outputError == 0) return rc;
+  if (outputError == EPIPE) return EXIT_FAILED;
+  return Fail(std::string("can't write the output: ") + std::strerror(outputError));
+}
+
 }  // namespace
 
-int AreatoolMain(int argc, char** argv) { return Run(argc, argv); }
+int AreatoolMain(int argc, char** argv) { return CheckedOutput(Run(argc, argv)); }
