@@ -63,7 +63,11 @@ int32_t CollectSummary(MsgEnumInfo* info, void* user) {
 }  // namespace
 
 std::string LibraryError(const std::string& what) {
-  return what + ": " + MbErrorText(MbGetError());
+  const ErrorCode code = MbGetError();
+  // Nothing but a pack opens an area beside a committed pack journal; the
+  // user is told which one.
+  return what + ": " + MbErrorText(code) +
+         (code == ERR_PACK_PENDING ? " (run areatool pack to finish it)" : "");
 }
 
 std::string FoundPath(const std::string& path) {

@@ -12,7 +12,8 @@
 
 namespace areatool {
 
-// "what: <text of the thread's last library error>".
+// "what: <text of the thread's last library error>", and for a pending
+// pack journal the command that finishes the pack.
 std::string LibraryError(const std::string& what);
 
 // The name under which the library opens path (MbFindPath: in another

@@ -853,12 +853,14 @@ void NoteJournal(JournalState state, CheckReport* report) {
   p.kind = "pack_journal";
   p.error = state == JournalState::DAMAGED;
   p.text = state == JournalState::COMMITTED
-               ? "a pack was stopped after its journal was committed: the area is being rewritten "
-                 "from it (the image is checked here; the next areatool pack or check finishes it)"
+               ? "a pack was stopped after its journal was committed: no program but a pack opens "
+                 "the area until the rewrite is finished (the packed image is checked here; run "
+                 "areatool pack to finish it)"
            : state == JournalState::NOT_COMMITTED
                ? "a pack journal that was never committed lies beside the area (nothing heeds it; "
                  "the next pack removes it)"
                : "the pack journal's image does not fit its hash: the rewrite cannot be finished";
+  report->packPending = state == JournalState::COMMITTED;
   if (p.error) {
     report->errors.push_back(p.text);
     ++report->errorCount;
@@ -959,8 +961,10 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
            ", so areatool reindex refuses, and nothing mends this automatically (keep a copy "
            "of the area's files)\n";
   }
-  if (r.ok()) {
+  if (r.sound()) {
     out += "OK\n";
+  } else if (r.ok()) {
+    out += "PACK PENDING: run areatool pack to finish it\n";
   } else {
     out += "DAMAGED: " + std::to_string(r.errorCount) +
            (r.errorCount == 1 ? " problem\n" : " problems\n");

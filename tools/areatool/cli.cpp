@@ -202,7 +202,7 @@ int Check(const std::string& path, bool asJson) {
   const CheckReport report = CheckArea(AreaBasePath(path) + ".SQD", FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
   Put(out);
-  return report.ok() ? EXIT_OK : EXIT_FAILED;
+  return report.sound() ? EXIT_OK : EXIT_FAILED;
 }
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -310,10 +310,6 @@ int Reindex(const std::string& path, bool dryRun) {
       why +=
           " (the index is searched by unique id, which must grow along the chain; nothing "
           "was changed)";
-    } else if (code == ERR_PACK_PENDING) {
-      why +=
-          " (a pack was stopped after its journal was committed: run areatool pack to "
-          "finish it first)";
     } else if (code == ERR_INVALID_FRAME || code == ERR_INVALID_SIZE || code == ERR_INVALID_DATA) {
       why += " (the message chain or the base header is damaged; nothing was changed)";
     } else if (code == ERR_OFF_CHAIN) {

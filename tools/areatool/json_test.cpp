@@ -94,12 +94,14 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
   ExpectShape(report,
               {{"area", "string"},
                {"sound", "bool"},
+               {"reason", "string"},
                {"messages", "uint"},
                {"free_frames", "uint"},
                {"free_bytes", "uint"},
                {"problems", "array"}},
               "check");
   EXPECT_EQ(report["sound"], false);
+  EXPECT_EQ(report["reason"], "damaged");
   ASSERT_FALSE(report["problems"].empty());
   for (const json& p : report["problems"]) {
     ExpectShape(p,

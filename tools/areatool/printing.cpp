@@ -218,9 +218,16 @@ json ProblemsJson(const std::vector<Problem>& found) {
 }  // namespace
 
 std::string FormatCheckJson(const std::string& area, const CheckReport& report) {
-  return json{{"area", PathText(area)},         {"sound", report.ok()},
-              {"messages", report.msgCount},    {"free_frames", report.freeFrames},
-              {"free_bytes", report.freeBytes}, {"problems", ProblemsJson(report.problems)}}
+  const json reason = report.sound() ? json(nullptr)
+                      : report.ok()  ? json("pack_pending")
+                                     : json("damaged");
+  return json{{"area", PathText(area)},
+              {"sound", report.sound()},
+              {"reason", reason},
+              {"messages", report.msgCount},
+              {"free_frames", report.freeFrames},
+              {"free_bytes", report.freeBytes},
+              {"problems", ProblemsJson(report.problems)}}
              .dump(2) +
          "\n";
 }
@@ -229,6 +236,7 @@ std::string FormatJamCheckJson(const std::string& area, const JamCheckReport& re
   return json{{"area", PathText(area)},
               {"format", "jam"},
               {"sound", report.ok()},
+              {"reason", report.ok() ? json(nullptr) : json("damaged")},
               {"messages", report.messages},
               {"active_msgs", report.activeMsgs},
               {"base_msg_num", report.baseMsgNum},

@@ -33,9 +33,11 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages);
 //     "written", "arrived" (ISO 8601 text, null when 0), "attr",
 //     "reply_to" (null for none), "replies" (the non-zero slots), "msgid",
 //     "reply" (the kludges' values, null when absent)}]}
-//   check: {"area", "sound", "messages", "free_frames", "free_bytes",
+//   check: {"area", "sound", "reason" (null when sound, "damaged", or
+//     "pack_pending" for a sound packed image whose pack is to be
+//     finished), "messages", "free_frames", "free_bytes",
 //     "problems": [{"kind", "offset", "message" (null for none), "text"}]}
-//   check of a JAM area: {"area", "format": "jam", "sound", "messages",
+//   check of a JAM area: {"area", "format": "jam", "sound", "reason", "messages",
 //     "active_msgs", "base_msg_num", "index_records", "deleted_headers",
 //     "problems" (as above)}
 // Names and subjects are decoded to UTF-8 from the CHRS kludge's character
