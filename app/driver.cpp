@@ -61,8 +61,20 @@ bool IsOption(const char* arg) {
   return arg[0] == '/' && !(SYSTEM_RULES.slashPaths && IsSlashPath(arg));
 }
 
+// "--version" anywhere on the command line: the program's name and
+// version alone, for scripts to read, and nothing else is done.
+bool AskedForVersion(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--version") == 0) return true;
+  return false;
+}
+
 int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass,
         const char* rawCommandLine) {
+  if (AskedForVersion(argc, argv)) {
+    std::printf("tressel %s\n", MSGBASE_VERSION_STRING);
+    return 0;
+  }
   const bool started = MbInit(nullptr) != 0;
   PrintBanner();
   if (!started) {
@@ -121,6 +133,11 @@ bool ParseArgs(int argc, const char* const* argv) {
     if (!IsOption(arg)) {
       areaList.AddArea("", arg);
       continue;
+    }
+    // The long form that every program is tried with: as /?.
+    if (std::strcmp(arg, "--help") == 0) {
+      PrintUsage();
+      return false;
     }
     switch (FoldCase(arg[1])) {
       case '?':

@@ -129,6 +129,8 @@ TEST_F(DriverTest, BadOptionsEndParsingWithTheirMessage) {
       {{"-"}, "Invalid option '-'\n"},
       {{"area", "/Q"}, "Invalid option '/Q'\n"},
       {{"-zap"}, "Invalid option '-zap'\n"},
+      {{"area", "--help"}, USAGE},
+      {{"--helper"}, "Invalid option '--helper'\n"},
       {{"/s"}, "Can't open file \"\"\n"},
       {{"-F"}, "Can't open file \"\"\n"},
       {{"/Sno-such.cfg", "/Q"}, "Can't open file \"no-such.cfg\"\n"},
@@ -585,6 +587,7 @@ TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
   const Case cases[] = {
       {{}, USAGE},
       {{"area", "/?"}, USAGE},
+      {{"--help"}, USAGE},
       {{"/Q"}, "Invalid option '/Q'\n"},
       {{"/S"}, "Can't open file \"\"\n"},
       {{"/Fmissing.log"}, "Can't open file \"missing.log\"\n"},
@@ -593,6 +596,19 @@ TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
     testutil::ProcessResult result = Run(c.args);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, c.output);
+  }
+}
+
+// --version, wherever it stands, prints the name and the version alone,
+// for a script to read, and does nothing else.
+TEST_F(DriverProcessTest, VersionPrintsTheBuildsVersionAloneAndExitsWithZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"},
+        std::vector<std::string>{"/V", "gone", "--version"}}) {
+    const testutil::ProcessResult r = testutil::RunProcess(TRESSEL_BINARY, args, dir_.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, std::string("tressel ") + MSGBASE_VERSION_STRING + "\n");
+    EXPECT_EQ(r.errors, "");
   }
 }
 
