@@ -54,6 +54,20 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
   const ProcessResult help = Tool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("usage: areatool COMMAND"), std::string::npos);
+  // COMMAND --help, wherever it stands: that command's usage alone.
+  for (const char* command :
+       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{command, "--help"}, {command, "x", "-h"}}) {
+      const ProcessResult r = Tool(args);
+      EXPECT_EQ(r.exitCode, 0) << command;
+      EXPECT_EQ(r.output.rfind("usage: areatool COMMAND", 0), 0u) << r.output;
+      EXPECT_NE(r.output.find(std::string("\n  ") + command + " "), std::string::npos) << r.output;
+      const std::string other = command == std::string("list") ? "pack" : "list";
+      EXPECT_EQ(r.output.find("\n  " + other + " "), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_EQ(Tool({"frobnicate", "--help"}).exitCode, 2);
 }
 
 TEST_F(AreaToolTest, VersionIsTheProjectsAndExitsWith0) {
@@ -87,6 +101,14 @@ TEST_F(AreaToolTest, FailuresExitWith1AndSayWhy) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.errors.find("bad.txt: line 2: unknown field"), std::string::npos) << r.errors;
   EXPECT_EQ(Tool({"list", Area()}).output, "") << "a bad description writes nothing";
+
+  // A mistyped area is not made anew.
+  testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+  r = Tool({"add", Area("typo"), "one.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errors,
+            "areatool: area " + Area("typo") + " does not exist (add --create makes it)\n");
+  EXPECT_FALSE(testutil::PathExists(Area("typo") + ".SQD"));
 
   r = Tool({"add", Area(), "no-such-file.txt"});
   EXPECT_EQ(r.exitCode, 1);
@@ -142,7 +164,7 @@ TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
                       "To: All\n"
                       "Subject: No kludges here\n"
                       "Replies: 7 8\n");
-  ProcessResult r = Tool({"add", Area(), "msgs.txt"});
+  ProcessResult r = Tool({"add", "--create", Area(), "msgs.txt"});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(r.output, Area() + ": 3 messages added\n");
   // A second file appends after the first.
@@ -232,9 +254,8 @@ TEST_F(AreaToolTest, CheckAndListFindTheAreaInAnyLetterCase) {
     const ProcessResult list = Tool({"list", c.asked});
     if (!c.found) {
       EXPECT_EQ(check.exitCode, 1);
-      EXPECT_NE(check.output.find("error: data file: can't open " + c.asked + ".SQD\n"),
-                std::string::npos)
-          << check.output;
+      EXPECT_EQ(check.errors,
+                "areatool: area " + c.asked + " does not exist (no " + c.asked + ".SQD)\n");
       EXPECT_EQ(list.exitCode, 1);
       EXPECT_NE(list.errors.find("can't open area " + c.asked + ": "), std::string::npos)
           << list.errors;
@@ -310,10 +331,11 @@ TEST_F(AreaToolTest, CommandsOnAnAreaThatAnotherProgramHoldsGiveUpAsTheLibraryDo
   EXPECT_EQ(MbCloseArea(holder), 1);
   MbDone();
   EXPECT_EQ(pack.exitCode, 1);
-  EXPECT_EQ(pack.errors, "areatool: can't pack area " + Area() + ": can't lock\n");
+  const std::string held =
+      ": another program holds the area (nothing was started; run it again later)\n";
+  EXPECT_EQ(pack.errors, "areatool: can't pack area " + Area() + held);
   EXPECT_EQ(reindex.exitCode, 1);
-  EXPECT_EQ(reindex.errors, "areatool: can't reindex area " + Area() +
-                                ": can't lock (run areatool reindex again to finish it)\n");
+  EXPECT_EQ(reindex.errors, "areatool: can't reindex area " + Area() + held);
 #ifdef _WIN32
   EXPECT_EQ(check.exitCode, 1);
   EXPECT_NE(check.output.find("data file: can't lock "), std::string::npos) << check.output;

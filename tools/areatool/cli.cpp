@@ -32,7 +32,9 @@ const char USAGE[] =
     "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
     "\n"
     "  create AREA           create an empty area\n"
-    "  add AREA FILE         append the messages described in FILE (- for standard input)\n"
+    "  add [--create] AREA FILE\n"
+    "                        append the messages described in FILE (- for standard input);\n"
+    "                        --create makes the area when it does not exist\n"
     "  generate [--seed S] [--replace] AREA N\n"
     "                        write a sample echo area of N messages (seed 1 by default);\n"
     "                        --replace empties an existing area first\n"
@@ -46,6 +48,7 @@ const char USAGE[] =
     "                        rebuild the index from the message chain; --dry-run says\n"
     "                        what would change and writes nothing\n"
     "  --version             print the tool's version\n"
+    "COMMAND --help prints the usage of that command.\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
@@ -92,6 +95,32 @@ int Fail(const std::string& what) {
   return EXIT_FAILED;
 }
 
+// COMMAND --help: the usage with the lines of that command alone.
+int CommandHelp(const std::string& command) {
+  const std::string usage = USAGE;
+  const size_t commands = usage.find("\n\n") + 2;
+  const size_t rest = usage.find("\n\n", commands) + 1;
+  std::string out = usage.substr(0, commands);
+  bool inCommand = false;
+  for (size_t at = commands; at < rest;) {
+    const size_t end = usage.find('\n', at) + 1;
+    const std::string line = usage.substr(at, end - at);
+    // A command's first line is indented by two; its others by more.
+    if (line.compare(0, 3, "   ") != 0)
+      inCommand = line.compare(2, command.size() + 1, command + " ") == 0;
+    if (inCommand) out += line;
+    at = end;
+  }
+  std::fputs((out + usage.substr(rest)).c_str(), stdout);
+  return EXIT_OK;
+}
+
+// The lock was not to be had: the command waited as long as the library
+// waits for it, and started nothing.
+std::string HeldElsewhere(const std::string& what) {
+  return what + ": another program holds the area (nothing was started; run it again later)";
+}
+
 bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty()) return false;
   uint64_t v = 0;
@@ -124,7 +153,7 @@ int Create(const std::string& path) {
   return Close(area, path) ? EXIT_OK : EXIT_FAILED;
 }
 
-int Add(const std::string& path, const std::string& file) {
+int Add(const std::string& path, const std::string& file, bool create) {
   std::string description;
   if (file == "-") {
     description.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -137,8 +166,12 @@ int Add(const std::string& path, const std::string& file) {
   std::string error;
   if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
 
-  AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
-  if (area == nullptr) return EXIT_FAILED;
+  // A mistyped area is not made anew without a word.
+  AreaHandle* area =
+      MbOpenArea(path.c_str(), create ? AREA_OPEN_OR_CREATE : AREA_OPEN, AF_CACHE, nullptr);
+  if (area == nullptr && MbGetError() == ERR_NOT_FOUND)
+    return Fail("area " + path + " does not exist (add --create makes it)");
+  if (area == nullptr) return Fail(LibraryError("can't open area " + path));
   size_t written = 0;
   std::string trimError;
   for (const MessageData& msg : messages) {
@@ -189,6 +222,8 @@ int Show(const std::string& path, bool threads, bool asJson) {
   return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 int Check(const std::string& path, bool asJson) {
   if (IsJamArea(path, FoundPath)) {
     const JamCheckReport report = CheckJamArea(path, FoundPath);
@@ -199,13 +234,14 @@ int Check(const std::string& path, bool asJson) {
   }
   // Named by any area file's extension, a JAM one too (a base path with
   // both formats' files is a Squish area).
-  const CheckReport report = CheckArea(AreaBasePath(path) + ".SQD", FoundPath);
+  const std::string base = AreaBasePath(path);
+  if (!PathExists(FoundPath(base + ".SQD")) && !PathExists(FoundPath(base + ".SQI")))
+    return Fail("area " + path + " does not exist (no " + base + ".SQD)");
+  const CheckReport report = CheckArea(base + ".SQD", FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
   Put(out);
   return report.sound() ? EXIT_OK : EXIT_FAILED;
 }
-
-bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Progress on a terminal, for areas big enough to take a while: one line
 // on standard error, rewritten in place.
@@ -234,7 +270,7 @@ int Pack(const std::string& path) {
   const CheckReport report = CheckArea(path, FoundPath);
   // An area that the check was locked out of (Windows) fails as the
   // library's pack fails once it has waited as long for the lock.
-  if (report.lockedOut) return Fail("can't pack area " + path + ": " + MbErrorText(ERR_CANT_LOCK));
+  if (report.lockedOut) return Fail(HeldElsewhere("can't pack area " + path));
   if (!report.OnlyFreeChainDamaged()) {
     std::string out = FormatCheckReport(report, 10);
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -248,6 +284,7 @@ int Pack(const std::string& path) {
   line.End();
   if (!packed) {
     const ErrorCode code = MbGetError();
+    if (code == ERR_CANT_LOCK) return Fail(HeldElsewhere("can't pack area " + path));
     std::string why = LibraryError("can't pack area " + path);
     if (code == ERR_PACK_CONFLICT)
       why +=
@@ -304,6 +341,7 @@ int Reindex(const std::string& path, bool dryRun) {
   if (report.lockedOut) MbSetError(ERR_CANT_LOCK);
   if (report.lockedOut || !MbReindexArea(path.c_str(), dryRun ? REINDEX_DRY_RUN : 0, &stats)) {
     const ErrorCode code = MbGetError();
+    if (code == ERR_CANT_LOCK) return Fail(HeldElsewhere("can't reindex area " + path));
     std::string why = LibraryError("can't reindex area " + path);
     if (code == ERR_UID_ORDER) {
       PrintUidProblems(stats);
@@ -362,6 +400,13 @@ int Reindex(const std::string& path, bool dryRun) {
   return EXIT_OK;
 }
 
+bool KnownCommand(const std::string& command) {
+  for (const char* known :
+       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex"})
+    if (command == known) return true;
+  return false;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
@@ -378,9 +423,16 @@ int Run(int argc, char** argv) {
   bool replace = false;
   bool asJson = false;
   bool dryRun = false;
+  bool create = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (command == "generate" && arg == "--seed") {
+    if (arg == "--help" || arg == "-h") {
+      if (!KnownCommand(command)) return Usage("unknown command " + command);
+      return CommandHelp(command);
+    }
+    if (command == "add" && arg == "--create") {
+      create = true;
+    } else if (command == "generate" && arg == "--seed") {
       if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
         return Usage("--seed needs a number");
       ++i;
@@ -397,9 +449,7 @@ int Run(int argc, char** argv) {
     }
   }
   const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
-  if (command != "create" && command != "add" && command != "generate" && command != "list" &&
-      command != "threads" && command != "check" && command != "pack" && command != "reindex")
-    return Usage("unknown command " + command);
+  if (!KnownCommand(command)) return Usage("unknown command " + command);
   if (args.size() != wanted)
     return Usage(command + " takes " +
                  (wanted == 1        ? "AREA"
@@ -416,7 +466,7 @@ int Run(int argc, char** argv) {
   if (command == "create") {
     rc = Create(args[0]);
   } else if (command == "add") {
-    rc = Add(args[0], args[1]);
+    rc = Add(args[0], args[1], create);
   } else if (command == "generate") {
     rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
   } else if (command == "pack") {

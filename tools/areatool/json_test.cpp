@@ -50,7 +50,7 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
                       "18:04:10\n@CHRS: CP866 2\n@MSGID: 2:5020/1 0000abcd\n\nhi\n%%\n"
                       "From: Ren\xE9\nTo: Anna\nSubject: Re: x\nReplyTo: 1\nReplies: 7 8\n"
                       "@REPLY: 2:5020/1 0000abcd\n\nyes\n");
-  ASSERT_EQ(Tool({"add", Area(), "m.txt"}).exitCode, 0);
+  ASSERT_EQ(Tool({"add", "--create", Area(), "m.txt"}).exitCode, 0);
   const ProcessResult list = Tool({"list", "--json", Area()});
   ASSERT_EQ(list.exitCode, 0) << list.errors;
   const json doc = json::parse(list.output);
