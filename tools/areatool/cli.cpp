@@ -1,8 +1,12 @@
 #include "tools/areatool/cli.h"
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <langinfo.h>
+#endif
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
+#include "tools/areatool/charset.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/checker_jam.h"
 #include "tools/areatool/generator.h"
@@ -207,6 +212,29 @@ int Generate(const std::string& path, uint32_t count, uint64_t seed, bool replac
   return EXIT_OK;
 }
 
+// Whether the user's locale writes UTF-8. In any other set names and
+// subjects are printed as stored: what the terminal makes of them is what
+// it made of them before, and no byte is lost. (The Windows console has
+// its code page; there too the bytes go as stored.)
+bool TerminalIsUtf8() {
+#ifdef _WIN32
+  return false;
+#else
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  const std::string codeset = nl_langinfo(CODESET);
+  return codeset == "UTF-8" || codeset == "utf8";
+#endif
+}
+
+// Names and subjects decoded as the JSON form decodes them.
+void DecodeForTerminal(std::vector<MsgSummary>* summaries) {
+  for (MsgSummary& m : *summaries) {
+    m.from = ToUtf8(m.from, m.charset);
+    m.to = ToUtf8(m.to, m.charset);
+    m.subject = ToUtf8(m.subject, m.charset);
+  }
+}
+
 int Show(const std::string& path, bool threads, bool asJson) {
   AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
   if (area == nullptr) return EXIT_FAILED;
@@ -214,6 +242,7 @@ int Show(const std::string& path, bool threads, bool asJson) {
   std::vector<std::string> problems;
   const bool ok = ReadSummaries(area, &summaries, &problems);
   const bool closed = Close(area, path);
+  if (!asJson && TerminalIsUtf8()) DecodeForTerminal(&summaries);
   const std::string out = threads  ? FormatThreads(summaries)
                           : asJson ? FormatListJson(path, summaries)
                                    : FormatList(summaries);

@@ -41,7 +41,8 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages);
 //     "active_msgs", "base_msg_num", "index_records", "deleted_headers",
 //     "problems" (as above)}
 // Names and subjects are decoded to UTF-8 from the CHRS kludge's character
-// set, as Latin-1 where it names none that is supported (charset.h).
+// set, as UTF-8 or Latin-1 where it names none that is supported
+// (charset.h).
 std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages);
 std::string FormatCheckJson(const std::string& area, const CheckReport& report);
 std::string FormatJamCheckJson(const std::string& area, const JamCheckReport& report);
