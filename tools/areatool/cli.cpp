@@ -227,28 +227,64 @@ bool TerminalIsUtf8() {
 }
 
 // Names and subjects decoded as the JSON form decodes them.
-void DecodeForTerminal(std::vector<MsgSummary>* summaries) {
-  for (MsgSummary& m : *summaries) {
-    m.from = ToUtf8(m.from, m.charset);
-    m.to = ToUtf8(m.to, m.charset);
-    m.subject = ToUtf8(m.subject, m.charset);
-  }
+void DecodeForTerminal(MsgSummary* m) {
+  m->from = ToUtf8(m->from, m->charset);
+  m->to = ToUtf8(m->to, m->charset);
+  m->subject = ToUtf8(m->subject, m->charset);
 }
 
-int Show(const std::string& path, bool threads, bool asJson) {
+// The problems of a walk over the messages, after what it printed.
+int ShowEnd(AreaHandle* area, const std::string& path, bool ok,
+            const std::vector<std::string>& problems) {
+  const bool closed = Close(area, path);
+  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
+  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+int Threads(const std::string& path) {
   AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
   if (area == nullptr) return EXIT_FAILED;
   std::vector<MsgSummary> summaries;
   std::vector<std::string> problems;
   const bool ok = ReadSummaries(area, &summaries, &problems);
-  const bool closed = Close(area, path);
-  if (!asJson && TerminalIsUtf8()) DecodeForTerminal(&summaries);
-  const std::string out = threads  ? FormatThreads(summaries)
-                          : asJson ? FormatListJson(path, summaries)
-                                   : FormatList(summaries);
+  if (TerminalIsUtf8())
+    for (MsgSummary& m : summaries) DecodeForTerminal(&m);
+  Put(FormatThreads(summaries));
+  return ShowEnd(area, path, ok, problems);
+}
+
+// list writes each message as it is read, in pieces of about 64 KiB: its
+// memory does not grow with the area, and a failed write ends the walk.
+int List(const std::string& path, bool asJson) {
+  AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
+  if (area == nullptr) return EXIT_FAILED;
+  constexpr size_t PIECE = 64 * 1024;
+  const bool decode = !asJson && TerminalIsUtf8();
+  std::string out = asJson ? ListJsonWriter::Start(path) : "";
+  bool none = true;
+  std::vector<std::string> problems;
+  const bool ok = ForEachSummary(
+      area,
+      [&](const MsgSummary& m) {
+        if (asJson) {
+          ListJsonWriter::AppendMessage(m, none, &out);
+        } else if (decode) {
+          MsgSummary decoded = m;
+          DecodeForTerminal(&decoded);
+          AppendListLine(decoded, &out);
+        } else {
+          AppendListLine(m, &out);
+        }
+        none = false;
+        if (out.size() < PIECE) return true;
+        Put(out);
+        out.clear();
+        return outputError == 0;
+      },
+      &problems);
+  if (asJson) out += ListJsonWriter::End(none);
   Put(out);
-  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
-  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
+  return ShowEnd(area, path, ok, problems);
 }
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -503,7 +539,7 @@ int Run(int argc, char** argv) {
   } else if (command == "reindex") {
     rc = Reindex(args[0], dryRun);
   } else {
-    rc = Show(args[0], command == "threads", asJson);
+    rc = command == "threads" ? Threads(args[0]) : List(args[0], asJson);
   }
   MbDone();
   return rc;
