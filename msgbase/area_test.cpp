@@ -542,8 +542,8 @@ TEST_F(AreaTest, AllocationFailureAtAnyPointFailsCleanly) {
   WriteBytes(Base() + ".SQI", index);
   WriteBytes(Base() + ".SQL", {});
   // Every allocation of an open and close is refused in turn. An open may
-  // do without some of them (a read window: the read then goes to the
-  // file); any other refusal fails it cleanly.
+  // do without some of them (a block of the read cache: the read then goes
+  // to the file); any other refusal fails it cleanly.
   AllocCounter::Reset(0);
   AreaHandle* clean = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(clean, nullptr);

@@ -27,17 +27,18 @@
  * - The library throws no exceptions and prints nothing.
  * - All integers in the area files are little-endian; the structures below
  *   are the host-order images of the stored records.
- * - Read windows. While a handle holds the area lock, which keeps other
+ * - The read cache. While a handle holds the area lock, which keeps other
  *   programs that honour it from changing the files, the library reads the
- *   data file through a few windows: copies of stretches of it in memory,
- *   refilled by one large read each, so that reading message after message
- *   costs few system calls. Every write still reaches the file when it is
- *   made, and a write through any handle of the process (with or without
- *   the lock) is seen at once by every other. The environment variable
- *   MSGBASE_WINDOWS, read whenever a handle takes the lock, sets them:
- *   "off" turns them off, a size ("4K", "256K", "1M"; 4 KiB to 1 MiB) sets
- *   their size; by default they are 64 KiB, at most 4 per handle. The
- *   files and every result are the same whatever the setting.
+ *   data file through a read cache of a few blocks: copies of stretches of
+ *   it in memory, refilled by one large read each, so that reading message
+ *   after message costs few system calls. Every write still reaches the
+ *   file when it is made, and a write through any handle of the process
+ *   (with or without the lock) is seen at once by every other. The
+ *   environment variable MSGBASE_READ_CACHE, read whenever a handle takes
+ *   the lock, sets it: "off" turns it off, a size ("4K", "256K", "1M"; 4 KiB
+ *   to 1 MiB) sets the size of its blocks; by default they are 64 KiB, at
+ *   most 4 per handle. The files and every result are the same whatever the
+ *   setting.
  *
  * What a caller may rely on when calls fail, a process dies or the power
  * fails

@@ -165,7 +165,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 // Sets an environment variable (value null: unsets it) for as long as the
 // object lives, then puts back what was there: for the library's
-// MSGBASE_WINDOWS, which it reads whenever a descriptor's windows are
+// MSGBASE_READ_CACHE, which it reads whenever a descriptor's read cache is
 // turned on, and which the children a test starts inherit.
 class ScopedEnv {
  public:
