@@ -8,8 +8,8 @@
 // This header is the same for every platform. file.cpp implements the
 // routines on descriptors, the same everywhere, on the primitives of
 // os_file.h; file_posix.cpp implements those primitives and the routines on
-// paths for Linux (a Windows port adds file_windows.cpp and chooses it in
-// the build).
+// paths for Linux, file_windows.cpp the same for Windows, and the build
+// compiles the one of its target.
 #ifndef MSGBASE_FILE_H_
 #define MSGBASE_FILE_H_
 

@@ -1,7 +1,7 @@
 // What the file layer asks of the operating system for an open descriptor:
 // the few primitives that file.cpp builds the layer's descriptor routines
-// on. file_posix.cpp implements them for Linux (a Windows port adds its own
-// file beside it); the layer's routines that work on paths (FileRemove,
+// on. file_posix.cpp implements them for Linux, file_windows.cpp for
+// Windows; the layer's routines that work on paths (FileRemove,
 // FileExists, IsDirectory, MakePath, FileSyncDirectory), FileSync (which
 // changes no byte of a file) and FileLockPause are implemented there
 // directly, as file.h declares them.
