@@ -24,13 +24,13 @@
 
 #include "app/identity.h"
 #include "app/options.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/generator.h"
 
 // Allocation failure injection for the whole test binary. Disarmed (the

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_area.h"
+#include "msgbase/base/coding.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"

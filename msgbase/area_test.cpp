@@ -12,20 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
-#include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
-#include "msgbase/test_util.h"
 
 // FailingCall and the pauses of ProgramsCreatingOneAreaAtOnceShareIt
 // replace entries of this system's call table.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

@@ -41,13 +41,13 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/pack_journal.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

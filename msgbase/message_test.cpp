@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/repair.h"
 #include "msgbase/write.h"

@@ -48,11 +48,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "msgbase/file.h"
-#include "msgbase/file_windows_calls.h"
-#include "msgbase/msgbase.h"
-#include "msgbase/os_file.h"
-#include "msgbase/path.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/file_windows_calls.h"
+#include "msgbase/base/os_file.h"
+#include "msgbase/base/path.h"
 
 namespace msgbase {
 

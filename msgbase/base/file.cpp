@@ -42,16 +42,16 @@
 // set of cached slots, and tell it through its atomic stale count that a
 // write made its blocks stale. The blocks themselves are touched only by
 // the descriptor's own thread.
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "msgbase/msgbase.h"
-#include "msgbase/os_file.h"
-#include "msgbase/runtime.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/os_file.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 

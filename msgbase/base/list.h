@@ -1,7 +1,7 @@
 // An intrusive doubly linked list, for the index cache's chunks and an
 // area's open message handles.
-#ifndef MSGBASE_LIST_H_
-#define MSGBASE_LIST_H_
+#ifndef MSGBASE_BASE_LIST_H_
+#define MSGBASE_BASE_LIST_H_
 
 #include <cstdint>
 
@@ -26,4 +26,4 @@ ListNode* ListRemove(ListNode** head, int32_t position);
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_LIST_H_
+#endif  // MSGBASE_BASE_LIST_H_

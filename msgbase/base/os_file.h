@@ -10,8 +10,8 @@
 // as the file.h routine of the same name documents. Offsets are checked by
 // the caller: every offset passed here is at least 0, and no write ends
 // beyond 2^31 - 1.
-#ifndef MSGBASE_OS_FILE_H_
-#define MSGBASE_OS_FILE_H_
+#ifndef MSGBASE_BASE_OS_FILE_H_
+#define MSGBASE_BASE_OS_FILE_H_
 
 #include <cstdint>
 
@@ -42,4 +42,4 @@ int32_t OsFileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_OS_FILE_H_
+#endif  // MSGBASE_BASE_OS_FILE_H_

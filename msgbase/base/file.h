@@ -10,8 +10,8 @@
 // os_file.h; file_posix.cpp implements those primitives and the routines on
 // paths for Linux, file_windows.cpp the same for Windows, and the build
 // compiles the one of its target.
-#ifndef MSGBASE_FILE_H_
-#define MSGBASE_FILE_H_
+#ifndef MSGBASE_BASE_FILE_H_
+#define MSGBASE_BASE_FILE_H_
 
 #include <cstdint>
 
@@ -176,4 +176,4 @@ int32_t FileResolvePath(const char* path, char* found, uint32_t size);
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_FILE_H_
+#endif  // MSGBASE_BASE_FILE_H_

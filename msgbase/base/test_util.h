@@ -1,8 +1,8 @@
 // Helpers shared by the test suites: temporary folders, whole-file reads and
 // writes, and running a program or a part of the test program as a child
 // process.
-#ifndef MSGBASE_TEST_UTIL_H_
-#define MSGBASE_TEST_UTIL_H_
+#ifndef MSGBASE_BASE_TEST_UTIL_H_
+#define MSGBASE_BASE_TEST_UTIL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "msgbase/base/base.h"
 
 namespace testutil {
 
@@ -39,7 +39,7 @@ void WriteText(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 
 // The tests' one reader and writer of the stored integers, by the library's
-// own codecs (msgbase/coding.h), at the offsets its headers name (BH_, FH_,
+// own codecs (msgbase/base/coding.h), at the offsets its headers name (BH_, FH_,
 // IE_, MH_). The judge of what the library wrote is the checker, with its
 // own parser (check_test_util.h, tools/areatool/checker.h); these only find
 // and damage fields. Where the bytes end before the value's last, Get32
@@ -182,4 +182,4 @@ class ScopedEnv {
 
 }  // namespace testutil
 
-#endif  // MSGBASE_TEST_UTIL_H_
+#endif  // MSGBASE_BASE_TEST_UTIL_H_

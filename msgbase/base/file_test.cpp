@@ -1,4 +1,4 @@
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "msgbase/coding.h"
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/fault_test_util.h"
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
-#include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/test_util.h"
 
 namespace {
 
