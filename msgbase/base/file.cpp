@@ -76,7 +76,7 @@ constexpr uint32_t MAX_BLOCK_SIZE = MIB;
 // bytes are read.
 constexpr uint32_t DEFAULT_BLOCK_SIZE = 64 * KIB;
 // Blocks per descriptor: at least two, so that two places read in turn
-// (a header near the start and a frame far behind it) keep one block each.
+// (a header near the start and a record far behind it) keep one block each.
 constexpr uint32_t BLOCK_COUNT = 4;
 static_assert(BLOCK_COUNT >= 2);
 // A refill that does not continue the one before reads this much only

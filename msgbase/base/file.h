@@ -133,9 +133,9 @@ void FileUseReadCache(int32_t fd, int32_t on);
 
 // How long a lock that another program holds is waited for: LOCK_TRIES
 // attempts, each refused one followed by a pause of LOCK_RETRY_MS, after
-// which the caller gives up with ERR_CANT_LOCK. The area lock is taken by
-// this rule (base_header.h), and so, where byte-range locks are mandatory
-// (Windows), is a read or write of bytes that another program has locked.
+// which the caller gives up with ERR_CANT_LOCK. An area's lock is taken by
+// this rule, and so, where byte-range locks are mandatory (Windows), is a
+// read or write of bytes that another program has locked.
 constexpr int LOCK_TRIES = 5;
 constexpr uint32_t LOCK_RETRY_MS = 1000;
 

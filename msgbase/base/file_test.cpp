@@ -866,8 +866,8 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
 // The file systems of Windows ignore letter case: names are used as
 // spelled, and any spelling finds the file.
 TEST_F(FileTest, NamesAreUsedAsSpelled) {
-  WriteBytes(dir_.File("area.sqd"), ABC);
-  const std::string asked = dir_.File("AREA.SQD");
+  WriteBytes(dir_.File("area.dat"), ABC);
+  const std::string asked = dir_.File("AREA.DAT");
   char found[300];
   ASSERT_EQ(FileResolvePath(asked.c_str(), found, sizeof found), 1);
   EXPECT_EQ(std::string(found), asked);
@@ -878,8 +878,8 @@ TEST_F(FileTest, NamesAreUsedAsSpelled) {
 }
 #else
 TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
-  WriteBytes(dir_.File("area.sqd"), ABC);
-  std::string asked = dir_.File("area.SQD");
+  WriteBytes(dir_.File("area.dat"), ABC);
+  std::string asked = dir_.File("area.DAT");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
 
   int32_t fd = Open(asked, FO_READWRITE | FO_CREATE | FO_SHARED);
@@ -892,24 +892,24 @@ TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
 
   EXPECT_EQ(FileRemove(asked.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
-  EXPECT_FALSE(testutil::PathExists(dir_.File("area.sqd")));
+  EXPECT_FALSE(testutil::PathExists(dir_.File("area.dat")));
 
   std::filesystem::create_directory(dir_.File("Sub"));
   EXPECT_EQ(IsDirectory(dir_.File("SUB").c_str()), 1);
 }
 
 TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
-  WriteBytes(dir_.File("b.sqd"), {1});
-  WriteBytes(dir_.File("B.sqd"), {2});
-  WriteBytes(dir_.File("B.SQD"), {3});
+  WriteBytes(dir_.File("b.dat"), {1});
+  WriteBytes(dir_.File("B.dat"), {2});
+  WriteBytes(dir_.File("B.DAT"), {3});
   WriteBytes(dir_.File("a[1"), {4});
   struct Case {
     const char* asked;
     int expect;  // first byte of the file opened; 0 = none
   };
   const Case cases[] = {
-      {"b.sqd", 1},  // exact spelling wins
-      {"b.Sqd", 3},  // "B.SQD" < "B.sqd" < "b.sqd" in byte order
+      {"b.dat", 1},  // exact spelling wins
+      {"b.Dat", 3},  // "B.DAT" < "B.dat" < "b.dat" in byte order
       {"a{1", 0},    // '{' and '[' differ by 0x20 but are not letters
       {"A[1", 4},
   };
@@ -930,34 +930,34 @@ TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
 // directories that exist, not in new twins of them.
 TEST_F(FileTest, DirectoriesMatchRegardlessOfLetterCase) {
   std::filesystem::create_directories(dir_.File("mail/echo"));
-  WriteBytes(dir_.File("mail/echo/area.sqd"), ABC);
-  const std::string asked = dir_.File("MAIL/Echo/AREA.SQD");
+  WriteBytes(dir_.File("mail/echo/area.dat"), ABC);
+  const std::string asked = dir_.File("MAIL/Echo/AREA.DAT");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
   EXPECT_EQ(IsDirectory(dir_.File("Mail/ECHO").c_str()), 1);
   int32_t fd = Open(asked, FO_READ | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
 
-  ASSERT_NE(Open(dir_.File("Mail/Echo/New.SQI"), FO_READWRITE | FO_CREATE | FO_SHARED), NO_FILE);
-  EXPECT_TRUE(testutil::PathExists(dir_.File("mail/echo/New.SQI")));
+  ASSERT_NE(Open(dir_.File("Mail/Echo/New.IDX"), FO_READWRITE | FO_CREATE | FO_SHARED), NO_FILE);
+  EXPECT_TRUE(testutil::PathExists(dir_.File("mail/echo/New.IDX")));
   ASSERT_EQ(MakePath(dir_.File("MAIL/Echo/Sub/Leaf").c_str()), 1);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("mail/echo/Sub/Leaf")));
   EXPECT_FALSE(testutil::PathExists(dir_.File("MAIL")));
 
   EXPECT_EQ(FileRemove(asked.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
-  EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.sqd")));
+  EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.dat")));
 }
 
 #endif
 
 TEST_F(FileTest, CreatedFileGetsTheSpellingAskedFor) {
-  int32_t fd = Open(dir_.File("New.SQD"), FO_READWRITE | FO_CREATE | FO_SHARED);
+  int32_t fd = Open(dir_.File("New.DAT"), FO_READWRITE | FO_CREATE | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"New.SQD"});
+  EXPECT_EQ(names, std::vector<std::string>{"New.DAT"});
 }
 
 TEST_F(FileTest, MakePathCreatesEveryMissingDirectory) {

@@ -1,5 +1,5 @@
-// An intrusive doubly linked list, for the index cache's chunks and an
-// area's open message handles.
+// An intrusive doubly linked list: nodes that carry their own links, so that
+// joining and leaving a list allocates nothing.
 #ifndef MSGBASE_BASE_LIST_H_
 #define MSGBASE_BASE_LIST_H_
 
@@ -7,9 +7,8 @@
 
 namespace msgbase {
 
-// Links of an intrusive doubly linked list; the first member of every node
-// (index chunks, open message handles). A list is a head pointer; the ends
-// have null links.
+// Links of an intrusive doubly linked list; the first member of every node.
+// A list is a head pointer; the ends have null links.
 struct ListNode {
   ListNode* prev;
   ListNode* next;

@@ -39,10 +39,9 @@ void WriteText(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 
 // The tests' one reader and writer of the stored integers, by the library's
-// own codecs (msgbase/base/coding.h), at the offsets its headers name (BH_, FH_,
-// IE_, MH_). The judge of what the library wrote is the checker, with its
-// own parser (check_test_util.h, tools/areatool/checker.h); these only find
-// and damage fields. Where the bytes end before the value's last, Get32
+// own codecs (msgbase/base/coding.h), at the offsets that the headers of a
+// format name. The judge of what the library wrote is the checker, with its
+// own parser; these only find and damage fields. Where the bytes end before the value's last, Get32
 // gives 0xDEADBEEF and Get16 0xBEEF; Put32 and Put16 grow bytes as far as
 // they need.
 uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at);
