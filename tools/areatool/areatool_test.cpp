@@ -141,6 +141,35 @@ TEST_F(AreaToolTest, OutputThatCannotBeWrittenFailsAndAClosedPipeEndsQuietly) {
 }
 #endif
 
+TEST_F(AreaToolTest, LimitShowsAndSetsTheLimitsAndTheNextAddTrims) {
+  ASSERT_EQ(Tool({"generate", Area(), "30"}).exitCode, 0);
+  ProcessResult r = Tool({"limit", Area()});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 0, skipMsgs 0, keepDays 0\n");
+  r = Tool({"limit", "--max", "20", "--days", "65535", Area()});
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 20, skipMsgs 0, keepDays 65535\n");
+  r = Tool({"limit", "--skip", "2", Area()});
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 20, skipMsgs 2, keepDays 65535\n") << "the rest stays";
+  const std::vector<uint8_t> data = testutil::ReadBytes(Area() + ".SQD");
+  EXPECT_EQ(testutil::Get32(data, 124), 20u);
+
+  testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+  ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
+  r = Tool({"list", Area()});
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20);
+  EXPECT_EQ(Tool({"check", Area()}).exitCode, 0);
+
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"limit", "--max", Area()},
+                                             {"limit", "--days", "65536", Area()},
+                                             {"limit", "--skip", "-1", Area()}}) {
+    EXPECT_EQ(Tool(bad).exitCode, 2) << bad[1] << " " << bad[2];
+  }
+  r = Tool({"limit", "--max", "5", Area("missing")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errors, "areatool: area " + Area("missing") + " does not exist\n");
+}
+
 TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
   testutil::WriteText(dir_.File("msgs.txt"),
                       "From: Anna Berg\n"

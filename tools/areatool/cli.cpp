@@ -52,6 +52,9 @@ const char USAGE[] =
     "  reindex [--dry-run] AREA\n"
     "                        rebuild the index from the message chain; --dry-run says\n"
     "                        what would change and writes nothing\n"
+    "  limit [--max N] [--skip N] [--days N] AREA\n"
+    "                        show the area's message limits (maxMsgs, skipMsgs, keepDays),\n"
+    "                        or set those given; the next message added trims to --max\n"
     "  --version             print the tool's version\n"
     "COMMAND --help prints the usage of that command.\n"
     "\n"
@@ -465,9 +468,40 @@ int Reindex(const std::string& path, bool dryRun) {
   return EXIT_OK;
 }
 
+// The limits that `limit` sets: each given one, the others as they are.
+struct LimitOptions {
+  bool max = false, skip = false, days = false;
+  uint64_t maxMsgs = 0, skipMsgs = 0, keepDays = 0;
+  bool any() const { return max || skip || days; }
+};
+
+int Limit(const std::string& path, const LimitOptions& set) {
+  AreaHandle* area = MbOpenArea(path.c_str(), AREA_OPEN, set.any() ? 0 : AF_READONLY, nullptr);
+  if (area == nullptr && MbGetError() == ERR_NOT_FOUND)
+    return Fail("area " + path + " does not exist");
+  if (area == nullptr) return Fail(LibraryError("can't open area " + path));
+  AreaLimits limits{};
+  bool ok = MbGetAreaLimits(area, &limits) != 0;
+  if (ok && set.any()) {
+    if (set.max) limits.maxMsgs = static_cast<uint32_t>(set.maxMsgs);
+    if (set.skip) limits.skipMsgs = static_cast<uint32_t>(set.skipMsgs);
+    if (set.days) limits.keepDays = static_cast<uint16_t>(set.keepDays);
+    ok = MbSetAreaLimits(area, &limits) != 0;
+  }
+  const std::string why = ok ? ""
+                             : LibraryError("can't " + std::string(set.any() ? "set" : "read") +
+                                            " the limits of area " + path);
+  const bool closed = Close(area, path);
+  if (!ok) return Fail(why);
+  if (!closed) return EXIT_FAILED;
+  std::printf("%s: maxMsgs %u, skipMsgs %u, keepDays %u\n", path.c_str(), limits.maxMsgs,
+              limits.skipMsgs, unsigned{limits.keepDays});
+  return EXIT_OK;
+}
+
 bool KnownCommand(const std::string& command) {
   for (const char* known :
-       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex"})
+       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex", "limit"})
     if (command == known) return true;
   return false;
 }
@@ -489,13 +523,24 @@ int Run(int argc, char** argv) {
   bool asJson = false;
   bool dryRun = false;
   bool create = false;
+  LimitOptions limits;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       if (!KnownCommand(command)) return Usage("unknown command " + command);
       return CommandHelp(command);
     }
-    if (command == "add" && arg == "--create") {
+    if (command == "limit" && (arg == "--max" || arg == "--skip" || arg == "--days")) {
+      const bool days = arg == "--days";
+      uint64_t value = 0;
+      if (i + 1 == argc || !ParseCount(argv[i + 1], days ? 0xFFFFu : 0xFFFFFFFFu, &value))
+        return Usage(arg + " needs a number" + (days ? " up to 65535" : ""));
+      ++i;
+      (arg == "--max" ? limits.max : arg == "--skip" ? limits.skip : limits.days) = true;
+      (arg == "--max"    ? limits.maxMsgs
+       : arg == "--skip" ? limits.skipMsgs
+                         : limits.keepDays) = value;
+    } else if (command == "add" && arg == "--create") {
       create = true;
     } else if (command == "generate" && arg == "--seed") {
       if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
@@ -538,6 +583,8 @@ int Run(int argc, char** argv) {
     rc = Pack(args[0]);
   } else if (command == "reindex") {
     rc = Reindex(args[0], dryRun);
+  } else if (command == "limit") {
+    rc = Limit(args[0], limits);
   } else {
     rc = command == "threads" ? Threads(args[0]) : List(args[0], asJson);
   }
