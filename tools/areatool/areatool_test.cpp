@@ -320,6 +320,44 @@ TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
   EXPECT_NE(r.output.find("DAMAGED: "), std::string::npos);
 }
 
+// Each report of damage names the command that mends it, or says that
+// none does.
+TEST_F(AreaToolTest, CheckNamesTheCommandThatMendsTheDamageOrSaysThatNoneDoes) {
+  struct Case {
+    const char* name;
+    uint32_t indexByte, dataField;  // 0: none
+    const char* advice;
+  };
+  // A trim leaves the front frames on the free chain; the first free
+  // frame's message length (frame offset + 16) is 0 in a sound area.
+  const Case cases[] = {
+      {"index entry", 20 * 12 + 1, 0, "areatool reindex rebuilds the index from it"},
+      {"free frame", 0, 16,
+       "the free chain is damaged: areatool pack rewrites the area without it\n"},
+      {"message frame", 0, 0, "no areatool command mends this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Tool({"generate", "--replace", Area(), "40"}).exitCode, 0);
+    ASSERT_EQ(Tool({"limit", "--max", "30", Area()}).exitCode, 0);
+    testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+    ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
+    std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");
+    std::vector<uint8_t> data = testutil::ReadBytes(Area() + ".SQD");
+    if (c.indexByte != 0) index[c.indexByte] ^= 0x10;
+    const uint32_t firstFree = testutil::Get32(data, 112);
+    ASSERT_NE(firstFree, 0u);
+    if (c.dataField != 0) testutil::Put32(&data, firstFree + c.dataField, 77);
+    if (c.indexByte == 0 && c.dataField == 0)
+      data[testutil::Get32(index, 29 * 12)] ^= 0xFF;  // the last message's magic
+    testutil::WriteBytes(Area() + ".SQI", index);
+    testutil::WriteBytes(Area() + ".SQD", data);
+    const ProcessResult r = Tool({"check", Area()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(c.advice), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(AreaToolTest, LinkedAreaShowsItsThreadsAndStillPassesCheck) {
   ASSERT_EQ(Tool({"generate", "--seed", "5", Area(), "400"}).exitCode, 0);
   ProcessResult r = Tool({"threads", Area()});

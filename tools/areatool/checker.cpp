@@ -953,6 +953,18 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
   if (r.errorCount > shown) out += "... and " + std::to_string(r.errorCount - shown) + " more\n";
   if (r.indexErrorCount != 0 && r.MessageChainSound())
     out += "the message chain is sound: areatool reindex rebuilds the index from it\n";
+  const bool freeChain = std::any_of(r.problems.begin(), r.problems.end(), [](const Problem& p) {
+    return p.error && p.kind == "free_chain";
+  });
+  if (freeChain && r.MessageChainSound()) {
+    out += std::string("the free chain is damaged: areatool pack rewrites the area without it") +
+           (r.OnlyFreeChainDamaged() ? "\n" : ", once the index is sound\n");
+  }
+  if (!r.MessageChainSound() && r.messagesOffChain == 0) {
+    out +=
+        "the message chain, the base header or the data file is damaged: no areatool command "
+        "mends this (keep a copy of the area's files)\n";
+  }
   if (r.messagesOffChain != 0) {
     const bool one = r.messagesOffChain == 1;
     out += "the message chain does not reach " + Num(static_cast<int64_t>(r.messagesOffChain)) +
