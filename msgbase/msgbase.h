@@ -580,7 +580,8 @@ MB_API int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback
 
 /* Flags of MbReindexArea. */
 enum {
-  REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing */
+  REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing (the
+                           files are opened for reading only) */
 };
 
 /* The messages whose ids keep an index from being rebuilt: the first ones
