@@ -207,8 +207,7 @@ void RepairEntriesBeyondCount(AreaHandle* area) {
 //   written (or the old one, given back before its entry was).
 // Either way the entry names the frame again, with its addressee's hash.
 // A frame that does not fit its place (its links, or the uid in its
-// header) is left alone, for the check to
-// report.
+// header) is left alone, for the check to report.
 void RepairStoppedReplacements(AreaHandle* area) {
   BaseHeader& header = area->header;
   const uint32_t count = header.highMsg;
@@ -252,13 +251,14 @@ void RepairStoppedReplacements(AreaHandle* area) {
   }
 }
 
-// An append under a cache level that the base header never took in: the
-// last counted frame still links on to a frame, the first at endFrame or
-// in a free frame taken, holding any part of what was written to it before
-// a power loss (its new header, or still the free frame's). The chain is
-// cut back to the last frame, provided the last message's entry names it:
-// else the base header's lastFrame is what is wrong, and the frame behind
-// it may be a message.
+// An append that the base header never took in (stopped before the close
+// or the cache release that commits it): the last counted frame still
+// links on to the frame appended, at endFrame or a free frame taken, which
+// after a power loss holds any part of what was written to it (its new
+// header, or still the free frame's). The chain is cut back to the last
+// frame, provided the last message's entry names it: else the base
+// header's lastFrame is what is wrong, and the frame behind it may be a
+// message.
 void RepairUncommittedAppend(AreaHandle* area) {
   const BaseHeader& header = area->header;
   const int32_t last = header.lastFrame;
