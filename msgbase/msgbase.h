@@ -83,9 +83,9 @@
  *   session adds or replaces a message or trims): the handles of the
  *   session read the new header meanwhile, other programs (which the lock
  *   keeps out) the old one, and a crash before the release leaves the old
- *   header with its marker. A release (MbCacheArea, MbCloseArea) that could not write them
- *   fails with the code; an uncached rewrite is written at once and may
- *   cost a sync more per message.
+ *   header with its marker. A release (MbCacheArea, MbCloseArea) that
+ *   could not write them fails with the code; an uncached rewrite is
+ *   written at once and may cost a sync more per message.
  * - A message header is written in one call, but its 238 bytes may span
  *   two pages of the file: a power loss during the write can tear it, part
  *   old and part new. The entry's marker then shows that the write was
@@ -114,8 +114,8 @@
  * - Creating an area is exclusive: of two programs that create one area at
  *   once, one makes it and the other opens it.
  * - A pack (MbPackArea) or an index rebuild (MbReindexArea) stopped at any
- *   point leaves an area that the next such call finishes; what each
- *   leaves meanwhile is its "Crash safety" below.
+ *   point loses nothing; what each leaves, and how the next such call
+ *   finishes it, is its "Crash safety" below.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_
