@@ -9,7 +9,8 @@
 #                   multiarch folder, with its shlibs file and the ldconfig
 #                   trigger.
 #   libmsgbase-dev  the headers, the static archive, the link libmsgbase.so,
-#                   the pkg-config and CMake files and msgbase(3).
+#                   the pkg-config and CMake files, msgbase(3), the
+#                   descriptions of the area files and an example program.
 # Each has the copyright file and the changelog in its doc folder. The
 # version is the program's with a Debian revision (1.21-1), which a change
 # to the packages alone raises; cmake/debian/changelog starts with it.
@@ -99,5 +100,6 @@ msgbase reads and writes FidoNet message areas kept in the Squish storage
 format, from C and C++.
 
 This package holds the header msgbase.h, the static library, the link to the
-shared library, the pkg-config and CMake files and msgbase(3).")
+shared library, the pkg-config and CMake files, msgbase(3), the description
+of the area files and an example program.")
 include(CPack)
