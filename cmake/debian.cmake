@@ -92,9 +92,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libmsgbase-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE tressel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${MSGBASE_PACKAGE} (= ${TRESSEL_DEBIAN_VERSION})")
-# The packages of 1.21 had these files in tressel-dev.
-set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "tressel-dev (<< ${TRESSEL_DEBIAN_VERSION})")
-set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "tressel-dev (<< ${TRESSEL_DEBIAN_VERSION})")
+# The packages of 1.21 had these files in tressel-dev, which this package
+# replaces whole: installing it removes tressel-dev.
+set(CPACK_DEBIAN_DEV_PACKAGE_CONFLICTS tressel-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES tressel-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "message base library for FidoNet areas in the Squish format (development)
 msgbase reads and writes FidoNet message areas kept in the Squish storage
 format, from C and C++.
