@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 
 namespace {
 
