@@ -42,7 +42,8 @@
  *
  * What a caller may rely on when calls fail, a process dies or the power
  * fails (which traces a stopped write leaves in the files, and how each is
- * put right: doc/format.md of the source tree, "What a crash can leave")
+ * put right: doc/format.md, installed as
+ * share/doc/libmsgbase-dev/format.md.gz, "What a crash can leave")
  * - Nothing is lost: every message that existed before a call exists after
  *   it, unchanged apart from the fields the call changes. A message whose
  *   creation was reported done (MbCloseMsg returned 1) exists once the area
@@ -498,12 +499,12 @@ typedef struct PackStats {
  * Crash safety: the packed image goes to a journal beside the area,
  * basePath + ".SQJ", with a record of the state it was made from,
  * committed on the disk before the area's files are overwritten and
- * removed last (its layout and the order of the writes: doc/format.md of
- * the source tree, "Pack journal"). A pack stopped at any point leaves the
- * old area, the packed one, or the area beside a committed journal, which
- * the library refuses (ERR_PACK_PENDING, from MbOpenArea and from the take
- * of the area lock), so that nobody works on a half-packed area, until the
- * next MbPackArea finishes the rewrite from it.
+ * removed last (its layout and the order of the writes: doc/format.md,
+ * "Pack journal"). A pack stopped at any point leaves the old area, the
+ * packed one, or the area beside a committed journal, which the library
+ * refuses (ERR_PACK_PENDING, from MbOpenArea and from the take of the area
+ * lock), so that nobody works on a half-packed area, until the next
+ * MbPackArea finishes the rewrite from it.
  * That happens only when the area's files are still in the recorded
  * state, or the image partly or wholly written over it; otherwise the call
  * fails with ERR_PACK_CONFLICT and changes nothing. A journal whose header
@@ -615,7 +616,7 @@ typedef struct ReindexStats {
  * index is damaged or short (and some headers that carry their new ids
  * already); no frame is touched but for those ids, and the next
  * MbReindexArea finishes it, with the same ids (the order of the writes:
- * doc/format.md of the source tree, "What a crash can leave").
+ * doc/format.md, "What a crash can leave").
  * flags: REINDEX_DRY_RUN. stats (may be NULL) receives what was (or would
  * be) done, as far as the call got.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
