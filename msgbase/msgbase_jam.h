@@ -311,8 +311,13 @@ MB_API int32_t MbJamWriteMsg(JamArea* area, JamMsgHeader* header, const JamSubfi
  * written in place: it would leave a gap that no header fills between it
  * and the next, which a walk of the header file takes for damage.) A
  * crash at any point leaves either the old header or the new one as the
- * message's. A changed addressee gives the index record its new CRC after
- * the header. seenModCounter (may be NULL) is the modCounter that the
+ * message's. A header of the same length is written over itself in one
+ * write, which a kill or a power loss in its middle can leave part old and
+ * part new (the format keeps no checksum that would tell): its lengths are
+ * the same either way, so the area stays sound and the message reads. A
+ * changed addressee gives the index record its new CRC after the header
+ * (a stop in between leaves the old CRC, which the next writable session
+ * mends). seenModCounter (may be NULL) is the modCounter that the
  * caller saw when it read what it writes back (MbJamAreaInfo): once the
  * lock is held the call fails with ERR_AREA_CHANGED, writing nothing,
  * when the area's differs. *header receives the stored values.

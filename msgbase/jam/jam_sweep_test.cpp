@@ -1,0 +1,174 @@
+// Every write path of the JAM calls, with each operation of a clean run
+// failed in turn in every fault mode (the errors, a kill, a torn kill):
+// the area must be sound by the checker's word after every run, every
+// message that was there must be whole, the one being written either whole
+// or absent, a change reported done must be there, and the next writable
+// session must leave no trace of the stop behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/jam/jam_test_util.h"
+#include "msgbase/msgbase_jam.h"
+#include "msgbase/test_util.h"
+#include "tools/areatool/fault_sweep_util.h"
+
+namespace {
+
+using faultsweep::Files;
+using faultsweep::Mode;
+using faultsweep::Run;
+using faultsweep::SweepParam;
+using jamtest::Msg;
+
+constexpr uint32_t OLD_MESSAGES = 3;
+
+Msg OldMsg(uint32_t i) {
+  return jamtest::Sample("Old" + std::to_string(i), "To" + std::to_string(i));
+}
+Msg NewMsg() { return jamtest::Sample("Newcomer", "Everybody", 700); }
+// Message 1 after a rewrite: its addressee changed, its header longer
+// (Grow) or of the same length (Same).
+Msg Rewritten(bool grow) {
+  Msg m = OldMsg(0);
+  m.subfields[2].second = grow ? "Somebody with a far longer name" : "Ta0";
+  m.attribute |= JAM_ATTR_READ;
+  return m;
+}
+
+std::vector<JamSubfield> Fields(const Msg& m) {
+  std::vector<JamSubfield> fields;
+  for (const auto& [id, value] : m.subfields) {
+    fields.push_back({id, 0, static_cast<uint32_t>(value.size()), value.data()});
+  }
+  return fields;
+}
+
+int Rewrite(JamArea* area, bool grow) {
+  JamMsgHeader header;
+  Msg old;
+  if (!jamtest::Read(area, 1, &old, &header)) return 1;
+  const Msg m = Rewritten(grow);
+  header.attribute = m.attribute;
+  const std::vector<JamSubfield> fields = Fields(m);
+  return MbJamRewriteHeader(area, 1, &header, fields.data(), static_cast<uint32_t>(fields.size()),
+                            nullptr)
+             ? 0
+             : 1;
+}
+
+// args: the operation. Exits 0 when every call reported success.
+int RunOperation(const std::vector<std::string>& args) {
+  MbInit(nullptr);  // a forked child has the library started already
+  const std::string& op = args.at(0);
+  JamArea* area = MbJamOpenArea("area", AREA_OPEN, op == "Session" ? AF_CACHE : 0);
+  if (area == nullptr) return 1;
+  int failed = 0;
+  if (op == "Write" || op == "Session") failed |= jamtest::Write(area, NewMsg()) == 0;
+  if (op == "RewriteGrow" || op == "Session") failed |= Rewrite(area, true);
+  if (op == "RewriteSame") failed |= Rewrite(area, false);
+  if (op == "Delete" || op == "Session") failed |= MbJamDeleteMsg(area, 2) == 0;
+  failed |= MbJamCloseArea(area) == 0;
+  return failed;
+}
+const testutil::ChildRole ROLE("jam-operation", RunOperation);
+
+Files StartArea() {
+  testutil::TempDir dir;
+  MbInit(nullptr);
+  JamArea* area = MbJamOpenArea(dir.File("area").c_str(), AREA_CREATE, 0);
+  for (uint32_t i = 0; i < OLD_MESSAGES; ++i) jamtest::Write(area, OldMsg(i));
+  MbJamCloseArea(area);
+  return faulttest::ReadFiles(dir.path());
+}
+
+bool Same(const Msg& a, const Msg& b) {
+  return a.subfields == b.subfields && a.text == b.text && a.attribute == b.attribute;
+}
+
+// What message n may be once the operation ran: as before it, or with its
+// effect; absent where either is no message (not yet written, deleted).
+struct Outcome {
+  bool beforeThere, afterThere;
+  Msg before, after;
+  bool changes;  // the operation touches it
+};
+
+Outcome Expected(const std::string& op, uint32_t n) {
+  const bool old = n <= OLD_MESSAGES;
+  Outcome o{old, old, old ? OldMsg(n - 1) : Msg{}, old ? OldMsg(n - 1) : Msg{}, false};
+  if (n == 1 && (op == "RewriteGrow" || op == "Session" || op == "RewriteSame")) {
+    o.after = Rewritten(op != "RewriteSame");
+    o.changes = true;
+  }
+  if (n == 2 && (op == "Delete" || op == "Session")) o.afterThere = false, o.changes = true;
+  if (n == OLD_MESSAGES + 1 && (op == "Write" || op == "Session")) {
+    o.afterThere = true;
+    o.after = NewMsg();
+    o.changes = true;
+  }
+  return o;
+}
+
+std::string Judge(const std::string& op, const Run& faulted, const Mode& mode) {
+  testutil::TempDir dir;
+  faulttest::WriteFiles(dir.path(), faulted.files);
+  const std::string base = dir.File("area");
+  const std::string damage = jamtest::JamDamage(base);
+  if (!damage.empty()) return "damaged: " + damage;
+  const bool reported = !mode.kills() && faulted.child.exited && faulted.child.exitCode == 0;
+  // A writable session reads every message, after its mending.
+  MbInit(nullptr);
+  JamArea* area = MbJamOpenArea(base.c_str(), AREA_OPEN, AF_CACHE);
+  if (area == nullptr) return "the area does not open: " + std::to_string(MbGetError());
+  std::string problem;
+  for (uint32_t n = 1; n <= OLD_MESSAGES + 1 && problem.empty(); ++n) {
+    const Outcome o = Expected(op, n);
+    Msg m;
+    const bool there = jamtest::Read(area, n, &m);
+    const bool isBefore = there == o.beforeThere && (!there || Same(m, o.before));
+    const bool isAfter = there == o.afterThere && (!there || Same(m, o.after));
+    const std::string which = "message " + std::to_string(n);
+    // A header rewritten in place is one write, which a torn kill leaves
+    // part old, part new: of the same lengths, so the area stays sound
+    // and the message reads, but it is neither.
+    const bool torn = op == "RewriteSame" && n == 1 && mode.mode == faulttest::FaultMode::TORN_KILL;
+    if (torn && there) continue;
+    if (!isBefore && !(o.changes && isAfter)) {
+      problem = which + (there ? " is neither as before nor as after" : " is lost");
+    } else if (reported && !isAfter) {
+      problem = which + ": a change reported done is not there";
+    }
+  }
+  if (MbJamCloseArea(area) != 1 && problem.empty()) problem = "the mending session failed";
+  const std::string traces = jamtest::CheckJam(base);
+  if (problem.empty() && !traces.empty()) problem = "left after the mending: " + traces;
+  return problem;
+}
+
+class JamFaultSweep : public ::testing::TestWithParam<SweepParam> {};
+
+TEST_P(JamFaultSweep, FailuresLeaveASoundAreaWithTheOldStateOrTheNew) {
+  const SweepParam& p = GetParam();
+  static const Files start = StartArea();
+  faultsweep::Sweep sweep{p.sweep,
+                          start,
+                          {"jam-operation", {p.sweep}},
+                          [op = p.sweep](const faultsweep::Run&, const faultsweep::Run& faulted,
+                                         const Mode& mode) { return Judge(op, faulted, mode); }};
+  faultsweep::ExpectSweepPasses(faultsweep::RunSweep(sweep, faultsweep::ModeNamed(p.mode)));
+}
+
+std::vector<SweepParam> JamParams() {
+  std::vector<std::string> modes = faultsweep::ErrorModeNames();
+  modes.push_back("Kill");
+  modes.push_back("TornKill");
+  return faultsweep::Params({"Write", "RewriteGrow", "RewriteSame", "Delete", "Session"}, modes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, JamFaultSweep, ::testing::ValuesIn(JamParams()),
+                         faultsweep::ParamName);
+
+}  // namespace
