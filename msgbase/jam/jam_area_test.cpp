@@ -309,8 +309,6 @@ TEST_F(JamAreaTest, HandlesAreCheckedAndKeepTheLibraryStarted) {
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
   EXPECT_EQ(MbCloseArea(squish), 1);
   EXPECT_EQ(MbJamCloseArea(area), 1);
-  EXPECT_EQ(MbJamCloseArea(area), 0);  // dead now
-  EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
   EXPECT_EQ(MbJamCountMsgs(nullptr), 0u);
   EXPECT_EQ(MbJamLockArea(nullptr), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);

@@ -311,7 +311,8 @@ int32_t WriteOnFirst(const JamMsgInfo* info, void* user) {
     uint32_t count = 0;
     if (!MbJamReadMsg(area, 1, &header, &fields, &count)) return 0;
     MbRelease(fields);
-    const JamSubfield longer = {JAM_SF_SUBJECT, 0, 200, std::string(200, 's').c_str()};
+    const std::string subject(200, 's');
+    const JamSubfield longer = {JAM_SF_SUBJECT, 0, 200, subject.c_str()};
     if (!MbJamRewriteHeader(area, 1, &header, &longer, 1, nullptr)) return 0;
     if (jamtest::Write(area, jamtest::Sample("X", "Y")) == 0) return 0;
   }
