@@ -52,6 +52,12 @@ class Mend {
   // their addressee CRCs.
   int32_t NamedHeader(const JamMsgHeader& fixed, uint32_t offset, size_t first, size_t end);
   int32_t MarkUnnamed(JamMsgHeader fixed, uint32_t offset);
+  // A deleted header whose text runs past the end of .JDT names bytes that
+  // the next new message's text would take: its txtLen becomes 0, so that
+  // nothing frees that text as the deleted header's.
+  int32_t ForgetLostText(JamMsgHeader fixed, uint32_t offset);
+  // Marks the header deleted with txtLen 0.
+  int32_t MarkDeleted(JamMsgHeader fixed, uint32_t offset);
   int32_t ReceiverCrc(const JamMsgHeader& fixed, uint32_t offset, uint32_t* crc);
 
   JamArea* area_;
@@ -62,6 +68,7 @@ class Mend {
   uint8_t* subfields_ = nullptr;
   uint32_t subfieldRoom_ = 0;
   int32_t headerLength_ = 0;
+  int32_t textLength_ = 0;
   uint32_t live_ = 0;
 };
 
@@ -134,7 +141,7 @@ int32_t Mend::ReceiverCrc(const JamMsgHeader& fixed, uint32_t offset, uint32_t* 
 }
 
 int32_t Mend::NamedHeader(const JamMsgHeader& fixed, uint32_t offset, size_t first, size_t end) {
-  if ((fixed.attribute & JAM_ATTR_DELETED) != 0) return 1;
+  if ((fixed.attribute & JAM_ATTR_DELETED) != 0) return ForgetLostText(fixed, offset);
   live_ += static_cast<uint32_t>(end - first);
   uint32_t crc = 0;
   int32_t got;
@@ -155,8 +162,20 @@ int32_t Mend::NamedHeader(const JamMsgHeader& fixed, uint32_t offset, size_t fir
   return 1;
 }
 
+int32_t Mend::ForgetLostText(JamMsgHeader fixed, uint32_t offset) {
+  if ((fixed.attribute & JAM_ATTR_DELETED) == 0 || fixed.txtLen == 0 ||
+      uint64_t{fixed.txtOffset} + fixed.txtLen <= static_cast<uint64_t>(textLength_)) {
+    return 1;
+  }
+  return MarkDeleted(fixed, offset);
+}
+
 int32_t Mend::MarkUnnamed(JamMsgHeader fixed, uint32_t offset) {
-  if ((fixed.attribute & JAM_ATTR_DELETED) != 0) return 1;
+  if ((fixed.attribute & JAM_ATTR_DELETED) != 0) return ForgetLostText(fixed, offset);
+  return MarkDeleted(fixed, offset);
+}
+
+int32_t Mend::MarkDeleted(JamMsgHeader fixed, uint32_t offset) {
   fixed.attribute |= JAM_ATTR_DELETED;
   fixed.txtLen = 0;
   uint8_t bytes[JAM_MSG_HEADER_SIZE];
@@ -168,7 +187,8 @@ int32_t Mend::MarkUnnamed(JamMsgHeader fixed, uint32_t offset) {
 
 int32_t Mend::WalkHeaders() {
   headerLength_ = FileLength(area_->headerFile);
-  if (headerLength_ < 0) return 0;
+  textLength_ = FileLength(area_->textFile);
+  if (headerLength_ < 0 || textLength_ < 0) return 0;
   const auto length = static_cast<uint32_t>(headerLength_);
   uint32_t at = JAM_AREA_HEADER_SIZE;
   size_t p = 0;

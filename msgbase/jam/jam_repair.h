@@ -19,6 +19,8 @@ namespace msgbase {
 //   whose text the new copy names);
 // - cuts off the bytes at the end of the header file that hold no whole
 //   header, when no record names a header there (an append cut short);
+// - sets txtLen 0 in a deleted header whose text runs past the end of
+//   .JDT (the next text appended would be named by it too);
 // - gives an index record the CRC of its header's addressee when it holds
 //   another (a rewrite stopped between the header and the record);
 // - sets the image's activeMsgs to the number of messages.
