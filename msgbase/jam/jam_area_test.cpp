@@ -140,39 +140,41 @@ TEST_F(JamAreaTest, MissingAndDamagedFilesAreRefused) {
   const std::vector<uint8_t> jhr = ReadBytes(Base() + ".JHR");
   struct Case {
     const char* name;
-    void (*damage)(const std::string& base, std::vector<uint8_t> jhr);
+    // Changes the area at base, whose header file holds h.
+    void (*damage)(const std::string& base, std::vector<uint8_t>* h);
     ErrorCode error;
   };
   const Case cases[] = {
       {"no text file",
-       [](const std::string& b, std::vector<uint8_t>) { std::filesystem::remove(b + ".JDT"); },
+       [](const std::string& b, std::vector<uint8_t>*) { std::filesystem::remove(b + ".JDT"); },
        ERR_MISSING_FILES},
       {"no index",
-       [](const std::string& b, std::vector<uint8_t>) { std::filesystem::remove(b + ".JDX"); },
+       [](const std::string& b, std::vector<uint8_t>*) { std::filesystem::remove(b + ".JDX"); },
        ERR_MISSING_FILES},
       {"no signature",
-       [](const std::string& b, std::vector<uint8_t> h) {
-         h[2] = 'N';
-         WriteBytes(b + ".JHR", h);
+       [](const std::string& b, std::vector<uint8_t>* h) {
+         (*h)[2] = 'N';
+         WriteBytes(b + ".JHR", *h);
        },
        ERR_INVALID_DATA},
       {"base number 0",
-       [](const std::string& b, std::vector<uint8_t> h) {
-         h[20] = 0;
-         WriteBytes(b + ".JHR", h);
+       [](const std::string& b, std::vector<uint8_t>* h) {
+         (*h)[20] = 0;
+         WriteBytes(b + ".JHR", *h);
        },
        ERR_INVALID_DATA},
       {"short header beside a text",
-       [](const std::string& b, std::vector<uint8_t> h) {
-         h.resize(100);
-         WriteBytes(b + ".JHR", h);
+       [](const std::string& b, std::vector<uint8_t>* h) {
+         h->resize(100);
+         WriteBytes(b + ".JHR", *h);
          WriteBytes(b + ".JDT", {1, 2, 3});
        },
        ERR_INVALID_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.damage(Base(), jhr);
+    std::vector<uint8_t> h = jhr;
+    c.damage(Base(), &h);
     for (uint32_t mode : {AREA_OPEN, AREA_OPEN_OR_CREATE}) {
       EXPECT_EQ(MbJamOpenArea(Base().c_str(), mode, 0), nullptr);
       EXPECT_EQ(MbGetError(), c.error);
@@ -319,8 +321,9 @@ TEST_F(JamAreaTest, HandlesAreCheckedAndKeepTheLibraryStarted) {
 }
 
 TEST_F(JamAreaTest, EveryFailedAllocationFailsCleanly) {
-  // Creation, a writable session (its mending), writes and reads, for N =
-  // 1, 2, ... until the whole run succeeds.
+  // Creation, a writable session (its mending), writes, rewrites (grown
+  // and in place), a deletion and reads, for N = 1, 2, ... until the whole
+  // run succeeds.
   for (int fail = 1;; ++fail) {
     SCOPED_TRACE(fail);
     std::filesystem::remove_all(dir_.path());
@@ -335,7 +338,13 @@ TEST_F(JamAreaTest, EveryFailedAllocationFailsCleanly) {
       if (wrote) area = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
       jamtest::Msg m;
       if (area != nullptr) {
-        done = jamtest::Read(area, 1, &m) && jamtest::Write(area, jamtest::Sample("C", "D")) == 2;
+        JamMsgHeader header;
+        const JamSubfield longer = {JAM_SF_SUBJECT, 0, 12, "a longer one"};
+        done = jamtest::Read(area, 1, &m, &header) &&
+               jamtest::Write(area, jamtest::Sample("C", "D")) == 2 &&
+               MbJamRewriteHeader(area, 1, &header, &longer, 1, nullptr) == 1 &&
+               MbJamRewriteHeader(area, 1, &header, nullptr, 0, nullptr) == 1 &&
+               MbJamDeleteMsg(area, 2) == 1 && MbJamCountMsgs(area) == 1;
         if (!done) {
           EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
         }

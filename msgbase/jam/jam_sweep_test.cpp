@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "msgbase/jam/jam_test_util.h"
 #include "msgbase/msgbase_jam.h"
+#include "msgbase/power_loss_test_util.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/fault_sweep_util.h"
 
@@ -112,13 +114,17 @@ Outcome Expected(const std::string& op, uint32_t n) {
   return o;
 }
 
-std::string Judge(const std::string& op, const Run& faulted, const Mode& mode) {
+// Judges the files an operation left: "" when the area is sound, every
+// message as before or as after the operation (as after when reported,
+// the operation having told its caller that it was done), and the next
+// writable session leaves no trace. mayTear: a header rewritten in place
+// may be part old, part new.
+std::string JudgeFiles(const std::string& op, const Files& files, bool reported, bool mayTear) {
   testutil::TempDir dir;
-  faulttest::WriteFiles(dir.path(), faulted.files);
+  faulttest::WriteFiles(dir.path(), files);
   const std::string base = dir.File("area");
   const std::string damage = jamtest::JamDamage(base);
   if (!damage.empty()) return "damaged: " + damage;
-  const bool reported = !mode.kills() && faulted.child.exited && faulted.child.exitCode == 0;
   // A writable session reads every message, after its mending.
   MbInit(nullptr);
   JamArea* area = MbJamOpenArea(base.c_str(), AREA_OPEN, AF_CACHE);
@@ -131,11 +137,10 @@ std::string Judge(const std::string& op, const Run& faulted, const Mode& mode) {
     const bool isBefore = there == o.beforeThere && (!there || Same(m, o.before));
     const bool isAfter = there == o.afterThere && (!there || Same(m, o.after));
     const std::string which = "message " + std::to_string(n);
-    // A header rewritten in place is one write, which a torn kill leaves
-    // part old, part new: of the same lengths, so the area stays sound
-    // and the message reads, but it is neither.
-    const bool torn = op == "RewriteSame" && n == 1 && mode.mode == faulttest::FaultMode::TORN_KILL;
-    if (torn && there) continue;
+    // A header rewritten in place is one write, which a torn kill or a
+    // power loss can leave part old, part new: of the same lengths, so the
+    // area stays sound and the message reads, but it is neither.
+    if (mayTear && op == "RewriteSame" && n == 1 && there && !reported) continue;
     if (!isBefore && !(o.changes && isAfter)) {
       problem = which + (there ? " is neither as before nor as after" : " is lost");
     } else if (reported && !isAfter) {
@@ -146,6 +151,11 @@ std::string Judge(const std::string& op, const Run& faulted, const Mode& mode) {
   const std::string traces = jamtest::CheckJam(base);
   if (problem.empty() && !traces.empty()) problem = "left after the mending: " + traces;
   return problem;
+}
+
+std::string Judge(const std::string& op, const Run& faulted, const Mode& mode) {
+  const bool reported = !mode.kills() && faulted.child.exited && faulted.child.exitCode == 0;
+  return JudgeFiles(op, faulted.files, reported, mode.mode == faulttest::FaultMode::TORN_KILL);
 }
 
 class JamFaultSweep : public ::testing::TestWithParam<SweepParam> {};
@@ -170,5 +180,38 @@ std::vector<SweepParam> JamParams() {
 
 INSTANTIATE_TEST_SUITE_P(Operations, JamFaultSweep, ::testing::ValuesIn(JamParams()),
                          faultsweep::ParamName);
+
+// What a power loss can leave of each operation: every state of the disk
+// that the writes not yet synced allow (powerloss::CrashStates) is judged
+// as a faulted run is; a change is reported done once the session that
+// made it has released the lock.
+class JamPowerLoss : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JamPowerLoss, EveryStateTheDiskCanBeLeftInIsSoundWithTheOldStateOrTheNew) {
+  if (!powerloss::TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";
+  const std::string op = GetParam();
+  static const Files start = StartArea();
+  testutil::TempDir dir;
+  faulttest::WriteFiles(dir.path(), start);
+  const powerloss::TracedRun run = powerloss::RunTraced({"jam-operation", {op}}, dir.path());
+  ASSERT_TRUE(run.traceRead);
+  ASSERT_EQ(run.child.exitCode, 0) << run.child.Describe();
+  std::vector<std::string> problems;
+  const powerloss::StateCounts counts =
+      powerloss::CrashStates(run.trace, [&](const powerloss::CrashState& s, uint64_t) {
+        const bool reported = powerloss::LastRelease(run.trace, s.prefix) >= 0;
+        const std::string problem =
+            JudgeFiles(op, powerloss::Replay(start, run.trace, s), reported, true);
+        if (!problem.empty()) problems.push_back(s.Describe(run.trace) + ": " + problem);
+      });
+  std::printf("[ power    ] %s: %zu operations traced, %llu states judged\n", op.c_str(),
+              run.trace.size(), static_cast<unsigned long long>(counts.total()));
+  EXPECT_TRUE(problems.empty()) << problems.size() << " states broke an invariant; the first:\n"
+                                << faultsweep::Lines(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, JamPowerLoss,
+                         ::testing::Values("Write", "RewriteGrow", "RewriteSame", "Delete",
+                                           "Session"));
 
 }  // namespace
