@@ -185,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, JamFaultSweep, ::testing::ValuesIn(JamParam
 // that the writes not yet synced allow (powerloss::CrashStates) is judged
 // as a faulted run is; a change is reported done once the session that
 // made it has released the lock.
-class JamPowerLoss : public ::testing::TestWithParam<std::string> {};
+class JamPowerLossSweep : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(JamPowerLoss, EveryStateTheDiskCanBeLeftInIsSoundWithTheOldStateOrTheNew) {
+TEST_P(JamPowerLossSweep, EveryStateTheDiskCanBeLeftInIsSoundWithTheOldStateOrTheNew) {
   if (!powerloss::TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";
   const std::string op = GetParam();
   static const Files start = StartArea();
@@ -210,7 +210,7 @@ TEST_P(JamPowerLoss, EveryStateTheDiskCanBeLeftInIsSoundWithTheOldStateOrTheNew)
                                 << faultsweep::Lines(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, JamPowerLoss,
+INSTANTIATE_TEST_SUITE_P(Operations, JamPowerLossSweep,
                          ::testing::Values("Write", "RewriteGrow", "RewriteSame", "Delete",
                                            "Session"));
 
