@@ -70,6 +70,7 @@ JamArea* NewJamArea(const char* basePath, uint32_t flags) {
   area->headerFile = NO_FILE;
   area->textFile = NO_FILE;
   area->indexFile = NO_FILE;
+  area->headerLength = -1;
   std::memcpy(area->basePath, basePath, n);  // the zero fill ends it
   return area;
 }
@@ -263,6 +264,16 @@ int32_t JamReadAreaHeader(JamArea* area) {
   return 1;
 }
 
+int32_t JamHeaderFileLength(JamArea* area) {
+  if (area->lockCount > 0 && area->headerLength >= 0 && area->lengthWrites == area->writes) {
+    return area->headerLength;
+  }
+  const int32_t length = FileLength(area->headerFile);
+  area->headerLength = area->lockCount > 0 ? length : -1;
+  area->lengthWrites = area->writes;
+  return length;
+}
+
 int32_t JamIndexRecords(JamArea* area, uint32_t* records) {
   const int32_t length = FileLength(area->indexFile);
   if (length < 0) return 0;
@@ -275,6 +286,7 @@ int32_t JamLock(JamArea* area) {
   if (!TakeFileLock(area->headerFile)) return 0;
   area->lockCount = 1;
   area->changed = false;
+  area->headerLength = -1;  // another program may have changed the file meanwhile
   // While the lock keeps other programs out, the files change only
   // through this process, which the file layer sees.
   Windows(area, 1);

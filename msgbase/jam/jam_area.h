@@ -63,6 +63,11 @@ int32_t JamIndexRecords(JamArea* area, uint32_t* records);
 // Marks the session as one that changed the area.
 void JamMarkChanged(JamArea* area);
 
+// The length of the header file, or -1 with a file code. Under the lock,
+// where only this handle changes the files, it is asked of the system once
+// and then again only after a write through the handle.
+int32_t JamHeaderFileLength(JamArea* area);
+
 // Syncs the file (FileSyncWritten) unless the area is opened AF_NO_SYNC.
 int32_t JamSyncFile(const JamArea* area, int32_t fd);
 
@@ -82,6 +87,10 @@ struct JamArea {
   // Raised by every write through the handle: a walk whose callback wrote
   // reads the index afresh.
   uint32_t writes;
+  // The header file's length as asked at writes == lengthWrites, under the
+  // lock; -1 for none (see JamHeaderFileLength).
+  int32_t headerLength;
+  uint32_t lengthWrites;
   char basePath[1];  // JAM_MAX_BASE_PATH characters at most, then NUL
 };
 

@@ -67,7 +67,7 @@ int32_t Walk::Load(uint32_t k) {
   first_ = k - k % WALK_CHUNK;
   held_ = 0;
   writes_ = area_->writes;
-  headerLength_ = FileLength(area_->headerFile);
+  headerLength_ = JamHeaderFileLength(area_);
   if (headerLength_ < 0) return 0;
   uint32_t got = 0;
   if (!FileReadAt(area_->indexFile, static_cast<int32_t>(first_ * JAM_INDEX_RECORD_SIZE), chunk_,
@@ -166,24 +166,35 @@ int32_t JamLocateMsg(JamArea* area, uint32_t msgNo, JamLocated* out) {
   out->k = msgNo - area->header.baseMsgNum;
   if (!JamReadRecord(area, out->k, &out->record)) return 0;
   if (IsEmptyJamRecord(out->record)) return MbSetError(ERR_NOT_FOUND), 0;
-  out->headerFileLength = FileLength(area->headerFile);
+  out->headerFileLength = JamHeaderFileLength(area);
   if (out->headerFileLength < 0) return 0;
   if (!JamReadFixed(area, out->record.hdrOffset, out->headerFileLength, &out->fixed)) return 0;
   if ((out->fixed.attribute & JAM_ATTR_DELETED) != 0) return MbSetError(ERR_NOT_FOUND), 0;
   return 1;
 }
 
-int32_t JamReadSubfieldBytes(JamArea* area, const JamLocated& msg, uint8_t** bytes) {
-  *bytes = nullptr;
+int32_t JamReadSubfieldsInto(JamArea* area, const JamLocated& msg, uint8_t* bytes) {
   const uint32_t length = msg.fixed.subfieldLen;
   if (length == 0) return 1;
   const uint64_t start = uint64_t{msg.record.hdrOffset} + JAM_MSG_HEADER_SIZE;
   if (start + length > static_cast<uint64_t>(msg.headerFileLength)) {
     return MbSetError(ERR_INVALID_DATA), 0;
   }
+  return ReadWhole(area->headerFile, static_cast<uint32_t>(start), bytes, length);
+}
+
+int32_t JamReadSubfieldBytes(JamArea* area, const JamLocated& msg, uint8_t** bytes) {
+  *bytes = nullptr;
+  const uint32_t length = msg.fixed.subfieldLen;
+  if (length == 0) return 1;
+  // Checked against the file before the allocation of its size.
+  const uint64_t start = uint64_t{msg.record.hdrOffset} + JAM_MSG_HEADER_SIZE;
+  if (start + length > static_cast<uint64_t>(msg.headerFileLength)) {
+    return MbSetError(ERR_INVALID_DATA), 0;
+  }
   auto* block = static_cast<uint8_t*>(Allocate(length, false));
   if (block == nullptr) return 0;
-  if (!ReadWhole(area->headerFile, static_cast<uint32_t>(start), block, length)) {
+  if (!JamReadSubfieldsInto(area, msg, block)) {
     Release(block);
     return 0;
   }
@@ -227,8 +238,18 @@ int32_t MbJamReadMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSub
   JamLocated msg;
   if (!JamLocateMsg(area, msgNo, &msg)) return 0;
   if (subfields != nullptr) {
-    uint8_t* bytes = nullptr;
-    if (!JamReadSubfieldBytes(area, msg, &bytes)) return 0;
+    // Most headers' subfields fit a buffer on the stack, which saves an
+    // allocation a message; longer ones are read into a block of their own.
+    uint8_t local[1024];
+    uint8_t* bytes = local;
+    if (msg.fixed.subfieldLen > sizeof local) {
+      if (!JamReadSubfieldBytes(area, msg, &bytes)) return 0;
+    } else if (!JamReadSubfieldsInto(area, msg, local)) {
+      return 0;
+    }
+    const auto drop = [&bytes, &local] {
+      if (bytes != local) Release(bytes);
+    };
     // One pass counts and checks, the second fills the block: the entries,
     // then each value with a NUL behind it.
     uint32_t count = 0;
@@ -240,13 +261,13 @@ int32_t MbJamReadMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSub
       ++count;
       data += s.datLen + 1;
     }
-    if (r < 0) return Release(bytes), 0;
+    if (r < 0) return drop(), 0;
     JamSubfield* block = nullptr;
     if (count > 0) {
       const uint64_t size = uint64_t{count} * sizeof(JamSubfield) + data;
-      if (size > 0xFFFFFFFF) return Release(bytes), MbSetError(ERR_NO_MEMORY), 0;
+      if (size > 0xFFFFFFFF) return drop(), MbSetError(ERR_NO_MEMORY), 0;
       block = static_cast<JamSubfield*>(Allocate(static_cast<size_t>(size), false));
-      if (block == nullptr) return Release(bytes), 0;
+      if (block == nullptr) return drop(), 0;
       char* values = reinterpret_cast<char*>(block + count);
       JamSubfieldReader filler(bytes, msg.fixed.subfieldLen);
       for (uint32_t i = 0; i < count && filler.Next(&s) > 0; ++i) {
@@ -256,7 +277,7 @@ int32_t MbJamReadMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSub
         values += s.datLen + 1;
       }
     }
-    Release(bytes);
+    drop();
     *subfields = block;
     *subfieldCount = count;
   }

@@ -37,6 +37,11 @@ struct JamLocated {
 // without its signature) or a file code.
 int32_t JamLocateMsg(JamArea* area, uint32_t msgNo, JamLocated* out);
 
+// Reads the located header's fixed.subfieldLen bytes of subfields into
+// bytes: 0 with ERR_INVALID_DATA when they run past the end of the header
+// file, or a file code.
+int32_t JamReadSubfieldsInto(JamArea* area, const JamLocated& msg, uint8_t* bytes);
+
 // The located header's subfields as a new block of fixed.subfieldLen bytes
 // (null for none), which the caller releases: 0 with ERR_INVALID_DATA,
 // before anything is allocated, when they run past the end of the header

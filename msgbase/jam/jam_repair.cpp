@@ -186,7 +186,7 @@ int32_t Mend::MarkDeleted(JamMsgHeader fixed, uint32_t offset) {
 }
 
 int32_t Mend::WalkHeaders() {
-  headerLength_ = FileLength(area_->headerFile);
+  headerLength_ = JamHeaderFileLength(area_);
   textLength_ = FileLength(area_->textFile);
   if (headerLength_ < 0 || textLength_ < 0) return 0;
   const auto length = static_cast<uint32_t>(headerLength_);
