@@ -188,8 +188,9 @@ typedef struct JamMsgInfo {
  * more characters, mode), ERR_NOT_SUPPORTED, ERR_NO_MEMORY, ERR_NOT_FOUND,
  * ERR_ALREADY_EXISTS, ERR_MISSING_FILES, ERR_INVALID_DATA (an area header
  * that is short, lacks its signature or has baseMsgNum 0), ERR_CANT_LOCK
- * (AF_CACHE, or a creation, while another holder keeps the lock), or a
- * file code. */
+ * (AF_CACHE, or a creation, while another holder keeps the lock; on
+ * Windows, where a byte locked for writing cannot be read, also any open
+ * while a writer elsewhere keeps it), or a file code. */
 MB_API JamArea* MbJamOpenArea(const char* basePath, uint32_t mode, uint32_t flags);
 
 /* Releases every lock level the handle holds (writing the area header of
