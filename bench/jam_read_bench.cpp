@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/msgbase_jam.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void MakeSquish(const std::string& base, uint32_t messages) {
 void MakeJam(const std::string& base, uint32_t messages) {
   for (const char* suffix : {".JHR", ".JDT", ".JDX", ".JLR"})
     std::filesystem::remove(base + suffix);
-  JamArea* area = MbJamOpenArea(base.c_str(), AREA_CREATE, AF_CACHE | AF_NO_SYNC);
+  JamArea* area = MbJamOpenArea(base.c_str(), JAM_CREATE, JAM_HOLD_LOCK | JAM_NO_SYNC);
   if (area == nullptr) Fail("MbJamOpenArea");
   for (uint32_t i = 0; i < messages; ++i) {
     const Sample s = MakeSample(i);
@@ -116,7 +116,7 @@ uint64_t ReadSquish(const std::string& base) {
 
 // Reads every header and its subfields, finding the MSGID and REPLY.
 uint64_t ReadJam(const std::string& base) {
-  JamArea* area = MbJamOpenArea(base.c_str(), AREA_OPEN, AF_CACHE | AF_READONLY);
+  JamArea* area = MbJamOpenArea(base.c_str(), JAM_OPEN, JAM_HOLD_LOCK | JAM_READONLY);
   if (area == nullptr) Fail("MbJamOpenArea");
   JamAreaInfo info;
   if (!MbJamAreaInfo(area, &info)) Fail("MbJamAreaInfo");

@@ -7,7 +7,7 @@
 // the index's (the rest of the input); a length beyond the input takes all
 // that is left. The flags byte chooses:
 //   bit 0  lower-case file name extensions (the letter-case lookup)
-//   bit 1  the writable handle holds the lock from open to close (AF_CACHE)
+//   bit 1  the writable handle holds the lock from open to close (JAM_HOLD_LOCK)
 //   bit 2  the rewrite gives new subfields (its header changes length)
 //   bit 3  walk backwards
 //   bit 4  delete the last message found
@@ -24,8 +24,8 @@
 
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/msgbase_jam.h"
 #include "tools/areatool/checker_jam.h"
 
 namespace {
@@ -109,7 +109,7 @@ Read ReadOne(JamArea* area, uint32_t msgNo) {
   }
   MbRelease(fields);
   char* whole = nullptr;
-  uint32_t length = READ_ALL;
+  uint32_t length = JAM_READ_ALL;
   if (!MbJamReadText(area, msgNo, &whole, &length, nullptr)) return r;
   r.text.assign(whole, length);
   MbRelease(whole);
@@ -143,7 +143,7 @@ int32_t Visit(const JamMsgInfo* info, void* user) {
 
 Walk WalkArea(JamArea* area, uint8_t flags) {
   Walk walk{area, {}, {}};
-  MbJamEnumMsgs(area, Visit, &walk, (flags & 0x08) != 0 ? ENUM_REVERSE : 0);
+  MbJamEnumMsgs(area, Visit, &walk, (flags & 0x08) != 0 ? JAM_ENUM_REVERSE : 0);
   return walk;
 }
 
@@ -187,16 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const bool soundBefore = Check(Take(lower)).ok();
 
   Walk before;
-  if (JamArea* reader = MbJamOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, AF_READONLY)) {
+  if (JamArea* reader = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_OPEN, JAM_READONLY)) {
     MbJamCountMsgs(reader);
     JamAreaInfo info;
     MbJamAreaInfo(reader, &info);
     before = WalkArea(reader, in.flags);
     MbJamCloseArea(reader);
   }
-  const uint32_t cache = (in.flags & 0x02) != 0 ? AF_CACHE : 0;
+  const uint32_t cache = (in.flags & 0x02) != 0 ? JAM_HOLD_LOCK : 0;
   uint32_t deleted = 0;
-  if (JamArea* area = MbJamOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, cache)) {
+  if (JamArea* area = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_OPEN, cache)) {
     deleted = Change(area, before, in.flags);
     MbJamCloseArea(area);
   }
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     fuzzarea::Fail("a sound area is damaged after a writable session", errors);
   }
   // Every message that was there is there still, but the one deleted.
-  if (JamArea* reader = MbJamOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, AF_READONLY)) {
+  if (JamArea* reader = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_OPEN, JAM_READONLY)) {
     for (uint32_t msgNo : before.numbers) {
       if (msgNo != deleted && !MbJamFindMsg(reader, msgNo, nullptr)) {
         fuzzarea::Fail("message " + std::to_string(msgNo) + " is lost");
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     MbJamCloseArea(reader);
   }
   // The session mended what there was to mend: a second one writes nothing.
-  if (JamArea* area = MbJamOpenArea(fuzzarea::BASE_PATH, AREA_OPEN, AF_CACHE)) {
+  if (JamArea* area = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_OPEN, JAM_HOLD_LOCK)) {
     MbJamCloseArea(area);
     const Files again = Take(lower);
     if (again.headers != after.headers || again.index != after.index) {

@@ -1,8 +1,8 @@
 /* Compiled as C11: the public header must stay plain C. */
 #include <stddef.h>
 
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/msgbase_jam.h"
 
 /* Fills layout[] with the size of MessageHeader and the offsets of its link
  * fields as a C compiler sees them, and returns the number of words filled. */

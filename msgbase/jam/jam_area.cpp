@@ -15,13 +15,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/path.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_read.h"
 #include "msgbase/jam/jam_repair.h"
-#include "msgbase/msgbase_jam.h"
-#include "msgbase/path.h"
-#include "msgbase/runtime.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace msgbase {
 
@@ -89,14 +89,14 @@ void FreeJamArea(JamArea* area) {
 }
 
 uint32_t FileFlags(uint32_t flags) {
-  return ((flags & AF_READONLY) != 0 ? FO_READ : FO_READWRITE) |
-         ((flags & AF_EXCLUSIVE) != 0 ? FO_EXCLUSIVE : FO_SHARED);
+  return ((flags & JAM_READONLY) != 0 ? FO_READ : FO_READWRITE) |
+         ((flags & JAM_EXCLUSIVE) != 0 ? FO_EXCLUSIVE : FO_SHARED);
 }
 
-void Windows(const JamArea* area, int32_t on) {
-  FileUseWindows(area->headerFile, on);
-  FileUseWindows(area->textFile, on);
-  FileUseWindows(area->indexFile, on);
+void ReadCache(const JamArea* area, int32_t on) {
+  FileUseReadCache(area->headerFile, on);
+  FileUseReadCache(area->textFile, on);
+  FileUseReadCache(area->indexFile, on);
 }
 
 // One attempt after another, LOCK_RETRY_MS apart, as the other format's
@@ -148,7 +148,7 @@ int32_t FinishCreation(JamArea* area, const Names& names) {
   EncodeJamAreaHeader(area->header, bytes);
   int32_t ok = FileSetSize(area->headerFile, 0) &&
                FileWriteAt(area->headerFile, 0, bytes, sizeof bytes, nullptr);
-  if (ok && (area->openFlags & AF_NO_SYNC) == 0) {
+  if (ok && (area->openFlags & JAM_NO_SYNC) == 0) {
     char dir[JAM_MAX_BASE_PATH + 1];
     const size_t n = PathDirectoryLength(area->basePath);
     std::memcpy(dir, area->basePath, n);
@@ -223,7 +223,7 @@ int32_t OpenExisting(JamArea* area, const Names& names, bool mayCreate) {
   const int32_t length = FileLength(area->headerFile);
   if (length < 0) return 0;
   if (length < static_cast<int32_t>(JAM_AREA_HEADER_SIZE)) {
-    const bool writable = (area->openFlags & AF_READONLY) == 0;
+    const bool writable = (area->openFlags & JAM_READONLY) == 0;
     if (!FinishStoppedCreation(area, names, mayCreate && writable)) return 0;
     if (area->textFile != NO_FILE) return 1;  // made by the finish
   }
@@ -241,12 +241,12 @@ bool IsJamAreaHandle(const JamArea* area) {
   return area != nullptr && area->magic == JAM_AREA_MAGIC;
 }
 
-bool JamWritable(const JamArea* area) { return (area->openFlags & AF_READONLY) == 0; }
+bool JamWritable(const JamArea* area) { return (area->openFlags & JAM_READONLY) == 0; }
 
 void JamMarkChanged(JamArea* area) { area->changed = true; }
 
 int32_t JamSyncFile(const JamArea* area, int32_t fd) {
-  if ((area->openFlags & AF_NO_SYNC) != 0) return 1;
+  if ((area->openFlags & JAM_NO_SYNC) != 0) return 1;
   return FileSyncWritten(fd);
 }
 
@@ -289,7 +289,7 @@ int32_t JamLock(JamArea* area) {
   area->headerLength = -1;  // another program may have changed the file meanwhile
   // While the lock keeps other programs out, the files change only
   // through this process, which the file layer sees.
-  Windows(area, 1);
+  ReadCache(area, 1);
   // Read afresh: another program may have changed the area while the lock
   // was free, and nothing read before may be written back unless the
   // modCounter read now says that nothing changed.
@@ -325,8 +325,8 @@ int32_t JamUnlock(JamArea* area) {
     area->changed = false;
   }
   // Once the lock may be gone another program may change the files: the
-  // windows go before it does.
-  Windows(area, 0);
+  // read cache goes before it does.
+  ReadCache(area, 0);
   area->lockCount = 0;
   if (!FileLockRange(area->headerFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0) &&
       failure == ERR_NONE) {
@@ -362,13 +362,12 @@ extern "C" {
 
 JamArea* MbJamOpenArea(const char* basePath, uint32_t mode, uint32_t flags) {
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), nullptr;
-  if (mode == AREA_REPLACE) return MbSetError(ERR_NOT_SUPPORTED), nullptr;
-  if (mode > AREA_REPLACE) return MbSetError(ERR_INVALID_PARAM), nullptr;
+  if (mode > JAM_CREATE) return MbSetError(ERR_INVALID_PARAM), nullptr;
   JamArea* area = NewJamArea(basePath, flags);
   if (area == nullptr) return nullptr;
   Names names;
   MakeNames(area, &names);
-  const bool mayCreate = mode != AREA_OPEN && (flags & AF_READONLY) == 0;
+  const bool mayCreate = mode != JAM_OPEN && (flags & JAM_READONLY) == 0;
   int32_t ok = 0;
   // Two tries: a creation that finds the header file made meanwhile by
   // another program opens the area that it made.
@@ -376,7 +375,7 @@ JamArea* MbJamOpenArea(const char* basePath, uint32_t mode, uint32_t flags) {
     const int32_t exists = FileExists(names.file[HEADERS]);
     if (exists < 0) return FreeJamArea(area), MbSetError(ERR_CANT_READ), nullptr;
     if (exists == 1) {
-      if (mode == AREA_CREATE) return FreeJamArea(area), MbSetError(ERR_ALREADY_EXISTS), nullptr;
+      if (mode == JAM_CREATE) return FreeJamArea(area), MbSetError(ERR_ALREADY_EXISTS), nullptr;
       ok = OpenExisting(area, names, mayCreate);
       if (ok == 0) return FreeJamArea(area), nullptr;
     } else {
@@ -384,13 +383,13 @@ JamArea* MbJamOpenArea(const char* basePath, uint32_t mode, uint32_t flags) {
       const int32_t made = CreateArea(area, names);
       if (made == 0) return FreeJamArea(area), nullptr;
       if (made > 0) ok = 1;
-      if (made < 0 && mode == AREA_CREATE) {
+      if (made < 0 && mode == JAM_CREATE) {
         return FreeJamArea(area), MbSetError(ERR_ALREADY_EXISTS), nullptr;
       }
     }
   }
   if (ok == 0) return FreeJamArea(area), MbSetError(ERR_CANT_OPEN), nullptr;
-  if ((flags & AF_CACHE) != 0 && !JamLock(area)) return FreeJamArea(area), nullptr;
+  if ((flags & JAM_HOLD_LOCK) != 0 && !JamLock(area)) return FreeJamArea(area), nullptr;
   OpenAreaCountIncrement();
   return area;
 }

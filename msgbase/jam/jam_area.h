@@ -11,7 +11,7 @@
 //   the release raises modCounter and writes the image back. Without the
 //   lock the image is only what was last read, used for nothing that is
 //   written.
-// - While lockCount > 0, the read windows of the three descriptors are on
+// - While lockCount > 0, the read cache of the three descriptors is on
 //   (nobody else can change the files); they go before the lock does.
 #ifndef MSGBASE_JAM_JAM_AREA_H_
 #define MSGBASE_JAM_JAM_AREA_H_
@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "msgbase/jam/jam_header.h"
-#include "msgbase/msgbase_jam.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace msgbase {
 
@@ -34,7 +34,7 @@ constexpr uint32_t JAM_MAX_FILE_SIZE = 0x7FFFFFFF;
 // Whether area is not null and its magic is JAM_AREA_MAGIC.
 bool IsJamAreaHandle(const JamArea* area);
 
-// Whether the handle may write (not opened AF_READONLY).
+// Whether the handle may write (not opened JAM_READONLY).
 bool JamWritable(const JamArea* area);
 
 // Takes one lock level; the outermost take tries LOCK_TRIES times,
@@ -68,7 +68,7 @@ void JamMarkChanged(JamArea* area);
 // and then again only after a write through the handle.
 int32_t JamHeaderFileLength(JamArea* area);
 
-// Syncs the file (FileSyncWritten) unless the area is opened AF_NO_SYNC.
+// Syncs the file (FileSyncWritten) unless the area is opened JAM_NO_SYNC.
 int32_t JamSyncFile(const JamArea* area, int32_t fd);
 
 }  // namespace msgbase

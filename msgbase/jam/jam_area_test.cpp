@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_test_util.h"
-#include "msgbase/msgbase_jam.h"
-#include "msgbase/test_util.h"
+#include "msgbase/jam/msgbase_jam.h"
+#include "msgbase/msgbase.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class JamAreaTest : public ::testing::Test {
     MbDone();
   }
   std::string Base(const std::string& name = "area") const { return dir_.File(name); }
-  JamArea* Create(uint32_t flags = 0) { return MbJamOpenArea(Base().c_str(), AREA_CREATE, flags); }
+  JamArea* Create(uint32_t flags = 0) { return MbJamOpenArea(Base().c_str(), JAM_CREATE, flags); }
 
   TempDir dir_;
 };
@@ -74,14 +75,14 @@ TEST_F(JamAreaTest, ModesChooseBetweenOpeningAndCreating) {
     ErrorCode error;  // ERR_NONE: opened
   };
   const Case cases[] = {
-      {AREA_OPEN, 0, false, ERR_NOT_FOUND},
-      {AREA_OPEN, 0, true, ERR_NONE},
-      {AREA_OPEN_OR_CREATE, 0, false, ERR_NONE},
-      {AREA_OPEN_OR_CREATE, 0, true, ERR_NONE},
-      {AREA_CREATE, 0, true, ERR_ALREADY_EXISTS},
-      {AREA_OPEN_OR_CREATE, AF_READONLY, false, ERR_NOT_FOUND},
-      {AREA_OPEN, AF_READONLY, true, ERR_NONE},
-      {AREA_REPLACE, 0, true, ERR_NOT_SUPPORTED},
+      {JAM_OPEN, 0, false, ERR_NOT_FOUND},
+      {JAM_OPEN, 0, true, ERR_NONE},
+      {JAM_OPEN_OR_CREATE, 0, false, ERR_NONE},
+      {JAM_OPEN_OR_CREATE, 0, true, ERR_NONE},
+      {JAM_CREATE, 0, true, ERR_ALREADY_EXISTS},
+      {JAM_OPEN_OR_CREATE, JAM_READONLY, false, ERR_NOT_FOUND},
+      {JAM_OPEN, JAM_READONLY, true, ERR_NONE},
+      {3, 0, true, ERR_INVALID_PARAM},
       {7, 0, true, ERR_INVALID_PARAM},
   };
   for (const Case& c : cases) {
@@ -103,9 +104,9 @@ TEST_F(JamAreaTest, ModesChooseBetweenOpeningAndCreating) {
       EXPECT_FALSE(PathExists(Base() + ".JHR"));
     }
   }
-  EXPECT_EQ(MbJamOpenArea("", AREA_OPEN, 0), nullptr);
+  EXPECT_EQ(MbJamOpenArea("", JAM_OPEN, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
-  EXPECT_EQ(MbJamOpenArea(std::string(300, 'x').c_str(), AREA_OPEN_OR_CREATE, 0), nullptr);
+  EXPECT_EQ(MbJamOpenArea(std::string(300, 'x').c_str(), JAM_OPEN_OR_CREATE, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
 }
 
@@ -113,7 +114,7 @@ TEST_F(JamAreaTest, NamesAreFoundInAnyLetterCaseAndASuffixIsDropped) {
   ASSERT_EQ(MbJamCloseArea(Create()), 1);
   jamtest::Msg m = jamtest::Sample("Alice", "Bob");
   {
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
     ASSERT_EQ(jamtest::Write(area, m), 1u);
     ASSERT_EQ(MbJamCloseArea(area), 1);
   }
@@ -125,7 +126,7 @@ TEST_F(JamAreaTest, NamesAreFoundInAnyLetterCaseAndASuffixIsDropped) {
   }
   for (const std::string& path : {Base(), Base() + ".jhr", Base() + ".JDX", Base() + ".jLr"}) {
     SCOPED_TRACE(path);
-    JamArea* area = MbJamOpenArea(path.c_str(), AREA_OPEN, 0);
+    JamArea* area = MbJamOpenArea(path.c_str(), JAM_OPEN, 0);
     ASSERT_NE(area, nullptr) << MbGetError();
     jamtest::Msg back;
     ASSERT_TRUE(jamtest::Read(area, 1, &back));
@@ -175,7 +176,7 @@ TEST_F(JamAreaTest, MissingAndDamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> h = jhr;
     c.damage(Base(), &h);
-    for (uint32_t mode : {AREA_OPEN, AREA_OPEN_OR_CREATE}) {
+    for (uint32_t mode : {JAM_OPEN, JAM_OPEN_OR_CREATE}) {
       EXPECT_EQ(MbJamOpenArea(Base().c_str(), mode, 0), nullptr);
       EXPECT_EQ(MbGetError(), c.error);
     }
@@ -185,7 +186,7 @@ TEST_F(JamAreaTest, MissingAndDamagedFilesAreRefused) {
   }
   // The lastread file is never needed, and not made again.
   std::filesystem::remove(Base() + ".JLR");
-  JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+  JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(jamtest::Write(area, jamtest::Sample("A", "B")), 1u);
   EXPECT_EQ(MbJamCloseArea(area), 1);
@@ -201,10 +202,10 @@ TEST_F(JamAreaTest, AStoppedCreationIsFinishedByAnOpenThatMayCreate) {
     std::filesystem::create_directories(dir_.path());
     WriteBytes(Base() + ".JHR", std::vector<uint8_t>(length, 0));
     if (length == 10) WriteBytes(Base() + ".JDT", {});
-    EXPECT_EQ(MbJamOpenArea(Base().c_str(), AREA_OPEN, 0), nullptr);
+    EXPECT_EQ(MbJamOpenArea(Base().c_str(), JAM_OPEN, 0), nullptr);
     EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
-    EXPECT_EQ(MbJamOpenArea(Base().c_str(), AREA_OPEN_OR_CREATE, AF_READONLY), nullptr);
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN_OR_CREATE, 0);
+    EXPECT_EQ(MbJamOpenArea(Base().c_str(), JAM_OPEN_OR_CREATE, JAM_READONLY), nullptr);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN_OR_CREATE, 0);
     ASSERT_NE(area, nullptr) << MbGetError();
     EXPECT_EQ(jamtest::Write(area, jamtest::Sample("A", "B")), 1u);
     EXPECT_EQ(MbJamCloseArea(area), 1);
@@ -215,7 +216,7 @@ TEST_F(JamAreaTest, AStoppedCreationIsFinishedByAnOpenThatMayCreate) {
 TEST_F(JamAreaTest, TheLockIsCountedAndOnlyTheOutermostLevelTouchesTheFile) {
   JamArea* area = Create();
   ASSERT_NE(area, nullptr);
-  JamArea* other = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+  JamArea* other = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
   ASSERT_NE(other, nullptr);
   static int pauses;
   pauses = 0;
@@ -241,12 +242,12 @@ TEST_F(JamAreaTest, TheLockIsCountedAndOnlyTheOutermostLevelTouchesTheFile) {
 
   // A read-only handle's lock is shared with other readers, and keeps
   // writers out.
-  JamArea* reader = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY | AF_CACHE);
-  JamArea* reader2 = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY | AF_CACHE);
+  JamArea* reader = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY | JAM_HOLD_LOCK);
+  JamArea* reader2 = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY | JAM_HOLD_LOCK);
   ASSERT_NE(reader, nullptr);
   ASSERT_NE(reader2, nullptr);
   faulttest::OnLockPause([] {});
-  JamArea* writer = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
+  JamArea* writer = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_HOLD_LOCK);
   EXPECT_EQ(writer, nullptr);
   EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
   faulttest::ResetFileCalls();
@@ -289,20 +290,20 @@ TEST_F(JamAreaTest, ModCounterRisesOncePerSessionThatChangedTheArea) {
   std::vector<uint8_t> jhr = ReadBytes(Base() + ".JHR");
   testutil::Put32(&jhr, msgbase::JAH_MOD_COUNTER, 0xFFFFFFFF);
   WriteBytes(Base() + ".JHR", jhr);
-  area = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+  area = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
   ASSERT_EQ(MbJamDeleteMsg(area, 2), 1);
   EXPECT_EQ(counter(), 0u);
   ASSERT_EQ(MbJamCloseArea(area), 1);
 }
 
 TEST_F(JamAreaTest, HandlesAreCheckedAndKeepTheLibraryStarted) {
-  JamArea* area = Create(AF_CACHE);
+  JamArea* area = Create(JAM_HOLD_LOCK);
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(MbDone(), 0);
   EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
   // A handle of the other format, or a pointer to anything else, is no
   // JAM area.
-  AreaHandle* squish = MbOpenArea(Base().c_str(), AREA_CREATE, 0, nullptr);
+  AreaHandle* squish = MbOpenArea(Base().c_str(), JAM_CREATE, 0, nullptr);
   ASSERT_NE(squish, nullptr);
   JamAreaInfo info;
   EXPECT_EQ(MbJamAreaInfo(reinterpret_cast<JamArea*>(squish), &info), 0);
@@ -315,7 +316,7 @@ TEST_F(JamAreaTest, HandlesAreCheckedAndKeepTheLibraryStarted) {
   EXPECT_EQ(MbJamLockArea(nullptr), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
   MbDone();
-  EXPECT_EQ(MbJamOpenArea(Base().c_str(), AREA_OPEN, 0), nullptr);
+  EXPECT_EQ(MbJamOpenArea(Base().c_str(), JAM_OPEN, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_NOT_SUPPORTED);
   ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
 }
@@ -335,7 +336,7 @@ TEST_F(JamAreaTest, EveryFailedAllocationFailsCleanly) {
       const bool written = jamtest::Write(area, jamtest::Sample("A", "B")) == 1;
       const bool wrote = MbJamCloseArea(area) == 1 && written;
       area = nullptr;
-      if (wrote) area = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
+      if (wrote) area = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_HOLD_LOCK);
       jamtest::Msg m;
       if (area != nullptr) {
         JamMsgHeader header;

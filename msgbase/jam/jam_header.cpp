@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "msgbase/coding.h"
-#include "msgbase/msgbase.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/coding.h"
 
 namespace msgbase {
 

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgbase_jam.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace msgbase {
 

@@ -9,11 +9,11 @@
 
 #include <cstring>
 
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_area.h"
 #include "msgbase/jam/jam_header.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 
@@ -228,7 +228,7 @@ int32_t MbJamEnumMsgs(JamArea* area, JamEnumCallback callback, void* user, uint3
   if (!Usable(area)) return 0;
   if (callback == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   Walk walk(area, callback, user);
-  return (flags & ENUM_REVERSE) != 0 ? walk.Backward() : walk.Forward();
+  return (flags & JAM_ENUM_REVERSE) != 0 ? walk.Backward() : walk.Forward();
 }
 
 int32_t MbJamReadMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSubfield** subfields,

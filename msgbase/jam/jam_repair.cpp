@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_read.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_test_util.h"
-#include "msgbase/msgbase_jam.h"
-#include "msgbase/test_util.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class JamRepairTest : public ::testing::Test {
     MbDone();
     Alloc::Reset(0);
     ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_CREATE, 0);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_CREATE, 0);
     ASSERT_NE(area, nullptr);
     for (int i = 0; i < 3; ++i) {
       msgs_.push_back(jamtest::Sample("From" + std::to_string(i), "To" + std::to_string(i), 50));
@@ -113,7 +113,7 @@ TEST_F(JamRepairTest, TracesOfStoppedWritesAreMendedByTheNextWritableSession) {
     EXPECT_EQ(jamtest::JamDamage(Base()), "");
     EXPECT_NE(jamtest::CheckJam(Base()), "") << "the checker sees no trace";
     // Readers see every message and change nothing.
-    JamArea* reader = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY | AF_CACHE);
+    JamArea* reader = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY | JAM_HOLD_LOCK);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(jamtest::Numbers(reader), (std::vector<uint32_t>{1, 2, 3}));
     ASSERT_EQ(MbJamCloseArea(reader), 1);
@@ -121,7 +121,7 @@ TEST_F(JamRepairTest, TracesOfStoppedWritesAreMendedByTheNextWritableSession) {
     EXPECT_EQ(seen.jhr, f.jhr);
     EXPECT_EQ(seen.jdx, f.jdx);
     // The first writable session puts it right, whatever it then does.
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(jamtest::Write(area, jamtest::Sample("New", "Msg")), 4u);
     for (uint32_t i = 0; i < msgs_.size(); ++i) {
@@ -140,9 +140,9 @@ TEST_F(JamRepairTest, DamageIsTheErrorOfItsMessageAlone) {
   Put32(&f.jdx, 1 * 8 + 4, static_cast<uint32_t>(f.jhr.size()) + 100);  // 2: past the end
   Put32(&f.jdx, 2 * 8 + 4, 1024 + 5);  // 3: inside another header, no signature
   Store(f);
-  for (uint32_t flags : {uint32_t{AF_READONLY}, uint32_t{0}}) {
+  for (uint32_t flags : {uint32_t{JAM_READONLY}, uint32_t{0}}) {
     SCOPED_TRACE(flags);
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, flags | AF_CACHE);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, flags | JAM_HOLD_LOCK);
     ASSERT_NE(area, nullptr) << MbGetError();
     EXPECT_EQ(jamtest::Numbers(area), (std::vector<uint32_t>{1}));
     EXPECT_EQ(MbJamCountMsgs(area), 1u);
@@ -179,7 +179,7 @@ TEST_F(JamRepairTest, LengthsPastTheEndAreRefusedBeforeAnythingIsAllocated) {
     const uint32_t value = c.value != 0 ? c.value : Get32(f.jhr, at + JMH_SUBFIELD_LEN) - 1;
     Put32(&f.jhr, at + c.field, value);
     Store(f);
-    JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY);
+    JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY);
     ASSERT_NE(area, nullptr);
     Alloc::lastSize = 0;
     if (c.subfields) {
@@ -191,7 +191,7 @@ TEST_F(JamRepairTest, LengthsPastTheEndAreRefusedBeforeAnythingIsAllocated) {
       EXPECT_EQ(MbJamReadMsg(area, 3, &header, nullptr, nullptr), 1);  // the fixed part reads
     } else {
       char* text = nullptr;
-      uint32_t length = READ_ALL;
+      uint32_t length = JAM_READ_ALL;
       EXPECT_EQ(MbJamReadText(area, 3, &text, &length, nullptr), 0);
       EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
     }
@@ -203,7 +203,7 @@ TEST_F(JamRepairTest, LengthsPastTheEndAreRefusedBeforeAnythingIsAllocated) {
   Files f = good_;
   Put32(&f.jhr, JAH_ACTIVE_MSGS, 0xFFFFFFF0);
   Store(f);
-  JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
+  JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_HOLD_LOCK);
   ASSERT_NE(area, nullptr);
   EXPECT_LT(Alloc::lastSize, 1u << 16);
   JamAreaInfo info;
@@ -213,7 +213,7 @@ TEST_F(JamRepairTest, LengthsPastTheEndAreRefusedBeforeAnythingIsAllocated) {
 }
 
 TEST_F(JamRepairTest, TheMendingOfACleanAreaWritesNothing) {
-  JamArea* area = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
+  JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_HOLD_LOCK);
   ASSERT_NE(area, nullptr);
   ASSERT_EQ(MbJamCloseArea(area), 1);
   const Files after = Load();

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/jam/jam_test_util.h"
-#include "msgbase/msgbase_jam.h"
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/power_loss_test_util.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/fault_sweep_util.h"
 
 namespace {
@@ -65,7 +65,7 @@ int Rewrite(JamArea* area, bool grow) {
 int RunOperation(const std::vector<std::string>& args) {
   MbInit(nullptr);  // a forked child has the library started already
   const std::string& op = args.at(0);
-  JamArea* area = MbJamOpenArea("area", AREA_OPEN, op == "Session" ? AF_CACHE : 0);
+  JamArea* area = MbJamOpenArea("area", JAM_OPEN, op == "Session" ? JAM_HOLD_LOCK : 0);
   if (area == nullptr) return 1;
   int failed = 0;
   if (op == "Write" || op == "Session") failed |= jamtest::Write(area, NewMsg()) == 0;
@@ -80,7 +80,7 @@ const testutil::ChildRole ROLE("jam-operation", RunOperation);
 Files StartArea() {
   testutil::TempDir dir;
   MbInit(nullptr);
-  JamArea* area = MbJamOpenArea(dir.File("area").c_str(), AREA_CREATE, 0);
+  JamArea* area = MbJamOpenArea(dir.File("area").c_str(), JAM_CREATE, 0);
   for (uint32_t i = 0; i < OLD_MESSAGES; ++i) jamtest::Write(area, OldMsg(i));
   MbJamCloseArea(area);
   return faulttest::ReadFiles(dir.path());
@@ -127,7 +127,7 @@ std::string JudgeFiles(const std::string& op, const Files& files, bool reported,
   if (!damage.empty()) return "damaged: " + damage;
   // A writable session reads every message, after its mending.
   MbInit(nullptr);
-  JamArea* area = MbJamOpenArea(base.c_str(), AREA_OPEN, AF_CACHE);
+  JamArea* area = MbJamOpenArea(base.c_str(), JAM_OPEN, JAM_HOLD_LOCK);
   if (area == nullptr) return "the area does not open: " + std::to_string(MbGetError());
   std::string problem;
   for (uint32_t n = 1; n <= OLD_MESSAGES + 1 && problem.empty(); ++n) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgbase.h"
 #include "tools/areatool/checker_jam.h"
 
 namespace jamtest {
@@ -79,7 +80,7 @@ bool Read(JamArea* area, uint32_t msgNo, Msg* m, JamMsgHeader* header) {
   MbRelease(fields);
   m->attribute = h.attribute;
   char* text = nullptr;
-  uint32_t length = READ_ALL;
+  uint32_t length = JAM_READ_ALL;
   if (!MbJamReadText(area, msgNo, &text, &length, nullptr)) return false;
   m->text.assign(text, length);
   MbRelease(text);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase_jam.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace jamtest {
 

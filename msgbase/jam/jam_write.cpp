@@ -21,13 +21,13 @@
 //   and one that no record names is marked by the mending.
 #include <cstring>
 
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_area.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_read.h"
-#include "msgbase/msgbase_jam.h"
-#include "msgbase/runtime.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace msgbase {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/jam/jam_header.h"
 #include "msgbase/jam/jam_test_util.h"
-#include "msgbase/msgbase_jam.h"
-#include "msgbase/test_util.h"
+#include "msgbase/jam/msgbase_jam.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class JamWriteTest : public ::testing::Test {
     MbDone();
     Alloc::Reset(0);
     ASSERT_EQ(MbInit(&Alloc::HOOKS), 1);
-    area_ = MbJamOpenArea(Base().c_str(), AREA_CREATE, 0);
+    area_ = MbJamOpenArea(Base().c_str(), JAM_CREATE, 0);
     ASSERT_NE(area_, nullptr);
   }
   void TearDown() override {
@@ -74,7 +74,7 @@ TEST_F(JamWriteTest, MessagesReadBackAsWrittenAndTheCheckerAgrees) {
   for (uint32_t i = 0; i < msgs.size(); ++i) ExpectSame(msgs[i], i + 1);
   EXPECT_EQ(MbJamCountMsgs(area_), 6u);
   EXPECT_EQ(jamtest::Numbers(area_), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(jamtest::Numbers(area_, ENUM_REVERSE), (std::vector<uint32_t>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(jamtest::Numbers(area_, JAM_ENUM_REVERSE), (std::vector<uint32_t>{6, 5, 4, 3, 2, 1}));
   JamMsgInfo info;
   ASSERT_EQ(MbJamFindMsg(area_, 4, &info), 1);
   EXPECT_EQ(info.toCrc, MbJamCrc("to3", 3));
@@ -137,7 +137,7 @@ TEST_F(JamWriteTest, BadArgumentsAndReadOnlyHandlesWriteNothing) {
   EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
   EXPECT_EQ(ReadBytes(Base() + ".JHR"), before);
 
-  JamArea* reader = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_READONLY);
+  JamArea* reader = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY);
   ASSERT_NE(reader, nullptr);
   header.attribute = 0;
   EXPECT_EQ(MbJamWriteMsg(reader, &header, nullptr, 0, nullptr, 0, nullptr), 0);
@@ -247,7 +247,7 @@ TEST_F(JamWriteTest, ARewriteOfWhatAnotherSessionChangedIsRefused) {
   Msg back;
   ASSERT_TRUE(jamtest::Read(area_, 1, &back, &header));
   // Another program's session changes the area meanwhile.
-  JamArea* other = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+  JamArea* other = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(jamtest::Write(other, jamtest::Sample("C", "D")), 2u);
   ASSERT_EQ(MbJamCloseArea(other), 1);
@@ -294,7 +294,7 @@ TEST_F(JamWriteTest, DeletedMessagesAreNoMessages) {
   ASSERT_EQ(MbJamCloseArea(area_), 1);
   // The count that the hand-made deletion left wrong is mended by the
   // first session of the next writable handle.
-  area_ = MbJamOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE);
+  area_ = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_HOLD_LOCK);
   ASSERT_NE(area_, nullptr);
   ASSERT_EQ(MbJamCloseArea(area_), 1);
   area_ = nullptr;
@@ -336,7 +336,7 @@ TEST_F(JamWriteTest, AreasNumberedFromAnyBaseKeepTheirNumbers) {
   std::vector<uint8_t> jhr = ReadBytes(Base() + ".JHR");
   testutil::Put32(&jhr, msgbase::JAH_BASE_MSG_NUM, 1000);
   WriteBytes(Base() + ".JHR", jhr);
-  area_ = MbJamOpenArea(Base().c_str(), AREA_OPEN, 0);
+  area_ = MbJamOpenArea(Base().c_str(), JAM_OPEN, 0);
   ASSERT_NE(area_, nullptr);
   EXPECT_EQ(jamtest::Write(area_, jamtest::Sample("A", "B")), 1000u);
   EXPECT_EQ(jamtest::Write(area_, jamtest::Sample("A", "C")), 1001u);

@@ -23,7 +23,7 @@ static int32_t Count(MsgEnumInfo* info, void* user) {
 static int WriteJamArea(const char* base) {
   char path[512];
   snprintf(path, sizeof path, "%s_jam", base);
-  JamArea* area = MbJamOpenArea(path, AREA_CREATE, 0);
+  JamArea* area = MbJamOpenArea(path, JAM_CREATE, 0);
   if (area == NULL) return Fail("MbJamOpenArea");
   const char text[] = "Hello from C, in JAM\r";
   const JamSubfield fields[] = {{JAM_SF_SENDERNAME, 0, 4, "Anna"},
@@ -38,7 +38,7 @@ static int WriteJamArea(const char* base) {
   JamSubfield* read = NULL;
   uint32_t count = 0;
   char* readText = NULL;
-  uint32_t readTextLen = READ_ALL;
+  uint32_t readTextLen = JAM_READ_ALL;
   if (!MbJamReadMsg(area, msgNo, &header, &read, &count)) return Fail("MbJamReadMsg");
   if (!MbJamReadText(area, msgNo, &readText, &readTextLen, NULL)) return Fail("MbJamReadText");
   const int same = msgNo == 1 && count == 3 && strcmp(read[1].data, "All") == 0 &&

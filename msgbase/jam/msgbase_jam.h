@@ -7,21 +7,25 @@
  *                           Mats Birch, Mats Wallin.
  *                           ALL RIGHTS RESERVED.
  *
- * This header stands beside msgbase.h, which it includes: the runtime
- * (MbInit, MbDone, the error codes, the allocator hooks, MbRelease) is the
- * same for both formats, and so are the conventions of msgbase.h (1 or 0,
- * a handle or a count; the calling thread's error code; opaque handles that
- * are checked, ERR_INVALID_PARAM for a NULL, dead or foreign one; one
- * thread at a time per area handle; every allocation through the hooks;
- * no exceptions, no printing). A JamArea is no AreaHandle: the calls of
- * either format refuse the other's handles. MbDone refuses to stop while
- * a handle of either kind is open.
+ * This header stands beside msgbase.h, on the same base (msgbase/base/
+ * base.h, which it includes): the runtime (MbInit, MbDone, the error
+ * codes, the allocator hooks, MbRelease) is the same for both formats, and
+ * so are the conventions that msgbase.h states (1 or 0, a handle or a
+ * count; the calling thread's error code; opaque handles that are checked,
+ * ERR_INVALID_PARAM for a NULL, dead or foreign one; one thread at a time
+ * per area handle; every allocation through the hooks; no exceptions, no
+ * printing). A program may include either header or both. A JamArea is no
+ * AreaHandle: the calls of either format refuse the other's handles.
+ * MbDone refuses to stop while a handle of either kind is open. The modes,
+ * flags and lengths below have the values of their namesakes in msgbase.h
+ * (JAM_OPEN, JAM_READONLY, JAM_READ_ALL, ...), so either spelling may be
+ * passed.
  *
  * The shape of the calls. A JAM area is reached by message number alone:
  * a message is its index record, and every call names the message it
  * works on, so that no message handle has to be kept open between calls.
  * Each call reads what it needs afresh (under the lock from the read
- * windows, which make it cheap), so nothing a caller holds can go stale
+ * cache, which makes it cheap), so nothing a caller holds can go stale
  * inside the library; what the caller keeps between calls, it checks with
  * modCounter (MbJamAreaInfo, MbJamRewriteHeader).
  *
@@ -45,7 +49,7 @@
  * another program made while the lock was free is seen.
  *
  * Mending. The first session of a writable handle that takes the lock (at
- * the open with AF_CACHE) walks the area once and puts right what an
+ * the open with JAM_HOLD_LOCK) walks the area once and puts right what an
  * interrupted write can leave (doc/jam-format.md, "What a crash can
  * leave"): a partial index record at the end of the index, bytes at the
  * end of the header file that hold no whole header and that no record
@@ -56,7 +60,7 @@
  * the index and the header file; a read-only handle mends nothing and
  * never trusts activeMsgs for anything but MbJamAreaInfo.
  *
- * Durability. Unless the area is opened with AF_NO_SYNC, a new message's
+ * Durability. Unless the area is opened with JAM_NO_SYNC, a new message's
  * text and header are synced before its index record is written, and a
  * grown header's new copy before the record is pointed at it; the release
  * of a session syncs what it wrote before and after the area header. A
@@ -70,13 +74,37 @@
 
 #include <stdint.h>
 
-#include "msgbase.h"
+#include "msgbase/base/base.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct JamArea JamArea;
+
+/* Modes of MbJamOpenArea. */
+enum {
+  JAM_OPEN = 0,           /* absent: ERR_NOT_FOUND; present: open it */
+  JAM_OPEN_OR_CREATE = 1, /* absent: create it; present: open it */
+  JAM_CREATE = 2          /* absent: create it; present: ERR_ALREADY_EXISTS */
+};
+
+/* Flags of MbJamOpenArea; other bits are stored and ignored. */
+enum {
+  JAM_HOLD_LOCK = 0x1,  /* hold one lock level from open to close */
+  JAM_READONLY = 0x2,   /* open the files for reading only */
+  JAM_EXCLUSIVE = 0x4,  /* other openers may neither read nor write */
+  JAM_NO_SYNC = 0x80000 /* never sync: faster, but a power loss may damage
+                           the area or lose what was reported written */
+};
+
+/* The length that asks MbJamReadText for all the text that remains. */
+#define JAM_READ_ALL 0xFFFFFFFFu
+
+/* Flags of MbJamEnumMsgs. */
+enum {
+  JAM_ENUM_REVERSE = 0x1 /* from the last message to the first */
+};
 
 /* Attribute bits of a message header (the others are stored as given). */
 #define JAM_ATTR_LOCAL 0x00000001u
@@ -165,15 +193,15 @@ typedef struct JamMsgInfo {
 } JamMsgInfo;
 
 /* Opens or creates the JAM area at basePath (a suffix ".JHR", ".JDT",
- * ".JDX" or ".JLR", in any letter case, is dropped). mode: AREA_OPEN,
- * AREA_OPEN_OR_CREATE or AREA_CREATE of msgbase.h (AREA_REPLACE:
- * ERR_NOT_SUPPORTED). Each file is basePath with its suffix, found by the
- * letter-case lookup of MbFindPath; a file that is created gets the
- * suffix in capitals. flags: AF_READONLY (the files opened for reading
- * only; nothing is ever written, nothing mended), AF_EXCLUSIVE (other
- * openers may neither read nor write), AF_CACHE (the handle holds one lock
+ * ".JDX" or ".JLR", in any letter case, is dropped). mode: JAM_OPEN,
+ * JAM_OPEN_OR_CREATE or JAM_CREATE. Each file is basePath with its
+ * suffix, found by the library's letter-case lookup (msgbase.h's
+ * MbFindPath); a file that is created gets the suffix in capitals. flags:
+ * JAM_READONLY (the files opened for reading only; nothing is ever
+ * written, nothing mended), JAM_EXCLUSIVE (other openers may neither read
+ * nor write), JAM_HOLD_LOCK (the handle holds one lock
  * level from the open to the close: one session, which a writable handle
- * begins by mending), AF_NO_SYNC (nothing synced: faster, but a power loss
+ * begins by mending), JAM_NO_SYNC (nothing synced: faster, but a power loss
  * may damage the area or lose what was reported written); other bits are
  * stored and ignored.
  * The area is present when its header file exists; the text file and the
@@ -185,10 +213,10 @@ typedef struct JamMsgInfo {
  * creation stopped, which an open that may create finishes and a plain
  * open refuses (ERR_INVALID_DATA).
  * Returns the handle, or NULL with ERR_INVALID_PARAM (empty path, 256 or
- * more characters, mode), ERR_NOT_SUPPORTED, ERR_NO_MEMORY, ERR_NOT_FOUND,
+ * more characters, mode), ERR_NO_MEMORY, ERR_NOT_FOUND,
  * ERR_ALREADY_EXISTS, ERR_MISSING_FILES, ERR_INVALID_DATA (an area header
  * that is short, lacks its signature or has baseMsgNum 0), ERR_CANT_LOCK
- * (AF_CACHE, or a creation, while another holder keeps the lock; on
+ * (JAM_HOLD_LOCK, or a creation, while another holder keeps the lock; on
  * Windows, where a byte locked for writing cannot be read, also any open
  * while a writer elsewhere keeps it), or a file code. */
 MB_API JamArea* MbJamOpenArea(const char* basePath, uint32_t mode, uint32_t flags);
@@ -234,7 +262,7 @@ MB_API uint32_t MbJamCountMsgs(JamArea* area);
 typedef int32_t (*JamEnumCallback)(const JamMsgInfo* info, void* user);
 
 /* Calls callback once for each message, in ascending number (flags
- * ENUM_REVERSE: descending), passing over records that hold none and
+ * JAM_ENUM_REVERSE: descending), passing over records that hold none and
  * damaged ones. The callback may read and write the area through the same
  * handle (the walk reads the index afresh after every call that wrote);
  * a forward walk takes its bound afresh at every step, a backward one
@@ -242,7 +270,7 @@ typedef int32_t (*JamEnumCallback)(const JamMsgInfo* info, void* user);
  * the walk ran to its end (1 when there was nothing to call), 0 when the
  * callback stopped it, or 0 with ERR_INVALID_PARAM or the code of a read
  * of the index that failed (the code tells these apart, as for
- * MbEnumMsgs). */
+ * msgbase.h's MbEnumMsgs). */
 MB_API int32_t MbJamEnumMsgs(JamArea* area, JamEnumCallback callback, void* user, uint32_t flags);
 
 /* Looks up message msgNo. info may be NULL. Returns 1, or 0 with
@@ -264,10 +292,10 @@ MB_API int32_t MbJamFindMsg(JamArea* area, uint32_t msgNo, JamMsgInfo* info);
 MB_API int32_t MbJamReadMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header,
                             JamSubfield** subfields, uint32_t* subfieldCount);
 
-/* Reads message msgNo's text in pieces, as MbReadMsg reads a text:
+/* Reads message msgNo's text in pieces, as msgbase.h's MbReadMsg does:
  * *text NULL on input lets the library allocate the buffer (the caller
  * releases it with MbRelease; a NUL follows the bytes read), else the
- * caller's buffer is filled. *textLen: the most bytes to read, or READ_ALL
+ * caller's buffer is filled. *textLen: the most bytes to read, or JAM_READ_ALL
  * for all that remain; receives the number read. *textPos (NULL means 0):
  * where in the text to start; advanced by the bytes read.
  * Returns 1, or 0 with the codes of MbJamFindMsg, ERR_INVALID_PARAM (text
