@@ -18,7 +18,7 @@
  * AreaHandle: the calls of either format refuse the other's handles.
  * MbDone refuses to stop while a handle of either kind is open. The modes,
  * flags and lengths below have the values of their namesakes in msgbase.h
- * (JAM_OPEN, JAM_READONLY, JAM_READ_ALL, ...), so either spelling may be
+ * (AREA_OPEN, AF_READONLY, READ_ALL, ...), so either spelling may be
  * passed.
  *
  * The shape of the calls. A JAM area is reached by message number alone:
@@ -55,8 +55,10 @@
  * end of the header file that hold no whole header and that no record
  * names, a header not marked deleted that no record names (a new one whose
  * record was never written, or the old copy of a header that grew), an
- * index record's addressee CRC that its header no longer has, and an
- * activeMsgs that disagrees with the index. That walk costs one pass over
+ * index record's addressee CRC that its header no longer has, an
+ * activeMsgs that disagrees with the index; and a deleted header whose
+ * text runs past the end of the text file gets txtLen 0, so that the next
+ * text appended there is named by no header but its own. That walk costs one pass over
  * the index and the header file; a read-only handle mends nothing and
  * never trusts activeMsgs for anything but MbJamAreaInfo.
  *
@@ -69,8 +71,8 @@
  * level returned 1); a power loss before then may cost the message being
  * written, never one that was there.
  */
-#ifndef MSGBASE_MSGBASE_JAM_H_
-#define MSGBASE_MSGBASE_JAM_H_
+#ifndef MSGBASE_JAM_MSGBASE_JAM_H_
+#define MSGBASE_JAM_MSGBASE_JAM_H_
 
 #include <stdint.h>
 
@@ -372,4 +374,4 @@ MB_API uint32_t MbJamCrc(const void* data, uint32_t len);
 } /* extern "C" */
 #endif
 
-#endif /* MSGBASE_MSGBASE_JAM_H_ */
+#endif /* MSGBASE_JAM_MSGBASE_JAM_H_ */
