@@ -25,6 +25,14 @@ TEST(JamHeaderTest, ThePublicHeaderIsPlainC) {
   EXPECT_EQ(layout[3], sizeof(JamSubfield) + JAM_SF_MSGID + 1);
 }
 
+// Either spelling may be passed (see msgbase_jam.h).
+constexpr bool Same(uint32_t a, uint32_t b) { return a == b; }
+static_assert(Same(JAM_OPEN, AREA_OPEN) && Same(JAM_OPEN_OR_CREATE, AREA_OPEN_OR_CREATE) &&
+              Same(JAM_CREATE, AREA_CREATE));
+static_assert(Same(JAM_HOLD_LOCK, AF_CACHE) && Same(JAM_READONLY, AF_READONLY) &&
+              Same(JAM_EXCLUSIVE, AF_EXCLUSIVE) && Same(JAM_NO_SYNC, AF_NO_SYNC));
+static_assert(Same(JAM_READ_ALL, READ_ALL) && Same(JAM_ENUM_REVERSE, ENUM_REVERSE));
+
 TEST(JamHeaderTest, CrcHasTheCatalogueCheckValueAndFoldsCapitalsOnly) {
   EXPECT_EQ(JamCrc("123456789", 9), 0x340BC6D9u);
   EXPECT_EQ(JamCrc("", 0), 0xFFFFFFFFu);
