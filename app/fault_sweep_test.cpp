@@ -1,5 +1,5 @@
 // Fault sweeps of the linker: each run fails one file operation of a clean
-// run (see tools/areatool/fault_sweep_util.h for the modes) and is judged
+// run (see testing/fault_sweep_util.h for the modes) and is judged
 // against that clean run:
 //   - a run whose output equals the clean run's left the clean run's files:
 //     a failure always shows as an error line (and the exit code stays 0);
@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
-#include "tools/areatool/checker.h"
+#include "testing/fault_sweep_util.h"
 #include "tools/areatool/cli.h"
-#include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 

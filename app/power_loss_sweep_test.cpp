@@ -1,4 +1,4 @@
-// Power-loss sweeps of the linker (see tools/areatool/power_loss_sweep_util.h
+// Power-loss sweeps of the linker (see testing/power_loss_sweep_util.h
 // for the states and the rules): a first link, a relink of an area that
 // new replies reached, and a link that drops the stored links first, each
 // with /A, which readdresses replies to "All". A message must stay in its
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/fault_sweep_util.h"
-#include "tools/areatool/power_loss_sweep_util.h"
+#include "testing/fault_sweep_util.h"
+#include "testing/power_loss_sweep_util.h"
 
 namespace {
 

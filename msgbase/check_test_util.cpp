@@ -2,13 +2,13 @@
 
 #include <cstddef>
 
+#include "checker/checker.h"
 #include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
 #include "msgbase/coding.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/test_util.h"
-#include "tools/areatool/checker.h"
 
 namespace checktest {
 

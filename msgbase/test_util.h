@@ -41,7 +41,7 @@ bool PathExists(const std::string& path);
 // The tests' one reader and writer of the stored integers, by the library's
 // own codecs (msgbase/coding.h), at the offsets its headers name (BH_, FH_,
 // IE_, MH_). The judge of what the library wrote is the checker, with its
-// own parser (check_test_util.h, tools/areatool/checker.h); these only find
+// own parser (check_test_util.h, checker/checker.h); these only find
 // and damage fields. Where the bytes end before the value's last, Get32
 // gives 0xDEADBEEF and Get16 0xBEEF; Put32 and Put16 grow bytes as far as
 // they need.

@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
+#include "testing/fault_sweep_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
-#include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
-#include "tools/areatool/fault_sweep_util.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 
 // The held pack stands in for this system's write call.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
@@ -15,7 +16,6 @@
 #include "msgbase/msgbase.h"
 #include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker.h"
 
 namespace {
 

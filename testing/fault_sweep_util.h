@@ -2,8 +2,8 @@
 // the loop that fails each operation of a clean run in turn, and the
 // readers that judge an area after a faulted run (the independent checker's
 // verdict, and the messages as its parser reads them from the files).
-#ifndef TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
-#define TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
+#ifndef TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_
+#define TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -150,4 +150,4 @@ bool SkipAsKnown(const KnownFailures& known, const SweepParam& p);
 
 }  // namespace faultsweep
 
-#endif  // TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
+#endif  // TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_

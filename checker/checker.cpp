@@ -1,4 +1,4 @@
-#include "tools/areatool/checker.h"
+#include "checker/checker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tools/areatool/checker_bytes.h"
-#include "tools/areatool/checker_file.h"
+#include "checker/checker_bytes.h"
+#include "checker/checker_file.h"
 
 namespace areatool {
 namespace {

@@ -1,14 +1,14 @@
-#include "tools/areatool/fault_sweep_util.h"
+#include "testing/fault_sweep_util.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "checker/checker.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/test_util.h"
-#include "tools/areatool/checker.h"
 
 namespace faultsweep {
 
