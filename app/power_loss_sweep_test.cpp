@@ -18,6 +18,7 @@
 #include "msgbase/test_util.h"
 #include "testing/fault_sweep_util.h"
 #include "testing/power_loss_sweep_util.h"
+#include "testing/sweep_areas.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ constexpr uint32_t MESSAGES = 40;
 Files Generated() {
   testutil::TempDir dir;
   const faulttest::ChildResult made = faulttest::RunInChild(
-      {"areatool", {"generate", "--seed", "9", "area", std::to_string(MESSAGES)}}, {}, dir.path());
+      faultsweep::Areatool({"generate", "--seed", "9", "area", std::to_string(MESSAGES)}), {},
+      dir.path());
   EXPECT_EQ(made.exitCode, 0) << made.errors;
   return faulttest::ReadFiles(dir.path());
 }
@@ -103,11 +105,7 @@ Path MakePath(const std::string& name) {
   return path;
 }
 
-class TresselPowerLossSweep : public ::testing::TestWithParam<const char*> {
- protected:
-  // The program starts the library itself in the child.
-  void SetUp() override { MbDone(); }
-};
+class TresselPowerLossSweep : public faultsweep::SweepTest<const char*> {};
 
 TEST_P(TresselPowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
   if (!TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";

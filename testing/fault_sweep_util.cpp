@@ -218,6 +218,17 @@ void ExpectSweepPasses(const SweepResult& result) {
       << Lines(result.problems);
 }
 
+void RerunEndsAsTheCleanRun(const Run& faulted, const ChildBody& command, const Run& clean,
+                            std::vector<std::string>* problems) {
+  const Run rerun = RunOn(faulted.files, command);
+  if (rerun.child.exitCode != 0) {
+    problems->push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
+  } else {
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems->push_back("the rerun differs from the clean run: " + diff);
+  }
+}
+
 void PrintTo(const SweepParam& p, std::ostream* out) { *out << p.sweep << " " << p.mode; }
 
 std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info) {
