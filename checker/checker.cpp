@@ -165,6 +165,16 @@ class Checker {
   void CheckIndex(AreaFile& index, const std::vector<uint32_t>& messageFrames, bool chainComplete);
   void CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& frames,
                     bool chainComplete);
+  // An entry beyond the count: a spare slot, or the trace of a creation
+  // that was interrupted.
+  void CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
+                             uint32_t toHash);
+  // The frame that counted entry i (from 0) names against the chain.
+  void CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
+                       const std::vector<uint32_t>& frames,
+                       const std::unordered_set<uint32_t>& onChain);
+  // The entry's toHash and uid against the header of the frame it names.
+  void CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid, uint32_t toHash);
   // Whether the frame named by the first frame's prevFrame is the last one
   // that a trim from the front cut off: a message frame still linking to
   // first, or a frame freed already.
@@ -655,86 +665,99 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
     kind_.clear();
   }
 
-  std::unordered_set<uint32_t> on_chain(frames.begin(), frames.end());
-  uint32_t prev_uid = 0;
-  uint8_t header[MSG_HEADER_SIZE];
+  const std::unordered_set<uint32_t> onChain(frames.begin(), frames.end());
+  uint32_t prevUid = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = bytes.data() + i * INDEX_ENTRY_SIZE;
-    const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
+    const uint32_t offset = Get32(e), uid = Get32(e + 4), toHash = Get32(e + 8);
     const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
     at_ = offset == 0 ? -1 : Signed(offset);
     msg_ = i < base_.msgCount ? static_cast<uint32_t>(i + 1) : 0;
     if (i >= base_.msgCount) {
-      const bool spare = offset == 0 && uid == 0xFFFFFFFFu && to_hash == 0xFFFFFFFFu;
-      // A new message's entry reaches the file before the base header that
-      // counts it and gives out its uid; a crash in between leaves an
-      // entry with a uid not yet given out, which the next message's entry
-      // overwrites.
-      if (!spare && uid >= base_.nextUid)
-        Warning(where + " lies beyond the " + Num(base_.msgCount) +
-                " messages: a message creation was interrupted before it was committed");
-      else if (!spare)
-        Error(where + " lies beyond the " + Num(base_.msgCount) +
-              " messages but is not a spare slot");
+      CheckEntryBeyondCount(where, offset, uid, toHash);
       continue;
     }
-    if (offset == 0 && i < frames.size() && uid != 0 &&
-        StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
-      // A replacement's entry says 0 from its open until its new frame is
-      // linked in; the frame in its place is the old one or the new one.
-      Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
-              " of the message chain is at " + Num(Signed(frames[static_cast<size_t>(i)])) +
-              " (a replacement was stopped; the next writable open names it again)");
-    } else if (offset == 0) {
-      Error(where + " names no frame (a message write was never finished)");
-    } else if (on_chain.count(offset) == 0 && HoldsMessage(offset)) {
-      // The chain lost its way to a message that is still there: a rebuild
-      // of the index from the chain would drop it, so this is damage of the
-      // chain, not of the index.
-      kind_ = "message_chain";
-      Error(where + ": frame " + Num(Signed(offset)) +
-            " holds a message that the message chain does not reach");
-      kind_.clear();
-      ++r_->messagesOffChain;
-    } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
-      Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
-            Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
-            Num(Signed(frames[static_cast<size_t>(i)])));
-    } else if (i >= frames.size() && on_chain.count(offset) == 0) {
-      Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
-    }
+    CheckEntryFrame(where, i, offset, uid, frames, onChain);
     if (uid == 0) {
       Error(where + ": uid 0");
     } else {
-      if (uid <= prev_uid)
-        Error(where + ": uid " + Num(uid) + " does not grow (previous " + Num(prev_uid) + ")");
+      if (uid <= prevUid)
+        Error(where + ": uid " + Num(uid) + " does not grow (previous " + Num(prevUid) + ")");
       if (uid >= base_.nextUid)
         Error(where + ": uid " + Num(uid) + " is not below nextUid " + Num(base_.nextUid));
-      prev_uid = uid;
+      prevUid = uid;
     }
-    if (offset != 0 && on_chain.count(offset) != 0 &&
-        data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header,
-                      sizeof header)) {
-      const uint32_t expected = EntryHash(header);
-      if (to_hash == HASH_BEING_WRITTEN && expected != HASH_BEING_WRITTEN)
-        // The entry goes to the file with this marker before a header
-        // write that changes the addressee: the write was interrupted, and
-        // as a header can straddle two pages, it may be torn. The next
-        // writable open under the lock that reads the header mends it.
-        Warning(where +
-                ": toHash marks a header write that was interrupted (the header may be "
-                "torn; its addressee gives " +
-                Hex(expected) + ")");
-      else if (to_hash != expected)
-        Error(where + ": toHash " + Hex(to_hash) + ", but the header's addressee gives " +
-              Hex(expected));
-      if ((Get32(header) & ATTR_UID) && Get32(header + 214) != uid)
-        Error(where + ": uid " + Num(uid) + ", but the message header says " +
-              Num(Get32(header + 214)));
-    }
+    if (offset != 0 && onChain.count(offset) != 0) CheckEntryHeader(where, offset, uid, toHash);
   }
   at_ = -1;
   msg_ = 0;
+}
+
+void Checker::CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
+                                    uint32_t toHash) {
+  const bool spare = offset == 0 && uid == 0xFFFFFFFFu && toHash == 0xFFFFFFFFu;
+  // A new message's entry reaches the file before the base header that
+  // counts it and gives out its uid; a crash in between leaves an entry
+  // with a uid not yet given out, which the next message's entry
+  // overwrites.
+  if (!spare && uid >= base_.nextUid)
+    Warning(where + " lies beyond the " + Num(base_.msgCount) +
+            " messages: a message creation was interrupted before it was committed");
+  else if (!spare)
+    Error(where + " lies beyond the " + Num(base_.msgCount) + " messages but is not a spare slot");
+}
+
+void Checker::CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
+                              const std::vector<uint32_t>& frames,
+                              const std::unordered_set<uint32_t>& onChain) {
+  if (offset == 0 && i < frames.size() && uid != 0 &&
+      StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
+    // A replacement's entry says 0 from its open until its new frame is
+    // linked in; the frame in its place is the old one or the new one.
+    Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
+            " of the message chain is at " + Num(Signed(frames[static_cast<size_t>(i)])) +
+            " (a replacement was stopped; the next writable open names it again)");
+  } else if (offset == 0) {
+    Error(where + " names no frame (a message write was never finished)");
+  } else if (onChain.count(offset) == 0 && HoldsMessage(offset)) {
+    // The chain lost its way to a message that is still there: a rebuild
+    // of the index from the chain would drop it, so this is damage of the
+    // chain, not of the index.
+    kind_ = "message_chain";
+    Error(where + ": frame " + Num(Signed(offset)) +
+          " holds a message that the message chain does not reach");
+    kind_.clear();
+    ++r_->messagesOffChain;
+  } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
+    Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
+          Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
+          Num(Signed(frames[static_cast<size_t>(i)])));
+  } else if (i >= frames.size() && onChain.count(offset) == 0) {
+    Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
+  }
+}
+
+void Checker::CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid,
+                               uint32_t toHash) {
+  uint8_t header[MSG_HEADER_SIZE];
+  if (!data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header, sizeof header))
+    return;
+  const uint32_t expected = EntryHash(header);
+  if (toHash == HASH_BEING_WRITTEN && expected != HASH_BEING_WRITTEN)
+    // The entry goes to the file with this marker before a header write
+    // that changes the addressee: the write was interrupted, and as a
+    // header can straddle two pages, it may be torn. The next writable
+    // open under the lock that reads the header mends it.
+    Warning(where +
+            ": toHash marks a header write that was interrupted (the header may be torn; its "
+            "addressee gives " +
+            Hex(expected) + ")");
+  else if (toHash != expected)
+    Error(where + ": toHash " + Hex(toHash) + ", but the header's addressee gives " +
+          Hex(expected));
+  if ((Get32(header) & ATTR_UID) && Get32(header + 214) != uid)
+    Error(where + ": uid " + Num(uid) + ", but the message header says " +
+          Num(Get32(header + 214)));
 }
 
 void Checker::Run(const std::string& basePath, const FindFile& find) {
