@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "msgbase/area.h"
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
 
 namespace {
 

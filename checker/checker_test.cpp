@@ -14,8 +14,8 @@
 
 #include "checker/checker_bytes.h"
 #include "checker/checker_file.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/generator.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "testing/fault_sweep_util.h"
 #include "testing/sweep_areas.h"
 #include "tools/areatool/area_access.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/msgbase.h"
 #include "testing/fault_sweep_util.h"
 #include "testing/sweep_areas.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "checker/checker.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/test_util.h"
 
 namespace faultsweep {
 

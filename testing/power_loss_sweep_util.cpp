@@ -12,12 +12,12 @@
 #include <unordered_set>
 
 #include "checker/checker.h"
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/process_test_util.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/process_test_util.h"
 
 #ifndef _WIN32
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace powerloss {

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "checker/checker.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/cli.h"
 
 namespace faultsweep {

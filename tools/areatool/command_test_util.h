@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/test_util.h"
+#include "msgbase/base/test_util.h"
 
 namespace areatooltest {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checker/checker.h"
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/msgbase.h"
 #include "testing/fault_sweep_util.h"
 #include "testing/sweep_areas.h"

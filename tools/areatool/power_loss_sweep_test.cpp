@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "checker/checker.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "testing/fault_sweep_util.h"
 #include "testing/power_loss_sweep_util.h"
 #include "testing/sweep_areas.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "checker/checker.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/command_test_util.h"
 
