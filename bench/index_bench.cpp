@@ -8,19 +8,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "msgbase/area.h"
 #include "msgbase/base/file.h"
 #include "msgbase/base/runtime.h"
-#include "msgbase/handle_test_util.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
 namespace {
 
-// A scratch index file and a hand-made handle on it.
+// A scratch index file and a handle on it alone, made by the library's own
+// maker of handles: no data file, nothing of a base header read, the count
+// set by hand.
 class ScratchIndex {
  public:
   explicit ScratchIndex(uint32_t entries) {
@@ -36,14 +38,22 @@ class ScratchIndex {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    handletest::HandleFiles files;
-    files.index = path_;
-    area_ = handletest::NewHandle("", files);
+    area_ = msgbase::NewAreaHandle((dir_ + "/a").c_str(), 0, nullptr);
+    if (area_ == nullptr ||
+        msgbase::FileOpen(path_.c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED,
+                          &area_->indexFile) != 1) {
+      std::fprintf(stderr, "index_bench: can't open %s\n", path_.c_str());
+      std::exit(1);
+    }
     area_->header.msgCount = entries;
     area_->header.highMsg = entries;
   }
   ~ScratchIndex() {
-    handletest::FreeHandle(area_);
+    // Every cache level is left (writing back what changed) before the
+    // handle closes its file and goes.
+    while (area_->indexCacheCount > 0 && msgbase::IndexCacheEnd(area_)) {
+    }
+    msgbase::FreeAreaHandle(area_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }

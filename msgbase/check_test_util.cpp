@@ -2,13 +2,13 @@
 
 #include <cstddef>
 
+#include "checker/checker.h"
 #include "msgbase/area_handle.h"
 #include "msgbase/base/coding.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "tools/areatool/checker.h"
 
 namespace checktest {
 
