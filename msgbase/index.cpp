@@ -825,91 +825,17 @@ IndexEntry* CachedEntry(AreaHandle* area, uint32_t n) {
 
 }  // namespace
 
-bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
-                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
+void ShiftCachedEntries(AreaHandle* area, uint32_t first, uint32_t last, uint32_t by) {
   [[maybe_unused]] const CheckedOnReturn checked(area);
-  if (runStart != nullptr) *runStart = IndexEntry{};
-  if (!Cached(area) || count == 0 || skip > count) return false;
-  const KeepError saved;
-  const uint32_t total = area->indexHints.entryCount;
-  uint32_t k = 0;
-  bool trimmed = false;
-  for (uint32_t n = count + 1; n <= total; ++n) {
-    const IndexEntry* e = CachedEntry(area, n);
-    if (e == nullptr || IsSpareEntry(*e)) break;
-    if (e->uid < nextUid) trimmed = true;
-    ++k;
-  }
-  if (k == 0 || !trimmed) return false;
-  // The write-back shifts entries down from the front: entries 1 .. j are
-  // in place, and the ones behind them are still the old ones, k slots
-  // further than they belong. Entry p of the shifted part is entry p + k
-  // exactly when p + k was not yet overwritten, which holds for the last
-  // min(j, k) shifted entries and for no entry behind them; so j is the
-  // end of the first run of such pairs, and skip when there is none (the
-  // first skip entries are never moved). The pairs are told by their uids,
-  // which grow along the old index: only two copies of one entry share
-  // one. (The frame of an entry may yet be named by the repair of a
-  // stopped replacement, which must not change what this finds.)
-  uint32_t j = skip;
-  for (uint32_t p = skip + 1; p <= count; ++p) {
-    const IndexEntry* a = CachedEntry(area, p);
-    const IndexEntry* b = CachedEntry(area, p + k);
-    if (a == nullptr || b == nullptr) return false;
-    const bool equal = a->uid == b->uid;
-    if (equal) j = p;
-    if (!equal && j != skip) break;
-  }
-  // The index as the trim leaves it: entry p is the one now at p, or at
-  // p + k behind j.
-  const auto realigned = [&](uint32_t p) { return CachedEntry(area, p > j ? p + k : p); };
-  // Without skip, the first entry must then name the chain's first frame
-  // (or none, for a first message whose replacement was stopped); behind
-  // skip messages the caller checks the frames.
-  const IndexEntry* newFirst = realigned(skip + 1);
-  if (newFirst == nullptr || (skip == 0 && newFirst->frameOffset != 0 &&
-                              newFirst->frameOffset != static_cast<uint32_t>(firstFrame))) {
-    return false;
-  }
-  // Only what a trim leaves is taken for its trace: the messages' entries
-  // with ids that grow and were given out, and behind the k entries no
-  // other that is neither a spare slot nor an interrupted creation's. Any
-  // other index is damaged, and stays so for the check to report.
-  uint32_t previousUid = 0;
-  for (uint32_t p = 1; p <= count; ++p) {
-    const IndexEntry* e = realigned(p);
-    if (e == nullptr || e->uid <= previousUid || e->uid >= nextUid) return false;
-    previousUid = e->uid;
-  }
-  for (uint32_t n = count + k + 1; n <= total; ++n) {
-    const IndexEntry* e = CachedEntry(area, n);
-    if (e == nullptr || (!IsSpareEntry(*e) && e->uid < nextUid)) return false;
-  }
-  // Each moved entry must fit a frame. The frames are followed along the
-  // index as it stands, as the repair of stopped replacements would name
-  // them (which runs after this, and must not turn a refusal here into a
-  // realignment by the next open): an entry of no frame takes the frame
-  // after the one before it, when that frame can hold its message.
-  int32_t previous = 0;
-  for (uint32_t q = 1; frameOf != nullptr && q <= count + k; ++q) {
-    const IndexEntry* e = CachedEntry(area, q);
-    const bool moved = q > j + k;
-    int32_t at = static_cast<int32_t>(e->frameOffset);
-    if (moved || at == 0) at = q > 1 && previous == 0 && at == 0 ? 0 : frameOf(area, *e, previous);
-    if (moved && at == 0) return false;
-    previous = at;
-  }
-  // The run's first entry, while the write-back has not reached it.
-  if (runStart != nullptr && j == skip) *runStart = *CachedEntry(area, skip + 1);
-  for (uint32_t p = j + 1; p <= count; ++p) {
+  if (!Cached(area) || by == 0) return;
+  for (uint32_t p = first; p <= last; ++p) {
     IndexEntry* to = CachedEntry(area, p);
-    const IndexEntry* from = CachedEntry(area, p + k);
+    const IndexEntry* from = CachedEntry(area, p + by);
     *to = *from;
   }
-  for (uint32_t p = count + 1; p <= count + k; ++p) *CachedEntry(area, p) = SPARE_INDEX_ENTRY;
-  MarkIndexMoved(area, j + 1, count + k);
-  NoteFreeSlot(area, count + 1);
-  return true;
+  for (uint32_t p = last + 1; p <= last + by; ++p) *CachedEntry(area, p) = SPARE_INDEX_ENTRY;
+  MarkIndexMoved(area, first, last + by);
+  NoteFreeSlot(area, last + 1);
 }
 
 bool IndexCacheInvariantsHold(const AreaHandle* area) {

@@ -212,6 +212,89 @@ int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previo
   return at;
 }
 
+bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
+                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
+  if (runStart != nullptr) *runStart = IndexEntry{};
+  if (area->indexCacheCount == 0 || count == 0 || skip > count) return false;
+  const KeepError saved;
+  const uint32_t total = IndexEntryCount(area);
+  // Entry n of the cache (no file is read); false beyond its end.
+  const auto entryAt = [area](uint32_t n, IndexEntry* e) { return GetIndexEntry(area, n, e) != 0; };
+  uint32_t k = 0;
+  bool trimmed = false;
+  for (uint32_t n = count + 1; n <= total; ++n) {
+    IndexEntry e{};
+    if (!entryAt(n, &e) || IsSpareEntry(e)) break;
+    if (e.uid < nextUid) trimmed = true;
+    ++k;
+  }
+  if (k == 0 || !trimmed) return false;
+  // The write-back shifts entries down from the front: entries 1 .. j are
+  // in place, and the ones behind them are still the old ones, k slots
+  // further than they belong. Entry p of the shifted part is entry p + k
+  // exactly when p + k was not yet overwritten, which holds for the last
+  // min(j, k) shifted entries and for no entry behind them; so j is the
+  // end of the first run of such pairs, and skip when there is none (the
+  // first skip entries are never moved). The pairs are told by their uids,
+  // which grow along the old index: only two copies of one entry share
+  // one. (The frame of an entry may yet be named by the repair of a
+  // stopped replacement, which must not change what this finds.)
+  uint32_t j = skip;
+  for (uint32_t p = skip + 1; p <= count; ++p) {
+    IndexEntry a{};
+    IndexEntry b{};
+    if (!entryAt(p, &a) || !entryAt(p + k, &b)) return false;
+    const bool equal = a.uid == b.uid;
+    if (equal) j = p;
+    if (!equal && j != skip) break;
+  }
+  // The index as the trim leaves it: entry p is the one now at p, or at
+  // p + k behind j.
+  const auto realigned = [&](uint32_t p, IndexEntry* e) { return entryAt(p > j ? p + k : p, e); };
+  // Without skip, the first entry must then name the chain's first frame
+  // (or none, for a first message whose replacement was stopped); behind
+  // skip messages the caller checks the frames.
+  IndexEntry newFirst{};
+  if (!realigned(skip + 1, &newFirst) ||
+      (skip == 0 && newFirst.frameOffset != 0 &&
+       newFirst.frameOffset != static_cast<uint32_t>(firstFrame))) {
+    return false;
+  }
+  // Only what a trim leaves is taken for its trace: the messages' entries
+  // with ids that grow and were given out, and behind the k entries no
+  // other that is neither a spare slot nor an interrupted creation's. Any
+  // other index is damaged, and stays so for the check to report.
+  uint32_t previousUid = 0;
+  for (uint32_t p = 1; p <= count; ++p) {
+    IndexEntry e{};
+    if (!realigned(p, &e) || e.uid <= previousUid || e.uid >= nextUid) return false;
+    previousUid = e.uid;
+  }
+  for (uint32_t n = count + k + 1; n <= total; ++n) {
+    IndexEntry e{};
+    if (!entryAt(n, &e) || (!IsSpareEntry(e) && e.uid < nextUid)) return false;
+  }
+  // Each moved entry must fit a frame. The frames are followed along the
+  // index as it stands, as the repair of stopped replacements would name
+  // them (which runs after this, and must not turn a refusal here into a
+  // realignment by the next open): an entry of no frame takes the frame
+  // after the one before it, when that frame can hold its message.
+  int32_t previous = 0;
+  for (uint32_t q = 1; frameOf != nullptr && q <= count + k; ++q) {
+    IndexEntry e{};
+    if (!entryAt(q, &e)) return false;
+    const bool moved = q > j + k;
+    int32_t at = static_cast<int32_t>(e.frameOffset);
+    if (moved || at == 0) at = q > 1 && previous == 0 && at == 0 ? 0 : frameOf(area, e, previous);
+    if (moved && at == 0) return false;
+    previous = at;
+  }
+  // The run's first entry, while the write-back has not reached it.
+  if (runStart != nullptr && j == skip) entryAt(skip + 1, runStart);
+  ShiftCachedEntries(area, j + 1, count, k);
+  return true;
+}
+
 // What a crash in the middle of a write under the lock can leave, made good
 // by a writable cached open, under the lock, before anything else:
 // - an append: the last message frame linked to the frame being appended
