@@ -125,28 +125,28 @@ int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
 // the code when the entry or the index cannot be read.
 int32_t TakeReadView(AreaHandle* area) {
   const BaseHeader& header = area->header;
-  const bool cached = area->indexCacheCount > 0;
+  const bool cached = area->indexCache.levels > 0;
   if (!cached) {
     const ErrorCode code = MbGetError();
     IndexEntry beyond{};
-    if (!GetIndexEntry(area, header.highMsg + 1, &beyond)) {
+    if (!GetIndexEntry(area->indexCache, area->indexFile, header.highMsg + 1, &beyond)) {
       // The index holds no entry beyond the count (it may have been cut
       // since its length was seen): nothing to realign.
       if (header.highMsg + 1 == 0 || MbGetError() == ERR_NOT_FOUND) return MbSetError(code), 1;
       return 0;
     }
     if (beyond.uid >= header.nextUid) return 1;
-    if (!IndexCacheBegin(area)) return 0;
+    if (!IndexCacheBegin(area->indexCache, area->indexFile)) return 0;
   }
   if (!RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame,
                              header.skipMsgs, nullptr, MessageFrameOf)) {
-    if (!cached) IndexCacheDrop(area);
+    if (!cached) IndexCacheDrop(area->indexCache);
     return 1;
   }
-  IndexCacheForgetChanges(area);
+  IndexCacheForgetChanges(area->indexCache);
   // The view's own level, beside the caller's cache level, keeps it when
   // that level is released. (Entering a cache that is loaded cannot fail.)
-  if (cached) IndexCacheBegin(area);
+  if (cached) IndexCacheBegin(area->indexCache, area->indexFile);
   area->readView = true;
   return 1;
 }
@@ -156,7 +156,7 @@ int32_t TakeReadView(AreaHandle* area) {
 void DropReadView(AreaHandle* area) {
   if (!area->readView) return;
   area->readView = false;
-  IndexCacheEnd(area);  // nothing is marked to write
+  IndexCacheEnd(area->indexCache, area->indexFile);  // nothing is marked to write
 }
 
 }  // namespace
@@ -388,8 +388,9 @@ AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, 
 
 int32_t CloseMaintenanceHandle(AreaHandle* area) {
   ErrorCode failure = ERR_NONE;
-  if (area->indexCacheCount > 0 && !IndexCacheEnd(area)) failure = MbGetError();
-  IndexCacheDrop(area);
+  if (area->indexCache.levels > 0 && !IndexCacheEnd(area->indexCache, area->indexFile))
+    failure = MbGetError();
+  IndexCacheDrop(area->indexCache);
   if (area->lockCount > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
     failure = MbGetError();
   }
@@ -567,10 +568,10 @@ int32_t MbCloseArea(AreaHandle* area) {
       area->cacheCount = 0;
     }
   }
-  while (area->indexCacheCount > 0) {
-    if (!IndexCacheEnd(area)) {
+  while (area->indexCache.levels > 0) {
+    if (!IndexCacheEnd(area->indexCache, area->indexFile)) {
       note();
-      IndexCacheDrop(area);
+      IndexCacheDrop(area->indexCache);
     }
   }
   while (area->lockCount > 0) {
@@ -612,7 +613,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
     const bool readOnly = (area->openFlags & AF_READONLY) != 0;
     const bool hadView = area->readView;
     if (outermost) DropReadView(area);
-    if (!IndexCacheBegin(area)) {
+    if (!IndexCacheBegin(area->indexCache, area->indexFile)) {
       const KeepError saved;
       // The view is taken again where it can be, so that a handle that
       // goes on reading without the level still sees the trim put right.
@@ -636,7 +637,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   // headers kept under the level, which the entries' new hashes describe
   // (their barriers in SyncIndexAfterData).
   if (area->keptHeaders.count != 0 && !SyncIndexAfterData(area)) return 0;
-  if (!IndexCacheEnd(area)) return 0;
+  if (!IndexCacheEnd(area->indexCache, area->indexFile)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
   area->cacheCount = 0;
   return 1;

@@ -52,18 +52,11 @@ struct AreaHandle {
   int32_t cacheCount;              // MbCacheArea levels
   int32_t lockCount;               // area-lock levels
   int32_t headerLockCount;         // base-header lock levels
-  int32_t indexCacheCount;         // index cache levels; 0 = index not in memory
-  msgbase::ListNode* indexChunks;  // IndexChunk list
-  uint32_t dirtyFirst;             // lowest changed entry number (0 = none)
-  uint32_t dirtyLast;              // highest changed entry number (0 = none)
-  // Lowest entry number whose slot the cache moved since the last sync (a
-  // removal shifts every entry behind it down), 0 = none: until the sync,
-  // the file's slots from there on are not the cache's.
-  uint32_t movedFirst;
-  uint32_t cursorMsgNo;  // current message; 0 = before the first
-  int32_t cursorFrame;   // its frame
-  int32_t cursorPrev;    // that frame's prevFrame
-  int32_t cursorNext;    // that frame's nextFrame; firstFrame after a reset
+  msgbase::IndexCache indexCache;  // the index in memory (index.h)
+  uint32_t cursorMsgNo;            // current message; 0 = before the first
+  int32_t cursorFrame;             // its frame
+  int32_t cursorPrev;              // that frame's prevFrame
+  int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
   uint32_t openFlags;
   // A handle of a pack or an index rebuild (pack.cpp, reindex.cpp): its
   // lock is taken although a pack journal is pending, which it then deals
@@ -77,7 +70,6 @@ struct AreaHandle {
   msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
   int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];
-  msgbase::IndexCacheHints indexHints;
   // Blocks of closed message handles kept for the next open (a relink opens
   // and closes one per message): a handle's block, and a control
   // information block of spareCtrlRoom bytes. Both null or owned here;

@@ -424,7 +424,7 @@ TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {
   ASSERT_NE(area, nullptr) << MbGetError();
   EXPECT_EQ(OpenAreaCountValue(), 1);
   EXPECT_EQ(area->cacheCount, 1);
-  EXPECT_EQ(area->indexCacheCount, 1);
+  EXPECT_EQ(area->indexCache.levels, 1);
   EXPECT_FALSE(ByteZeroIsFree(Base()));
   EXPECT_EQ(MbDone(), 0);
   EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
@@ -483,7 +483,7 @@ TEST_F(AreaTest, CloseFinishesAndFailsWhenTheCachedIndexCannotBeWrittenBack) {
   MakeFiles("DIL", Base());
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
-  ASSERT_EQ(SetIndexEntry(area, 1, IndexEntry{300, 1, 2}), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 1, IndexEntry{300, 1, 2}), 1);
   // Swap in a read-only descriptor so that the write-back fails.
   FileClose(&area->indexFile);
   ASSERT_EQ(FileOpen((Base() + ".SQI").c_str(), FO_READ | FO_SHARED, &area->indexFile), 1);

@@ -320,13 +320,15 @@ int32_t SyncIndexAfterData(AreaHandle* area) {
   // marker (old or new header), or its new hash with the new header.
   if (!WriteKeptHeaders(area)) return 0;
   SyncAreaData(area);
-  if (!IndexCacheSync(area)) return 0;
+  if (!IndexCacheSync(area->indexCache, area->indexFile)) return 0;
   SyncAreaIndex(area);
   return 1;
 }
 
 int32_t SyncIndexBefore(AreaHandle* area, uint32_t n) {
-  if (area->indexCacheCount == 0 || area->movedFirst == 0 || area->movedFirst > n) return 1;
+  if (area->indexCache.levels == 0 || area->indexCache.movedFirst == 0 ||
+      area->indexCache.movedFirst > n)
+    return 1;
   return SyncIndexAfterData(area);
 }
 

@@ -388,7 +388,7 @@ TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
 TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   ASSERT_EQ(MbCacheArea(area_, 1), 1);
   EXPECT_EQ(area_->lockCount, 1);
-  EXPECT_EQ(area_->indexCacheCount, 1);
+  EXPECT_EQ(area_->indexCache.levels, 1);
   // Nobody who honours the lock changes the file while the cache level
   // holds it: what the level read is current, so the header lock neither
   // reads it again nor writes back an image that did not change. A change
@@ -447,7 +447,7 @@ TEST_F(BaseHeaderTest, CacheLevelsAreCounted) {
   ASSERT_EQ(MbCacheArea(area_, 0), 1);
   EXPECT_FALSE(ByteZeroIsFree());
   ASSERT_EQ(MbCacheArea(area_, 0), 1);
-  EXPECT_EQ(area_->indexCacheCount, 0);
+  EXPECT_EQ(area_->indexCache.levels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 
   EXPECT_EQ(MbCacheArea(nullptr, 1), 0);

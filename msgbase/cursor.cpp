@@ -61,11 +61,11 @@ int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool v
   // since (another program appended while this handle held no lock), and
   // the index knows its frame.
   if (fromCursor && found == 0) fromCursor = false;
-  if (fromCursor && (area->indexCacheCount > 0 || verify)) {
+  if (fromCursor && (area->indexCache.levels > 0 || verify)) {
     const ErrorCode code = MbGetError();
     IndexEntry entry{};
     // Without an entry there is nothing to hold the answer against.
-    if (GetIndexEntry(area, msgNo, &entry)) {
+    if (GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) {
       const int32_t named = static_cast<int32_t>(entry.frameOffset);
       if (named != 0 && named != found && !area->readView) {
         return MbSetError(ERR_INVALID_INDEX), 0;
@@ -80,7 +80,7 @@ int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool v
   }
   if (!fromCursor) {
     IndexEntry entry{};
-    if (!GetIndexEntry(area, msgNo, &entry)) return 0;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) return 0;
     found = static_cast<int32_t>(entry.frameOffset);
   }
   *offset = found;

@@ -519,7 +519,7 @@ TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheIndex) {
     const bool cached = mode == 2;
     const bool verify = mode == 1;
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message()
@@ -557,7 +557,7 @@ TEST_F(FrameTest, MsgFrameOffsetAsksTheIndexWhenTheCursorKnowsNoNeighbour) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     area->cursorMsgNo = 2;
     area->cursorFrame = f[1];

@@ -18,8 +18,6 @@
 #include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
-struct AreaHandle;
-
 namespace msgbase {
 
 constexpr uint32_t INDEX_ENTRY_SIZE = 12;
@@ -66,10 +64,10 @@ struct IndexChunk {
   IndexEntry entries[1];
 };
 
-// Bookkeeping that keeps the cache's lookups cheap; part of AreaHandle.
+// Bookkeeping that keeps the cache's lookups cheap; part of IndexCache.
 // Owned by index.cpp; nothing else reads it. All zero while not cached.
 struct IndexCacheHints {
-  IndexChunk* lastChunk;    // tail of indexChunks
+  IndexChunk* lastChunk;    // tail of chunks
   uint32_t entryCount;      // sum of count over all chunks
   IndexChunk* hintChunk;    // chunk of the entry located last
   uint32_t hintFirst;       // number of hintChunk's first entry
@@ -88,56 +86,76 @@ struct IndexCacheHints {
   bool directoryStale;
 };
 
+// The index cache of an area handle: its entries in memory while a cache
+// level is held, and what changed since the load or the last sync. Every
+// field is worked by the routines below, which take it with the index
+// file's descriptor; others only read levels. All zero while not cached.
+struct IndexCache {
+  int32_t levels;       // cache levels held; 0 = index not in memory
+  ListNode* chunks;     // IndexChunk list
+  uint32_t dirtyFirst;  // lowest changed entry number (0 = none)
+  uint32_t dirtyLast;   // highest changed entry number (0 = none)
+  // Lowest entry number whose slot the cache moved since the last sync (a
+  // removal shifts every entry behind it down), 0 = none: until the sync,
+  // the file's slots from there on are not the cache's.
+  uint32_t movedFirst;
+  IndexCacheHints hints;
+};
+
+// The routines take the cache and the descriptor of the index file; while
+// the cache holds no level they work on the file.
+//
 // Number of entries (spare slots included). *ok (optional) receives false
 // when the index file's length cannot be obtained.
-uint32_t IndexEntryCount(AreaHandle* area, bool* ok = nullptr);
+uint32_t IndexEntryCount(IndexCache& cache, int32_t file, bool* ok = nullptr);
 
 // Copy / overwrite entry n. n = 0 fails without setting a code.
-int32_t GetIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* entry);
-int32_t SetIndexEntry(AreaHandle* area, uint32_t n, const IndexEntry& entry);
+int32_t GetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* entry);
+int32_t SetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, const IndexEntry& entry);
 
 // Sets entry n and writes it to the file at once, cached or not: for an
 // entry that must reach the file before the write that follows it. On
 // failure the file may hold either entry; a cached one is left marked, so
 // that the next sync writes what the cache holds.
-int32_t WriteIndexEntryThrough(AreaHandle* area, uint32_t n, const IndexEntry& entry);
+int32_t WriteIndexEntryThrough(IndexCache& cache, int32_t file, uint32_t n,
+                               const IndexEntry& entry);
 // The number of the first cached entry at or after from whose frameOffset is
 // 0 (a spare slot, or a message whose frame is being written), or 0 when
 // there is none or the index is not cached.
-uint32_t FindUnframedEntry(AreaHandle* area, uint32_t from);
+uint32_t FindUnframedEntry(IndexCache& cache, uint32_t from);
 
 // Stores into the first slot whose frameOffset is 0, else appends.
-int32_t AddIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);
+int32_t AddIndexEntry(IndexCache& cache, int32_t file, const IndexEntry& entry, uint32_t* n);
 // Stores after the last entry.
-int32_t AppendIndexEntry(AreaHandle* area, const IndexEntry& entry, uint32_t* n);
+int32_t AppendIndexEntry(IndexCache& cache, int32_t file, const IndexEntry& entry, uint32_t* n);
 // Deletes entry n; the rest move down and the last slot becomes spare.
-int32_t RemoveIndexEntry(AreaHandle* area, uint32_t n, IndexEntry* removed);
+int32_t RemoveIndexEntry(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* removed);
 
 // Enter / leave the index cache (load on first entry, write back and drop
 // on last exit).
-int32_t IndexCacheBegin(AreaHandle* area);
-int32_t IndexCacheEnd(AreaHandle* area);
+int32_t IndexCacheBegin(IndexCache& cache, int32_t file);
+int32_t IndexCacheEnd(IndexCache& cache, int32_t file);
 
 // Writes the entries changed since the last sync (or the load) to the file
 // and keeps the cache; 1 at once when the index is not cached. Run before
 // the base header is written, so that the file never holds a base header
 // that counts entries the index file lacks.
-int32_t IndexCacheSync(AreaHandle* area);
+int32_t IndexCacheSync(IndexCache& cache, int32_t file);
 
 // Clears the marks of the entries changed since the last sync, so that
 // those changes stay in memory and are never written: for a read-only
 // handle, whose cache may hold entries put right in memory alone.
-void IndexCacheForgetChanges(AreaHandle* area);
+void IndexCacheForgetChanges(IndexCache& cache);
 
 // Moves the cached entries first + by .. last + by down to first .. last
 // and makes the by slots behind last spare, marking first .. last + by
 // changed and their slots moved (the end of an index realigned after a
 // stopped trim). Nothing happens when the index is not cached.
-void ShiftCachedEntries(AreaHandle* area, uint32_t first, uint32_t last, uint32_t by);
+void ShiftCachedEntries(IndexCache& cache, uint32_t first, uint32_t last, uint32_t by);
 
-// Drops the cache without writing it back (indexCacheCount becomes 0): for
+// Drops the cache without writing it back (levels becomes 0): for
 // a close that could not write it.
-void IndexCacheDrop(AreaHandle* area);
+void IndexCacheDrop(IndexCache& cache);
 
 // Whether the cache's bookkeeping is as the top of index.cpp states it:
 // the chunks' links, counts and sum, the tail, the hint, no frameOffset 0
@@ -145,7 +163,7 @@ void IndexCacheDrop(AreaHandle* area);
 // they are in use; all of it zero when the index is not cached. Costs
 // O(chunks log chunks + firstMaybeFree). The index routines assert it in
 // builds without NDEBUG; tests call it after their operations.
-bool IndexCacheInvariantsHold(const AreaHandle* area);
+bool IndexCacheInvariantsHold(const IndexCache& cache);
 
 // 31-bit hash of a name; length 0xFFFFFFFF = up to the terminating NUL.
 uint32_t NameHash(const void* bytes, uint32_t length);

@@ -60,7 +60,7 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
   if (!SyncIndexBefore(area, msg->msgNo) || !WriteFrameHeader(area, frame, offset)) return 0;
   msg->frame = frame;
   msg->frameOfs = offset;
-  return WriteIndexEntryThrough(area, msg->msgNo, msg->savedEntry);
+  return WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, msg->savedEntry);
 }
 
 // Takes a new message's reserved entry out again and lowers the counts; the
@@ -68,7 +68,7 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
 // base-header lock.
 int32_t RemoveNewMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
-  if (!RemoveIndexEntry(area, msg->msgNo, nullptr)) return 0;
+  if (!RemoveIndexEntry(area->indexCache, area->indexFile, msg->msgNo, nullptr)) return 0;
   area->header.msgCount--;
   area->header.highMsg--;
   ShiftOpenMsgNumbers(area, msg->msgNo);
@@ -172,11 +172,13 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
     // entry never names a frame that the chain does not hold there.
     const bool linked = PointChainAt(area, frame, newOffset) != 0;
     if (linked) SyncAreaData(area);
-    if (linked && WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+    if (linked && WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry)) {
       *committed = true;
     } else {
       const KeepError saved;
-      if (linked) WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(msg->uid));
+      if (linked)
+        WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo,
+                               ReservedIndexEntry(msg->uid));
       PointChainAt(area, old, oldOffset);
       ok = 0;
     }
@@ -317,16 +319,16 @@ int32_t NewMsgEntry(MsgHandle* msg) {
   area->header.nextUid = uid + 1;
   msg->uid = uid;
   bool countKnown = true;
-  const uint32_t count = IndexEntryCount(area, &countKnown);
+  const uint32_t count = IndexEntryCount(area->indexCache, area->indexFile, &countKnown);
   if (!countKnown) return 0;
   const IndexEntry entry = ReservedIndexEntry(uid);
   if (count >= msg->msgNo) {
-    if (!SetIndexEntry(area, msg->msgNo, entry)) return 0;
+    if (!SetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, entry)) return 0;
   } else if (count + 1 == msg->msgNo) {
     uint32_t placed = 0;
-    if (!AppendIndexEntry(area, entry, &placed)) return 0;
+    if (!AppendIndexEntry(area->indexCache, area->indexFile, entry, &placed)) return 0;
     if (placed != msg->msgNo) {
-      RemoveIndexEntry(area, placed, nullptr);
+      RemoveIndexEntry(area->indexCache, area->indexFile, placed, nullptr);
       return MbSetError(ERR_INVALID_INDEX), 0;
     }
   } else {
@@ -339,7 +341,7 @@ int32_t NewMsgEntry(MsgHandle* msg) {
 int32_t ReplaceMsgEntry(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   IndexEntry entry;
-  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+  if (!GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry)) {
     // Number 0 sets no code; msgNo is at least 1 here, so this is only a
     // guard.
     if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
@@ -365,16 +367,17 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // The entry's 0 is on the disk before the mark: a power loss never
   // leaves a frame in use whose entry still names it, which nothing would
   // give back.
-  if (!WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(entry.uid))) {
+  if (!WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo,
+                              ReservedIndexEntry(entry.uid))) {
     const KeepError saved;
-    WriteIndexEntryThrough(area, msg->msgNo, entry);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry);
     return 0;
   }
   SyncAreaIndex(area);
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
     const KeepError saved;
-    WriteIndexEntryThrough(area, msg->msgNo, entry);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry);
     msg->frame.frameType = FT_MESSAGE;
     return 0;
   }
