@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
-#include "msgbase/frame.h"
+#include "msgbase/frame_header.h"
 #include "msgbase/index.h"
 #include "msgbase/list.h"
 #include "msgbase/msgbase.h"

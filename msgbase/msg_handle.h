@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "msgbase/frame.h"
+#include "msgbase/area_handle.h"
+#include "msgbase/frame_header.h"
 #include "msgbase/index.h"
 #include "msgbase/list.h"
 #include "msgbase/msgbase.h"
