@@ -482,7 +482,7 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
     }
     return FreeAreaHandle(area), nullptr;
   }
-  ResetAreaCursor(area);
+  ResetCursor(area->cursor, area->header.firstFrame);
   OpenAreaCountIncrement();
 
   // Creating or emptying an area took the area lock; that level is given
@@ -609,7 +609,7 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
       LockArea(area, LOCK_RELEASE);
       return 0;
     }
-    if (outermost) ResetAreaCursor(area);
+    if (outermost) ResetCursor(area->cursor, area->header.firstFrame);
     const bool readOnly = (area->openFlags & AF_READONLY) != 0;
     const bool hadView = area->readView;
     if (outermost) DropReadView(area);

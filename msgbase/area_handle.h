@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
 #include "msgbase/frame_header.h"
 #include "msgbase/index.h"
 #include "msgbase/list.h"
@@ -53,10 +54,7 @@ struct AreaHandle {
   int32_t lockCount;               // area-lock levels
   int32_t headerLockCount;         // base-header lock levels
   msgbase::IndexCache indexCache;  // the index in memory (index.h)
-  uint32_t cursorMsgNo;            // current message; 0 = before the first
-  int32_t cursorFrame;             // its frame
-  int32_t cursorPrev;              // that frame's prevFrame
-  int32_t cursorNext;              // that frame's nextFrame; firstFrame after a reset
+  msgbase::AreaCursor cursor;      // the current message (cursor.h)
   uint32_t openFlags;
   // A handle of a pack or an index rebuild (pack.cpp, reindex.cpp): its
   // lock is taken although a pack journal is pending, which it then deals

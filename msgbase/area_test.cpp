@@ -240,7 +240,7 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
       EXPECT_EQ(area->openFlags, c.flags);
       EXPECT_EQ(area->userWords[0], 0x1234u);
       EXPECT_EQ(area->userWords[1], 0x5678u);
-      EXPECT_EQ(area->cursorNext, area->header.firstFrame);
+      EXPECT_EQ(area->cursor.next, area->header.firstFrame);
       EXPECT_EQ(MbCloseArea(area), 1);
       EXPECT_EQ(OpenAreaCountValue(), 0);
     } else {

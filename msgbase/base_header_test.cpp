@@ -515,15 +515,15 @@ TEST_F(BaseHeaderTest, WritableHandlesUnderTheLockRefuseAnEndFrameBeyondTheFile)
 }
 
 TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
-  area_->cursorMsgNo = 7;
-  ASSERT_EQ(ResetAreaCursor(area_), 1);
-  EXPECT_EQ(area_->cursorMsgNo, 0u);
-  EXPECT_EQ(area_->cursorFrame, 0);
-  EXPECT_EQ(area_->cursorPrev, 0);
-  EXPECT_EQ(area_->cursorNext, 0) << "an empty area has no first frame";
+  area_->cursor.msgNo = 7;
+  ResetCursor(area_->cursor, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.msgNo, 0u);
+  EXPECT_EQ(area_->cursor.frame, 0);
+  EXPECT_EQ(area_->cursor.prev, 0);
+  EXPECT_EQ(area_->cursor.next, 0) << "an empty area has no first frame";
   area_->header.firstFrame = 256;
-  ResetAreaCursor(area_);
-  EXPECT_EQ(area_->cursorNext, 256);
+  ResetCursor(area_->cursor, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.next, 256);
 
   MsgHandle msg;
   std::memset(&msg, 0, sizeof msg);
@@ -532,11 +532,11 @@ TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
   msg.frameOfs = 1000;
   msg.frame.prevFrame = 700;
   msg.frame.nextFrame = 1300;
-  ASSERT_EQ(SetAreaCursor(&msg), 1);
-  EXPECT_EQ(area_->cursorMsgNo, 3u);
-  EXPECT_EQ(area_->cursorFrame, 1000);
-  EXPECT_EQ(area_->cursorPrev, 700);
-  EXPECT_EQ(area_->cursorNext, 1300);
+  SetCursor(area_->cursor, msg.msgNo, msg.frameOfs, msg.frame);
+  EXPECT_EQ(area_->cursor.msgNo, 3u);
+  EXPECT_EQ(area_->cursor.frame, 1000);
+  EXPECT_EQ(area_->cursor.prev, 700);
+  EXPECT_EQ(area_->cursor.next, 1300);
 }
 
 }  // namespace

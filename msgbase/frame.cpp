@@ -14,7 +14,9 @@
 #include "msgbase/area_handle.h"
 #include "msgbase/base_header.h"
 #include "msgbase/coding.h"
+#include "msgbase/cursor.h"
 #include "msgbase/file.h"
+#include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/runtime.h"
 
@@ -450,6 +452,49 @@ void FreeKeptHeaders(AreaHandle* area) {
   Release(kept.records);
   Release(kept.slots);
   kept = KeptHeaders{};
+}
+
+// The cursor answers its message and both neighbours. Its answer comes
+// from frame links, which a damaged chain can get wrong, so it is held
+// against the message's index entry wherever that is cheap (the index
+// cached) or needed (verify: the handle is about to write): an entry naming
+// another frame fails with ERR_INVALID_INDEX, rather than let a message be
+// read from one frame and written back to another. An entry of 0 belongs to
+// a message whose frame is being written; the only frame the cursor may
+// then answer with is the old frame of a message being rewritten whole,
+// marked FT_IN_USE (the open refuses it with ERR_FRAME_IN_USE). Any other
+// frame fails as the entry itself would, with ERR_INVALID_PARAM.
+// A read view (readView, see area_handle.h) holds the index as the next
+// writable open will put it right after a stopped trim, while the links
+// around the run may still name the run: there the entry's answer stands.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify) {
+  if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  int32_t found = CursorFrame(area->cursor, msgNo);
+  bool fromCursor = found != 0;
+  if (fromCursor && (area->indexCache.levels > 0 || verify)) {
+    const ErrorCode code = MbGetError();
+    IndexEntry entry{};
+    // Without an entry there is nothing to hold the answer against.
+    if (GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) {
+      const int32_t named = static_cast<int32_t>(entry.frameOffset);
+      if (named != 0 && named != found && !area->readView) {
+        return MbSetError(ERR_INVALID_INDEX), 0;
+      }
+      if (named != 0) found = named;
+      FrameHeader frame{};
+      if (named == 0 && (!ReadFrameHeader(area, &frame, found) || frame.frameType != FT_IN_USE)) {
+        return MbSetError(ERR_INVALID_PARAM), 0;
+      }
+    }
+    MbSetError(code);
+  }
+  if (!fromCursor) {
+    IndexEntry entry{};
+    if (!GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) return 0;
+    found = static_cast<int32_t>(entry.frameOffset);
+  }
+  *offset = found;
+  return 1;
 }
 
 }  // namespace msgbase

@@ -104,6 +104,14 @@ int32_t WriteKeptHeaders(AreaHandle* area);
 // lost, and the files keep the old headers with their markers.
 void FreeKeptHeaders(AreaHandle* area);
 
+// Frame offset of message msgNo (the cursor answers the current message and
+// its two neighbours without an index read). While the index is cached, or
+// when verify is set, the cursor's answer is held against the message's
+// index entry: a non-zero entry must name the same frame (else
+// ERR_INVALID_INDEX); with an entry of 0 the frame must be FT_IN_USE (else
+// ERR_INVALID_PARAM, as for the entry itself). msgNo 0: ERR_INVALID_PARAM.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify = false);
+
 }  // namespace msgbase
 
 #endif  // MSGBASE_FRAME_H_

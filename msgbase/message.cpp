@@ -73,7 +73,7 @@ int32_t RemoveNewMsg(MsgHandle* msg) {
   area->header.highMsg--;
   ShiftOpenMsgNumbers(area, msg->msgNo);
   // The cursor may sit on the removed frame or name it as a neighbour.
-  if (area->cursorMsgNo + 1 >= msg->msgNo) ResetAreaCursor(area);
+  if (area->cursor.msgNo + 1 >= msg->msgNo) ResetCursor(area->cursor, area->header.firstFrame);
   return 1;
 }
 
@@ -185,7 +185,7 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
   }
   if (*committed) {
     msg->frame = frame;
-    SetAreaCursor(msg);
+    SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
     ok = AppendToFreeChain(area, &old, oldOffset);
   }
   if (ok) return UnlockBaseHeader(area);
@@ -215,7 +215,7 @@ bool IsRawHandle(const MsgHandle* msg) {
 }
 
 bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved) {
-  const uint32_t cursor = area->cursorMsgNo;
+  const uint32_t cursor = area->cursor.msgNo;
   const uint32_t high = area->header.highMsg;
   const bool hasCurrent = cursor >= 1 && cursor <= high;
   const bool hasPrev = cursor > 1;
@@ -278,7 +278,7 @@ void FreeMsgHandle(MsgHandle* msg) {
 int32_t OpenExistingMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   if (msg->msgNo == 0) {
-    ResetAreaCursor(area);
+    ResetCursor(area->cursor, area->header.firstFrame);
     return MbSetError(ERR_NOT_FOUND), 0;
   }
   if (msg->msgNo > area->header.highMsg) return MbSetError(ERR_NOT_FOUND), 0;
@@ -292,7 +292,7 @@ int32_t OpenExistingMsg(MsgHandle* msg) {
   msg->frameOfs = offset;
   switch (msg->frame.frameType) {
     case FT_MESSAGE:
-      SetAreaCursor(msg);
+      SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
       return 1;
     case FT_IN_USE:
       return MbSetError(ERR_FRAME_IN_USE), 0;

@@ -64,7 +64,7 @@ TEST_F(MessageTest, SpecialNumbersResolveAgainstTheCursor) {
   };
   AreaHandle area{};
   for (const Case& c : cases) {
-    area.cursorMsgNo = c.cursor;
+    area.cursor.msgNo = c.cursor;
     area.header.highMsg = c.high;
     uint32_t got = 12345;
     MbSetError(ERR_NONE);
@@ -86,13 +86,13 @@ TEST_F(MessageTest, OpeningNumberZeroResetsTheCursor) {
   Fill(3);
   MsgHandle* msg = MbOpenMsg(area_, MSG_READ, 2, 0);
   ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(area_->cursorMsgNo, 2u);
+  EXPECT_EQ(area_->cursor.msgNo, 2u);
   MbCloseMsg(msg);
 
   EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 0, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
-  EXPECT_EQ(area_->cursorMsgNo, 0u);
-  EXPECT_EQ(area_->cursorNext, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.msgNo, 0u);
+  EXPECT_EQ(area_->cursor.next, area_->header.firstFrame);
   for (int32_t n : {MSGNO_CURRENT, MSGNO_PREV, MSGNO_CURRENT_OR_PREV}) {
     EXPECT_EQ(MbOpenMsg(area_, MSG_READ, n, 0), nullptr) << n;
     EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
@@ -119,10 +119,10 @@ TEST_F(MessageTest, WalkingByNextAndPrevVisitsEveryMessage) {
   EXPECT_EQ(forward, (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(backward, (std::vector<uint32_t>{3, 2, 1}));
   // A failed open leaves the cursor where it was.
-  EXPECT_EQ(area_->cursorMsgNo, 1u);
+  EXPECT_EQ(area_->cursor.msgNo, 1u);
   EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 9, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
-  EXPECT_EQ(area_->cursorMsgNo, 1u);
+  EXPECT_EQ(area_->cursor.msgNo, 1u);
 }
 
 TEST_F(MessageTest, ModesDecideWhatReadsAndWritesMayDo) {
@@ -323,7 +323,7 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
     const int32_t frame = msg->frameOfs;
     // Only a new message's frame is in the chain, for the cursor to name.
     if (c.msgNo == 0) {
-      EXPECT_EQ(area_->cursorMsgNo, msg->msgNo);
+      EXPECT_EQ(area_->cursor.msgNo, msg->msgNo);
     }
     EXPECT_EQ(MbCloseMsg(msg), 1);
     EXPECT_EQ(CheckArea(area_), "");

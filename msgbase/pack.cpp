@@ -539,7 +539,7 @@ int32_t PackAnew(AreaHandle* area, const char* journalName, const Progress& prog
   // under the lock, the index in memory, interrupted writes put right (and
   // written back, so that the index file is what the cache holds).
   if (!ReadBaseHeader(area)) return 0;
-  ResetAreaCursor(area);
+  ResetCursor(area->cursor, area->header.firstFrame);
   if (!IndexCacheBegin(area->indexCache, area->indexFile)) return 0;
   RepairInterruptedWrites(area);
   if (!IndexCacheSync(area->indexCache, area->indexFile)) return 0;

@@ -30,11 +30,11 @@ namespace {
 // followed the run). The cursor's numbers are still those from before.
 void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int32_t after) {
   BaseHeader& header = area->header;
-  const uint32_t current = area->cursorMsgNo;
-  if (current == s + r + 1) area->cursorPrev = before;
-  if (current == s) area->cursorNext = after;
+  const uint32_t current = area->cursor.msgNo;
+  if (current == s + r + 1) area->cursor.prev = before;
+  if (current == s) area->cursor.next = after;
   if (current > s + r) {
-    area->cursorMsgNo = current - r;
+    area->cursor.msgNo = current - r;
   } else if (current > s) {
     // The current message was removed: message s becomes current, or the
     // cursor goes before the first message when s is 0 or s's frame cannot
@@ -42,12 +42,9 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
     const KeepError saved;
     FrameHeader frame{};
     if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
-      ResetAreaCursor(area);
+      ResetCursor(area->cursor, area->header.firstFrame);
     } else {
-      area->cursorMsgNo = s;
-      area->cursorFrame = before;
-      area->cursorPrev = frame.prevFrame;
-      area->cursorNext = frame.nextFrame;
+      SetCursor(area->cursor, s, before, frame);
     }
   }
   if (header.highWater >= s) {

@@ -79,20 +79,20 @@ class TrimTest : public ::testing::Test {
 // the index names it) and that frame's links on disk.
 ::testing::AssertionResult CursorAgrees(const TestArea& t) {
   const AreaHandle* a = t.area;
-  if (a->cursorMsgNo == 0) {
-    if (a->cursorFrame == 0 && a->cursorPrev == 0 && a->cursorNext == a->header.firstFrame) {
+  if (a->cursor.msgNo == 0) {
+    if (a->cursor.frame == 0 && a->cursor.prev == 0 && a->cursor.next == a->header.firstFrame) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "reset cursor does not name firstFrame";
   }
   const std::vector<uint8_t> idx = t.IndexBytes();
   const std::vector<uint8_t> d = t.DataBytes();
-  const int32_t frame = static_cast<int32_t>(Get32(idx, (a->cursorMsgNo - 1) * 12));
-  if (a->cursorFrame != frame ||
-      a->cursorPrev != static_cast<int32_t>(Get32(d, frame + FH_PREV_FRAME)) ||
-      a->cursorNext != static_cast<int32_t>(Get32(d, frame + FH_NEXT_FRAME))) {
+  const int32_t frame = static_cast<int32_t>(Get32(idx, (a->cursor.msgNo - 1) * 12));
+  if (a->cursor.frame != frame ||
+      a->cursor.prev != static_cast<int32_t>(Get32(d, frame + FH_PREV_FRAME)) ||
+      a->cursor.next != static_cast<int32_t>(Get32(d, frame + FH_NEXT_FRAME))) {
     return ::testing::AssertionFailure()
-           << "cursor on message " << a->cursorMsgNo << " disagrees with frame " << frame;
+           << "cursor on message " << a->cursor.msgNo << " disagrees with frame " << frame;
   }
   return ::testing::AssertionSuccess();
 }
@@ -292,17 +292,17 @@ TEST_F(TrimTest, CursorFollowsItsMessageOrMovesToTheOneBeforeTheRun) {
     const std::vector<int32_t>& f = raw.msgChain;
     if (c.before > 0) {
       const size_t i = c.before - 1;
-      area->cursorMsgNo = c.before;
-      area->cursorFrame = f[i];
-      area->cursorPrev = i == 0 ? 0 : f[i - 1];
-      area->cursorNext = i + 1 == f.size() ? 0 : f[i + 1];
+      area->cursor.msgNo = c.before;
+      area->cursor.frame = f[i];
+      area->cursor.prev = i == 0 ? 0 : f[i - 1];
+      area->cursor.next = i + 1 == f.size() ? 0 : f[i + 1];
     }
     ASSERT_EQ(TrimArea(area, TRIM_TO_LIMIT), 1);
     ASSERT_EQ(checktest::CheckArea(t.area), "");
-    EXPECT_EQ(area->cursorMsgNo, c.after);
+    EXPECT_EQ(area->cursor.msgNo, c.after);
     EXPECT_TRUE(CursorAgrees(t));
     if (c.after > 0) {
-      EXPECT_EQ(area->cursorFrame, f[c.frame]);
+      EXPECT_EQ(area->cursor.frame, f[c.frame]);
     }
   }
 }

@@ -249,7 +249,7 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
   msg->frame = frame;
   msg->frameOfs = offset;
   msg->state |= HS_FRAME_ALLOCATED;
-  if (!replacing) SetAreaCursor(msg);
+  if (!replacing) SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
   return 1;
 }
 
