@@ -52,7 +52,7 @@ void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
   const KeepError saved;
   RemoveAreaFiles(names);
   CloseAreaFiles(area);
-  area->lockCount = 0;  // the data file's close dropped the lock
+  area->locks.areaLevels = 0;  // the data file's close dropped the lock
 }
 
 // Which of the three files exist; 0 with ERR_CANT_READ when a lookup
@@ -85,7 +85,7 @@ int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
     const KeepError saved;
     if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
       if (LockArea(area, LOCK_TAKE)) LockArea(area, LOCK_RELEASE);
-      area->lockCount = 0;
+      area->locks.areaLevels = 0;
       FileClose(&area->dataFile);
     }
   }
@@ -105,7 +105,7 @@ int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
   const int32_t locked = LockArea(area, LOCK_TAKE);
   const ErrorCode code = MbGetError();
   if (locked) LockArea(area, LOCK_RELEASE);
-  area->lockCount = 0;
+  area->locks.areaLevels = 0;
   FileClose(&area->dataFile);
   if (!locked) return MbSetError(code), 0;
   return ProbeArea(names, p);
@@ -391,10 +391,10 @@ int32_t CloseMaintenanceHandle(AreaHandle* area) {
   if (area->indexCache.levels > 0 && !IndexCacheEnd(area->indexCache, area->indexFile))
     failure = MbGetError();
   IndexCacheDrop(area->indexCache);
-  if (area->lockCount > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
+  if (area->locks.areaLevels > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
     failure = MbGetError();
   }
-  area->lockCount = 0;
+  area->locks.areaLevels = 0;
   if (!CloseAreaFiles(area) && failure == ERR_NONE) failure = MbGetError();
   FreeAreaHandle(area);
   return failure == ERR_NONE ? 1 : (MbSetError(failure), 0);
@@ -488,7 +488,7 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   // Creating or emptying an area took the area lock; that level is given
   // back once the header is read and the cache level, if asked for, holds
   // its own.
-  const bool heldByOpen = area->lockCount > 0;
+  const bool heldByOpen = area->locks.areaLevels > 0;
   if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) ||
       (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
     const KeepError saved;
@@ -545,7 +545,8 @@ int32_t MbCloseArea(AreaHandle* area) {
     if (RepairBeforeUncachedWrite(area)) TrimArea(area, TRIM_TO_LIMIT);
     if (!UnlockBaseHeader(area)) note();
   }
-  if ((area->openFlags & AF_CACHE) != 0 && area->cacheCount > 0 && !MbCacheArea(area, 0)) note();
+  if ((area->openFlags & AF_CACHE) != 0 && area->locks.cacheLevels > 0 && !MbCacheArea(area, 0))
+    note();
 
   const bool hadOpenMsgs = area->openMsgs != nullptr;
   // MbCloseMsg takes the handle out of the list; should it ever fail to,
@@ -556,16 +557,16 @@ int32_t MbCloseArea(AreaHandle* area) {
     if (area->openMsgs == head) break;
   }
 
-  while (area->headerLockCount > 0) {
+  while (area->locks.headerLevels > 0) {
     if (!UnlockBaseHeader(area)) {
       note();
-      area->headerLockCount = 0;  // its area-lock level stays counted below
+      area->locks.headerLevels = 0;  // its area-lock level stays counted below
     }
   }
-  while (area->cacheCount > 0) {
+  while (area->locks.cacheLevels > 0) {
     if (!MbCacheArea(area, 0)) {
       note();
-      area->cacheCount = 0;
+      area->locks.cacheLevels = 0;
     }
   }
   while (area->indexCache.levels > 0) {
@@ -574,10 +575,10 @@ int32_t MbCloseArea(AreaHandle* area) {
       IndexCacheDrop(area->indexCache);
     }
   }
-  while (area->lockCount > 0) {
+  while (area->locks.areaLevels > 0) {
     if (!LockArea(area, LOCK_RELEASE)) {
       note();
-      area->lockCount = 0;  // the descriptor's close below drops the lock
+      area->locks.areaLevels = 0;  // the descriptor's close below drops the lock
     }
   }
 
@@ -595,14 +596,14 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (on != 0) {
-    if (area->cacheCount > 0) return ++area->cacheCount, 1;
+    if (area->locks.cacheLevels > 0) return ++area->locks.cacheLevels, 1;
     // Another program may have changed the area since the image was read
     // (a tosser appending while this one waited for the lock): once the
     // lock is first taken, the image and the cursor are brought up to what
     // is on disk, so that every decision made under the lock uses it. With
     // the lock already held the image is current (and may hold changes of
     // a base-header level that are not written yet).
-    const bool outermost = area->lockCount == 0;
+    const bool outermost = area->locks.areaLevels == 0;
     if (!LockArea(area, LOCK_TAKE)) return 0;
     if (outermost && !ReadBaseHeader(area)) {
       const KeepError saved;
@@ -623,22 +624,22 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
     }
     if (outermost) RepairInterruptedWrites(area);
     if (outermost && readOnly) TakeReadView(area);  // on the cache just loaded: cannot fail
-    area->cacheCount = 1;
+    area->locks.cacheLevels = 1;
     return 1;
   }
   // ERR_NOT_CACHING belongs to the index cache; a missing level is "not
   // locked", like the area lock it holds.
-  if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
-  if (area->cacheCount > 1) return --area->cacheCount, 1;
+  if (area->locks.cacheLevels <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->locks.cacheLevels > 1) return --area->locks.cacheLevels, 1;
   // What the base-header releases under this level deferred is committed
   // now; a pending base-header level commits it at its own release.
-  if (area->headerLockCount == 0 && !WriteBackAtCacheRelease(area)) return 0;
+  if (area->locks.headerLevels == 0 && !WriteBackAtCacheRelease(area)) return 0;
   // The index leaves memory now, its entries written back: after the
   // headers kept under the level, which the entries' new hashes describe
   // (their barriers in SyncIndexAfterData).
   if (area->keptHeaders.count != 0 && !SyncIndexAfterData(area)) return 0;
   if (!IndexCacheEnd(area->indexCache, area->indexFile)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
-  area->cacheCount = 0;
+  area->locks.cacheLevels = 0;
   return 1;
 }

@@ -1,13 +1,17 @@
 // An area handle: one open area, its three files, the base header image,
-// the lock and cache counts, the index cache, the cursor and the open
-// messages. The structure every component works on; the routines that open
-// and close one are in area.h.
+// the lock levels, the index cache, the cursor and the open messages. What
+// one component keeps is a structure of its own, declared below this
+// header and set by that component's routines: the lock levels (AreaLocks;
+// base_header.h, and MbCacheArea for the cache levels), the index cache
+// (IndexCache; index.h), the cursor (AreaCursor; cursor.h) and the kept
+// message headers (KeptHeaders; frame.h). The routines that open and close
+// a handle are in area.h.
 #ifndef MSGBASE_AREA_HANDLE_H_
 #define MSGBASE_AREA_HANDLE_H_
 
 #include <cstdint>
 
-#include "msgbase/base_header.h"
+#include "msgbase/base_header_record.h"
 #include "msgbase/cursor.h"
 #include "msgbase/frame_header.h"
 #include "msgbase/index.h"
@@ -50,9 +54,7 @@ struct AreaHandle {
   int32_t dataFile;
   int32_t indexFile;
   int32_t lastreadFile;
-  int32_t cacheCount;              // MbCacheArea levels
-  int32_t lockCount;               // area-lock levels
-  int32_t headerLockCount;         // base-header lock levels
+  msgbase::AreaLocks locks;        // lock and cache levels (base_header_record.h)
   msgbase::IndexCache indexCache;  // the index in memory (index.h)
   msgbase::AreaCursor cursor;      // the current message (cursor.h)
   uint32_t openFlags;

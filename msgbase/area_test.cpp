@@ -423,7 +423,7 @@ TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr) << MbGetError();
   EXPECT_EQ(OpenAreaCountValue(), 1);
-  EXPECT_EQ(area->cacheCount, 1);
+  EXPECT_EQ(area->locks.cacheLevels, 1);
   EXPECT_EQ(area->indexCache.levels, 1);
   EXPECT_FALSE(ByteZeroIsFree(Base()));
   EXPECT_EQ(MbDone(), 0);
@@ -629,7 +629,7 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   holder.Release();
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_REPLACE, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area->lockCount, 1) << "only the cache level's";
+  EXPECT_EQ(area->locks.areaLevels, 1) << "only the cache level's";
   EXPECT_EQ(MbCloseArea(area), 1);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
   EXPECT_TRUE(ByteZeroIsFree(Base()));

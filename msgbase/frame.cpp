@@ -398,7 +398,7 @@ int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t 
     return 1;
   }
   KeptHeaders& table = area->keptHeaders;
-  if (how == HEADER_KEEP && area->cacheCount > 0) {
+  if (how == HEADER_KEEP && area->locks.cacheLevels > 0) {
     const KeepError saved;  // a table that cannot grow writes at once instead
     if (GrowKept(&table)) {
       KeptHeader& record = table.records[table.count];

@@ -477,7 +477,7 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   // a rewrite in place without the lock takes the lock for that only when
   // it sees the trace (RepairBeforeUncachedRewrite).
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
-  if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
+  if ((area->locks.areaLevels != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
       FreeMsgHandle(msg);
       return nullptr;
@@ -540,7 +540,7 @@ int32_t MbCloseMsg(MsgHandle* msg) {
       // whose creation was reported failed. (ERR_CANT_UNLOCK: the header
       // was written, only the lock stays.)
       if (code != ERR_CANT_UNLOCK && msg->mode == MSG_CREATE && msg->savedEntry.frameOffset == 0 &&
-          (msg->state & HS_HEADER_WRITTEN) != 0 && area->headerLockCount == 1) {
+          (msg->state & HS_HEADER_WRITTEN) != 0 && area->locks.headerLevels == 1) {
         const bool lastUid = msg->uid + 1 == area->header.nextUid;
         if (RetireOwnFrame(msg) && RemoveNewMsg(msg) && lastUid) area->header.nextUid--;
         UnlockBaseHeader(area);
@@ -550,7 +550,7 @@ int32_t MbCloseMsg(MsgHandle* msg) {
   // A rewrite is on the disk once its handle is closed; under a cache level,
   // once the level is released.
   const uint32_t wrote = HS_HEADER_WRITTEN | HS_CTRL_WRITTEN | HS_TEXT_WRITTEN;
-  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->cacheCount == 0) {
+  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->locks.cacheLevels == 0) {
     SyncAreaWrites(area);
     if (!ReportSyncFailure(area) && result) {
       result = 0;

@@ -224,7 +224,7 @@ TEST_F(MessageTest, AnIdTakenForAnEntryThatCannotBePlacedStaysUsed) {
   EXPECT_EQ(area_->header.nextUid, nextUid + 1);
   EXPECT_EQ(area_->header.highMsg, 4u);
   EXPECT_EQ(area_->header.msgCount, 4u);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
 }
 
 TEST_F(MessageTest, ReplacementKeepsNumberUidAndPlaceAndRetiresTheOldFrame) {
@@ -441,14 +441,14 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
   Fill(2, AF_CACHE);
   MsgHandle* reader = MbOpenMsg(area_, MSG_READ, 1, 0);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
   EXPECT_EQ(reader->state & msgbase::HS_HOLDS_LOCK, 0u);
   MsgHandle* writer = MbOpenMsg(area_, MSG_WRITE, 2, 0);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 1);
+  EXPECT_EQ(area_->locks.headerLevels, 1);
   EXPECT_NE(writer->state & msgbase::HS_HOLDS_LOCK, 0u);
   EXPECT_EQ(MbCloseMsg(writer), 1);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
   EXPECT_EQ(MbCloseMsg(reader), 1);
 
   // Without the area lock no handle keeps one.
@@ -456,8 +456,8 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
   Open();
   writer = MbOpenMsg(area_, MSG_WRITE, 2, 0);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 0);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   MbCloseMsg(writer);
 }
 
@@ -476,7 +476,7 @@ TEST_F(MessageTest, ChangesThroughAnUnlockedHandleReachTheLockHolderAtOnce) {
       ASSERT_EQ(Add("\x01MSGID: " + std::to_string(i), msgtest::Pattern(300, 'a')), i);
     }
     Open(AF_CACHE);
-    ASSERT_EQ(area_->lockCount, 1);
+    ASSERT_EQ(area_->locks.areaLevels, 1);
     AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
     ASSERT_NE(other, nullptr) << MbGetError();
     for (uint32_t n = 1; n <= 40; n++) ASSERT_EQ(Read(n).text, msgtest::Pattern(300, 'a'));

@@ -472,14 +472,14 @@ int32_t LookForStoppedTrim(AreaHandle* area, bool* trace) {
 }
 
 bool UncachedWriter(const AreaHandle* area) {
-  return (area->openFlags & AF_READONLY) == 0 && !area->maintenance && area->cacheCount == 0 &&
-         area->indexCache.levels == 0;
+  return (area->openFlags & AF_READONLY) == 0 && !area->maintenance &&
+         area->locks.cacheLevels == 0 && area->indexCache.levels == 0;
 }
 
 }  // namespace
 
 int32_t RepairBeforeUncachedWrite(AreaHandle* area) {
-  if (!UncachedWriter(area) || area->headerLockCount != 1) return 1;
+  if (!UncachedWriter(area) || area->locks.headerLevels != 1) return 1;
   bool trace = false;
   if (!LookForStoppedTrim(area, &trace)) return 0;
   if (!trace) return 1;
@@ -497,7 +497,7 @@ int32_t RepairBeforeUncachedWrite(AreaHandle* area) {
 }
 
 int32_t RepairBeforeUncachedRewrite(AreaHandle* area) {
-  if (!UncachedWriter(area) || area->lockCount != 0) return 1;
+  if (!UncachedWriter(area) || area->locks.areaLevels != 0) return 1;
   bool trace = false;
   if (!LookForStoppedTrim(area, &trace)) return 0;
   if (!trace) return 1;

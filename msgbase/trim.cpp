@@ -231,7 +231,7 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
   // any part of the shift lands: under a cache level the shift waits for
   // the next write-back, which syncs the data file first
   // (SyncIndexAfterData); without one it is written now.
-  if (area->cacheCount == 0) SyncAreaData(area);
+  if (area->locks.cacheLevels == 0) SyncAreaData(area);
   for (uint32_t i = 0; i < run.k; ++i) {
     if (!RemoveIndexEntry(area->indexCache, area->indexFile, s + 1, nullptr)) return 0;
   }
