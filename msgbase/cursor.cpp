@@ -16,6 +16,16 @@ void SetCursor(AreaCursor& cursor, uint32_t msgNo, int32_t offset, const FrameHe
   cursor.next = frame.nextFrame;
 }
 
+bool CursorFollowsRemoval(AreaCursor& cursor, uint32_t s, uint32_t r, int32_t before,
+                          int32_t after) {
+  const uint32_t current = cursor.msgNo;
+  if (current > s && current <= s + r) return false;
+  if (current == s + r + 1) cursor.prev = before;
+  if (current == s) cursor.next = after;
+  if (current > s + r) cursor.msgNo = current - r;
+  return true;
+}
+
 // A neighbour link of 0 only says that the chain ended there when the
 // cursor was set; a message asked for exists, so the chain has grown since
 // (another program appended while the handle held no lock), and only the

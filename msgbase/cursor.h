@@ -24,6 +24,14 @@ void ResetCursor(AreaCursor& cursor, int32_t firstFrame);
 // On message msgNo, whose frame header at offset is frame.
 void SetCursor(AreaCursor& cursor, uint32_t msgNo, int32_t offset, const FrameHeader& frame);
 
+// After r messages behind the first s were removed, the chain linking
+// before (message s's frame, 0 when s is 0) to after: the number and the
+// links of a current message outside the run follow. False, with nothing
+// changed, when the current message was one of the run: the caller puts
+// the cursor on another.
+bool CursorFollowsRemoval(AreaCursor& cursor, uint32_t s, uint32_t r, int32_t before,
+                          int32_t after);
+
 // The frame that the cursor names for message msgNo (from 1): its current
 // message's or a neighbour's; 0 when msgNo is neither, or when the link is
 // 0 (the chain ended there when the cursor was set, and may have grown

@@ -30,12 +30,7 @@ namespace {
 // followed the run). The cursor's numbers are still those from before.
 void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int32_t after) {
   BaseHeader& header = area->header;
-  const uint32_t current = area->cursor.msgNo;
-  if (current == s + r + 1) area->cursor.prev = before;
-  if (current == s) area->cursor.next = after;
-  if (current > s + r) {
-    area->cursor.msgNo = current - r;
-  } else if (current > s) {
+  if (!CursorFollowsRemoval(area->cursor, s, r, before, after)) {
     // The current message was removed: message s becomes current, or the
     // cursor goes before the first message when s is 0 or s's frame cannot
     // be read (a reset cursor is always sound, so that is no failure).
