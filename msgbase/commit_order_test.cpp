@@ -14,6 +14,7 @@
 #include "msgbase/coding.h"
 #include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/trim.h"
 
 // WriteLog stands in for this system's write call.

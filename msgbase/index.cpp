@@ -27,75 +27,11 @@
 #include <cassert>
 #include <cstring>
 
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {
 
 namespace {
-
-static_assert(sizeof(IndexEntry) == INDEX_ENTRY_SIZE);
-
-// Byte offset of entry index (from 0) in the file, or -1 when it lies past
-// what a 32-bit signed offset can address.
-int64_t EntryOffset(uint64_t index) {
-  uint64_t offset = index * INDEX_ENTRY_SIZE;
-  return offset > static_cast<uint64_t>(INT32_MAX) ? -1 : static_cast<int64_t>(offset);
-}
-
-// Whole entries in the index file; *ok (optional) receives false when its
-// length cannot be obtained.
-uint32_t FileEntryCount(int32_t file, bool* ok) {
-  if (ok != nullptr) *ok = true;
-  int32_t length = FileLength(file);
-  if (length < 0) {
-    if (ok != nullptr) *ok = false;
-    return 0;
-  }
-  return static_cast<uint32_t>(length) / INDEX_ENTRY_SIZE;
-}
-
-// Raw transfers of whole entries; the result is the number of whole entries
-// moved, or -1 when the file layer fails (its code stays set).
-int32_t ReadIndexBytes(int32_t file, uint32_t first, uint8_t* bytes, uint32_t count) {
-  int64_t offset = EntryOffset(first);
-  if (offset < 0) return MbSetError(ERR_CANT_SEEK), -1;
-  uint32_t got = 0;
-  if (!FileReadAt(file, static_cast<int32_t>(offset), bytes, count * INDEX_ENTRY_SIZE, &got)) {
-    return -1;
-  }
-  return static_cast<int32_t>(got / INDEX_ENTRY_SIZE);
-}
-
-int32_t WriteIndexBytes(int32_t file, uint32_t first, const uint8_t* bytes, uint32_t count) {
-  int64_t offset = EntryOffset(first);
-  if (offset < 0) return MbSetError(ERR_CANT_SEEK), -1;
-  uint32_t written = 0;
-  if (!FileWriteAt(file, static_cast<int32_t>(offset), bytes, count * INDEX_ENTRY_SIZE, &written)) {
-    return -1;
-  }
-  return static_cast<int32_t>(written / INDEX_ENTRY_SIZE);
-}
-
-// Entries moved per write by the encoding transfer below: one chunk's
-// worth, through a bounce buffer on the stack.
-constexpr uint32_t TRANSFER_ENTRIES = INDEX_CHUNK_ENTRIES;
-
-int32_t WriteIndexEntries(int32_t file, uint32_t first, const IndexEntry* entries, uint32_t count) {
-  uint8_t bytes[TRANSFER_ENTRIES * INDEX_ENTRY_SIZE];
-  uint32_t done = 0;
-  while (done < count) {
-    uint32_t want = count - done < TRANSFER_ENTRIES ? count - done : TRANSFER_ENTRIES;
-    for (uint32_t i = 0; i < want; ++i)
-      EncodeIndexEntry(entries[done + i], bytes + i * INDEX_ENTRY_SIZE);
-    int32_t put = WriteIndexBytes(file, first + done, bytes, want);
-    if (put < 0) return -1;
-    done += static_cast<uint32_t>(put);
-    if (static_cast<uint32_t>(put) < want) break;
-  }
-  return static_cast<int32_t>(done);
-}
 
 bool Cached(const IndexCache& cache) { return cache.levels > 0; }
 
@@ -116,16 +52,6 @@ struct CheckedOnReturn {
 
 bool SameEntry(const IndexEntry& a, const IndexEntry& b) {
   return a.frameOffset == b.frameOffset && a.uid == b.uid && a.toHash == b.toHash;
-}
-
-// Writes entry n to the file; a failed write keeps the file layer's code.
-int32_t WriteEntryToFile(int32_t file, uint32_t n, const IndexEntry& entry) {
-  uint8_t bytes[INDEX_ENTRY_SIZE];
-  EncodeIndexEntry(entry, bytes);
-  const int32_t put = WriteIndexBytes(file, n - 1, bytes, 1);
-  if (put == 1) return 1;
-  if (put == 0) MbSetError(ERR_CANT_WRITE);
-  return 0;
 }
 
 IndexChunk* AsChunk(ListNode* node) { return reinterpret_cast<IndexChunk*>(node); }
@@ -326,9 +252,9 @@ constexpr uint32_t LOAD_ENTRIES = 48 * INDEX_CHUNK_ENTRIES;
 
 int32_t IndexCacheLoad(IndexCache& cache, int32_t file) {
   IndexCacheFree(cache);
-  int32_t length = FileLength(file);
-  if (length < 0) return 0;
-  uint32_t left = static_cast<uint32_t>(length) / INDEX_ENTRY_SIZE;
+  bool ok = true;
+  uint32_t left = IndexFileEntryCount(file, &ok);
+  if (!ok) return 0;
   uint8_t* block = nullptr;
   if (left > INDEX_CHUNK_ENTRIES) {
     const ErrorCode code = MbGetError();
@@ -347,7 +273,7 @@ int32_t IndexCacheLoad(IndexCache& cache, int32_t file) {
   uint32_t loaded = 0;
   while (left > 0) {
     const uint32_t want = left < room ? left : room;
-    const int32_t got = ReadIndexBytes(file, loaded, bytes, want);
+    const int32_t got = ReadIndexFileBytes(file, loaded, bytes, want);
     if (got < 0) return fail(ERR_NONE);
     if (got != static_cast<int32_t>(want)) return fail(ERR_CANT_READ);  // the file shrank
     for (uint32_t done = 0; done < want;) {
@@ -463,17 +389,6 @@ int32_t AppendCached(IndexCache& cache, const IndexEntry& entry, uint32_t* n) {
   return 1;
 }
 
-int32_t AppendToFile(int32_t file, const IndexEntry& entry, uint32_t* n) {
-  bool ok = true;
-  uint32_t count = FileEntryCount(file, &ok);
-  if (!ok) return 0;
-  uint8_t bytes[INDEX_ENTRY_SIZE];
-  EncodeIndexEntry(entry, bytes);
-  if (WriteIndexBytes(file, count, bytes, 1) != 1) return 0;
-  if (n != nullptr) *n = count + 1;
-  return 1;
-}
-
 int32_t AddCached(IndexCache& cache, const IndexEntry& entry, uint32_t* n) {
   IndexCacheHints& hints = cache.hints;
   uint32_t start = hints.firstMaybeFree == 0 ? 1 : hints.firstMaybeFree;
@@ -499,29 +414,6 @@ int32_t AddCached(IndexCache& cache, const IndexEntry& entry, uint32_t* n) {
   }
   hints.firstMaybeFree = hints.entryCount + 1;
   return AppendCached(cache, entry, n);
-}
-
-// Scans the file for the first slot without a frame, a block at a time
-// through one fixed buffer.
-int32_t AddToFile(int32_t file, const IndexEntry& entry, uint32_t* n) {
-  uint8_t block[INDEX_SCAN_BLOCK * INDEX_ENTRY_SIZE];
-  uint32_t index = 0;
-  for (;;) {
-    int32_t got = ReadIndexBytes(file, index, block, INDEX_SCAN_BLOCK);
-    if (got < 0) return 0;
-    if (got == 0) break;
-    for (int32_t i = 0; i < got; ++i) {
-      if (DecodeFixed32(block + i * INDEX_ENTRY_SIZE) != 0) continue;
-      uint32_t slot = index + static_cast<uint32_t>(i);
-      uint8_t bytes[INDEX_ENTRY_SIZE];
-      EncodeIndexEntry(entry, bytes);
-      if (WriteIndexBytes(file, slot, bytes, 1) != 1) return 0;
-      if (n != nullptr) *n = slot + 1;
-      return 1;
-    }
-    index += static_cast<uint32_t>(got);
-  }
-  return AppendToFile(file, entry, n);
 }
 
 int32_t RemoveCached(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* removed) {
@@ -563,104 +455,19 @@ int32_t RemoveCached(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* re
   // all with a frame; the first that may be free moves down with them.
   if (hints.firstMaybeFree > n) --hints.firstMaybeFree;
   if (!AppendCached(cache, SPARE_INDEX_ENTRY, nullptr)) {
-    int64_t size = EntryOffset(total - 1);
-    if (size < 0 || !FileSetSize(file, static_cast<int32_t>(size))) {
-      return MbSetError(ERR_CANT_DELETE), 0;
-    }
-  }
-  return 1;
-}
-
-// Moves entries n+1 .. count down one slot, a block at a time through one
-// fixed buffer, and writes the spare into the last slot.
-int32_t RemoveFromFile(int32_t file, uint32_t n, IndexEntry* removed) {
-  bool ok = true;
-  uint32_t count = FileEntryCount(file, &ok);
-  if (!ok) return 0;
-  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
-  uint8_t block[INDEX_SCAN_BLOCK * INDEX_ENTRY_SIZE];
-  if (removed != nullptr) {
-    if (ReadIndexBytes(file, n - 1, block, 1) != 1) return MbSetError(ERR_NOT_FOUND), 0;
-    DecodeIndexEntry(block, removed);
-  }
-  uint32_t index = n - 1;
-  for (;;) {
-    int32_t got = ReadIndexBytes(file, index + 1, block, INDEX_SCAN_BLOCK);
-    if (got < 0) return 0;
-    if (got == 0) break;
-    int32_t put = WriteIndexBytes(file, index, block, static_cast<uint32_t>(got));
-    if (put != got) {
-      if (put >= 0) MbSetError(ERR_CANT_WRITE);
-      return 0;
-    }
-    index += static_cast<uint32_t>(got);
-  }
-  EncodeIndexEntry(SPARE_INDEX_ENTRY, block);
-  const int32_t put = WriteIndexBytes(file, index, block, 1);
-  if (put != 1) {
-    if (put == 0) MbSetError(ERR_CANT_WRITE);
-    return 0;
+    if (!CutIndexFile(file, total - 1)) return MbSetError(ERR_CANT_DELETE), 0;
   }
   return 1;
 }
 
 }  // namespace
-
-void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]) {
-  EncodeFixed32(out + IE_FRAME_OFFSET, entry.frameOffset);
-  EncodeFixed32(out + IE_UID, entry.uid);
-  EncodeFixed32(out + IE_TO_HASH, entry.toHash);
-}
-
-void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry) {
-  entry->frameOffset = DecodeFixed32(in + IE_FRAME_OFFSET);
-  entry->uid = DecodeFixed32(in + IE_UID);
-  entry->toHash = DecodeFixed32(in + IE_TO_HASH);
-}
-
-namespace {
-
-// One byte into the hash: the byte as a signed char, A-Z lowered, added to
-// the hash shifted by a nibble; a nibble that reaches the top is also
-// or'ed into bits 4..7 (and stays at the top).
-inline uint32_t HashStep(uint32_t h, uint8_t byte) {
-  int32_t c = static_cast<int8_t>(byte);
-  if (c >= 'A' && c <= 'Z') c += 32;
-  h = (h << 4) + static_cast<uint32_t>(c);
-  return h | ((h >> 24) & 0xF0u);
-}
-
-}  // namespace
-
-uint32_t NameHash(const void* bytes, uint32_t length) {
-  if (bytes == nullptr || length == 0) return 0;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t h = 0;
-  if (length == 0xFFFFFFFF) {
-    for (; *p != 0; ++p) h = HashStep(h, *p);
-  } else {
-    for (uint32_t i = 0; i < length; ++i) h = HashStep(h, p[i]);
-  }
-  return h & 0x7FFFFFFFu;
-}
-
-uint32_t HeaderToHash(const MessageHeader& header) {
-  // An addressee that fills the field without a NUL is hashed over the
-  // field's width and no further.
-  const auto* p = reinterpret_cast<const uint8_t*>(header.toName);
-  uint32_t h = 0;
-  for (size_t i = 0; i < sizeof header.toName && p[i] != 0; ++i) h = HashStep(h, p[i]);
-  uint32_t hash = h & 0x7FFFFFFFu;
-  if ((header.attr & ATTR_RECEIVED) != 0) hash |= 0x80000000u;
-  return hash;
-}
 
 uint32_t IndexEntryCount(IndexCache& cache, int32_t file, bool* ok) {
   if (Cached(cache)) {
     if (ok != nullptr) *ok = true;
     return cache.hints.entryCount;
   }
-  return FileEntryCount(file, ok);
+  return IndexFileEntryCount(file, ok);
 }
 
 int32_t GetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* entry) {
@@ -672,20 +479,7 @@ int32_t GetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* e
     *entry = chunk->entries[slot];
     return 1;
   }
-  bool ok = true;
-  uint32_t count = IndexEntryCount(cache, file, &ok);
-  if (!ok) return 0;
-  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
-  uint8_t bytes[INDEX_ENTRY_SIZE];
-  const int32_t got = ReadIndexBytes(file, n - 1, bytes, 1);
-  // A failed read keeps the file layer's code; a short one means the file
-  // was cut meanwhile.
-  if (got != 1) {
-    if (got == 0) MbSetError(ERR_NOT_FOUND);
-    return 0;
-  }
-  DecodeIndexEntry(bytes, entry);
-  return 1;
+  return GetIndexFileEntry(file, n, entry);
 }
 
 int32_t SetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, const IndexEntry& entry) {
@@ -704,11 +498,7 @@ int32_t SetIndexEntry(IndexCache& cache, int32_t file, uint32_t n, const IndexEn
     if (entry.frameOffset == 0) NoteFreeSlot(cache, n);
     return 1;
   }
-  bool ok = true;
-  uint32_t count = IndexEntryCount(cache, file, &ok);
-  if (!ok) return 0;
-  if (n - 1 >= count) return MbSetError(ERR_NOT_FOUND), 0;
-  return WriteEntryToFile(file, n, entry);
+  return SetIndexFileEntry(file, n, entry);
 }
 
 int32_t WriteIndexEntryThrough(IndexCache& cache, int32_t file, uint32_t n,
@@ -721,7 +511,7 @@ int32_t WriteIndexEntryThrough(IndexCache& cache, int32_t file, uint32_t n,
   if (!LocateCached(cache, n, &chunk, &slot)) return 0;
   chunk->entries[slot] = entry;
   if (entry.frameOffset == 0) NoteFreeSlot(cache, n);
-  if (WriteEntryToFile(file, n, entry)) return 1;
+  if (WriteIndexFileEntry(file, n, entry)) return 1;
   MarkIndexDirty(cache, n, n);
   return 0;
 }
@@ -750,18 +540,19 @@ uint32_t FindUnframedEntry(IndexCache& cache, uint32_t from) {
 
 int32_t AddIndexEntry(IndexCache& cache, int32_t file, const IndexEntry& entry, uint32_t* n) {
   [[maybe_unused]] const CheckedOnReturn checked(cache);
-  return Cached(cache) ? AddCached(cache, entry, n) : AddToFile(file, entry, n);
+  return Cached(cache) ? AddCached(cache, entry, n) : AddIndexFileEntry(file, entry, n);
 }
 
 int32_t AppendIndexEntry(IndexCache& cache, int32_t file, const IndexEntry& entry, uint32_t* n) {
   [[maybe_unused]] const CheckedOnReturn checked(cache);
-  return Cached(cache) ? AppendCached(cache, entry, n) : AppendToFile(file, entry, n);
+  return Cached(cache) ? AppendCached(cache, entry, n) : AppendIndexFileEntry(file, entry, n);
 }
 
 int32_t RemoveIndexEntry(IndexCache& cache, int32_t file, uint32_t n, IndexEntry* removed) {
   [[maybe_unused]] const CheckedOnReturn checked(cache);
   if (n == 0) return 0;
-  return Cached(cache) ? RemoveCached(cache, file, n, removed) : RemoveFromFile(file, n, removed);
+  return Cached(cache) ? RemoveCached(cache, file, n, removed)
+                       : RemoveIndexFileEntry(file, n, removed);
 }
 
 int32_t IndexCacheBegin(IndexCache& cache, int32_t file) {
@@ -803,7 +594,7 @@ int32_t IndexCacheSync(IndexCache& cache, int32_t file) {
       const uint32_t to = chunkLast < last ? chunkLast : last;
       const uint32_t span = to - from + 1;
       if (span > 0) {
-        const int32_t put = WriteIndexEntries(file, from - 1, &chunk->entries[slot], span);
+        const int32_t put = WriteIndexFileEntries(file, from - 1, &chunk->entries[slot], span);
         if (put != static_cast<int32_t>(span)) {
           if (put >= 0) MbSetError(ERR_CANT_WRITE);
           return 0;

@@ -1,59 +1,18 @@
-// The index file: one 12-byte entry per message, in message-number order,
-// with no header. Entry n (from 1) lies at byte (n - 1) * 12.
-//
-// (doc/format.md describes the three files as a whole.)
-// Stored layout of an entry (little-endian):
-//   0 frameOffset u32 (0 = spare slot, or a message whose frame is being
-//     written) | 4 uid u32 | 8 toHash u32 (NameHash of toName, bit 31 for
-//     ATTR_RECEIVED; 0xFFFFFFFF while the message is being written)
-//
-// While the area holds the index cache, every routine works on an in-memory
-// copy kept in chunks of entries; the changed range is written back when
-// the cache is left.
+// The index of an area: while the handle holds a cache level, every routine
+// works on an in-memory copy kept in chunks of entries (the changed range
+// is written back when the cache is left, or by a sync); otherwise on the
+// index file itself (index_entry.h).
 #ifndef MSGBASE_INDEX_H_
 #define MSGBASE_INDEX_H_
 
 #include <cstdint>
 
+#include "msgbase/index_entry.h"
 #include "msgbase/list.h"
-#include "msgbase/msgbase.h"
 
 namespace msgbase {
 
-constexpr uint32_t INDEX_ENTRY_SIZE = 12;
-// Byte offsets of the stored fields (the layout above).
-enum : uint32_t { IE_FRAME_OFFSET = 0, IE_UID = 4, IE_TO_HASH = 8 };
 constexpr uint32_t INDEX_CHUNK_ENTRIES = 85;
-constexpr uint32_t INDEX_SCAN_BLOCK = 42;
-
-struct IndexEntry {
-  uint32_t frameOffset;
-  uint32_t uid;
-  uint32_t toHash;
-};
-
-constexpr IndexEntry SPARE_INDEX_ENTRY = {0, 0xFFFFFFFF, 0xFFFFFFFF};
-
-constexpr bool IsSpareEntry(const IndexEntry& e) {
-  return e.frameOffset == SPARE_INDEX_ENTRY.frameOffset && e.uid == SPARE_INDEX_ENTRY.uid &&
-         e.toHash == SPARE_INDEX_ENTRY.toHash;
-}
-
-// toHash of an entry whose message header is being written: a new message
-// before its first write, and an existing one while a header write that
-// changes its hash is under way (the entry goes to the file with it first,
-// so that an interrupted write is told from a stale hash). A received
-// message whose name hashes to 0x7FFFFFFF has this hash too; its entry then
-// merely looks like one being written.
-constexpr uint32_t TO_HASH_BEING_WRITTEN = 0xFFFFFFFF;
-
-// The entry of a message whose frame is being written: no frame yet, its
-// uid, toHash TO_HASH_BEING_WRITTEN.
-constexpr IndexEntry ReservedIndexEntry(uint32_t uid) { return {0, uid, TO_HASH_BEING_WRITTEN}; }
-
-// The toHash of a message header: NameHash of toName (up to its NUL, never
-// past the field's width), with bit 31 set for ATTR_RECEIVED.
-uint32_t HeaderToHash(const MessageHeader& header);
 
 // One block of consecutive entries of the index cache; allocated as one
 // zero-filled block with room for capacity entries.
@@ -164,12 +123,6 @@ void IndexCacheDrop(IndexCache& cache);
 // O(chunks log chunks + firstMaybeFree). The index routines assert it in
 // builds without NDEBUG; tests call it after their operations.
 bool IndexCacheInvariantsHold(const IndexCache& cache);
-
-// 31-bit hash of a name; length 0xFFFFFFFF = up to the terminating NUL.
-uint32_t NameHash(const void* bytes, uint32_t length);
-
-void EncodeIndexEntry(const IndexEntry& entry, uint8_t out[INDEX_ENTRY_SIZE]);
-void DecodeIndexEntry(const uint8_t in[INDEX_ENTRY_SIZE], IndexEntry* entry);
 
 }  // namespace msgbase
 

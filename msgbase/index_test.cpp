@@ -14,6 +14,7 @@
 #include "msgbase/file.h"
 #include "msgbase/handle_test_util.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/runtime.h"
 #include "msgbase/test_util.h"
 

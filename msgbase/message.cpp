@@ -26,6 +26,7 @@
 #include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/repair.h"
 #include "msgbase/runtime.h"
 #include "msgbase/trim.h"

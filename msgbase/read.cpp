@@ -9,6 +9,7 @@
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msg_data.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {

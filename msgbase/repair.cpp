@@ -10,6 +10,7 @@
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/runtime.h"
 
 namespace msgbase {

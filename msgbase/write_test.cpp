@@ -11,6 +11,7 @@
 #include "msgbase/check_test_util.h"
 #include "msgbase/coding.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/name_hash.h"
 
 namespace {
 
