@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/barrier.h"
 #include "msgbase/base_header_record.h"
 
 namespace msgbase {
@@ -41,20 +42,6 @@ int32_t WriteBaseHeader(AreaHandle* area);
 enum BarrierKind : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header,
                               BarrierKind barrier = BARRIER_AROUND);
-
-// The barriers by themselves: the data and index files (or the data file
-// alone, or the index file alone) synced where written since their last
-// sync; nothing under AF_NO_SYNC. A sync that fails does not stop the
-// operation: the files (as the system holds them) stay as sound as the
-// order of the writes keeps them, and only their way to the disk is in
-// doubt. Its code is kept in AreaHandle::syncFailure (the first one) and
-// reported by the next outermost write-back (UnlockBaseHeader,
-// WriteBackAtCacheRelease, the close of a rewriting message handle):
-// ReportSyncFailure returns 0 with it, once.
-void SyncAreaWrites(AreaHandle* area);
-void SyncAreaData(AreaHandle* area);
-void SyncAreaIndex(AreaHandle* area);
-int32_t ReportSyncFailure(AreaHandle* area);
 
 // The cached index entries changed since the last sync, written back
 // between a sync of the data file and one of the index: the frames that

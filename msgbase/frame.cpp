@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/base_header.h"
+#include "msgbase/barrier.h"
 #include "msgbase/coding.h"
 #include "msgbase/cursor.h"
 #include "msgbase/file.h"
