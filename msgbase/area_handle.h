@@ -78,7 +78,7 @@ struct AreaHandle {
   char* spareCtrl;
   uint32_t spareCtrlRoom;
   // Header rewrites kept under the cache level, written at its release or
-  // before the session changes frames or chains (see frame.h).
+  // before the session changes frames or chains (see frame_header.h).
   msgbase::KeptHeaders keptHeaders;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
 };

@@ -33,7 +33,7 @@
 //   sector; the base header (256 bytes at offset 0) lies in one sector, and
 //   what it counts was on the disk before it was written.
 // - Under a cache level, readdressed message headers may be kept in memory
-//   (KeptHeaders, frame.h) with their markers on the index file but not
+//   (KeptHeaders, frame_header.h) with their markers on the index file but not
 //   synced: every index write-back (SyncIndexAfterData) writes them first,
 //   after a sync of the index, so that no new hash reaches the file before
 //   its header is on the disk. The outermost cache release therefore leaves

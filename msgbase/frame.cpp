@@ -290,7 +290,7 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
 
 namespace {
 
-// Kept headers (KeptHeaders in frame.h). Invariant: slots holds exactly
+// Kept headers (KeptHeaders in frame_header.h). Invariant: slots holds exactly
 // one slot per record, reached from its offset's home slot by linear
 // probing over occupied slots; count <= (slotMask + 1) / 2.
 uint32_t HomeSlot(int32_t offset, uint32_t mask) {

@@ -418,7 +418,7 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
     if (marked < 0) return 0;
     // A readdressed message's header, marked, waits under a cache level
-    // for its release (see KeptHeaders in frame.h).
+    // for its release (see KeptHeaders in frame_header.h).
     if (!WriteMsgHeader(msg, header, marked > 0 ? HEADER_KEEP : HEADER_WRITE_NOW)) {
       if (marked > 0) {
         const KeepError saved;
