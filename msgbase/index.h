@@ -48,7 +48,9 @@ struct IndexCacheHints {
 // The index cache of an area handle: its entries in memory while a cache
 // level is held, and what changed since the load or the last sync. Every
 // field is worked by the routines below, which take it with the index
-// file's descriptor; others only read levels. All zero while not cached.
+// file's descriptor; others only read levels (whether the index is cached)
+// and movedFirst (whether a write-back must come first, SyncIndexBefore).
+// All zero while not cached.
 struct IndexCache {
   int32_t levels;       // cache levels held; 0 = index not in memory
   ListNode* chunks;     // IndexChunk list
@@ -63,7 +65,7 @@ struct IndexCache {
 
 // The routines take the cache and the descriptor of the index file; while
 // the cache holds no level they work on the file.
-//
+
 // Number of entries (spare slots included). *ok (optional) receives false
 // when the index file's length cannot be obtained.
 uint32_t IndexEntryCount(IndexCache& cache, int32_t file, bool* ok = nullptr);
@@ -109,7 +111,8 @@ void IndexCacheForgetChanges(IndexCache& cache);
 // Moves the cached entries first + by .. last + by down to first .. last
 // and makes the by slots behind last spare, marking first .. last + by
 // changed and their slots moved (the end of an index realigned after a
-// stopped trim). Nothing happens when the index is not cached.
+// stopped trim); the cache holds entries up to last + by. Nothing happens
+// when the index is not cached.
 void ShiftCachedEntries(IndexCache& cache, uint32_t first, uint32_t last, uint32_t by);
 
 // Drops the cache without writing it back (levels becomes 0): for
