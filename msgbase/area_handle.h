@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
+#include "msgbase/base/list.h"
 #include "msgbase/base_header_record.h"
 #include "msgbase/cursor.h"
 #include "msgbase/frame_header.h"
 #include "msgbase/index.h"
-#include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {

@@ -1,8 +1,8 @@
 #include "msgbase/barrier.h"
 
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

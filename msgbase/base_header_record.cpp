@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
 #include "msgbase/frame_header.h"
 
 namespace msgbase {

@@ -13,12 +13,12 @@
 
 #include "msgbase/area_handle.h"
 #include "msgbase/barrier.h"
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 namespace {

@@ -1,6 +1,6 @@
 #include "msgbase/frame_header.h"
 
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
 
 namespace msgbase {
 

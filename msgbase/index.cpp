@@ -27,7 +27,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "msgbase/runtime.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "msgbase/base/list.h"
 #include "msgbase/index_entry.h"
-#include "msgbase/list.h"
 
 namespace msgbase {
 

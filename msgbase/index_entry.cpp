@@ -1,9 +1,9 @@
 // The index file: whole entries read and written through the file layer.
 #include "msgbase/index_entry.h"
 
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
-#include "msgbase/runtime.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 

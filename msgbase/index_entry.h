@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
 
 namespace msgbase {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/list.h"
 #include "msgbase/frame_header.h"
 #include "msgbase/index.h"
-#include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {
