@@ -82,7 +82,7 @@ int32_t Sum(MsgEnumInfo* info, void* user) {
 void Enumerate(benchmark::State& state, uint32_t flags) {
   uint32_t entries = static_cast<uint32_t>(state.range(0));
   ScratchIndex index(entries);
-  if (msgbase::IndexCacheBegin(index.area()) != 1) {
+  if (msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile) != 1) {
     state.SkipWithError("cannot cache the index");
     return;
   }
@@ -110,11 +110,11 @@ void FillCached(benchmark::State& state, Fill fill) {
   for (auto _ : state) {
     state.PauseTiming();
     msgbase::FileSetSize(index.area()->indexFile, 0);
-    msgbase::IndexCacheBegin(index.area());
+    msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
     for (uint32_t i = 1; i <= entries; ++i) fill(index.area(), i);
     state.PauseTiming();
-    msgbase::IndexCacheEnd(index.area());
+    msgbase::IndexCacheEnd(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
   }
   PerEntry(state, entries);
@@ -123,7 +123,7 @@ void FillCached(benchmark::State& state, Fill fill) {
 // Appending entries one by one.
 void BM_AppendCached(benchmark::State& state) {
   FillCached(state, [](AreaHandle* area, uint32_t i) {
-    msgbase::AppendIndexEntry(area, {64 * i, i, 0x100}, nullptr);
+    msgbase::AppendIndexEntry(area->indexCache, area->indexFile, {64 * i, i, 0x100}, nullptr);
   });
 }
 
@@ -133,8 +133,8 @@ void BM_AppendCached(benchmark::State& state) {
 void BM_CreateCached(benchmark::State& state) {
   FillCached(state, [](AreaHandle* area, uint32_t i) {
     uint32_t n = 0;
-    msgbase::AddIndexEntry(area, {0, i, 0xFFFFFFFF}, &n);
-    msgbase::SetIndexEntry(area, n, {64 * i, i, 0x100});
+    msgbase::AddIndexEntry(area->indexCache, area->indexFile, {0, i, 0xFFFFFFFF}, &n);
+    msgbase::SetIndexEntry(area->indexCache, area->indexFile, n, {64 * i, i, 0x100});
   });
 }
 
@@ -146,11 +146,12 @@ void BM_RemoveFrontCached(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ScratchIndex index(entries);
-    msgbase::IndexCacheBegin(index.area());
+    msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
-    for (uint32_t i = 0; i < entries; ++i) msgbase::RemoveIndexEntry(index.area(), 1, nullptr);
+    for (uint32_t i = 0; i < entries; ++i)
+      msgbase::RemoveIndexEntry(index.area()->indexCache, index.area()->indexFile, 1, nullptr);
     state.PauseTiming();
-    msgbase::IndexCacheEnd(index.area());
+    msgbase::IndexCacheEnd(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
   }
   PerEntry(state, entries);
