@@ -51,7 +51,8 @@ class ScratchIndex {
   ~ScratchIndex() {
     // Every cache level is left (writing back what changed) before the
     // handle closes its file and goes.
-    while (area_->indexCacheCount > 0 && msgbase::IndexCacheEnd(area_)) {
+    while (area_->indexCache.levels > 0 &&
+           msgbase::IndexCacheEnd(area_->indexCache, area_->indexFile)) {
     }
     msgbase::FreeAreaHandle(area_);
     unlink(path_.c_str());
