@@ -19,6 +19,7 @@
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/name_hash.h"
 
 namespace msgbase {
 
@@ -64,8 +65,9 @@ void RepairStoppedTrim(AreaHandle* area) {
   IndexEntry a{};
   FrameHeader bFrame{};
   FrameHeader aFrame{};
-  const bool hasA = header.highMsg > skip && GetIndexEntry(area, skip + 1, &a);
-  if (!GetIndexEntry(area, skip, &b) || b.frameOffset == 0 ||
+  const bool hasA =
+      header.highMsg > skip && GetIndexEntry(area->indexCache, area->indexFile, skip + 1, &a);
+  if (!GetIndexEntry(area->indexCache, area->indexFile, skip, &b) || b.frameOffset == 0 ||
       !ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
     return;
   }
@@ -109,7 +111,8 @@ bool IndexFitsChain(AreaHandle* area) {
   uint32_t previous = 0;
   IndexEntry entry{};
   for (uint32_t n = 1; n <= count; ++n) {
-    if (!GetIndexEntry(area, n, &entry)) return true;  // nothing to tell by
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry))
+      return true;  // nothing to tell by
     if (entry.frameOffset == 0) continue;
     if (entry.uid <= previous) return false;
     previous = entry.uid;
@@ -120,9 +123,9 @@ bool IndexFitsChain(AreaHandle* area) {
   IndexEntry b{};
   IndexEntry a{};
   FrameHeader frame{};
-  if (skip != 0 && skip < count && GetIndexEntry(area, skip, &b) &&
-      GetIndexEntry(area, skip + 1, &a) && b.frameOffset != 0 && a.frameOffset != 0 &&
-      ReadFrameHeader(area, &frame, static_cast<int32_t>(b.frameOffset)) &&
+  if (skip != 0 && skip < count && GetIndexEntry(area->indexCache, area->indexFile, skip, &b) &&
+      GetIndexEntry(area->indexCache, area->indexFile, skip + 1, &a) && b.frameOffset != 0 &&
+      a.frameOffset != 0 && ReadFrameHeader(area, &frame, static_cast<int32_t>(b.frameOffset)) &&
       frame.nextFrame != static_cast<int32_t>(a.frameOffset)) {
     return false;
   }
@@ -153,7 +156,7 @@ void RebuildIndexFromChain(AreaHandle* area) {
         return;
       }
       uint32_t uid = (stored.attr & ATTR_UID) != 0 ? stored.msgUid : 0;
-      if (uid == 0 && GetIndexEntry(area, n, &entry) &&
+      if (uid == 0 && GetIndexEntry(area->indexCache, area->indexFile, n, &entry) &&
           entry.frameOffset == static_cast<uint32_t>(cur)) {
         uid = entry.uid;
       }
@@ -164,7 +167,7 @@ void RebuildIndexFromChain(AreaHandle* area) {
             frame.frameType == FT_IN_USE
                 ? ReservedIndexEntry(uid)
                 : IndexEntry{static_cast<uint32_t>(cur), uid, HeaderToHash(stored)};
-        if (!SetIndexEntry(area, n, rebuilt)) return;
+        if (!SetIndexEntry(area->indexCache, area->indexFile, n, rebuilt)) return;
       }
       prev = cur;
       cur = frame.nextFrame;
@@ -188,12 +191,12 @@ bool RepairTornIndex(AreaHandle* area) {
 // for counted entries that are the chain's index: while they are not, those
 // beyond may be all that still names some message.
 void RepairEntriesBeyondCount(AreaHandle* area) {
-  const uint32_t total = IndexEntryCount(area);
+  const uint32_t total = IndexEntryCount(area->indexCache, area->indexFile);
   for (uint32_t n = area->header.highMsg + 1; n <= total; ++n) {
     IndexEntry entry{};
-    if (!GetIndexEntry(area, n, &entry)) return;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry)) return;
     if (!IsSpareEntry(entry) && entry.uid < area->header.nextUid)
-      SetIndexEntry(area, n, SPARE_INDEX_ENTRY);
+      SetIndexEntry(area->indexCache, area->indexFile, n, SPARE_INDEX_ENTRY);
   }
 }
 
@@ -211,13 +214,15 @@ void RepairEntriesBeyondCount(AreaHandle* area) {
 void RepairStoppedReplacements(AreaHandle* area) {
   BaseHeader& header = area->header;
   const uint32_t count = header.highMsg;
-  for (uint32_t n = FindUnframedEntry(area, 1); n != 0 && n <= count;
-       n = FindUnframedEntry(area, n + 1)) {
+  for (uint32_t n = FindUnframedEntry(area->indexCache, 1); n != 0 && n <= count;
+       n = FindUnframedEntry(area->indexCache, n + 1)) {
     IndexEntry entry{};
     IndexEntry before{};
     FrameHeader frame{};
-    if (!GetIndexEntry(area, n, &entry) || entry.uid == 0) continue;
-    if (n > 1 && (!GetIndexEntry(area, n - 1, &before) || before.frameOffset == 0)) continue;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry) || entry.uid == 0) continue;
+    if (n > 1 && (!GetIndexEntry(area->indexCache, area->indexFile, n - 1, &before) ||
+                  before.frameOffset == 0))
+      continue;
     const int32_t prev = static_cast<int32_t>(before.frameOffset);
     int32_t at = header.firstFrame;
     if (prev != 0) {
@@ -235,7 +240,7 @@ void RepairStoppedReplacements(AreaHandle* area) {
       } else if (next == 0 && header.lastFrame != at &&
                  IsNewFrameOf(area, header.lastFrame, frame, at)) {
         header.lastFrame = at;
-        if (!IndexCacheSync(area) || !WriteBaseHeader(area)) continue;
+        if (!IndexCacheSync(area->indexCache, area->indexFile) || !WriteBaseHeader(area)) continue;
       }
       frame.frameType = FT_MESSAGE;
       if (!WriteFrameHeader(area, frame, at)) continue;
@@ -247,7 +252,7 @@ void RepairStoppedReplacements(AreaHandle* area) {
     if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
     entry.frameOffset = static_cast<uint32_t>(at);
     entry.toHash = HeaderToHash(stored);
-    WriteIndexEntryThrough(area, n, entry);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, n, entry);
   }
 }
 
@@ -266,7 +271,7 @@ void RepairUncommittedAppend(AreaHandle* area) {
   FrameHeader appended{};
   IndexEntry lastEntry{};
   if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
-      GetIndexEntry(area, header.highMsg, &lastEntry) &&
+      GetIndexEntry(area->indexCache, area->indexFile, header.highMsg, &lastEntry) &&
       lastEntry.frameOffset == static_cast<uint32_t>(last) &&
       (frame.nextFrame == header.endFrame || ReadFrameHeader(area, &appended, frame.nextFrame))) {
     frame.nextFrame = 0;
@@ -321,7 +326,7 @@ void RepairTrimmedFreeTail(AreaHandle* area) {
   }
   if (cur == 0) {
     header.lastFreeFrame = previous;
-    if (IndexCacheSync(area)) WriteBaseHeader(area);
+    if (IndexCacheSync(area->indexCache, area->indexFile)) WriteBaseHeader(area);
   }
 }
 
@@ -354,6 +359,91 @@ int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previo
     return 0;
   }
   return at;
+}
+
+bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
+                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
+  if (runStart != nullptr) *runStart = IndexEntry{};
+  if (area->indexCache.levels == 0 || count == 0 || skip > count) return false;
+  const KeepError saved;
+  const uint32_t total = IndexEntryCount(area->indexCache, area->indexFile);
+  // Entry n of the cache (no file is read); false beyond its end.
+  const auto entryAt = [area](uint32_t n, IndexEntry* e) {
+    return GetIndexEntry(area->indexCache, area->indexFile, n, e) != 0;
+  };
+  uint32_t k = 0;
+  bool trimmed = false;
+  for (uint32_t n = count + 1; n <= total; ++n) {
+    IndexEntry e{};
+    if (!entryAt(n, &e) || IsSpareEntry(e)) break;
+    if (e.uid < nextUid) trimmed = true;
+    ++k;
+  }
+  if (k == 0 || !trimmed) return false;
+  // The write-back shifts entries down from the front: entries 1 .. j are
+  // in place, and the ones behind them are still the old ones, k slots
+  // further than they belong. Entry p of the shifted part is entry p + k
+  // exactly when p + k was not yet overwritten, which holds for the last
+  // min(j, k) shifted entries and for no entry behind them; so j is the
+  // end of the first run of such pairs, and skip when there is none (the
+  // first skip entries are never moved). The pairs are told by their uids,
+  // which grow along the old index: only two copies of one entry share
+  // one. (The frame of an entry may yet be named by the repair of a
+  // stopped replacement, which must not change what this finds.)
+  uint32_t j = skip;
+  for (uint32_t p = skip + 1; p <= count; ++p) {
+    IndexEntry a{};
+    IndexEntry b{};
+    if (!entryAt(p, &a) || !entryAt(p + k, &b)) return false;
+    const bool equal = a.uid == b.uid;
+    if (equal) j = p;
+    if (!equal && j != skip) break;
+  }
+  // The index as the trim leaves it: entry p is the one now at p, or at
+  // p + k behind j.
+  const auto realigned = [&](uint32_t p, IndexEntry* e) { return entryAt(p > j ? p + k : p, e); };
+  // Without skip, the first entry must then name the chain's first frame
+  // (or none, for a first message whose replacement was stopped); behind
+  // skip messages the caller checks the frames.
+  IndexEntry newFirst{};
+  if (!realigned(skip + 1, &newFirst) ||
+      (skip == 0 && newFirst.frameOffset != 0 &&
+       newFirst.frameOffset != static_cast<uint32_t>(firstFrame))) {
+    return false;
+  }
+  // Only what a trim leaves is taken for its trace: the messages' entries
+  // with ids that grow and were given out, and behind the k entries no
+  // other that is neither a spare slot nor an interrupted creation's. Any
+  // other index is damaged, and stays so for the check to report.
+  uint32_t previousUid = 0;
+  for (uint32_t p = 1; p <= count; ++p) {
+    IndexEntry e{};
+    if (!realigned(p, &e) || e.uid <= previousUid || e.uid >= nextUid) return false;
+    previousUid = e.uid;
+  }
+  for (uint32_t n = count + k + 1; n <= total; ++n) {
+    IndexEntry e{};
+    if (!entryAt(n, &e) || (!IsSpareEntry(e) && e.uid < nextUid)) return false;
+  }
+  // Each moved entry must fit a frame. The frames are followed along the
+  // index as it stands, as the repair of stopped replacements would name
+  // them (which runs after this, and must not turn a refusal here into a
+  // realignment by the next open): an entry of no frame takes the frame
+  // after the one before it, when that frame can hold its message.
+  int32_t previous = 0;
+  for (uint32_t q = 1; frameOf != nullptr && q <= count + k; ++q) {
+    IndexEntry e{};
+    if (!entryAt(q, &e)) return false;
+    const bool moved = q > j + k;
+    int32_t at = static_cast<int32_t>(e.frameOffset);
+    if (moved || at == 0) at = q > 1 && previous == 0 && at == 0 ? 0 : frameOf(area, e, previous);
+    if (moved && at == 0) return false;
+    previous = at;
+  }
+  // The run's first entry, while the write-back has not reached it.
+  if (runStart != nullptr && j == skip) entryAt(skip + 1, runStart);
+  ShiftCachedEntries(area->indexCache, j + 1, count, k);
+  return true;
 }
 
 // The repairs in an order in which none changes what an earlier one looked
@@ -404,32 +494,32 @@ int32_t LookForStoppedTrim(AreaHandle* area, bool* trace) {
 }
 
 bool UncachedWriter(const AreaHandle* area) {
-  return (area->openFlags & AF_READONLY) == 0 && !area->maintenance && area->cacheCount == 0 &&
-         area->indexCacheCount == 0;
+  return (area->openFlags & AF_READONLY) == 0 && !area->maintenance &&
+         area->locks.cacheLevels == 0 && area->indexCache.levels == 0;
 }
 
 }  // namespace
 
 int32_t RepairBeforeUncachedWrite(AreaHandle* area) {
-  if (!UncachedWriter(area) || area->headerLockCount != 1) return 1;
+  if (!UncachedWriter(area) || area->locks.headerLevels != 1) return 1;
   bool trace = false;
   if (!LookForStoppedTrim(area, &trace)) return 0;
   if (!trace) return 1;
-  if (!IndexCacheBegin(area)) return 0;
+  if (!IndexCacheBegin(area->indexCache, area->indexFile)) return 0;
   RepairInterruptedWrites(area);
   // Under no cache level, the release of the index level would write the
   // entries without the barriers: the write-back that syncs the data file
   // first, and the index after, goes before it.
-  if (!SyncIndexAfterData(area) || !IndexCacheEnd(area)) {
+  if (!SyncIndexAfterData(area) || !IndexCacheEnd(area->indexCache, area->indexFile)) {
     const KeepError saved;
-    IndexCacheDrop(area);
+    IndexCacheDrop(area->indexCache);
     return 0;
   }
   return 1;
 }
 
 int32_t RepairBeforeUncachedRewrite(AreaHandle* area) {
-  if (!UncachedWriter(area) || area->lockCount != 0) return 1;
+  if (!UncachedWriter(area) || area->locks.areaLevels != 0) return 1;
   bool trace = false;
   if (!LookForStoppedTrim(area, &trace)) return 0;
   if (!trace) return 1;
