@@ -47,6 +47,7 @@
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/pack_journal.h"
 
 namespace msgbase {
@@ -613,7 +614,10 @@ int32_t Rebuild(AreaHandle* area, Plan* plan) {
   if (made) {
     AreaNames names;
     MakeAreaNames(area, &names);
-    if (!FileOpen(names.index, AreaFileFlags(0) | FO_CREATE_NEW, &area->indexFile)) return 0;
+    if (!FileOpenLike(names.index, AreaFileFlags(0) | FO_CREATE_NEW, area->dataFile,
+                      &area->indexFile)) {
+      return 0;
+    }
   }
   bool wrote = false;
   const int64_t keep = int64_t{both} * INDEX_ENTRY_SIZE;

@@ -2,31 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
+#include "tools/areatool/command_test_util.h"
 
 namespace {
 
 using testutil::ProcessResult;
 using testutil::RunProcess;
 
-class AreaToolTest : public ::testing::Test {
+class AreaToolTest : public areatooltest::CommandTest {
  protected:
-  ProcessResult Tool(const std::vector<std::string>& args) {
-    return RunProcess(AREATOOL_BINARY, args, dir_.path());
-  }
   // The tool run by the shell as script, "$0" naming the tool and "$@" args.
   ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> shellArgs = {"-c", script, AREATOOL_BINARY};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
     return RunProcess("/bin/sh", shellArgs, dir_.path());
   }
-  std::string Area(const std::string& name = "echo") const { return dir_.File(name); }
-  testutil::TempDir dir_;
 };
 
 TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
@@ -357,6 +355,35 @@ TEST_F(AreaToolTest, CheckNamesTheCommandThatMendsTheDamageOrSaysThatNoneDoes) {
     EXPECT_NE(r.output.find(c.advice), std::string::npos) << r.output;
   }
 }
+
+#ifndef _WIN32
+// The files of a new area are as the umask makes them, so that another
+// user's program (a BBS, a tosser) can open them when the umask says so; a
+// file made later beside an area (an index that reindex makes, a lastread
+// file that Tressel's open makes) is never more open than its data file.
+TEST_F(AreaToolTest, NewFilesFollowTheUmaskAndNeverPassTheAreasMode) {
+  for (const auto& [mask, mode] : {std::pair{002, 0664}, {022, 0644}, {077, 0600}}) {
+    const testutil::ScopedUmask scoped(static_cast<mode_t>(mask));
+    const std::string area = Area("umask" + std::to_string(mask));
+    ASSERT_EQ(Tool({"create", area}).exitCode, 0);
+    for (const char* suffix : {".SQD", ".SQI", ".SQL"}) {
+      EXPECT_EQ(testutil::FileMode(area + suffix), mode) << "umask " << mask << ": " << suffix;
+    }
+  }
+
+  ASSERT_EQ(Tool({"generate", Area(), "20"}).exitCode, 0);
+  ASSERT_EQ(chmod((Area() + ".SQD").c_str(), 0640), 0);
+  ASSERT_EQ(std::remove((Area() + ".SQI").c_str()), 0);
+  ASSERT_EQ(std::remove((Area() + ".SQL").c_str()), 0);
+  const testutil::ScopedUmask noMask(0);
+  ProcessResult r = Tool({"reindex", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+  EXPECT_EQ(testutil::FileMode(Area() + ".SQI"), 0640);
+  r = RunProcess(TRESSEL_BINARY, {"/A", Area()}, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(testutil::FileMode(Area() + ".SQL"), 0640);
+}
+#endif
 
 TEST_F(AreaToolTest, LinkedAreaShowsItsThreadsAndStillPassesCheck) {
   ASSERT_EQ(Tool({"generate", "--seed", "5", Area(), "400"}).exitCode, 0);
