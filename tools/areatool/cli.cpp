@@ -506,6 +506,64 @@ bool KnownCommand(const std::string& command) {
   return false;
 }
 
+// The options and arguments of a command line, as parsed.
+struct CommandLine {
+  std::vector<std::string> args;
+  uint64_t seed = 1;
+  bool replace = false, asJson = false, dryRun = false, create = false;
+  LimitOptions limits;
+};
+
+constexpr int PARSED = -1;
+
+// limit's --max, --skip or --days at argv[*i], with its value, which it
+// passes over; PARSED, or the exit code of a bad value.
+int TakeLimitOption(int argc, char** argv, int* i, LimitOptions* limits) {
+  const std::string arg = argv[*i];
+  const bool days = arg == "--days";
+  uint64_t value = 0;
+  if (*i + 1 == argc || !ParseCount(argv[*i + 1], days ? 0xFFFFu : 0xFFFFFFFFu, &value))
+    return Usage(arg + " needs a number" + (days ? " up to 65535" : ""));
+  ++*i;
+  (arg == "--max" ? limits->max : arg == "--skip" ? limits->skip : limits->days) = true;
+  (arg == "--max"    ? limits->maxMsgs
+   : arg == "--skip" ? limits->skipMsgs
+                     : limits->keepDays) = value;
+  return PARSED;
+}
+
+// The options of command and its arguments; PARSED, or the exit code of a
+// --help or of a bad command line.
+int ParseCommandLine(const std::string& command, int argc, char** argv, CommandLine* line) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int rc = PARSED;
+    if (arg == "--help" || arg == "-h") {
+      return KnownCommand(command) ? CommandHelp(command) : Usage("unknown command " + command);
+    } else if (command == "limit" && (arg == "--max" || arg == "--skip" || arg == "--days")) {
+      rc = TakeLimitOption(argc, argv, &i, &line->limits);
+    } else if (command == "add" && arg == "--create") {
+      line->create = true;
+    } else if (command == "generate" && arg == "--seed") {
+      if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &line->seed))
+        return Usage("--seed needs a number");
+      ++i;
+    } else if (command == "generate" && arg == "--replace") {
+      line->replace = true;
+    } else if ((command == "list" || command == "check") && arg == "--json") {
+      line->asJson = true;
+    } else if (command == "reindex" && arg == "--dry-run") {
+      line->dryRun = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+      return Usage("unknown option " + arg);
+    } else {
+      line->args.push_back(arg);
+    }
+    if (rc != PARSED) return rc;
+  }
+  return PARSED;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
@@ -517,47 +575,9 @@ int Run(int argc, char** argv) {
     std::printf("areatool %s\n\n%s", MSGBASE_VERSION_STRING, JAM_NOTICE);
     return EXIT_OK;
   }
-  std::vector<std::string> args;
-  uint64_t seed = 1;
-  bool replace = false;
-  bool asJson = false;
-  bool dryRun = false;
-  bool create = false;
-  LimitOptions limits;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      if (!KnownCommand(command)) return Usage("unknown command " + command);
-      return CommandHelp(command);
-    }
-    if (command == "limit" && (arg == "--max" || arg == "--skip" || arg == "--days")) {
-      const bool days = arg == "--days";
-      uint64_t value = 0;
-      if (i + 1 == argc || !ParseCount(argv[i + 1], days ? 0xFFFFu : 0xFFFFFFFFu, &value))
-        return Usage(arg + " needs a number" + (days ? " up to 65535" : ""));
-      ++i;
-      (arg == "--max" ? limits.max : arg == "--skip" ? limits.skip : limits.days) = true;
-      (arg == "--max"    ? limits.maxMsgs
-       : arg == "--skip" ? limits.skipMsgs
-                         : limits.keepDays) = value;
-    } else if (command == "add" && arg == "--create") {
-      create = true;
-    } else if (command == "generate" && arg == "--seed") {
-      if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
-        return Usage("--seed needs a number");
-      ++i;
-    } else if (command == "generate" && arg == "--replace") {
-      replace = true;
-    } else if ((command == "list" || command == "check") && arg == "--json") {
-      asJson = true;
-    } else if (command == "reindex" && arg == "--dry-run") {
-      dryRun = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      return Usage("unknown option " + arg);
-    } else {
-      args.push_back(arg);
-    }
-  }
+  CommandLine line;
+  if (const int rc = ParseCommandLine(command, argc, argv, &line); rc != PARSED) return rc;
+  const std::vector<std::string>& args = line.args;
   const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
   if (!KnownCommand(command)) return Usage("unknown command " + command);
   if (args.size() != wanted)
@@ -570,23 +590,23 @@ int Run(int argc, char** argv) {
   if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
     return Usage("N must be a number of messages");
 
-  if (command == "check") return Check(args[0], asJson);
+  if (command == "check") return Check(args[0], line.asJson);
   if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
   int rc;
   if (command == "create") {
     rc = Create(args[0]);
   } else if (command == "add") {
-    rc = Add(args[0], args[1], create);
+    rc = Add(args[0], args[1], line.create);
   } else if (command == "generate") {
-    rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+    rc = Generate(args[0], static_cast<uint32_t>(count), line.seed, line.replace);
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else if (command == "reindex") {
-    rc = Reindex(args[0], dryRun);
+    rc = Reindex(args[0], line.dryRun);
   } else if (command == "limit") {
-    rc = Limit(args[0], limits);
+    rc = Limit(args[0], line.limits);
   } else {
-    rc = command == "threads" ? Threads(args[0]) : List(args[0], asJson);
+    rc = command == "threads" ? Threads(args[0]) : List(args[0], line.asJson);
   }
   MbDone();
   return rc;
