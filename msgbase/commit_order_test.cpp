@@ -810,6 +810,19 @@ TEST_F(CommitOrderTest, SyncsPerOperation) {
          release();
        },
        23},
+      // Each trim takes old messages off the file's chain in a base header
+      // of its own, synced before the next message takes the frame freed:
+      // two syncs a trim, then the release's.
+      {"a cached session of 5 trimming adds of old messages", AF_CACHE,
+       [&] {
+         for (int i = 0; i < 8; ++i) Add("", "old");
+         ChangeBaseHeader([](msgbase::BaseHeader& h) { h.maxMsgs = 10; });
+       },
+       [&] {
+         for (int i = 0; i < 5; ++i) Add("", "more");
+         release();
+       },
+       12},
       {"an uncached replacement", 0, nullptr, replaceFirst, 8},
   };
   for (const Case& c : cases) {

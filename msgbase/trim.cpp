@@ -64,7 +64,9 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //   2. The base header goes to the file with the counts lowered (and, when
 //      s is 0, the chain starting at A): the commit, after the data file
 //      and then the index written back so far are synced, and synced
-//      itself before the steps below. Until the index is written back,
+//      itself before the steps below; or, at the front, a header with
+//      only the run taken out, which needs no sync before it
+//      (CommitsAlone). Until the index is written back,
 //      its entries s + 1 .. s + k still name the run; when s is not 0, B
 //      still links to F1, so the chain holds the run k frames beyond the
 //      count; A's prevFrame still names Fk. The next cached
@@ -157,6 +159,37 @@ int32_t FindRun(AreaHandle* area, uint32_t s, uint32_t want, Run* run) {
   return result;
 }
 
+// Whether the trim can commit on its own, in a base header that differs
+// from what the file holds only by the run: a run at the front of the chain
+// (s is 0), the run and A messages the file's base header counts (A's frame
+// is on the disk since that header's commit), and no header rewrite kept in
+// memory for a frame of the run. Behind skipMsgs, B's link into the run
+// stays on the disk until the next write-back, and the trims of a session
+// would pile up there beyond what the next open can tell apart, so such a
+// trim commits in full.
+// Such a commit depends on no write since the last commit, so it needs no
+// sync before it: a session of trimming adds (each trim frees the frame the
+// next message takes) pays one sync per trim, the one after the header
+// that takes the run off the file's chain before its frames are written
+// again. What the session added meanwhile stays for the next full write-back.
+bool CommitsAlone(const AreaHandle* area, uint32_t s, const Run& run) {
+  const BaseHeader& stored = area->stored;
+  return s == 0 && area->storedIsCurrent && area->keptHeaders.count == 0 && run.after != 0 &&
+         stored.msgCount == stored.highMsg && run.k < stored.msgCount;
+}
+
+// The file's base header with the run taken out: its chain starts at A, and
+// its counts are lowered by k; the rest is as the file has it.
+// The index on the disk still names the run until a write-back, which is
+// the stopped trim's trace that the next writable open puts right.
+int32_t WriteTrimAlone(AreaHandle* area, const Run& run) {
+  BaseHeader stored = area->stored;
+  stored.firstFrame = run.after;
+  stored.msgCount -= run.k;
+  stored.highMsg -= run.k;
+  return WriteStoredBaseHeader(area, stored, BARRIER_AFTER_ONLY);
+}
+
 // Step 2: the base header with the counts lowered (and the chain's ends
 // moved past the run), after what the index holds so far (entries of
 // messages pending elsewhere on this handle; the run's own entries are
@@ -168,7 +201,8 @@ int32_t CommitRun(AreaHandle* area, uint32_t s, const Run& run) {
   if (run.after == 0) header.lastFrame = run.before;
   header.msgCount -= run.k;
   header.highMsg -= run.k;
-  if (!SyncIndexAfterData(area) || !WriteBaseHeader(area)) {
+  if (CommitsAlone(area, s, run) ? !WriteTrimAlone(area, run)
+                                 : !SyncIndexAfterData(area) || !WriteBaseHeader(area)) {
     header = saved;
     return 0;
   }
