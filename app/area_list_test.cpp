@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/test_util.h"
 
 namespace {
 

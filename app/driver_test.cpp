@@ -15,8 +15,8 @@
 #include "app/expand_args.h"
 #include "app/link_pass.h"
 #include "app/options.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 
 namespace {
 

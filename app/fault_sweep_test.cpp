@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 #include "tools/areatool/fault_sweep_util.h"

@@ -25,13 +25,13 @@
 #include "app/driver.h"
 #include "app/identity.h"
 #include "app/options.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/generator.h"
 
 // Allocation failure injection for the whole test binary. Disarmed (the
@@ -850,11 +850,11 @@ TEST_F(LinkPassTest, DamagedDataFileIsNeverWrittenOutsideMessageHeaders) {
 }
 
 // A first link and a relink leave the same bytes in every file, and print
-// the same, whether the data file is read through windows (of the smallest
-// size, or of the default size) or not: on a generated area and on copies
+// the same, whether the data file is read through the read cache (of the
+// smallest size, or of the default size) or not: on a generated area and on copies
 // of it with single bytes of either file flipped or either file cut short,
 // with and without /A /X.
-TEST_F(LinkPassTest, LinkedFilesAreTheSameWithAndWithoutReadWindows) {
+TEST_F(LinkPassTest, LinkedFilesAreTheSameWithAndWithoutTheReadCache) {
   const std::string base = dir_.File("area");
   {
     AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, AF_CACHE, nullptr);
@@ -888,8 +888,8 @@ TEST_F(LinkPassTest, LinkedFilesAreTheSameWithAndWithoutReadWindows) {
     for (size_t k = 0; k < starts.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "start " << k << (options ? " /A /X" : ""));
       std::vector<Run> runs;
-      for (const char* windows : {"off", "4K", static_cast<const char*>(nullptr)}) {
-        testutil::ScopedEnv env("MSGBASE_WINDOWS", windows);
+      for (const char* cache : {"off", "4K", static_cast<const char*>(nullptr)}) {
+        testutil::ScopedEnv env("MSGBASE_READ_CACHE", cache);
         WriteArea(base, starts[k]);
         optFixAll = optResetLinks = options;
         optVerbose = true;
@@ -901,7 +901,7 @@ TEST_F(LinkPassTest, LinkedFilesAreTheSameWithAndWithoutReadWindows) {
       }
       for (size_t r = 2; r < runs.size(); ++r) {
         SCOPED_TRACE(testing::Message()
-                     << "windows " << (r < 4 ? "4K" : "default") << ", run " << r % 2 + 1);
+                     << "read cache " << (r < 4 ? "4K" : "default") << ", run " << r % 2 + 1);
         EXPECT_TRUE(runs[r].files.data == runs[r % 2].files.data);
         EXPECT_TRUE(runs[r].files.index == runs[r % 2].files.index);
         EXPECT_TRUE(runs[r].files.lastread == runs[r % 2].files.lastread);

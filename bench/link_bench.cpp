@@ -15,7 +15,7 @@
 // and the memory a run adds per message, (peak RSS large - peak RSS small) /
 // (large - small), at most sizeof(LinkRecord) + sizeof(MessageHeader) + 64
 // bytes (a record and at most one kept header per message). The goals of the
-// read windows are printed as met or missed.
+// read cache are printed as met or missed.
 //
 // Each size is generated once; every repetition restores a pristine copy of
 // the area before a first run. Exit code 1 when a bound is missed or a run
@@ -309,7 +309,7 @@ bool GrowsLinearly(const SizeResult& small, const SizeResult& large) {
   return linear;
 }
 
-// The goals of the read windows, where this run measured them.
+// The goals of the read cache, where this run measured them.
 void PrintGoals(const std::vector<SizeResult>& results) {
   const auto goal = [](const char* what, double value, double bound) {
     std::printf("goal: %-52s %6.2f (at most %.2f) %s\n", what, value, bound,
@@ -354,10 +354,10 @@ int main(int argc, char** argv) {
     root = pattern;
   }
 
-  const char* windows = std::getenv("MSGBASE_WINDOWS");
-  std::printf("tressel: %s\nbefore:  %s\nfloors:  %s\nMSGBASE_WINDOWS: %s\n", TRESSEL_BINARY,
+  const char* cache = std::getenv("MSGBASE_READ_CACHE");
+  std::printf("tressel: %s\nbefore:  %s\nfloors:  %s\nMSGBASE_READ_CACHE: %s\n", TRESSEL_BINARY,
               before.empty() ? "(none; --before TRESSEL)" : before.c_str(), READ_FLOOR_BINARY,
-              windows != nullptr ? windows : "(unset)");
+              cache != nullptr ? cache : "(unset)");
   std::printf("sizeof(LinkRecord) = %zu bytes; %d repetitions, medians\n\n", sizeof(LinkRecord),
               repeat);
   std::printf("%9s  %-12s  %8s  %8s  %8s  %11s  %9s  %8s  %8s  %9s\n", "messages", "run", "seconds",

@@ -3,7 +3,7 @@
 // broken disk and finished) and rebuilt.
 //
 // The input is an area input (fuzz_area.h) whose flags byte chooses:
-//   bits 0-1  the read windows (MSGBASE_WINDOWS): 64 KiB, 4K, off, 1M
+//   bits 0-1  the read cache (MSGBASE_READ_CACHE): 64 KiB, 4K, off, 1M
 //   bit 2     lower-case file name extensions (the letter-case lookup)
 //   bit 3     the new message through a handle without AF_CACHE
 //   bits 4-7  n: the stopped pack's disk breaks at its n-th change (from
@@ -108,11 +108,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const fuzzarea::AreaInput in = fuzzarea::SplitAreaInput(bytes, size);
-  static const char* const WINDOWS[] = {nullptr, "4K", "off", "1M"};
-  if (const char* windows = WINDOWS[in.flags & 0x03]) {
-    setenv("MSGBASE_WINDOWS", windows, 1);
+  static const char* const READ_CACHE[] = {nullptr, "4K", "off", "1M"};
+  if (const char* cache = READ_CACHE[in.flags & 0x03]) {
+    setenv("MSGBASE_READ_CACHE", cache, 1);
   } else {
-    unsetenv("MSGBASE_WINDOWS");
+    unsetenv("MSGBASE_READ_CACHE");
   }
   const bool lowerCase = (in.flags & 0x04) != 0;
   const uint32_t addFlags = (in.flags & 0x08) != 0 ? 0 : AF_CACHE;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_area.h"
+#include "msgbase/base/coding.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
@@ -94,11 +94,11 @@ void AreaSeeds() {
     Put32(f.index, msgbase::INDEX_ENTRY_SIZE + msgbase::IE_UID, Get32(f.index, msgbase::IE_UID));
   });
 
-  // maintenance_fuzz: the flags byte chooses the read windows (bits 0-1),
+  // maintenance_fuzz: the flags byte chooses the read cache (bits 0-1),
   // a handle without the cache for the new message (bit 3) and where the
   // stopped pack's disk breaks (bits 4-7).
-  const auto flags = [](uint32_t windows, bool uncached, uint32_t stop) {
-    return static_cast<uint8_t>(windows | (uncached ? 0x08 : 0) | (stop << 4));
+  const auto flags = [](uint32_t cache, bool uncached, uint32_t stop) {
+    return static_cast<uint8_t>(cache | (uncached ? 0x08 : 0) | (stop << 4));
   };
   Save("maintenance_fuzz", "empty", JoinAreaInput(flags(0, false, 1), empty.data, empty.index));
   Save("maintenance_fuzz", "small-4k", JoinAreaInput(flags(1, false, 3), small.data, small.index));

@@ -14,7 +14,7 @@
 #include <map>
 #include <memory>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 
 namespace memfiles {
 namespace {

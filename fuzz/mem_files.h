@@ -1,5 +1,5 @@
 // A file tree kept in memory, installed beneath the file layer through its
-// seam (msgbase/file_posix_calls.h), so that a fuzz target runs the library
+// seam (msgbase/base/file_posix_calls.h), so that a fuzz target runs the library
 // on area files without touching a real file.
 //
 // The tree maps normalised paths ("a//b/./c" is "a/b/c"; relative paths

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #include "msgbase/msgbase.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "msgbase/base/list.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {

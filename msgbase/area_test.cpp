@@ -12,20 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
-#include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
-#include "msgbase/test_util.h"
 
 // FailingCall and the pauses of ProgramsCreatingOneAreaAtOnceShareIt
 // replace entries of this system's call table.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {
@@ -606,8 +606,8 @@ TEST_F(AreaTest, AllocationFailureAtAnyPointFailsCleanly) {
   WriteBytes(Base() + ".SQI", index);
   WriteBytes(Base() + ".SQL", {});
   // Every allocation of an open and close is refused in turn. An open may
-  // do without some of them (a read window: the read then goes to the
-  // file); any other refusal fails it cleanly.
+  // do without some of them (a block of the read cache: the read then goes
+  // to the file); any other refusal fails it cleanly.
   AllocCounter::Reset(0);
   AreaHandle* clean = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(clean, nullptr);

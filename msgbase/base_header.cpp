@@ -41,13 +41,13 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/pack_journal.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 
@@ -243,7 +243,7 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
         }
         // While the lock keeps other programs out, the data file changes
         // only through this process, which the file layer sees.
-        FileUseWindows(area->dataFile, 1);
+        FileUseReadCache(area->dataFile, 1);
         area->lockCount = 1;
         return 1;
       }
@@ -254,11 +254,11 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
   if (area->lockCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
   if (area->lockCount > 1) return --area->lockCount, 1;
   // Once the lock may be gone, another program may change the file; the
-  // windows go before the lock does.
+  // read cache goes before the lock does.
   area->storedIsCurrent = false;
   area->headerDeferred = false;
   area->syncFailure = ERR_NONE;
-  FileUseWindows(area->dataFile, 0);
+  FileUseReadCache(area->dataFile, 0);
   if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
     return MbSetError(ERR_CANT_UNLOCK), 0;
   }

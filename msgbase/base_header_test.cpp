@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/file.h"
 #include "msgbase/cursor.h"
-#include "msgbase/fault_test_util.h"
-#include "msgbase/file.h"
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
+#include "msgbase/base/test_util.h"
 #include "msgbase/msg_handle.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 
 namespace {
 

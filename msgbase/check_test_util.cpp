@@ -3,11 +3,11 @@
 #include <cstddef>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
 
 namespace checktest {

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/coding.h"
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/check_test_util.h"
-#include "msgbase/coding.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/trim.h"
 
 // WriteLog stands in for this system's write call.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

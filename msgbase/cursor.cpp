@@ -1,8 +1,8 @@
 #include "msgbase/cursor.h"
 
+#include "msgbase/base/runtime.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

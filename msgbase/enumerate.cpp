@@ -7,8 +7,8 @@
 // index entries: only answers for unreadable numbers change, and no walk
 // can run through 0xFFFFFFFF and wrap.
 #include "msgbase/area_handle.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/index.h"
-#include "msgbase/runtime.h"
 
 namespace {
 

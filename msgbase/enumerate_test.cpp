@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "msgbase/area.h"
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/handle_test_util.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
-#include "msgbase/test_util.h"
 
 namespace {
 

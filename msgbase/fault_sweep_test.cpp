@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 
 // The operations go straight through this system's call table, so they are
 // written once per system; the cases and their judgement are shared.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

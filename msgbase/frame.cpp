@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 namespace {

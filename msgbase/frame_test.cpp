@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/file.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
 #include "msgbase/msg_data.h"
 #include "msgbase/msg_header.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "msgbase/base/file.h"
 #include "msgbase/base_header.h"
-#include "msgbase/file.h"
 #include "msgbase/handle_test_util.h"
 #include "msgbase/msg_header.h"
 

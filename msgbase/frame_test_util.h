@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
-#include "msgbase/test_util.h"
 
 namespace frametest {
 

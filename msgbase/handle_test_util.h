@@ -9,7 +9,7 @@
 #include <string>
 
 #include "msgbase/area.h"
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
 
 namespace handletest {
 

@@ -28,9 +28,9 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
-#include "msgbase/runtime.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 

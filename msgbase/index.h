@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "msgbase/list.h"
+#include "msgbase/base/list.h"
 #include "msgbase/msgbase.h"
 
 struct AreaHandle;

@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/repair.h"
-#include "msgbase/runtime.h"
 #include "msgbase/trim.h"
 
 namespace msgbase {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/repair.h"
 #include "msgbase/write.h"
@@ -462,14 +462,14 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
 }
 
 // Two handles of this process on one area: the cached one holds the area
-// lock, so it reads through windows; the other holds no lock and rewrites
-// headers and texts meanwhile, as the library lets it. The lock holder reads
-// each change at once, its own and the other's, whatever the size of its
-// windows.
+// lock, so it reads through the read cache; the other holds no lock and
+// rewrites headers and texts meanwhile, as the library lets it. The lock
+// holder reads each change at once, its own and the other's, whatever the
+// size of its blocks.
 TEST_F(MessageTest, ChangesThroughAnUnlockedHandleReachTheLockHolderAtOnce) {
   for (const char* size : {"4K", "1M"}) {
     SCOPED_TRACE(size);
-    testutil::ScopedEnv windows("MSGBASE_WINDOWS", size);
+    testutil::ScopedEnv cache("MSGBASE_READ_CACHE", size);
     base_ = dir_.File(std::string("area") + size);
     Open();
     for (uint32_t i = 1; i <= 40; i++) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
 
 namespace msgtest {
 

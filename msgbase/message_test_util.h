@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "msgbase/area.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 
 namespace msgtest {
 

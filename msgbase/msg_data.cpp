@@ -1,6 +1,6 @@
 #include "msgbase/msg_data.h"
 
-#include "msgbase/runtime.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "msgbase/base/list.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "msgbase/list.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "msgbase/coding.h"
+#include "msgbase/base/coding.h"
 
 // The host-order image must keep the stored layout so that code which looks
 // at its bytes (and the C test) sees the same offsets as the file.

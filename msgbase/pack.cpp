@@ -35,20 +35,20 @@
 
 #include "msgbase/area.h"
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/index.h"
 #include "msgbase/pack_journal.h"
 #include "msgbase/repair.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 
-FileWindow::~FileWindow() { Release(block_); }
+BlockReader::~BlockReader() { Release(block_); }
 
-const uint8_t* FileWindow::Get(int32_t offset, uint32_t count) {
+const uint8_t* BlockReader::Get(int32_t offset, uint32_t count) {
   if (offset < 0 || count > TRANSFER_BLOCK) return MbSetError(ERR_INVALID_PARAM), nullptr;
   if (block_ != nullptr && offset >= start_ && int64_t{offset} + count <= start_ + filled_) {
     return block_ + (offset - start_);
@@ -66,13 +66,13 @@ const uint8_t* FileWindow::Get(int32_t offset, uint32_t count) {
   return block_;
 }
 
-int32_t ReadFrameHeaderThrough(AreaHandle* area, FileWindow& window, FrameHeader* frame,
+int32_t ReadFrameHeaderThrough(AreaHandle* area, BlockReader& reader, FrameHeader* frame,
                                int32_t offset) {
   const BaseHeader& h = area->header;
   if (offset < static_cast<int32_t>(h.length) || offset >= h.endFrame) {
     return MbSetError(ERR_INVALID_PARAM), 0;
   }
-  const uint8_t* bytes = window.Get(offset, FRAME_HEADER_SIZE);
+  const uint8_t* bytes = reader.Get(offset, FRAME_HEADER_SIZE);
   if (bytes == nullptr) return 0;
   FrameHeader read{};
   DecodeFrameHeader(bytes, &read);
@@ -357,7 +357,8 @@ struct Layout {
 
 // Step 1: walks the message chain by the index and checks it, computing
 // where each frame goes.
-int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const Progress& progress) {
+int32_t CheckChain(AreaHandle* area, BlockReader& reader, Layout* layout,
+                   const Progress& progress) {
   const BaseHeader& h = area->header;
   layout->count = h.highMsg;
   layout->length = h.length;
@@ -383,7 +384,7 @@ int32_t CheckChain(AreaHandle* area, FileWindow& window, Layout* layout, const P
       return MbSetError(ERR_INVALID_FRAME), 0;
     }
     FrameHeader frame{};
-    if (!ReadFrameHeaderThrough(area, window, &frame, offset)) return 0;
+    if (!ReadFrameHeaderThrough(area, reader, &frame, offset)) return 0;
     const int64_t end = int64_t{offset} + h.frameHeaderSize + frame.frameLength;
     if (frame.frameType != FT_MESSAGE || frame.prevFrame != prev ||
         (n == layout->count ? frame.nextFrame != 0 || offset != h.lastFrame
@@ -421,11 +422,11 @@ void SetFrameField(uint8_t* header, uint32_t at, int64_t value) {
 // Step 2: the packed image into the journal behind its header: the base
 // header region as it is on disk but for the frame fields, the frames in
 // chain order, the index.
-int32_t WriteImage(AreaHandle* area, FileWindow& window, const Layout& layout, int32_t journal,
+int32_t WriteImage(AreaHandle* area, BlockReader& reader, const Layout& layout, int32_t journal,
                    uint8_t* index, uint64_t* imageHash, const Progress& progress) {
   SequentialWriter out(journal, static_cast<int32_t>(JOURNAL_HEADER_SIZE));
-  const uint32_t length = layout.length;  // at most 65535: one window
-  const uint8_t* stored = window.Get(0, length);
+  const uint32_t length = layout.length;  // at most 65535: one block
+  const uint8_t* stored = reader.Get(0, length);
   if (stored == nullptr) return 0;
   uint8_t* head = static_cast<uint8_t*>(Allocate(length, false));
   if (head == nullptr) return 0;
@@ -449,10 +450,10 @@ int32_t WriteImage(AreaHandle* area, FileWindow& window, const Layout& layout, i
     FrameHeader frame{};
     if (!GetIndexEntry(area, n, &entry)) return MbSetError(ERR_INVALID_INDEX), 0;
     const int32_t offset = static_cast<int32_t>(entry.frameOffset);
-    if (!ReadFrameHeaderThrough(area, window, &frame, offset)) return 0;
+    if (!ReadFrameHeaderThrough(area, reader, &frame, offset)) return 0;
     // The frame header and the bytes up to the data (frameHeaderSize may be
     // more than 28), with the new links and no slack.
-    const uint8_t* front = window.Get(offset, fhs);
+    const uint8_t* front = reader.Get(offset, fhs);
     if (front == nullptr) return 0;
     uint8_t copy[0x10000];
     std::memcpy(copy, front, fhs);
@@ -463,10 +464,10 @@ int32_t WriteImage(AreaHandle* area, FileWindow& window, const Layout& layout, i
     frame.frameLength = frame.msgLength;
     EncodeFrameHeader(frame, copy);
     if (!out.Append(copy, fhs)) return 0;
-    // The message data, byte for byte, a window at a time.
+    // The message data, byte for byte, a block at a time.
     for (uint32_t left = frame.msgLength, from = static_cast<uint32_t>(offset) + fhs; left > 0;) {
       const uint32_t piece = left < TRANSFER_BLOCK ? left : TRANSFER_BLOCK;
-      const uint8_t* bytes = window.Get(static_cast<int32_t>(from), piece);
+      const uint8_t* bytes = reader.Get(static_cast<int32_t>(from), piece);
       if (bytes == nullptr || !out.Append(bytes, piece)) return 0;
       from += piece;
       left -= piece;
@@ -486,7 +487,7 @@ int32_t WriteImage(AreaHandle* area, FileWindow& window, const Layout& layout, i
 
 // Steps 2 and 3: the journal made, filled and committed. On failure it is
 // removed again (the area has not been touched).
-int32_t CommitJournal(AreaHandle* area, FileWindow& window, const Layout& layout,
+int32_t CommitJournal(AreaHandle* area, BlockReader& reader, const Layout& layout,
                       const char* journalName, int32_t* journal, JournalHeader* j,
                       const Progress& progress) {
   const BaseHeader& h = area->header;
@@ -516,7 +517,7 @@ int32_t CommitJournal(AreaHandle* area, FileWindow& window, const Layout& layout
   uint8_t* index =
       static_cast<uint8_t*>(Allocate(size_t{layout.count} * INDEX_ENTRY_SIZE + 1, false));
   const bool written = index != nullptr &&
-                       WriteImage(area, window, layout, *journal, index, &j->imageHash, progress);
+                       WriteImage(area, reader, layout, *journal, index, &j->imageHash, progress);
   Release(index);
   if (!written || !FileSync(*journal) || (EncodeJournalHeader(j, bytes), false) ||
       !FileWriteAt(*journal, 0, bytes, JOURNAL_HEADER_SIZE, nullptr) || !FileSync(*journal) ||
@@ -540,9 +541,9 @@ int32_t PackAnew(AreaHandle* area, const char* journalName, const Progress& prog
   if (!IndexCacheBegin(area)) return 0;
   RepairInterruptedWrites(area);
   if (!IndexCacheSync(area)) return 0;
-  FileWindow window(area->dataFile);
+  BlockReader reader(area->dataFile);
   Layout layout;
-  if (!CheckChain(area, window, &layout, progress)) return 0;
+  if (!CheckChain(area, reader, &layout, progress)) return 0;
   if (stats != nullptr) {
     stats->messages = layout.count;
     stats->oldDataSize = FileLength(area->dataFile);
@@ -556,7 +557,7 @@ int32_t PackAnew(AreaHandle* area, const char* journalName, const Progress& prog
   }
   int32_t journal = NO_FILE;
   JournalHeader j{};
-  if (!CommitJournal(area, window, layout, journalName, &journal, &j, progress)) return 0;
+  if (!CommitJournal(area, reader, layout, journalName, &journal, &j, progress)) return 0;
   // The cache holds nothing unwritten; the rewrite bypasses it.
   if (!IndexCacheEnd(area)) {
     const ErrorCode code = MbGetError();

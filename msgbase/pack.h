@@ -15,16 +15,16 @@ namespace msgbase {
 // Bytes moved per read or write of the buffered transfers.
 constexpr uint32_t TRANSFER_BLOCK = 1u << 20;
 
-// Reads a file through a window of TRANSFER_BLOCK bytes: a range inside
-// the window costs no system call. The window is filled from the offset
+// Reads a file through a buffer of TRANSFER_BLOCK bytes: a range inside
+// the buffer costs no system call. The buffer is filled from the offset
 // asked for onwards, so a walk through frames that lie in file order reads
 // the file once, block by block.
-class FileWindow {
+class BlockReader {
  public:
-  explicit FileWindow(int32_t fd) : fd_(fd) {}
-  ~FileWindow();
-  FileWindow(const FileWindow&) = delete;
-  FileWindow& operator=(const FileWindow&) = delete;
+  explicit BlockReader(int32_t fd) : fd_(fd) {}
+  ~BlockReader();
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
 
   // The count bytes at offset (count <= TRANSFER_BLOCK), valid until the
   // next call; null with a code when they cannot be read, ERR_INVALID_DATA
@@ -38,9 +38,9 @@ class FileWindow {
   uint32_t filled_ = 0;
 };
 
-// Reads the frame header at offset through window and checks it as
+// Reads the frame header at offset through reader and checks it as
 // ReadFrameHeader does (bounds, magic, links).
-int32_t ReadFrameHeaderThrough(AreaHandle* area, FileWindow& window, FrameHeader* frame,
+int32_t ReadFrameHeaderThrough(AreaHandle* area, BlockReader& reader, FrameHeader* frame,
                                int32_t offset);
 
 }  // namespace msgbase

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
 #include "msgbase/msgbase.h"
 
 namespace msgbase {

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/fault_test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/pack_journal.h"
 
 // FailNth stands in for calls of this system's table.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
 #include <unistd.h>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

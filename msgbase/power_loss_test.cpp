@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/power_loss_test_util.h"
-#include "msgbase/test_util.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 
 namespace powerloss {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msg_data.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

@@ -40,14 +40,14 @@
 
 #include "msgbase/area.h"
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
-#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/pack_journal.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

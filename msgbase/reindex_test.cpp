@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/coding.h"
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
-#include "msgbase/coding.h"
 #include "msgbase/frame_test_util.h"
 #include "msgbase/message_test_util.h"
 #include "msgbase/msg_header.h"
@@ -17,12 +17,12 @@
 
 // WriteCounter stands in for calls of this system's table.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

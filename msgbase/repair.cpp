@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
-#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

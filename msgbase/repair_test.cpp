@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/frame_test_util.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/test_util.h"
 
 namespace {
 

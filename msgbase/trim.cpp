@@ -14,12 +14,12 @@
 #include "msgbase/trim.h"
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
 #include "msgbase/cursor.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_handle.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

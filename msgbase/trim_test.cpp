@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "msgbase/base/file.h"
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/frame_test_util.h"
 
 namespace {

@@ -21,15 +21,15 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/base_header.h"
-#include "msgbase/coding.h"
 #include "msgbase/cursor.h"
-#include "msgbase/file.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msg_data.h"
-#include "msgbase/runtime.h"
 
 namespace msgbase {
 

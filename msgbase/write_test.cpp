@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "msgbase/base/coding.h"
 #include "msgbase/check_test_util.h"
-#include "msgbase/coding.h"
 #include "msgbase/message_test_util.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "msgbase/test_util.h"
+#include "msgbase/base/test_util.h"
 #include "tools/areatool/area_access.h"
 
 #ifndef _WIN32

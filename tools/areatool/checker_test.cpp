@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker_bytes.h"
 #include "tools/areatool/checker_file.h"

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
 #include "tools/areatool/checker.h"

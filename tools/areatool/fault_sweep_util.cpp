@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
 
 namespace faultsweep {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 
 namespace faultsweep {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/test_util.h"
+#include "msgbase/base/test_util.h"
 #include "tools/areatool/charset.h"
 
 namespace {

@@ -10,22 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
 
 // The held pack stands in for this system's write call.
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
 #include <unistd.h>
 
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace {

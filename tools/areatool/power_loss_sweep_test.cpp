@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
-#include "msgbase/fault_test_util.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
 #include "tools/areatool/checker.h"
 #include "tools/areatool/fault_sweep_util.h"
 #include "tools/areatool/power_loss_sweep_util.h"

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/process_test_util.h"
 #include "msgbase/msg_header.h"
-#include "msgbase/process_test_util.h"
 #include "tools/areatool/checker.h"
 
 #ifndef _WIN32
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
 
 namespace powerloss {

@@ -34,9 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/power_loss_test_util.h"
-#include "msgbase/test_util.h"
 
 namespace powerloss {
 

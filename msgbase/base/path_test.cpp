@@ -1,11 +1,8 @@
-#include "msgbase/path.h"
+#include "msgbase/base/path.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
+#include <cstddef>
 
 namespace {
 
@@ -51,25 +48,6 @@ TEST(PathTest, RootAndDirectoryEndWhereThePlatformSays) {
     EXPECT_EQ(PathRootLength(c.path), c.root) << c.path;
     EXPECT_EQ(PathDirectoryLength(c.path), c.directory) << c.path;
   }
-}
-
-// The folders of a new area's base path are made, written with the
-// platform's separators.
-TEST(PathTest, NewAreaGetsItsFolders) {
-  testutil::TempDir dir;
-#ifdef _WIN32
-  const std::string base = dir.path() + "\\fido\\new\\area";
-#else
-  const std::string base = dir.path() + "/fido/new/area";
-#endif
-  ASSERT_EQ(MbInit(nullptr), 1);
-  AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr);
-  EXPECT_NE(area, nullptr) << MbGetError();
-  if (area != nullptr) {
-    EXPECT_EQ(MbCloseArea(area), 1);
-  }
-  MbDone();
-  EXPECT_TRUE(testutil::PathExists(base + ".SQD"));
 }
 
 }  // namespace

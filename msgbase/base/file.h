@@ -2,16 +2,16 @@
 // files. Every routine addresses file contents by absolute offset and turns
 // every system failure into an error code for the calling thread.
 // Descriptors live in the handles of their users; the layer keeps, per
-// descriptor, only the file's identity and its read windows (see
-// FileUseWindows).
+// descriptor, only the file's identity and its read cache (see
+// FileUseReadCache).
 //
 // This header is the same for every platform. file.cpp implements the
 // routines on descriptors, the same everywhere, on the primitives of
 // os_file.h; file_posix.cpp implements those primitives and the routines on
-// paths for Linux (a Windows port adds file_windows.cpp and chooses it in
-// the build).
-#ifndef MSGBASE_FILE_H_
-#define MSGBASE_FILE_H_
+// paths for Linux, file_windows.cpp the same for Windows, and the build
+// compiles the one of its target.
+#ifndef MSGBASE_BASE_FILE_H_
+#define MSGBASE_BASE_FILE_H_
 
 #include <cstdint>
 
@@ -99,7 +99,7 @@ int32_t FileSyncWritten(int32_t fd);
 int32_t FileSyncDirectory(const char* dir);
 
 // Locks (lock non-zero) or unlocks (0) length bytes (at least 1) at offset:
-// one attempt, no waiting. Either way the descriptor's read windows are
+// one attempt, no waiting. Either way the descriptor's read cache is
 // dropped and turned off first. A range locked through one descriptor cannot be
 // locked through another, of this process or another. The lock is exclusive,
 // except on a descriptor opened for reading only, where it is shared: it
@@ -108,34 +108,34 @@ int32_t FileSyncDirectory(const char* dir);
 // succeeds. Failures: ERR_CANT_LOCK, ERR_CANT_UNLOCK.
 int32_t FileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock);
 
-// Read windows: while they are on for a descriptor, a read shorter than a
-// window is served from a few copies of stretches of the file kept in
-// memory (refilled by one large read each), so that reading a file piece by
-// piece costs few system calls. Only turn them on while no other program
+// The read cache: while it is on for a descriptor, a read shorter than a
+// block is served from a few blocks, copies of stretches of the file kept
+// in memory (refilled by one large read each), so that reading a file piece
+// by piece costs few system calls. Only turn it on while no other program
 // may change the file, i.e. while the descriptor holds the lock by which
 // programs that share the file keep each other out: nothing else tells the
 // layer of changes that other programs make. Reads give what reading the
 // file would give: every write still goes to the file when it is made, and
 // a write or size change through any descriptor of this process (of the
-// same file or not) updates or drops the windows that it concerns; a read
-// comes back short only at the file's end. Windows are turned off, and
-// their memory released, by FileUseWindows(fd, 0), by any FileLockRange on
-// the descriptor and by its close. A window that cannot be allocated is
+// same file or not) updates or drops the blocks that it concerns; a read
+// comes back short only at the file's end. The read cache is turned off,
+// and its memory released, by FileUseReadCache(fd, 0), by any FileLockRange
+// on the descriptor and by its close. A block that cannot be allocated is
 // done without; the read goes to the file.
 //
-// The environment variable MSGBASE_WINDOWS sets the size of the windows
-// when they are turned on: "off" (or "0") keeps them off, a number of bytes
-// with an optional suffix K or M (KiB, MiB; "4K", "256K", "1M") sets their
-// size, rounded down to a multiple of 4 KiB, between 4 KiB and 1 MiB.
+// The environment variable MSGBASE_READ_CACHE sets the size of the blocks
+// when the read cache is turned on: "off" (or "0") keeps it off, a number of
+// bytes with an optional suffix K or M (KiB, MiB; "4K", "256K", "1M") sets
+// their size, rounded down to a multiple of 4 KiB, between 4 KiB and 1 MiB.
 // Unset (or unreadable), the size is 64 KiB. A descriptor has at most 4
-// windows: 4 MiB at the most.
-void FileUseWindows(int32_t fd, int32_t on);
+// blocks: 4 MiB at the most.
+void FileUseReadCache(int32_t fd, int32_t on);
 
 // How long a lock that another program holds is waited for: LOCK_TRIES
 // attempts, each refused one followed by a pause of LOCK_RETRY_MS, after
-// which the caller gives up with ERR_CANT_LOCK. The area lock is taken by
-// this rule (base_header.h), and so, where byte-range locks are mandatory
-// (Windows), is a read or write of bytes that another program has locked.
+// which the caller gives up with ERR_CANT_LOCK. An area's lock is taken by
+// this rule, and so, where byte-range locks are mandatory (Windows), is a
+// read or write of bytes that another program has locked.
 constexpr int LOCK_TRIES = 5;
 constexpr uint32_t LOCK_RETRY_MS = 1000;
 
@@ -176,4 +176,4 @@ int32_t FileResolvePath(const char* path, char* found, uint32_t size);
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_FILE_H_
+#endif  // MSGBASE_BASE_FILE_H_

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/fault_test_util.h"
-#include "msgbase/process_test_util.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/process_test_util.h"
+#include "msgbase/base/test_util.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Helpers shared by the test suites: temporary folders, whole-file reads and
 // writes, and running a program or a part of the test program as a child
 // process.
-#ifndef MSGBASE_TEST_UTIL_H_
-#define MSGBASE_TEST_UTIL_H_
+#ifndef MSGBASE_BASE_TEST_UTIL_H_
+#define MSGBASE_BASE_TEST_UTIL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
+#include "msgbase/base/base.h"
 
 namespace testutil {
 
@@ -39,10 +39,9 @@ void WriteText(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 
 // The tests' one reader and writer of the stored integers, by the library's
-// own codecs (msgbase/coding.h), at the offsets its headers name (BH_, FH_,
-// IE_, MH_). The judge of what the library wrote is the checker, with its
-// own parser (check_test_util.h, tools/areatool/checker.h); these only find
-// and damage fields. Where the bytes end before the value's last, Get32
+// own codecs (msgbase/base/coding.h), at the offsets that the headers of a
+// format name. The judge of what the library wrote is the checker, with its
+// own parser; these only find and damage fields. Where the bytes end before the value's last, Get32
 // gives 0xDEADBEEF and Get16 0xBEEF; Put32 and Put16 grow bytes as far as
 // they need.
 uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at);
@@ -165,7 +164,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
 // Sets an environment variable (value null: unsets it) for as long as the
 // object lives, then puts back what was there: for the library's
-// MSGBASE_WINDOWS, which it reads whenever a descriptor's windows are
+// MSGBASE_READ_CACHE, which it reads whenever a descriptor's read cache is
 // turned on, and which the children a test starts inherit.
 class ScopedEnv {
  public:
@@ -182,4 +181,4 @@ class ScopedEnv {
 
 }  // namespace testutil
 
-#endif  // MSGBASE_TEST_UTIL_H_
+#endif  // MSGBASE_BASE_TEST_UTIL_H_

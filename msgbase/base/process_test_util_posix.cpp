@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "msgbase/process_test_util.h"
+#include "msgbase/base/process_test_util.h"
 
 namespace testutil::os {
 

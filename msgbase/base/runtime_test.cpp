@@ -1,14 +1,13 @@
-#include "msgbase/runtime.h"
+#include "msgbase/base/runtime.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstdlib>
 #include <set>
-#include <string>
 #include <thread>
+#include <vector>
 
-#include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/base.h"
 
 namespace {
 
@@ -71,58 +70,6 @@ TEST_F(RuntimeTest, DoneRefusesWhileAreasAreOpen) {
   EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
   msgbase::OpenAreaCountDecrement();
   EXPECT_EQ(MbDone(), 1);
-}
-
-int32_t GoOn(MsgEnumInfo*, void*) { return 1; }
-
-// Before MbInit and after MbDone every call that needs the runtime fails
-// with ERR_NOT_SUPPORTED (not ERR_INVALID_PARAM, which a null handle would
-// give once started) and touches nothing: no area is created.
-TEST_F(RuntimeTest, CallsWhileNotStartedFailWithNotSupported) {
-  testutil::TempDir dir;
-  const std::string base = dir.File("area");
-  MessageHeader header{};
-  uint32_t* uids = nullptr;
-  uint32_t count = 0;
-  char* text = nullptr;
-  uint32_t textLen = 0;
-  struct Case {
-    const char* name;
-    std::function<bool()> failed;  // whether the call gave its failure value
-  };
-  const Case cases[] = {
-      {"MbOpenArea", [&] { return MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr) == nullptr; }},
-      {"MbCloseArea", [] { return MbCloseArea(nullptr) == 0; }},
-      {"MbCacheArea", [] { return MbCacheArea(nullptr, 1) == 0; }},
-      {"MbCountMsgs", [] { return MbCountMsgs(nullptr) == 0; }},
-      {"MbCountIndexedMsgs", [] { return MbCountIndexedMsgs(nullptr) == 0; }},
-      {"MbListUids", [&] { return MbListUids(nullptr, &uids, &count) == 0; }},
-      {"MbEnumMsgs", [] { return MbEnumMsgs(nullptr, GoOn, nullptr, 0) == 0; }},
-      {"MbUidToMsgNo", [] { return MbUidToMsgNo(nullptr, 1, UID_EXACT) == 0; }},
-      {"MbOpenMsg", [] { return MbOpenMsg(nullptr, MSG_CREATE, 0, 0) == nullptr; }},
-      {"MbCloseMsg", [] { return MbCloseMsg(nullptr) == 0; }},
-      {"MbReadMsg",
-       [&] {
-         return MbReadMsg(nullptr, &header, nullptr, nullptr, &text, &textLen, nullptr) == 0;
-       }},
-      {"MbWriteMsg",
-       [&] { return MbWriteMsg(nullptr, &header, nullptr, 0, "x", 1, nullptr, 1) == 0; }},
-      {"MbReindexArea", [&] { return MbReindexArea(base.c_str(), 0, nullptr) == 0; }},
-      {"MbPackArea", [&] { return MbPackArea(base.c_str(), 0, nullptr, nullptr, nullptr) == 0; }},
-  };
-  const auto expectEachFails = [&](const char* when) {
-    for (const Case& c : cases) {
-      MbSetError(ERR_NONE);
-      EXPECT_TRUE(c.failed()) << c.name << " " << when;
-      EXPECT_EQ(MbGetError(), ERR_NOT_SUPPORTED) << c.name << " " << when;
-    }
-    EXPECT_FALSE(testutil::PathExists(base + ".SQD")) << when;
-  };
-  ASSERT_EQ(MbDone(), 1);
-  expectEachFails("before MbInit");
-  ASSERT_EQ(MbInit(nullptr), 1);
-  ASSERT_EQ(MbDone(), 1);
-  expectEachFails("after MbDone");
 }
 
 int countingAllocations = 0;

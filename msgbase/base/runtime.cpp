@@ -6,7 +6,7 @@
 // with the generation of the MbInit that allocated it: a restart allocates
 // a new slot, so codes stored under the old one read as ERR_NONE again.
 
-#include "msgbase/runtime.h"
+#include "msgbase/base/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 // is chosen once, when the library is compiled for its platform: '/' on
 // Linux; '\' and '/', a drive prefix ("C:") and a network share
 // ("\\server\share") on Windows.
-#ifndef MSGBASE_PATH_H_
-#define MSGBASE_PATH_H_
+#ifndef MSGBASE_BASE_PATH_H_
+#define MSGBASE_BASE_PATH_H_
 
 #include <cstddef>
 
@@ -26,4 +26,4 @@ size_t PathDirectoryLength(const char* path);
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_PATH_H_
+#endif  // MSGBASE_BASE_PATH_H_

@@ -1,4 +1,4 @@
-#include "msgbase/list.h"
+#include "msgbase/base/list.h"
 
 namespace msgbase {
 

@@ -45,10 +45,10 @@
 #include <climits>
 #include <cstring>
 
-#include "msgbase/file.h"
-#include "msgbase/file_posix_calls.h"
-#include "msgbase/msgbase.h"
-#include "msgbase/os_file.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/file_posix_calls.h"
+#include "msgbase/base/os_file.h"
 
 namespace msgbase {
 namespace {

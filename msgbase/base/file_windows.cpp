@@ -28,8 +28,8 @@
 // ERROR_LOCK_VIOLATION. Such a transfer waits for the lock as the area
 // lock is waited for (LOCK_TRIES attempts, a pause of LOCK_RETRY_MS after
 // each refused one) and then fails with ERR_CANT_LOCK: a program that
-// opens an area while another works on it (holding byte 0, so that the
-// base header cannot be read) waits for it, as it does on Linux when it
+// opens an area while another works on it (holding the bytes of its lock,
+// which then cannot be read) waits for it, as it does on Linux when it
 // takes the lock, and gives up as that does. A lock through a
 // read-only handle is shared (it excludes exclusive locks and writers, and
 // is excluded by them); through any other, exclusive. Locks do not nest or
@@ -48,11 +48,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "msgbase/file.h"
-#include "msgbase/file_windows_calls.h"
-#include "msgbase/msgbase.h"
-#include "msgbase/os_file.h"
-#include "msgbase/path.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/file.h"
+#include "msgbase/base/file_windows_calls.h"
+#include "msgbase/base/os_file.h"
+#include "msgbase/base/path.h"
 
 namespace msgbase {
 

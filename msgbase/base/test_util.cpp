@@ -1,4 +1,4 @@
-#include "msgbase/test_util.h"
+#include "msgbase/base/test_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "msgbase/coding.h"
-#include "msgbase/msgbase.h"
-#include "msgbase/process_test_util.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/process_test_util.h"
 
 namespace testutil {
 

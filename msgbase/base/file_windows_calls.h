@@ -50,8 +50,8 @@
 //
 // This header is for Windows only; it is included by file_windows.cpp and
 // by tests, never by the shared parts of the library.
-#ifndef MSGBASE_FILE_WINDOWS_CALLS_H_
-#define MSGBASE_FILE_WINDOWS_CALLS_H_
+#ifndef MSGBASE_BASE_FILE_WINDOWS_CALLS_H_
+#define MSGBASE_BASE_FILE_WINDOWS_CALLS_H_
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -95,6 +95,6 @@ using FileCallTable = WindowsFileCalls;
 
 }  // namespace msgbase
 
-#include "msgbase/file_calls.h"
+#include "msgbase/base/file_calls.h"
 
-#endif  // MSGBASE_FILE_WINDOWS_CALLS_H_
+#endif  // MSGBASE_BASE_FILE_WINDOWS_CALLS_H_

@@ -1,6 +1,6 @@
 // Paths as text (see path.h). The one place where the library decides, at
 // compile time, how the platform writes paths.
-#include "msgbase/path.h"
+#include "msgbase/base/path.h"
 
 namespace msgbase {
 

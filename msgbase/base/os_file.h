@@ -1,7 +1,7 @@
 // What the file layer asks of the operating system for an open descriptor:
 // the few primitives that file.cpp builds the layer's descriptor routines
-// on. file_posix.cpp implements them for Linux (a Windows port adds its own
-// file beside it); the layer's routines that work on paths (FileRemove,
+// on. file_posix.cpp implements them for Linux, file_windows.cpp for
+// Windows; the layer's routines that work on paths (FileRemove,
 // FileExists, IsDirectory, MakePath, FileSyncDirectory), FileSync (which
 // changes no byte of a file) and FileLockPause are implemented there
 // directly, as file.h declares them.
@@ -10,8 +10,8 @@
 // as the file.h routine of the same name documents. Offsets are checked by
 // the caller: every offset passed here is at least 0, and no write ends
 // beyond 2^31 - 1.
-#ifndef MSGBASE_OS_FILE_H_
-#define MSGBASE_OS_FILE_H_
+#ifndef MSGBASE_BASE_OS_FILE_H_
+#define MSGBASE_BASE_OS_FILE_H_
 
 #include <cstdint>
 
@@ -42,4 +42,4 @@ int32_t OsFileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_OS_FILE_H_
+#endif  // MSGBASE_BASE_OS_FILE_H_

@@ -3,12 +3,12 @@
 // (fault_calls_test_util_posix.cpp, fault_calls_test_util_windows.cpp: the
 // faulting entries of that system's call table). Only those files include
 // this.
-#ifndef MSGBASE_FAULT_CALLS_TEST_UTIL_H_
-#define MSGBASE_FAULT_CALLS_TEST_UTIL_H_
+#ifndef MSGBASE_BASE_FAULT_CALLS_TEST_UTIL_H_
+#define MSGBASE_BASE_FAULT_CALLS_TEST_UTIL_H_
 
 #include <cstdint>
 
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
 
 namespace faulttest::calls {
 
@@ -32,4 +32,4 @@ const char* CallName(uint8_t call);
 
 }  // namespace faulttest::calls
 
-#endif  // MSGBASE_FAULT_CALLS_TEST_UTIL_H_
+#endif  // MSGBASE_BASE_FAULT_CALLS_TEST_UTIL_H_

@@ -4,8 +4,8 @@
 // layer: process_test_util_posix.cpp and process_test_util_windows.cpp.
 // Only the test helpers include this; tests use test_util.h and
 // fault_test_util.h.
-#ifndef MSGBASE_PROCESS_TEST_UTIL_H_
-#define MSGBASE_PROCESS_TEST_UTIL_H_
+#ifndef MSGBASE_BASE_PROCESS_TEST_UTIL_H_
+#define MSGBASE_BASE_PROCESS_TEST_UTIL_H_
 
 #include <cstddef>
 #include <functional>
@@ -79,4 +79,4 @@ void FreeSharedBlock(void* block, size_t size, const std::string& name);
 
 }  // namespace testutil::os
 
-#endif  // MSGBASE_PROCESS_TEST_UTIL_H_
+#endif  // MSGBASE_BASE_PROCESS_TEST_UTIL_H_

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "msgbase/fault_calls_test_util.h"
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/fault_calls_test_util.h"
+#include "msgbase/base/file_windows_calls.h"
 
 namespace faulttest {
 

@@ -15,8 +15,8 @@
 // test_util.h) in a child with the plan installed there, so that neither
 // the plan, the process ending nor the global state of the programs under
 // test reaches the test process.
-#ifndef MSGBASE_FAULT_TEST_UTIL_H_
-#define MSGBASE_FAULT_TEST_UTIL_H_
+#ifndef MSGBASE_BASE_FAULT_TEST_UTIL_H_
+#define MSGBASE_BASE_FAULT_TEST_UTIL_H_
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/test_util.h"
 
 namespace faulttest {
 
@@ -178,4 +178,4 @@ struct FailingAllocator {
 
 }  // namespace faulttest
 
-#endif  // MSGBASE_FAULT_TEST_UTIL_H_
+#endif  // MSGBASE_BASE_FAULT_TEST_UTIL_H_

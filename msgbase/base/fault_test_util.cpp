@@ -1,4 +1,4 @@
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/fault_test_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "msgbase/fault_calls_test_util.h"
-#include "msgbase/process_test_util.h"
+#include "msgbase/base/fault_calls_test_util.h"
+#include "msgbase/base/process_test_util.h"
 
 namespace faulttest {
 

@@ -24,8 +24,8 @@
 //
 // This header is for Linux only; it is included by file_posix.cpp and by
 // tests, never by the shared parts of the library.
-#ifndef MSGBASE_FILE_POSIX_CALLS_H_
-#define MSGBASE_FILE_POSIX_CALLS_H_
+#ifndef MSGBASE_BASE_FILE_POSIX_CALLS_H_
+#define MSGBASE_BASE_FILE_POSIX_CALLS_H_
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +61,6 @@ using FileCallTable = PosixFileCalls;
 
 }  // namespace msgbase
 
-#include "msgbase/file_calls.h"
+#include "msgbase/base/file_calls.h"
 
-#endif  // MSGBASE_FILE_POSIX_CALLS_H_
+#endif  // MSGBASE_BASE_FILE_POSIX_CALLS_H_

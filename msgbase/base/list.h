@@ -1,15 +1,14 @@
-// An intrusive doubly linked list, for the index cache's chunks and an
-// area's open message handles.
-#ifndef MSGBASE_LIST_H_
-#define MSGBASE_LIST_H_
+// An intrusive doubly linked list: nodes that carry their own links, so that
+// joining and leaving a list allocates nothing.
+#ifndef MSGBASE_BASE_LIST_H_
+#define MSGBASE_BASE_LIST_H_
 
 #include <cstdint>
 
 namespace msgbase {
 
-// Links of an intrusive doubly linked list; the first member of every node
-// (index chunks, open message handles). A list is a head pointer; the ends
-// have null links.
+// Links of an intrusive doubly linked list; the first member of every node.
+// A list is a head pointer; the ends have null links.
 struct ListNode {
   ListNode* prev;
   ListNode* next;
@@ -26,4 +25,4 @@ ListNode* ListRemove(ListNode** head, int32_t position);
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_LIST_H_
+#endif  // MSGBASE_BASE_LIST_H_

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "msgbase/process_test_util.h"
+#include "msgbase/base/process_test_util.h"
 
 namespace testutil::os {
 

@@ -7,8 +7,8 @@
 // table, names it FileCallTable and then includes this one; the build
 // compiles one system's file layer, so there is one FileCallTable. Not to
 // be included on its own.
-#ifndef MSGBASE_FILE_CALLS_H_
-#define MSGBASE_FILE_CALLS_H_
+#ifndef MSGBASE_BASE_FILE_CALLS_H_
+#define MSGBASE_BASE_FILE_CALLS_H_
 
 namespace msgbase {
 
@@ -35,4 +35,4 @@ FileCallTable& FileCalls();
 #define MSGBASE_CALL(entry) ::msgbase::SYSTEM_FILE_CALLS.entry
 #endif
 
-#endif  // MSGBASE_FILE_CALLS_H_
+#endif  // MSGBASE_BASE_FILE_CALLS_H_

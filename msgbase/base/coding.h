@@ -1,8 +1,8 @@
 // Little-endian encoding of the integers in the area files. Records are
 // always converted field by field through these helpers, never by copying a
 // structure onto file bytes, so the stored bytes are the same on any host.
-#ifndef MSGBASE_CODING_H_
-#define MSGBASE_CODING_H_
+#ifndef MSGBASE_BASE_CODING_H_
+#define MSGBASE_BASE_CODING_H_
 
 #include <cstdint>
 
@@ -31,4 +31,4 @@ inline uint32_t DecodeFixed32(const uint8_t* src) {
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_CODING_H_
+#endif  // MSGBASE_BASE_CODING_H_

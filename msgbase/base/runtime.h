@@ -1,14 +1,14 @@
 // Process-wide runtime of the library: the allocator hooks, the count of
 // open areas, the pauses of the lock retry loop, and keeping the thread's
 // error code across a cleanup step.
-#ifndef MSGBASE_RUNTIME_H_
-#define MSGBASE_RUNTIME_H_
+#ifndef MSGBASE_BASE_RUNTIME_H_
+#define MSGBASE_BASE_RUNTIME_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "msgbase/msgbase.h"
+#include "msgbase/base/base.h"
 
 namespace msgbase {
 
@@ -59,4 +59,4 @@ class KeepError {
 
 }  // namespace msgbase
 
-#endif  // MSGBASE_RUNTIME_H_
+#endif  // MSGBASE_BASE_RUNTIME_H_

@@ -1,4 +1,4 @@
-#include "msgbase/file.h"
+#include "msgbase/base/file.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "msgbase/coding.h"
-#include "msgbase/fault_test_util.h"
+#include "msgbase/base/coding.h"
+#include "msgbase/base/fault_test_util.h"
 #ifdef _WIN32
-#include "msgbase/file_windows_calls.h"
+#include "msgbase/base/file_windows_calls.h"
 #else
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/file_posix_calls.h"
 #endif
-#include "msgbase/msgbase.h"
-#include "msgbase/test_util.h"
+#include "msgbase/base/base.h"
+#include "msgbase/base/test_util.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ using msgbase::FileSetSize;
 using msgbase::FileSync;
 using msgbase::FileSyncDirectory;
 using msgbase::FileSyncWritten;
-using msgbase::FileUseWindows;
+using msgbase::FileUseReadCache;
 using msgbase::FileWriteAt;
 using msgbase::IsDirectory;
 using msgbase::MakePath;
@@ -866,8 +866,8 @@ TEST_F(FileTest, ExistenceTellsFilesFromDirectories) {
 // The file systems of Windows ignore letter case: names are used as
 // spelled, and any spelling finds the file.
 TEST_F(FileTest, NamesAreUsedAsSpelled) {
-  WriteBytes(dir_.File("area.sqd"), ABC);
-  const std::string asked = dir_.File("AREA.SQD");
+  WriteBytes(dir_.File("area.dat"), ABC);
+  const std::string asked = dir_.File("AREA.DAT");
   char found[300];
   ASSERT_EQ(FileResolvePath(asked.c_str(), found, sizeof found), 1);
   EXPECT_EQ(std::string(found), asked);
@@ -878,8 +878,8 @@ TEST_F(FileTest, NamesAreUsedAsSpelled) {
 }
 #else
 TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
-  WriteBytes(dir_.File("area.sqd"), ABC);
-  std::string asked = dir_.File("area.SQD");
+  WriteBytes(dir_.File("area.dat"), ABC);
+  std::string asked = dir_.File("area.DAT");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
 
   int32_t fd = Open(asked, FO_READWRITE | FO_CREATE | FO_SHARED);
@@ -892,24 +892,24 @@ TEST_F(FileTest, NamesMatchRegardlessOfLetterCase) {
 
   EXPECT_EQ(FileRemove(asked.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
-  EXPECT_FALSE(testutil::PathExists(dir_.File("area.sqd")));
+  EXPECT_FALSE(testutil::PathExists(dir_.File("area.dat")));
 
   std::filesystem::create_directory(dir_.File("Sub"));
   EXPECT_EQ(IsDirectory(dir_.File("SUB").c_str()), 1);
 }
 
 TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
-  WriteBytes(dir_.File("b.sqd"), {1});
-  WriteBytes(dir_.File("B.sqd"), {2});
-  WriteBytes(dir_.File("B.SQD"), {3});
+  WriteBytes(dir_.File("b.dat"), {1});
+  WriteBytes(dir_.File("B.dat"), {2});
+  WriteBytes(dir_.File("B.DAT"), {3});
   WriteBytes(dir_.File("a[1"), {4});
   struct Case {
     const char* asked;
     int expect;  // first byte of the file opened; 0 = none
   };
   const Case cases[] = {
-      {"b.sqd", 1},  // exact spelling wins
-      {"b.Sqd", 3},  // "B.SQD" < "B.sqd" < "b.sqd" in byte order
+      {"b.dat", 1},  // exact spelling wins
+      {"b.Dat", 3},  // "B.DAT" < "B.dat" < "b.dat" in byte order
       {"a{1", 0},    // '{' and '[' differ by 0x20 but are not letters
       {"A[1", 4},
   };
@@ -930,34 +930,34 @@ TEST_F(FileTest, LetterCaseLookupPrefersExactThenFirstInByteOrder) {
 // directories that exist, not in new twins of them.
 TEST_F(FileTest, DirectoriesMatchRegardlessOfLetterCase) {
   std::filesystem::create_directories(dir_.File("mail/echo"));
-  WriteBytes(dir_.File("mail/echo/area.sqd"), ABC);
-  const std::string asked = dir_.File("MAIL/Echo/AREA.SQD");
+  WriteBytes(dir_.File("mail/echo/area.dat"), ABC);
+  const std::string asked = dir_.File("MAIL/Echo/AREA.DAT");
   EXPECT_EQ(FileExists(asked.c_str()), 1);
   EXPECT_EQ(IsDirectory(dir_.File("Mail/ECHO").c_str()), 1);
   int32_t fd = Open(asked, FO_READ | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
 
-  ASSERT_NE(Open(dir_.File("Mail/Echo/New.SQI"), FO_READWRITE | FO_CREATE | FO_SHARED), NO_FILE);
-  EXPECT_TRUE(testutil::PathExists(dir_.File("mail/echo/New.SQI")));
+  ASSERT_NE(Open(dir_.File("Mail/Echo/New.IDX"), FO_READWRITE | FO_CREATE | FO_SHARED), NO_FILE);
+  EXPECT_TRUE(testutil::PathExists(dir_.File("mail/echo/New.IDX")));
   ASSERT_EQ(MakePath(dir_.File("MAIL/Echo/Sub/Leaf").c_str()), 1);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("mail/echo/Sub/Leaf")));
   EXPECT_FALSE(testutil::PathExists(dir_.File("MAIL")));
 
   EXPECT_EQ(FileRemove(asked.c_str()), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
-  EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.sqd")));
+  EXPECT_FALSE(testutil::PathExists(dir_.File("mail/echo/area.dat")));
 }
 
 #endif
 
 TEST_F(FileTest, CreatedFileGetsTheSpellingAskedFor) {
-  int32_t fd = Open(dir_.File("New.SQD"), FO_READWRITE | FO_CREATE | FO_SHARED);
+  int32_t fd = Open(dir_.File("New.DAT"), FO_READWRITE | FO_CREATE | FO_SHARED);
   ASSERT_NE(fd, NO_FILE);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"New.SQD"});
+  EXPECT_EQ(names, std::vector<std::string>{"New.DAT"});
 }
 
 TEST_F(FileTest, MakePathCreatesEveryMissingDirectory) {
@@ -1052,7 +1052,7 @@ TEST_F(FileTest, MakePathStartsAfterTheDriveOrTheShare) {
 }
 #endif
 
-// --- Read windows --------------------------------------------------------------
+// --- The read cache ------------------------------------------------------------
 
 // Counts the file layer's preads while it lives, and makes the one numbered
 // failAt (from 1) fail with EIO.
@@ -1113,15 +1113,15 @@ std::vector<uint8_t> ReadThrough(int32_t fd, int32_t offset, uint32_t count) {
   return buffer;
 }
 
-// Reads through windows, while the file changes through the windowed
+// Reads through the read cache, while the file changes through the cached
 // descriptor and through another one of this process, give what the file
-// holds, and come back short only at its end: reads that straddle windows,
-// run past the end, lie beyond it or are too long for a window, writes
-// inside, across and beyond windows and past the end, and size changes.
-TEST_F(FileTest, WindowedReadsGiveWhatTheFileHolds) {
+// holds, and come back short only at its end: reads that straddle blocks,
+// run past the end, lie beyond it or are too long for a block, writes
+// inside, across and beyond blocks and past the end, and size changes.
+TEST_F(FileTest, CachedReadsGiveWhatTheFileHolds) {
   for (const char* size : {"4K", "1M"}) {
     SCOPED_TRACE(size);
-    ScopedEnv windows("MSGBASE_WINDOWS", size);
+    ScopedEnv cache("MSGBASE_READ_CACHE", size);
     const std::string path = dir_.File(std::string("data") + size);
     std::vector<uint8_t> model = Patterned(40000, 1);
     WriteBytes(path, model);
@@ -1129,7 +1129,7 @@ TEST_F(FileTest, WindowedReadsGiveWhatTheFileHolds) {
     const int32_t b = Open(path, RW_SHARED);
     ASSERT_NE(a, NO_FILE);
     ASSERT_NE(b, NO_FILE);
-    FileUseWindows(a, 1);
+    FileUseReadCache(a, 1);
     std::mt19937 random(2);
     const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
     for (int step = 0; step < 4000; ++step) {
@@ -1137,7 +1137,7 @@ TEST_F(FileTest, WindowedReadsGiveWhatTheFileHolds) {
       const uint32_t op = below(16);
       const uint32_t offset = below(static_cast<uint32_t>(model.size()) + 6000);
       if (op < 10) {
-        // Mostly record-sized reads; now and then one longer than a window.
+        // Mostly record-sized reads; now and then one longer than a block.
         const uint32_t count = op == 0 ? below(9000) : below(700);
         ASSERT_EQ(ReadThrough(op == 9 ? b : a, static_cast<int32_t>(offset), count),
                   Slice(model, offset, count));
@@ -1159,19 +1159,19 @@ TEST_F(FileTest, WindowedReadsGiveWhatTheFileHolds) {
 }
 
 // A 64 KiB file read in message-header pieces from start to end.
-TEST_F(FileTest, WindowsServeSmallReadsWithFewSystemCalls) {
+TEST_F(FileTest, TheReadCacheServesSmallReadsWithFewSystemCalls) {
   const std::string path = dir_.File("data");
   const std::vector<uint8_t> bytes = Patterned(64 * 1024, 3);
   WriteBytes(path, bytes);
   struct Case {
-    const char* value;  // of MSGBASE_WINDOWS; null: unset
+    const char* value;  // of MSGBASE_READ_CACHE; null: unset
     int atLeast, atMost;
   };
   const int reads = (64 * 1024 + 237) / 238;
   const Case cases[] = {
       {"off", reads, reads + 1},
       {"0", reads, reads + 1},
-      // 4 KiB windows: one call per window, and one that finds the end.
+      // 4 KiB blocks: one call per block, and one that finds the end.
       {"4K", 17, 17},
       {"4096", 17, 17},
       {"6K", 17, 17},  // rounded down to a multiple of 4 KiB
@@ -1183,10 +1183,10 @@ TEST_F(FileTest, WindowsServeSmallReadsWithFewSystemCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
-    ScopedEnv windows("MSGBASE_WINDOWS", c.value);
+    ScopedEnv cache("MSGBASE_READ_CACHE", c.value);
     int32_t fd = NO_FILE;
     ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
-    FileUseWindows(fd, 1);
+    FileUseReadCache(fd, 1);
     std::vector<uint8_t> read;
     {
       PreadLog log;
@@ -1208,10 +1208,10 @@ TEST_F(FileTest, AFailedRefillFailsTheReadAsAFailedReadDoes) {
   WriteBytes(path, bytes);
   for (const char* size : {"off", "4K", "1M"}) {
     SCOPED_TRACE(size);
-    ScopedEnv windows("MSGBASE_WINDOWS", size);
+    ScopedEnv cache("MSGBASE_READ_CACHE", size);
     int32_t fd = NO_FILE;
     ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
-    FileUseWindows(fd, 1);
+    FileUseReadCache(fd, 1);
     uint8_t buffer[100];
     uint32_t got = 77;
     {
@@ -1226,13 +1226,13 @@ TEST_F(FileTest, AFailedRefillFailsTheReadAsAFailedReadDoes) {
   }
 }
 
-TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
-  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+TEST_F(FileTest, ABlockNeverOutlivesAFailedWrite) {
+  ScopedEnv cache("MSGBASE_READ_CACHE", "4K");
   const std::string path = dir_.File("data");
   WriteBytes(path, Patterned(20000, 5));
   const int32_t fd = Open(path, RW_SHARED);
-  FileUseWindows(fd, 1);
-  ASSERT_EQ(ReadThrough(fd, 4000, 300).size(), 300u);  // two windows hold the range
+  FileUseReadCache(fd, 1);
+  ASSERT_EQ(ReadThrough(fd, 4000, 300).size(), 300u);  // two blocks hold the range
   // Half the bytes reach the file, then the disk fails.
   const std::vector<uint8_t> update(300, 0xAB);
   faulttest::TearEveryWrite();
@@ -1241,11 +1241,11 @@ TEST_F(FileTest, AWindowNeverOutlivesAFailedWrite) {
   EXPECT_EQ(ReadThrough(fd, 3900, 500), Slice(ReadBytes(path), 3900, 500));
 }
 
-// Another program's change, which the lock keeps out while windows are on,
-// shows the windows at work; every way of ending them makes the next read
+// Another program's change, which the lock keeps out while the read cache
+// is on, shows the cache at work; every way of ending it makes the next read
 // go to the file.
-TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
-  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+TEST_F(FileTest, TheReadCacheEndsWithItsLockAndWhenTurnedOff) {
+  ScopedEnv cache("MSGBASE_READ_CACHE", "4K");
   const std::string path = dir_.File("data");
   WriteBytes(path, std::vector<uint8_t>(10000, 1));
   const int32_t fd = Open(path, RW_SHARED);
@@ -1271,14 +1271,14 @@ TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
     std::function<void()> end;
   };
   const Case cases[] = {
-      {"turned off", [&] { FileUseWindows(fd, 0); }},
+      {"turned off", [&] { FileUseReadCache(fd, 0); }},
       {"the lock taken", [&] { ASSERT_EQ(FileLockRange(fd, 0, 1, 1), 1); }},
       {"the lock released", [&] { ASSERT_EQ(FileLockRange(fd, 0, 1, 0), 1); }},
   };
   uint8_t mark = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FileUseWindows(fd, 1);
+    FileUseReadCache(fd, 1);
     ASSERT_EQ(ReadThrough(fd, 100, 1), std::vector<uint8_t>{mark});
     ++mark;
     ASSERT_TRUE(writeOther(mark));
@@ -1293,17 +1293,17 @@ TEST_F(FileTest, WindowsEndWithTheirLockAndWhenTurnedOff) {
 #endif
 }
 
-// One thread reads through windows while another writes the same file
+// One thread reads through the read cache while another writes the same file
 // through a descriptor of its own, as two handles of one area on two threads
 // may: each value read is one that was written and never older than one
 // read before it, and once the writer is done its last value is read.
-TEST_F(FileTest, WindowsStayTrueWhileAnotherThreadWrites) {
-  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+TEST_F(FileTest, TheReadCacheStaysTrueWhileAnotherThreadWrites) {
+  ScopedEnv cache("MSGBASE_READ_CACHE", "4K");
   const std::string path = dir_.File("data");
   WriteBytes(path, std::vector<uint8_t>(64 * 1024, 0));
   const int32_t reader = Open(path, RW_SHARED);
   const int32_t writer = Open(path, RW_SHARED);
-  FileUseWindows(reader, 1);
+  FileUseReadCache(reader, 1);
   constexpr uint32_t LAST = 3000;
   constexpr int32_t AT = 5000;
   std::atomic<bool> done{false};
@@ -1325,22 +1325,22 @@ TEST_F(FileTest, WindowsStayTrueWhileAnotherThreadWrites) {
     ASSERT_LE(value, LAST);
     ASSERT_GE(value, last);
     last = value;
-    ReadThrough(reader, other, 100);  // the other windows turn over meanwhile
+    ReadThrough(reader, other, 100);  // the other blocks turn over meanwhile
   }
   writing.join();
   EXPECT_EQ(valueRead(), LAST);
 }
 
-TEST_F(FileTest, AWindowThatCannotBeAllocatedIsDoneWithout) {
+TEST_F(FileTest, ABlockThatCannotBeAllocatedIsDoneWithout) {
   MbDone();
   ASSERT_EQ(MbInit(&testutil::CountingAllocator::HOOKS), 1);
-  ScopedEnv windows("MSGBASE_WINDOWS", "4K");
+  ScopedEnv cache("MSGBASE_READ_CACHE", "4K");
   const std::string path = dir_.File("data");
   const std::vector<uint8_t> bytes = Patterned(20000, 6);
   WriteBytes(path, bytes);
   int32_t fd = NO_FILE;
   ASSERT_EQ(FileOpen(path.c_str(), RW_SHARED, &fd), 1);
-  FileUseWindows(fd, 1);
+  FileUseReadCache(fd, 1);
   testutil::CountingAllocator::Reset(1);
   MbSetError(ERR_INVALID_KLUDGE);
   EXPECT_EQ(ReadThrough(fd, 3000, 2000), Slice(bytes, 3000, 2000));

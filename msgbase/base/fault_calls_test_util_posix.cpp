@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "msgbase/fault_calls_test_util.h"
-#include "msgbase/file_posix_calls.h"
+#include "msgbase/base/fault_calls_test_util.h"
+#include "msgbase/base/file_posix_calls.h"
 
 namespace faulttest {
 
