@@ -212,7 +212,7 @@ int32_t OpenAreaFiles(AreaHandle* area, const AreaNames& names, uint32_t flags, 
   const uint32_t lastread = common | (readOnly || lastreadExists ? 0u : uint32_t{FO_CREATE});
   if (FileOpen(names.data, common, &area->dataFile) &&
       FileOpen(names.index, common, &area->indexFile) &&
-      FileOpen(names.lastread, lastread, &area->lastreadFile)) {
+      FileOpenLike(names.lastread, lastread, area->dataFile, &area->lastreadFile)) {
     return 1;
   }
   CloseAreaFiles(area);  // the open's code stands
@@ -252,8 +252,8 @@ void AreaDirectory(const AreaHandle* area, char* out) {
 // header. A failure removes the three files.
 int32_t FinishNewArea(AreaHandle* area, uint32_t flags, const AreaNames& names) {
   const uint32_t common = AreaFileFlags(flags) | FO_CREATE;
-  if (!FileOpen(names.index, common | FO_TRUNCATE, &area->indexFile) ||
-      !FileOpen(names.lastread, common, &area->lastreadFile)) {
+  if (!FileOpenLike(names.index, common | FO_TRUNCATE, area->dataFile, &area->indexFile) ||
+      !FileOpenLike(names.lastread, common, area->dataFile, &area->lastreadFile)) {
     return DiscardNewArea(area, names), 0;
   }
   InitBaseHeader(&area->header);

@@ -197,6 +197,10 @@ enum {
  * files only (the lastread file is then created by a writable open); any
  * other combination but none fails with ERR_MISSING_FILES. userWords points
  * to two words stored in the handle, or is NULL.
+ * On Linux a new area's files get mode 0666 less the process's umask; a
+ * file made beside an existing area (the lastread file here, an index by
+ * MbReindexArea, the journal of MbPackArea) gets the data file's
+ * permission bits less the umask: never more open than the area.
  * Returns the handle, or NULL with: ERR_INVALID_PARAM (empty path, 256 or
  * more characters after the suffix is dropped), ERR_NO_MEMORY,
  * ERR_MISSING_FILES, ERR_NOT_FOUND, ERR_ALREADY_EXISTS, file codes

@@ -510,7 +510,12 @@ int32_t CommitJournal(AreaHandle* area, BlockReader& reader, const Layout& layou
   j->newDataSize = static_cast<uint32_t>(layout.newSize);
   j->newIndexSize = layout.count * INDEX_ENTRY_SIZE;
   j->messages = layout.count;
-  if (!FileOpen(journalName, FO_READWRITE | FO_SHARED | FO_CREATE_NEW, journal)) return 0;
+  // The journal holds copies of the messages: it is never more open than
+  // the area.
+  if (!FileOpenLike(journalName, FO_READWRITE | FO_SHARED | FO_CREATE_NEW, area->dataFile,
+                    journal)) {
+    return 0;
+  }
   uint8_t bytes[JOURNAL_HEADER_SIZE];
   char dir[MAX_BASE_PATH + 1];
   AreaDirectory(area, dir);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "msgbase/base/fault_test_util.h"
+#include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/message_test_util.h"
@@ -212,6 +213,23 @@ TEST_F(PackTest, StoppedPackIsRefusedUntilThePackIsFinished) {
     MbCloseArea(before);
   }
 }
+
+#ifndef _WIN32
+// The journal holds copies of the messages: whatever the umask, it is never
+// more open than the area's data file.
+TEST_F(PackTest, JournalIsNeverMoreOpenThanTheArea) {
+  MakeAreaWithGaps();
+  ASSERT_EQ(chmod((base_ + ".SQD").c_str(), 0640), 0);
+  const testutil::ScopedUmask mask(0);
+  {
+    FailNth fail(FailNth::UNLINK, 1);  // leaves the journal behind
+    EXPECT_EQ(Pack(), 0);
+  }
+  ASSERT_TRUE(JournalThere());
+  EXPECT_EQ(testutil::FileMode(base_ + ".SQJ"), 0640);
+  EXPECT_EQ(Pack(PACK_FINISH_ONLY), 1);
+}
+#endif
 
 TEST_F(PackTest, AreaChangedSinceTheJournalIsNotRewritten) {
   MakeAreaWithGaps();

@@ -634,7 +634,10 @@ int32_t Rebuild(AreaHandle* area, Plan* plan) {
   if (made) {
     AreaNames names;
     MakeAreaNames(area, &names);
-    if (!FileOpen(names.index, AreaFileFlags(0) | FO_CREATE_NEW, &area->indexFile)) return 0;
+    if (!FileOpenLike(names.index, AreaFileFlags(0) | FO_CREATE_NEW, area->dataFile,
+                      &area->indexFile)) {
+      return 0;
+    }
   }
   bool wrote = false;
   const int64_t keep = int64_t{both} * INDEX_ENTRY_SIZE;

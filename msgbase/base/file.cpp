@@ -403,9 +403,13 @@ int32_t CachedRead(Slot* slot, int32_t fd, int32_t offset, uint8_t* out, uint32_
 }  // namespace
 
 int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd) {
+  return FileOpenLike(path, flags, NO_FILE, fd);
+}
+
+int32_t FileOpenLike(const char* path, uint32_t flags, int32_t model, int32_t* fd) {
   if (*fd != NO_FILE) return MbSetError(ERR_ALREADY_EXISTS), 1;
   FileIdentity identity{};
-  if (!OsFileOpen(path, flags, fd, &identity)) return 0;
+  if (!OsFileOpen(path, flags, model, fd, &identity)) return 0;
   Track(*fd, identity);
   return 1;
 }

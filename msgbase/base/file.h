@@ -48,6 +48,14 @@ enum : uint32_t {
 // FO_CREATE_NEW is removed again when the open then fails.
 int32_t FileOpen(const char* path, uint32_t flags, int32_t* fd);
 
+// FileOpen for a file that joins the file open as model (an area's data
+// file): a file this call creates gets model's permission bits, less the
+// umask, so that it is never more open than the file it joins (FileOpen
+// creates with 0666 less the umask). With NO_FILE as model, FileOpen.
+// Also fails with model's code (ERR_INVALID_PARAM, ERR_CANT_READ) when its
+// bits cannot be had. Windows has no such bits: there it is FileOpen.
+int32_t FileOpenLike(const char* path, uint32_t flags, int32_t model, int32_t* fd);
+
 // Closes *fd when it is open and sets it to NO_FILE, whatever the result.
 // 0 with ERR_CANT_WRITE or ERR_NO_DISK_SPACE when the system reports that
 // data written before may be lost; else 1.

@@ -129,8 +129,10 @@ inline int ListDirectory(const char* dir, void (*each)(const char* name, void* c
   return MSGBASE_CALL(listDirectory)(dir, each, context);
 }
 
-// Created files: read and write for the owner only.
-constexpr mode_t CREATE_MODE = 0600;
+// Created files: read and write for everyone, less the umask, as Unix
+// programs make them (a file that joins another takes that one's bits
+// instead, less the umask: OsFileOpen).
+constexpr mode_t CREATE_MODE = 0666;
 constexpr size_t MAKE_PATH_LIMIT = 260;
 
 // What a system call was doing when it failed; chooses the code.
@@ -298,7 +300,8 @@ bool IsDirectoryExact(const char* path) {
 
 }  // namespace
 
-int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* identity) {
+int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
+                   FileIdentity* identity) {
   int access;
   if ((flags & FO_READ) != 0) {
     access = O_RDONLY;
@@ -327,9 +330,19 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* 
   char buffer[PATH_MAX];
   const char* name = ResolveName(path, buffer);
   const int creation = createNew ? O_CREAT | O_EXCL : create ? O_CREAT : 0;
+  // The file is born with its mode: nothing of it is ever more open than
+  // the file it joins, not even for a moment.
+  mode_t mode = CREATE_MODE;
+  if (create && model != NO_FILE) {
+    struct stat st;
+    if (Fstat(model, &st) != 0) {
+      return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), 0;
+    }
+    mode = st.st_mode & CREATE_MODE;
+  }
   int opened;
   do {
-    opened = Open(name, access | O_CLOEXEC | creation, CREATE_MODE);
+    opened = Open(name, access | O_CLOEXEC | creation, mode);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
     if (createNew && errno == EEXIST) return MbSetError(ERR_ALREADY_EXISTS), 0;

@@ -11,7 +11,9 @@
 //
 // Calls that the layer makes, and with what:
 //   open      O_RDONLY / O_WRONLY / O_RDWR, with O_CLOEXEC, and O_CREAT or
-//             O_CREAT | O_EXCL; mode 0600
+//             O_CREAT | O_EXCL; mode 0666, or the permission bits of
+//             the file that the new one joins (the kernel takes the
+//             umask off)
 //   open      also O_RDONLY | O_DIRECTORY, for syncing a directory
 //   close, pread, pwrite, ftruncate, fstat, fsync
 //   stat, lstat  (existence tests and the letter-case lookup)

@@ -34,6 +34,7 @@ using msgbase::FileExists;
 using msgbase::FileLength;
 using msgbase::FileLockRange;
 using msgbase::FileOpen;
+using msgbase::FileOpenLike;
 using msgbase::FileReadAt;
 using msgbase::FileRemove;
 using msgbase::FileSetSize;
@@ -163,14 +164,41 @@ TEST_F(FileTest, CreatedFileIsNotInherited) {
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 #else
-TEST_F(FileTest, CreatedFileIsPrivateAndNotInherited) {
-  std::string path = dir_.File("new");
-  int32_t fd = Open(path, FO_READWRITE | FO_CREATE | FO_SHARED);
-  ASSERT_NE(fd, NO_FILE);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+TEST_F(FileTest, CreatedFileTakesTheUmaskOrItsModelsBitsAndIsNotInherited) {
+  struct Case {
+    mode_t umask;
+    int model;  // the mode of the file the new one joins, or -1 for none
+    int made;
+  };
+  const Case cases[] = {
+      {022, -1, 0644},   {002, -1, 0664},
+      {077, -1, 0600},   {002, 0640, 0640},  // never more open than the file it joins
+      {077, 0664, 0600},                     // nor than the umask allows
+      {000, 0755, 0644},                     // and never executable
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const testutil::ScopedUmask mask(c.umask);
+    const std::string path = dir_.File("new" + std::to_string(++i));
+    int32_t model = NO_FILE;
+    if (c.model >= 0) {
+      const std::string modelPath = dir_.File("model" + std::to_string(i));
+      WriteBytes(modelPath, ABC);
+      ASSERT_EQ(chmod(modelPath.c_str(), static_cast<mode_t>(c.model)), 0);
+      model = Open(modelPath, RW_SHARED);
+      ASSERT_NE(model, NO_FILE);
+    }
+    int32_t fd = NO_FILE;
+    ASSERT_EQ(FileOpenLike(path.c_str(), RW_SHARED | FO_CREATE, model, &fd), 1) << MbGetError();
+    EXPECT_EQ(testutil::FileMode(path), c.made) << "umask " << c.umask << ", model " << c.model;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    FileClose(&fd);
+    // A file that is there already keeps its mode.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(FileOpenLike(path.c_str(), RW_SHARED | FO_CREATE, model, &fd), 1);
+    EXPECT_EQ(testutil::FileMode(path), 0600);
+    FileClose(&fd);
+  }
 }
 #endif
 

@@ -260,7 +260,8 @@ bool IsDirectoryExact(const char* path) {
 
 }  // namespace
 
-int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* identity) {
+int32_t OsFileOpen(const char* path, uint32_t flags, int32_t /*model*/, int32_t* fd,
+                   FileIdentity* identity) {
   DWORD access;
   if ((flags & FO_READ) != 0) {
     access = GENERIC_READ;

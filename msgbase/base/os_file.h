@@ -24,9 +24,10 @@ struct FileIdentity {
   uint64_t inode;
 };
 
-// FileOpen without the check of *fd; *identity receives the file's identity
-// on success.
-int32_t OsFileOpen(const char* path, uint32_t flags, int32_t* fd, FileIdentity* identity);
+// FileOpenLike without the check of *fd; *identity receives the file's
+// identity on success.
+int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
+                   FileIdentity* identity);
 // Closes fd (which is gone whatever the result); 0 with ERR_CANT_WRITE or
 // ERR_NO_DISK_SPACE as FileClose.
 int32_t OsFileClose(int32_t fd);

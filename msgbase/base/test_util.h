@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "msgbase/base/base.h"
 
 namespace testutil {
@@ -178,6 +182,27 @@ class ScopedEnv {
   bool had_;
   std::string old_;
 };
+
+#ifndef _WIN32
+// Sets the process's umask for as long as the object lives (the children a
+// test starts inherit it), then puts back the one before.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of the file at path, or -1 when it cannot be looked at.
+inline int FileMode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+#endif
 
 }  // namespace testutil
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "msgbase/base/test_util.h"
@@ -237,6 +239,35 @@ TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
   EXPECT_NE(r.output.find("error: index: entry 21"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("DAMAGED: "), std::string::npos);
 }
+
+#ifndef _WIN32
+// The files of a new area are as the umask makes them, so that another
+// user's program (a BBS, a tosser) can open them when the umask says so; a
+// file made later beside an area (an index that reindex makes, a lastread
+// file that Tressel's open makes) is never more open than its data file.
+TEST_F(AreaToolTest, NewFilesFollowTheUmaskAndNeverPassTheAreasMode) {
+  for (const auto& [mask, mode] : {std::pair{002, 0664}, {022, 0644}, {077, 0600}}) {
+    const testutil::ScopedUmask scoped(static_cast<mode_t>(mask));
+    const std::string area = Area("umask" + std::to_string(mask));
+    ASSERT_EQ(Tool({"create", area}).exitCode, 0);
+    for (const char* suffix : {".SQD", ".SQI", ".SQL"}) {
+      EXPECT_EQ(testutil::FileMode(area + suffix), mode) << "umask " << mask << ": " << suffix;
+    }
+  }
+
+  ASSERT_EQ(Tool({"generate", Area(), "20"}).exitCode, 0);
+  ASSERT_EQ(chmod((Area() + ".SQD").c_str(), 0640), 0);
+  ASSERT_EQ(std::remove((Area() + ".SQI").c_str()), 0);
+  ASSERT_EQ(std::remove((Area() + ".SQL").c_str()), 0);
+  const testutil::ScopedUmask noMask(0);
+  ProcessResult r = Tool({"reindex", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.output << r.errors;
+  EXPECT_EQ(testutil::FileMode(Area() + ".SQI"), 0640);
+  r = RunProcess(TRESSEL_BINARY, {"/A", Area()}, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(testutil::FileMode(Area() + ".SQL"), 0640);
+}
+#endif
 
 TEST_F(AreaToolTest, LinkedAreaShowsItsThreadsAndStillPassesCheck) {
   ASSERT_EQ(Tool({"generate", "--seed", "5", Area(), "400"}).exitCode, 0);
