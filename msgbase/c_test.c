@@ -1,6 +1,7 @@
 /* Compiled as C11: the public header must stay plain C. */
 #include <stddef.h>
 
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 /* Fills layout[] with the size of MessageHeader and the offsets of its link
@@ -24,4 +25,19 @@ int CHeaderLayout(uint32_t layout[8]) {
   layout[6] = header.attr + header.replies[REPLY_SLOTS - 1] + info.msgNo;
   layout[7] = (uint32_t)code + (hooks.allocate == NULL ? (uint32_t)MSG_HEADER_SIZE : 0u);
   return 8;
+}
+
+/* The same for the JAM header: the size of JamMsgHeader, the offsets of
+ * its first and last fields, and the size of JamSubfield. */
+int CJamLayout(uint32_t layout[4]);
+
+int CJamLayout(uint32_t layout[4]) {
+  JamSubfield subfield = {JAM_SF_MSGID, 0, 0, NULL};
+  JamAreaInfo info = {0};
+  info.baseMsgNum = JAM_ATTR_DELETED >> 31;
+  layout[0] = (uint32_t)sizeof(JamMsgHeader);
+  layout[1] = (uint32_t)offsetof(JamMsgHeader, subfieldLen);
+  layout[2] = (uint32_t)offsetof(JamMsgHeader, cost);
+  layout[3] = (uint32_t)sizeof(JamSubfield) + subfield.loId + info.baseMsgNum;
+  return 4;
 }
