@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/checker_jam.h"
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
 #include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker_jam.h"
 
 namespace {
 

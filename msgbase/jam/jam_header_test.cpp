@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker_jam.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker_jam.h"
 
 extern "C" int CJamLayout(uint32_t layout[4]);
 

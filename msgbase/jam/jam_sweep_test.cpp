@@ -15,7 +15,7 @@
 #include "msgbase/jam/jam_test_util.h"
 #include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/power_loss_test_util.h"
-#include "tools/areatool/fault_sweep_util.h"
+#include "testing/fault_sweep_util.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker_jam.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker_jam.h"
 
 namespace jamtest {
 

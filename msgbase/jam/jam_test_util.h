@@ -11,7 +11,7 @@
 
 namespace jamtest {
 
-// The JAM checker (tools/areatool/checker_jam.h) on the area at base, its
+// The JAM checker (checker/checker_jam.h) on the area at base, its
 // files found as the library finds them: "" when it reports neither damage
 // nor a warning, else each line of both. Run it while no handle of the
 // test holds the area's lock.

@@ -1,4 +1,4 @@
-#include "tools/areatool/checker.h"
+#include "checker/checker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include "checker/checker_bytes.h"
+#include "checker/checker_file.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker_bytes.h"
-#include "tools/areatool/checker_file.h"
 #include "tools/areatool/generator.h"
 
 namespace areatool {

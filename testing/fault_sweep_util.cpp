@@ -1,14 +1,14 @@
-#include "tools/areatool/fault_sweep_util.h"
+#include "testing/fault_sweep_util.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "checker/checker.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
-#include "tools/areatool/checker.h"
 
 namespace faultsweep {
 
@@ -216,6 +216,17 @@ void ExpectSweepPasses(const SweepResult& result) {
   EXPECT_TRUE(result.problems.empty())
       << result.problems.size() << " faulted runs broke an invariant; the first:\n"
       << Lines(result.problems);
+}
+
+void RerunEndsAsTheCleanRun(const Run& faulted, const ChildBody& command, const Run& clean,
+                            std::vector<std::string>* problems) {
+  const Run rerun = RunOn(faulted.files, command);
+  if (rerun.child.exitCode != 0) {
+    problems->push_back("the rerun fails (" + rerun.child.Describe() + "): " + rerun.child.errors);
+  } else {
+    const std::string diff = faulttest::DiffFiles(clean.files, rerun.files);
+    if (!diff.empty()) problems->push_back("the rerun differs from the clean run: " + diff);
+  }
 }
 
 void PrintTo(const SweepParam& p, std::ostream* out) { *out << p.sweep << " " << p.mode; }

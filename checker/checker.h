@@ -33,8 +33,8 @@
 // instead of followed. A shared lock on byte 0 of the data file, the area
 // lock's byte, keeps writers that honour the area lock out while the check
 // reads; when someone else holds it, the check warns and reads anyway.
-#ifndef TRESSEL_TOOLS_AREATOOL_CHECKER_H_
-#define TRESSEL_TOOLS_AREATOOL_CHECKER_H_
+#ifndef TRESSEL_CHECKER_CHECKER_H_
+#define TRESSEL_CHECKER_CHECKER_H_
 
 #include <cstdint>
 #include <functional>
@@ -177,4 +177,4 @@ uint32_t IndexNameHash(const char* name, size_t maxLength);
 
 }  // namespace areatool
 
-#endif  // TRESSEL_TOOLS_AREATOOL_CHECKER_H_
+#endif  // TRESSEL_CHECKER_CHECKER_H_

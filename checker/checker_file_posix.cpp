@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/areatool/checker_file.h"
+#include "checker/checker_file.h"
 
 namespace areatool {
 

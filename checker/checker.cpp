@@ -1,4 +1,4 @@
-#include "tools/areatool/checker.h"
+#include "checker/checker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tools/areatool/checker_bytes.h"
-#include "tools/areatool/checker_file.h"
+#include "checker/checker_bytes.h"
+#include "checker/checker_file.h"
 
 namespace areatool {
 namespace {
@@ -118,11 +118,41 @@ class Checker {
   uint32_t msg_ = 0;
   std::string kind_;
 
+  // Reads the base header into b (BASE_HEADER_SIZE bytes); false, with its
+  // warning or error given, when the data file holds none.
+  bool ReadBaseHeader(AreaFile& index, uint8_t* b);
   bool CheckBase(const uint8_t* bytes, uint64_t fileSize);
+  // Notes the frames that the counted index entries name (countedFrames_,
+  // unframed_): a frame one of them names is a message, never one whose
+  // append was left uncommitted. An index that an interrupted trim left is
+  // read as it will be put right.
+  void NoteCountedFrames(AreaFile& index);
   bool ReadFrame(uint32_t offset, Frame* f);
   // Walks a chain from its first frame by nextFrame; returns the frames in
   // chain order. Frame contents are checked here.
   std::vector<uint32_t> WalkForward(const char* chain, uint32_t first, uint32_t last, bool free);
+  // Whether the walk, at cur behind the chain's last frame last, runs into
+  // what an interrupted write left there: then it is warned of, and the
+  // walk ends.
+  bool InterruptedTail(const std::string& name, uint32_t last, uint32_t cur, bool free);
+  // Reads the frame at cur, reached from prev after walked frames; false,
+  // with the error given, when the walk cannot go on (outside the frames, a
+  // cycle, more frames than fit, no frame header there).
+  bool ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, size_t walked,
+                  std::unordered_set<uint32_t>* seen, Frame* f);
+  // The frame's prevFrame against the frame walked from, prev: a stale
+  // link that an interrupted write left is warned of and kept in
+  // backLinks_ for the walk backwards.
+  void CheckBackLink(const std::string& where, const Frame& f, uint32_t prev, uint32_t cur,
+                     bool free);
+  // The frame's extent, type and lengths; position is its place on the
+  // chain, from 0.
+  void CheckFrameFields(const std::string& where, const Frame& f, uint32_t cur, bool free,
+                        size_t position);
+  // A whole walk ended at prev, where the base header says last.
+  void CheckChainEnd(const std::string& name, uint32_t prev, uint32_t last, bool free);
+  // No frame on both chains, and no two frames overlapping.
+  void CheckFramesApart(const std::vector<uint32_t>& messages, const std::vector<uint32_t>& free);
   // Walks from the last frame by prevFrame; returns the frames in chain
   // order (reversed back).
   // message: the message chain, whose last frame may link to endFrame (see
@@ -135,6 +165,16 @@ class Checker {
   void CheckIndex(AreaFile& index, const std::vector<uint32_t>& messageFrames, bool chainComplete);
   void CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& frames,
                     bool chainComplete);
+  // An entry beyond the count: a spare slot, or the trace of a creation
+  // that was interrupted.
+  void CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
+                             uint32_t toHash);
+  // The frame that counted entry i (from 0) names against the chain.
+  void CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
+                       const std::vector<uint32_t>& frames,
+                       const std::unordered_set<uint32_t>& onChain);
+  // The entry's toHash and uid against the header of the frame it names.
+  void CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid, uint32_t toHash);
   // Whether the frame named by the first frame's prevFrame is the last one
   // that a trim from the front cut off: a message frame still linking to
   // first, or a frame freed already.
@@ -270,123 +310,147 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
   uint32_t cur = first;
   bool complete = true;
   while (cur != 0) {
-    const std::string where = name + ": frame " + Num(Signed(cur));
     at_ = cur;
     msg_ = free ? 0 : static_cast<uint32_t>(frames.size() + 1);
-    if (!free && prev != 0 && prev == last && UncommittedAppend(prev, cur)) {
-      // A message appended under the lock is linked behind the last frame
-      // before the base header takes it in; a crash in between leaves
-      // this, with the area as it was before the append.
-      Warning(name + ": the last frame " + Num(Signed(prev)) + " links to " +
-              (cur == base_.endFrame ? std::string("endFrame") : "frame " + Num(Signed(cur))) +
-              " (an append was interrupted before it was committed)");
-      break;
-    }
-    if (free && prev != 0 && prev == last && SoundFreeTail(prev, cur)) {
-      // A trim links the frames it freed behind the free chain's last frame
-      // before the base header names the new last one.
-      Warning(name + ": the last frame " + Num(Signed(prev)) +
-              " links on to frames freed by a trim that was interrupted");
-      freeTailPending_ = true;
-      break;
-    }
-    if (!InBounds(cur)) {
-      Error(name + ": " +
-            (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) +
-            " is " + Num(Signed(cur)) + ", outside the frames [" + Num(base_.length) + ", " +
-            Num(Signed(base_.endFrame)) + ")");
-      complete = false;
-      break;
-    }
-    if (!seen.insert(cur).second) {
-      Error(name + ": cycle: frame " + Num(Signed(cur)) + " is reached again after " +
-            Num(static_cast<int64_t>(frames.size())) + " frames");
-      complete = false;
-      break;
-    }
-    if (frames.size() > maxSteps_) {
-      Error(name + ": more frames than the file can hold");
-      complete = false;
-      break;
-    }
+    if (prev != 0 && prev == last && InterruptedTail(name, prev, cur, free)) break;
     Frame f;
-    if (!ReadFrame(cur, &f)) {
-      Error(where + ": frame header cut off by the end of the data file");
-      complete = false;
-      break;
-    }
-    if (f.magic != FRAME_MAGIC) {
-      Error(where + ": bad magic " + Hex(f.magic));
+    if (!ReachFrame(name, prev, cur, frames.size(), &seen, &f)) {
       complete = false;
       break;
     }
     frames.push_back(cur);
-    if (!free && f.prev != prev && prev != 0 && ReplacementOf(f.prev, prev)) {
-      // A replacement links its new frame in from behind: the next frame's
-      // prevFrame first, the previous frame's nextFrame last.
-      Warning(where + ": prevFrame names frame " + Num(Signed(f.prev)) +
-              ", the new frame of a replacement of frame " + Num(Signed(prev)) +
-              " that was stopped");
-      backLinks_[cur] = prev;
-    } else if (!free && f.prev != prev && f.prev != 0 && TrimmedOff(f.prev, cur)) {
-      // A trim commits in its base header, and links past the run it cut
-      // out, before it links the frame behind the run back.
-      Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
-              ", the last one trimmed off (a trim was interrupted)");
-      backLinks_[cur] = prev;
-    } else if (free && f.prev != prev && TakenInFront(f.prev, cur, prev)) {
-      // A new message takes a free frame off the chain before it links the
-      // next one back past it.
-      Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
-              ", which a new message took off the free chain (it was interrupted)");
-      backLinks_[cur] = prev;
-    } else if (f.prev != prev) {
-      Error(where + ": prevFrame is " + Num(Signed(f.prev)) + ", expected " + Num(Signed(prev)));
-    }
-    const int64_t frame_end =
-        Signed(cur) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
-    if (frame_end > Signed(base_.endFrame))
-      Error(where + ": its data (" + Num(f.frameLength) + " bytes) runs past endFrame " +
-            Num(Signed(base_.endFrame)));
-    if (free) {
-      if (f.type != FRAME_FREE) Error(where + ": type " + Num(f.type) + " on the free chain");
-      if (f.msgLength != 0 || f.ctrlLength != 0)
-        Error(where + ": free frame with msgLength " + Num(f.msgLength) + " and ctrlLength " +
-              Num(f.ctrlLength));
-    } else {
-      if (f.type == FRAME_IN_USE && unframed_.count(frames.size() - 1) != 0) {
-        // A replacement marks the old frame after its entry says 0, and
-        // gives it back before the entry names it again.
-        Warning(where +
-                ": marked in use, its index entry names no frame (a replacement was stopped; "
-                "the next writable open gives the message its frame back)");
-      } else if (f.type == FRAME_IN_USE) {
-        Error(where + ": still marked in use (a rewrite was never finished)");
-      } else if (f.type != FRAME_MESSAGE) {
-        Error(where + ": type " + Num(f.type) + " on the message chain");
-      }
-      if (f.msgLength < MSG_HEADER_SIZE || f.msgLength > f.frameLength)
-        Error(where + ": msgLength " + Num(f.msgLength) + " outside [238, frameLength " +
-              Num(f.frameLength) + "]");
-      else if (f.ctrlLength > f.msgLength - MSG_HEADER_SIZE)
-        Error(where + ": ctrlLength " + Num(f.ctrlLength) + " does not fit msgLength " +
-              Num(f.msgLength));
-    }
+    const std::string where = name + ": frame " + Num(Signed(cur));
+    CheckBackLink(where, f, prev, cur, free);
+    CheckFrameFields(where, f, cur, free, frames.size() - 1);
     prev = cur;
     cur = f.next;
   }
   at_ = -1;
   msg_ = 0;
-  if (complete && prev != last && !free && prev != 0 && ReplacementOf(last, prev)) {
+  if (complete) CheckChainEnd(name, prev, last, free);
+  return frames;
+}
+
+bool Checker::InterruptedTail(const std::string& name, uint32_t last, uint32_t cur, bool free) {
+  if (!free && UncommittedAppend(last, cur)) {
+    // A message appended under the lock is linked behind the last frame
+    // before the base header takes it in; a crash in between leaves
+    // this, with the area as it was before the append.
+    Warning(name + ": the last frame " + Num(Signed(last)) + " links to " +
+            (cur == base_.endFrame ? std::string("endFrame") : "frame " + Num(Signed(cur))) +
+            " (an append was interrupted before it was committed)");
+    return true;
+  }
+  if (free && SoundFreeTail(last, cur)) {
+    // A trim links the frames it freed behind the free chain's last frame
+    // before the base header names the new last one.
+    Warning(name + ": the last frame " + Num(Signed(last)) +
+            " links on to frames freed by a trim that was interrupted");
+    freeTailPending_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool Checker::ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, size_t walked,
+                         std::unordered_set<uint32_t>* seen, Frame* f) {
+  if (!InBounds(cur)) {
+    Error(name + ": " +
+          (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) + " is " +
+          Num(Signed(cur)) + ", outside the frames [" + Num(base_.length) + ", " +
+          Num(Signed(base_.endFrame)) + ")");
+    return false;
+  }
+  if (!seen->insert(cur).second) {
+    Error(name + ": cycle: frame " + Num(Signed(cur)) + " is reached again after " +
+          Num(static_cast<int64_t>(walked)) + " frames");
+    return false;
+  }
+  if (walked > maxSteps_) {
+    Error(name + ": more frames than the file can hold");
+    return false;
+  }
+  const std::string where = name + ": frame " + Num(Signed(cur));
+  if (!ReadFrame(cur, f)) {
+    Error(where + ": frame header cut off by the end of the data file");
+    return false;
+  }
+  if (f->magic != FRAME_MAGIC) {
+    Error(where + ": bad magic " + Hex(f->magic));
+    return false;
+  }
+  return true;
+}
+
+void Checker::CheckBackLink(const std::string& where, const Frame& f, uint32_t prev, uint32_t cur,
+                            bool free) {
+  if (!free && f.prev != prev && prev != 0 && ReplacementOf(f.prev, prev)) {
+    // A replacement links its new frame in from behind: the next frame's
+    // prevFrame first, the previous frame's nextFrame last.
+    Warning(where + ": prevFrame names frame " + Num(Signed(f.prev)) +
+            ", the new frame of a replacement of frame " + Num(Signed(prev)) + " that was stopped");
+    backLinks_[cur] = prev;
+  } else if (!free && f.prev != prev && f.prev != 0 && TrimmedOff(f.prev, cur)) {
+    // A trim commits in its base header, and links past the run it cut
+    // out, before it links the frame behind the run back.
+    Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
+            ", the last one trimmed off (a trim was interrupted)");
+    backLinks_[cur] = prev;
+  } else if (free && f.prev != prev && TakenInFront(f.prev, cur, prev)) {
+    // A new message takes a free frame off the chain before it links the
+    // next one back past it.
+    Warning(where + ": prevFrame still names frame " + Num(Signed(f.prev)) +
+            ", which a new message took off the free chain (it was interrupted)");
+    backLinks_[cur] = prev;
+  } else if (f.prev != prev) {
+    Error(where + ": prevFrame is " + Num(Signed(f.prev)) + ", expected " + Num(Signed(prev)));
+  }
+}
+
+void Checker::CheckFrameFields(const std::string& where, const Frame& f, uint32_t cur, bool free,
+                               size_t position) {
+  const int64_t frame_end =
+      Signed(cur) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
+  if (frame_end > Signed(base_.endFrame))
+    Error(where + ": its data (" + Num(f.frameLength) + " bytes) runs past endFrame " +
+          Num(Signed(base_.endFrame)));
+  if (free) {
+    if (f.type != FRAME_FREE) Error(where + ": type " + Num(f.type) + " on the free chain");
+    if (f.msgLength != 0 || f.ctrlLength != 0)
+      Error(where + ": free frame with msgLength " + Num(f.msgLength) + " and ctrlLength " +
+            Num(f.ctrlLength));
+    return;
+  }
+  if (f.type == FRAME_IN_USE && unframed_.count(position) != 0) {
+    // A replacement marks the old frame after its entry says 0, and
+    // gives it back before the entry names it again.
+    Warning(where +
+            ": marked in use, its index entry names no frame (a replacement was stopped; "
+            "the next writable open gives the message its frame back)");
+  } else if (f.type == FRAME_IN_USE) {
+    Error(where + ": still marked in use (a rewrite was never finished)");
+  } else if (f.type != FRAME_MESSAGE) {
+    Error(where + ": type " + Num(f.type) + " on the message chain");
+  }
+  if (f.msgLength < MSG_HEADER_SIZE || f.msgLength > f.frameLength)
+    Error(where + ": msgLength " + Num(f.msgLength) + " outside [238, frameLength " +
+          Num(f.frameLength) + "]");
+  else if (f.ctrlLength > f.msgLength - MSG_HEADER_SIZE)
+    Error(where + ": ctrlLength " + Num(f.ctrlLength) + " does not fit msgLength " +
+          Num(f.msgLength));
+}
+
+void Checker::CheckChainEnd(const std::string& name, uint32_t prev, uint32_t last, bool free) {
+  if (prev == last) return;
+  if (!free && prev != 0 && ReplacementOf(last, prev)) {
     Warning(name + ": the base header's lastFrame names frame " + Num(Signed(last)) +
             ", the new frame of a replacement of the last frame " + Num(Signed(prev)) +
             " that was stopped");
     lastReplaced_ = prev;
-  } else if (complete && prev != last) {
+  } else {
     Error(name + ": the chain ends at frame " + Num(Signed(prev)) + " but the base header says " +
           Num(Signed(last)));
   }
-  return frames;
 }
 
 std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, uint32_t last,
@@ -601,86 +665,99 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
     kind_.clear();
   }
 
-  std::unordered_set<uint32_t> on_chain(frames.begin(), frames.end());
-  uint32_t prev_uid = 0;
-  uint8_t header[MSG_HEADER_SIZE];
+  const std::unordered_set<uint32_t> onChain(frames.begin(), frames.end());
+  uint32_t prevUid = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = bytes.data() + i * INDEX_ENTRY_SIZE;
-    const uint32_t offset = Get32(e), uid = Get32(e + 4), to_hash = Get32(e + 8);
+    const uint32_t offset = Get32(e), uid = Get32(e + 4), toHash = Get32(e + 8);
     const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
     at_ = offset == 0 ? -1 : Signed(offset);
     msg_ = i < base_.msgCount ? static_cast<uint32_t>(i + 1) : 0;
     if (i >= base_.msgCount) {
-      const bool spare = offset == 0 && uid == 0xFFFFFFFFu && to_hash == 0xFFFFFFFFu;
-      // A new message's entry reaches the file before the base header that
-      // counts it and gives out its uid; a crash in between leaves an
-      // entry with a uid not yet given out, which the next message's entry
-      // overwrites.
-      if (!spare && uid >= base_.nextUid)
-        Warning(where + " lies beyond the " + Num(base_.msgCount) +
-                " messages: a message creation was interrupted before it was committed");
-      else if (!spare)
-        Error(where + " lies beyond the " + Num(base_.msgCount) +
-              " messages but is not a spare slot");
+      CheckEntryBeyondCount(where, offset, uid, toHash);
       continue;
     }
-    if (offset == 0 && i < frames.size() && uid != 0 &&
-        StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
-      // A replacement's entry says 0 from its open until its new frame is
-      // linked in; the frame in its place is the old one or the new one.
-      Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
-              " of the message chain is at " + Num(Signed(frames[static_cast<size_t>(i)])) +
-              " (a replacement was stopped; the next writable open names it again)");
-    } else if (offset == 0) {
-      Error(where + " names no frame (a message write was never finished)");
-    } else if (on_chain.count(offset) == 0 && HoldsMessage(offset)) {
-      // The chain lost its way to a message that is still there: a rebuild
-      // of the index from the chain would drop it, so this is damage of the
-      // chain, not of the index.
-      kind_ = "message_chain";
-      Error(where + ": frame " + Num(Signed(offset)) +
-            " holds a message that the message chain does not reach");
-      kind_.clear();
-      ++r_->messagesOffChain;
-    } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
-      Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
-            Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
-            Num(Signed(frames[static_cast<size_t>(i)])));
-    } else if (i >= frames.size() && on_chain.count(offset) == 0) {
-      Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
-    }
+    CheckEntryFrame(where, i, offset, uid, frames, onChain);
     if (uid == 0) {
       Error(where + ": uid 0");
     } else {
-      if (uid <= prev_uid)
-        Error(where + ": uid " + Num(uid) + " does not grow (previous " + Num(prev_uid) + ")");
+      if (uid <= prevUid)
+        Error(where + ": uid " + Num(uid) + " does not grow (previous " + Num(prevUid) + ")");
       if (uid >= base_.nextUid)
         Error(where + ": uid " + Num(uid) + " is not below nextUid " + Num(base_.nextUid));
-      prev_uid = uid;
+      prevUid = uid;
     }
-    if (offset != 0 && on_chain.count(offset) != 0 &&
-        data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header,
-                      sizeof header)) {
-      const uint32_t expected = EntryHash(header);
-      if (to_hash == HASH_BEING_WRITTEN && expected != HASH_BEING_WRITTEN)
-        // The entry goes to the file with this marker before a header
-        // write that changes the addressee: the write was interrupted, and
-        // as a header can straddle two pages, it may be torn. The next
-        // writable open under the lock that reads the header mends it.
-        Warning(where +
-                ": toHash marks a header write that was interrupted (the header may be "
-                "torn; its addressee gives " +
-                Hex(expected) + ")");
-      else if (to_hash != expected)
-        Error(where + ": toHash " + Hex(to_hash) + ", but the header's addressee gives " +
-              Hex(expected));
-      if ((Get32(header) & ATTR_UID) && Get32(header + 214) != uid)
-        Error(where + ": uid " + Num(uid) + ", but the message header says " +
-              Num(Get32(header + 214)));
-    }
+    if (offset != 0 && onChain.count(offset) != 0) CheckEntryHeader(where, offset, uid, toHash);
   }
   at_ = -1;
   msg_ = 0;
+}
+
+void Checker::CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
+                                    uint32_t toHash) {
+  const bool spare = offset == 0 && uid == 0xFFFFFFFFu && toHash == 0xFFFFFFFFu;
+  // A new message's entry reaches the file before the base header that
+  // counts it and gives out its uid; a crash in between leaves an entry
+  // with a uid not yet given out, which the next message's entry
+  // overwrites.
+  if (!spare && uid >= base_.nextUid)
+    Warning(where + " lies beyond the " + Num(base_.msgCount) +
+            " messages: a message creation was interrupted before it was committed");
+  else if (!spare)
+    Error(where + " lies beyond the " + Num(base_.msgCount) + " messages but is not a spare slot");
+}
+
+void Checker::CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
+                              const std::vector<uint32_t>& frames,
+                              const std::unordered_set<uint32_t>& onChain) {
+  if (offset == 0 && i < frames.size() && uid != 0 &&
+      StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
+    // A replacement's entry says 0 from its open until its new frame is
+    // linked in; the frame in its place is the old one or the new one.
+    Warning(where + " names no frame, but message " + Num(static_cast<int64_t>(i + 1)) +
+            " of the message chain is at " + Num(Signed(frames[static_cast<size_t>(i)])) +
+            " (a replacement was stopped; the next writable open names it again)");
+  } else if (offset == 0) {
+    Error(where + " names no frame (a message write was never finished)");
+  } else if (onChain.count(offset) == 0 && HoldsMessage(offset)) {
+    // The chain lost its way to a message that is still there: a rebuild
+    // of the index from the chain would drop it, so this is damage of the
+    // chain, not of the index.
+    kind_ = "message_chain";
+    Error(where + ": frame " + Num(Signed(offset)) +
+          " holds a message that the message chain does not reach");
+    kind_.clear();
+    ++r_->messagesOffChain;
+  } else if (i < frames.size() && offset != frames[static_cast<size_t>(i)]) {
+    Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
+          Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
+          Num(Signed(frames[static_cast<size_t>(i)])));
+  } else if (i >= frames.size() && onChain.count(offset) == 0) {
+    Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
+  }
+}
+
+void Checker::CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid,
+                               uint32_t toHash) {
+  uint8_t header[MSG_HEADER_SIZE];
+  if (!data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header, sizeof header))
+    return;
+  const uint32_t expected = EntryHash(header);
+  if (toHash == HASH_BEING_WRITTEN && expected != HASH_BEING_WRITTEN)
+    // The entry goes to the file with this marker before a header write
+    // that changes the addressee: the write was interrupted, and as a
+    // header can straddle two pages, it may be torn. The next writable
+    // open under the lock that reads the header mends it.
+    Warning(where +
+            ": toHash marks a header write that was interrupted (the header may be torn; its "
+            "addressee gives " +
+            Hex(expected) + ")");
+  else if (toHash != expected)
+    Error(where + ": toHash " + Hex(toHash) + ", but the header's addressee gives " +
+          Hex(expected));
+  if ((Get32(header) & ATTR_UID) && Get32(header + 214) != uid)
+    Error(where + ": uid " + Num(uid) + ", but the message header says " +
+          Num(Get32(header + 214)));
 }
 
 void Checker::Run(const std::string& basePath, const FindFile& find) {
@@ -714,48 +791,86 @@ void Checker::Run(const std::string& basePath, const FindFile& find) {
   Check(std::move(data), index, lastreadMissing);
 }
 
+bool Checker::ReadBaseHeader(AreaFile& index, uint8_t* b) {
+  if (data_->size() >= BASE_HEADER_SIZE && data_->ReadAt(0, b, BASE_HEADER_SIZE)) return true;
+  // A new area's maker writes the base header last, under the lock: a
+  // data file without one beside an empty (or no) index is a creation
+  // that was stopped, with no message in it, which the next command that
+  // creates the area finishes.
+  if (data_->size() < BASE_HEADER_SIZE && (!index.open() || index.size() == 0)) {
+    Warning(
+        "the area's creation was stopped before its base header was written (it holds no "
+        "message; the next command that creates the area finishes it)");
+  } else if (data_->size() >= BASE_HEADER_SIZE) {
+    Error("base header: can't read the data file");
+  } else {
+    Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +
+          " of its 256 bytes");
+  }
+  return false;
+}
+
+void Checker::NoteCountedFrames(AreaFile& index) {
+  if (!index.open() || index.size() < INDEX_ENTRY_SIZE) return;
+  std::vector<uint8_t> entries(InMemory(index.size() / INDEX_ENTRY_SIZE * INDEX_ENTRY_SIZE));
+  if (!index.ReadAt(0, entries.data(), entries.size())) return;
+  std::vector<uint8_t> realigned =
+      RealignedAfterTrim(entries, base_.msgCount, base_.nextUid, base_.firstFrame, base_.skipMsgs);
+  if (!realigned.empty()) entries.swap(realigned);
+  const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
+  for (uint64_t i = 0; i < counted; ++i) {
+    const uint32_t frame = Get32(&entries[static_cast<size_t>(i * 12)]);
+    countedFrames_.insert(frame);
+    if (frame == 0) unframed_.insert(i);
+  }
+}
+
+void Checker::CheckFramesApart(const std::vector<uint32_t>& messages,
+                               const std::vector<uint32_t>& free) {
+  const std::unordered_set<uint32_t> onMessageChain(messages.begin(), messages.end());
+  kind_ = "free_chain";
+  for (uint32_t f : free) {
+    if (onMessageChain.count(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
+  }
+  kind_.clear();
+  // Each extent: start, end, and whether it is a free frame.
+  std::vector<std::tuple<int64_t, int64_t, bool>> extents;
+  for (const auto* list : {&messages, &free}) {
+    for (uint32_t offset : *list) {
+      Frame f;
+      if (!ReadFrame(offset, &f)) continue;
+      const int64_t end =
+          Signed(offset) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
+      extents.emplace_back(Signed(offset), end, list == &free);
+      if (list == &free) r_->freeBytes += static_cast<uint64_t>(end - Signed(offset));
+    }
+  }
+  std::sort(extents.begin(), extents.end());
+  // Compared with the frame that reaches furthest so far, not only with the
+  // one before it: a long frame may cover several that follow it.
+  size_t reach = 0;
+  for (size_t i = 1; i < extents.size(); ++i) {
+    const auto [start, end, isFree] = extents[i];
+    const auto [reachStart, reachEnd, reachFree] = extents[reach];
+    if (start < reachEnd && start != reachStart) {
+      kind_ = isFree || reachFree ? "free_chain" : "message_chain";
+      at_ = start;
+      Error("frame " + Num(start) + " overlaps frame " + Num(reachStart) + ", which runs to " +
+            Num(reachEnd));
+      kind_.clear();
+      at_ = -1;
+    }
+    if (end > reachEnd) reach = i;
+  }
+}
+
 void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing) {
   data_ = std::move(data);
   uint8_t b[BASE_HEADER_SIZE];
-  if (data_->size() < BASE_HEADER_SIZE || !data_->ReadAt(0, b, sizeof b)) {
-    // A new area's maker writes the base header last, under the lock: a
-    // data file without one beside an empty (or no) index is a creation
-    // that was stopped, with no message in it, which the next command that
-    // creates the area finishes.
-    if (data_->size() < BASE_HEADER_SIZE && (!index.open() || index.size() == 0)) {
-      Warning(
-          "the area's creation was stopped before its base header was written (it holds no "
-          "message; the next command that creates the area finishes it)");
-      return;
-    }
-    if (data_->size() >= BASE_HEADER_SIZE) {
-      Error("base header: can't read the data file");
-      return;
-    }
-    Error("base header: the data file holds only " + Num(static_cast<int64_t>(data_->size())) +
-          " of its 256 bytes");
-    return;
-  }
+  if (!ReadBaseHeader(index, b)) return;
   if (lastreadMissing) Warning("the lastread file is missing (a writable open creates it)");
   if (!CheckBase(b, data_->size())) return;
-  // The frames that the counted index entries name: a frame one of them
-  // names is a message, never one whose append was left uncommitted.
-  // (An index that an interrupted trim left is read as it will be put
-  // right.)
-  if (index.open() && index.size() >= INDEX_ENTRY_SIZE) {
-    std::vector<uint8_t> entries(InMemory(index.size() / INDEX_ENTRY_SIZE * INDEX_ENTRY_SIZE));
-    if (index.ReadAt(0, entries.data(), entries.size())) {
-      std::vector<uint8_t> realigned = RealignedAfterTrim(entries, base_.msgCount, base_.nextUid,
-                                                          base_.firstFrame, base_.skipMsgs);
-      if (!realigned.empty()) entries.swap(realigned);
-      const uint64_t counted = std::min<uint64_t>(base_.msgCount, entries.size() / 12);
-      for (uint64_t i = 0; i < counted; ++i) {
-        const uint32_t frame = Get32(&entries[static_cast<size_t>(i * 12)]);
-        countedFrames_.insert(frame);
-        if (frame == 0) unframed_.insert(i);
-      }
-    }
-  }
+  NoteCountedFrames(index);
 
   const std::vector<uint32_t> forward =
       WalkForward("message chain", base_.firstFrame, base_.lastFrame, false);
@@ -771,43 +886,7 @@ void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastre
   if (!chain_sound && r_->ok()) Error("message chain: the walks forwards and backwards disagree");
   if (free_forward != free_backward && r_->ok())
     Error("free chain: the walks forwards and backwards disagree");
-
-  // No frame on both chains, and no two frames overlapping.
-  std::unordered_set<uint32_t> messages(forward.begin(), forward.end());
-  kind_ = "free_chain";
-  for (uint32_t f : free_forward) {
-    if (messages.count(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
-  }
-  kind_.clear();
-  // Each extent: start, end, and whether it is a free frame.
-  std::vector<std::tuple<int64_t, int64_t, bool>> extents;
-  for (const auto* list : {&forward, &free_forward}) {
-    for (uint32_t offset : *list) {
-      Frame f;
-      if (!ReadFrame(offset, &f)) continue;
-      const int64_t end =
-          Signed(offset) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
-      extents.emplace_back(Signed(offset), end, list == &free_forward);
-      if (list == &free_forward) r_->freeBytes += static_cast<uint64_t>(end - Signed(offset));
-    }
-  }
-  std::sort(extents.begin(), extents.end());
-  // Compared with the frame that reaches furthest so far, not only with the
-  // one before it: a long frame may cover several that follow it.
-  size_t reach = 0;
-  for (size_t i = 1; i < extents.size(); ++i) {
-    const auto [start, end, free] = extents[i];
-    const auto [reachStart, reachEnd, reachFree] = extents[reach];
-    if (start < reachEnd && start != reachStart) {
-      kind_ = free || reachFree ? "free_chain" : "message_chain";
-      at_ = start;
-      Error("frame " + Num(start) + " overlaps frame " + Num(reachStart) + ", which runs to " +
-            Num(reachEnd));
-      kind_.clear();
-      at_ = -1;
-    }
-    if (end > reachEnd) reach = i;
-  }
+  CheckFramesApart(forward, free_forward);
   CheckIndex(index, forward, chain_sound);
 }
 

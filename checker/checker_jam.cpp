@@ -1,4 +1,4 @@
-#include "tools/areatool/checker_jam.h"
+#include "checker/checker_jam.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "tools/areatool/checker_file.h"
+#include "checker/checker_file.h"
 
 namespace areatool {
 namespace {

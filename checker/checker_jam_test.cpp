@@ -1,4 +1,4 @@
-#include "tools/areatool/checker_jam.h"
+#include "checker/checker_jam.h"
 
 #include <gtest/gtest.h>
 

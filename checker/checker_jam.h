@@ -34,15 +34,15 @@
 // that honour the lock out while the check reads; when someone else holds
 // it, the check warns and reads anyway (or, where a locked byte cannot be
 // read, gives up as checker.h describes).
-#ifndef TRESSEL_TOOLS_AREATOOL_CHECKER_JAM_H_
-#define TRESSEL_TOOLS_AREATOOL_CHECKER_JAM_H_
+#ifndef TRESSEL_CHECKER_CHECKER_JAM_H_
+#define TRESSEL_CHECKER_CHECKER_JAM_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tools/areatool/checker.h"
+#include "checker/checker.h"
 
 namespace areatool {
 
@@ -103,4 +103,4 @@ uint32_t JamCrc(std::string_view bytes);
 
 }  // namespace areatool
 
-#endif  // TRESSEL_TOOLS_AREATOOL_CHECKER_JAM_H_
+#endif  // TRESSEL_CHECKER_CHECKER_JAM_H_

@@ -2,8 +2,8 @@
 // the loop that fails each operation of a clean run in turn, and the
 // readers that judge an area after a faulted run (the independent checker's
 // verdict, and the messages as its parser reads them from the files).
-#ifndef TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
-#define TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
+#ifndef TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_
+#define TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/base/test_util.h"
+#include "msgbase/msgbase.h"
 
 namespace faultsweep {
 
@@ -102,6 +103,12 @@ bool ReadMessages(const Files& files, const std::string& base, std::vector<Store
 bool OldThenAdded(const std::vector<StoredMsg>& msgs, const std::vector<StoredMsg>& old,
                   const std::vector<StoredMsg>& added, bool keepAllOld, bool thenAllAdded);
 
+// A rerun of command on what the faulted run left must succeed and end with
+// exactly the files of the clean run: the judge of the commands that finish
+// what an interrupted run of theirs began. Adds what is wrong to problems.
+void RerunEndsAsTheCleanRun(const Run& faulted, const ChildBody& command, const Run& clean,
+                            std::vector<std::string>* problems);
+
 // Judges one faulted run; returns what is wrong, "" when nothing.
 using Judge = std::function<std::string(const Run& clean, const Run& faulted, const Mode& mode)>;
 
@@ -140,6 +147,16 @@ std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info);
 std::vector<SweepParam> Params(const std::vector<const char*>& sweeps,
                                const std::vector<std::string>& modes);
 
+// The fixture of a sweep's test, whatever its parameter: the library is
+// stopped in the test process, since each body starts it itself in its
+// child (a program's main, or a role of library calls), and a sweep that
+// runs in this process starts it on the hooks it needs.
+template <typename Param>
+class SweepTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override { MbDone(); }
+};
+
 // (sweep, mode) pairs in a list of known failures.
 using KnownFailures = std::set<std::pair<std::string, std::string>>;
 
@@ -150,4 +167,4 @@ bool SkipAsKnown(const KnownFailures& known, const SweepParam& p);
 
 }  // namespace faultsweep
 
-#endif  // TRESSEL_TOOLS_AREATOOL_FAULT_SWEEP_UTIL_H_
+#endif  // TRESSEL_TESTING_FAULT_SWEEP_UTIL_H_

@@ -2,8 +2,8 @@
 // little-endian): its own, apart from the library's codecs on purpose (see
 // checker.h). checker.cpp reads every field by these, and its tests build
 // and damage areas with them, so the checker's side has one reader.
-#ifndef TRESSEL_TOOLS_AREATOOL_CHECKER_BYTES_H_
-#define TRESSEL_TOOLS_AREATOOL_CHECKER_BYTES_H_
+#ifndef TRESSEL_CHECKER_CHECKER_BYTES_H_
+#define TRESSEL_CHECKER_CHECKER_BYTES_H_
 
 #include <cstdint>
 
@@ -18,4 +18,4 @@ inline uint32_t Get32(const uint8_t* p) {
 
 }  // namespace areatool
 
-#endif  // TRESSEL_TOOLS_AREATOOL_CHECKER_BYTES_H_
+#endif  // TRESSEL_CHECKER_CHECKER_BYTES_H_

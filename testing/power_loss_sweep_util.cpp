@@ -1,4 +1,4 @@
-#include "tools/areatool/power_loss_sweep_util.h"
+#include "testing/power_loss_sweep_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "checker/checker.h"
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/base/process_test_util.h"
 #include "msgbase/msg_header.h"
-#include "tools/areatool/checker.h"
 
 #ifndef _WIN32
 #include "msgbase/base/file_posix_calls.h"

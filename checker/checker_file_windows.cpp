@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tools/areatool/checker_file.h"
+#include "checker/checker_file.h"
 
 namespace areatool {
 

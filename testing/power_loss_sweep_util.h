@@ -23,8 +23,8 @@
 // states (all of them when they are few); POWER_LOSS_SWEEP_ALL=1 judges
 // every state, and POWER_LOSS_SWEEP_STATES=N sets the sample's size;
 // POWER_LOSS_SWEEP_KEEP=DIR keeps the files of the first failing states.
-#ifndef TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
-#define TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
+#ifndef TRESSEL_TESTING_POWER_LOSS_SWEEP_UTIL_H_
+#define TRESSEL_TESTING_POWER_LOSS_SWEEP_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -102,4 +102,4 @@ void ExpectPathHolds(const PathResult& result, const std::string& path, const Kn
 
 }  // namespace powerloss
 
-#endif  // TRESSEL_TOOLS_AREATOOL_POWER_LOSS_SWEEP_UTIL_H_
+#endif  // TRESSEL_TESTING_POWER_LOSS_SWEEP_UTIL_H_

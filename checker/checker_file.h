@@ -4,8 +4,8 @@
 // chosen by the build (checker_file_posix.cpp, checker_file_windows.cpp);
 // the checker itself works on bytes and is the same everywhere. Apart
 // from the library on purpose (see checker.h).
-#ifndef AREATOOL_CHECKER_FILE_H_
-#define AREATOOL_CHECKER_FILE_H_
+#ifndef TRESSEL_CHECKER_CHECKER_FILE_H_
+#define TRESSEL_CHECKER_CHECKER_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -99,4 +99,4 @@ bool FileExists(const std::string& path);
 
 }  // namespace areatool
 
-#endif  // AREATOOL_CHECKER_FILE_H_
+#endif  // TRESSEL_CHECKER_CHECKER_FILE_H_
