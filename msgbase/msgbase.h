@@ -4,13 +4,15 @@
  *
  * Conventions
  * - MbInit starts the library and MbDone stops it. Every call but MbInit,
- *   MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial, MbRelease and
- *   MbFindPath needs it started: made before MbInit or after MbDone, it
- *   fails with ERR_NOT_SUPPORTED and touches nothing (not repeated below).
+ *   MbDone, MbSetError, MbGetError, MbSystemError, MbErrorText,
+ *   MbNewSerial, MbRelease, MbSetCreatorTag and MbFindPath needs it
+ *   started: made before MbInit or after MbDone, it fails with
+ *   ERR_NOT_SUPPORTED and touches nothing (not repeated below).
  *   MbInit and MbDone must not run while another thread is inside a call.
  * - Every operation returns 1 (or a handle, or a count) on success and 0
  *   (or NULL) on failure. On failure it stores an error code for the calling
- *   thread; read it with MbGetError() right after the failing call. A call
+ *   thread; read it with MbGetError() right after the failing call, and
+ *   for a file code the system's reason with MbSystemError(). A call
  *   that succeeds leaves the code as it was, unless its description says
  *   otherwise.
  * - AreaHandle and MsgHandle are opaque. Every operation checks the handle it
@@ -158,8 +160,8 @@ extern "C" {
 #endif
 
 /* The error codes, the allocator hooks and the calls of the runtime
- * (MbInit, MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial,
- * MbRelease, MbSetCreatorTag) are declared by msgbase/base/base.h, which
+ * (MbInit, MbDone, MbSetError, MbGetError, MbSystemError, MbErrorText,
+ * MbNewSerial, MbRelease, MbSetCreatorTag) are declared by msgbase/base/base.h, which
  * this header includes: the base beneath every format. */
 
 /* ------------------------------------------------------------------ */
