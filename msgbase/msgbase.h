@@ -5,9 +5,9 @@
  * Conventions
  * - MbInit starts the library and MbDone stops it. Every call but MbInit,
  *   MbDone, MbSetError, MbGetError, MbSystemError, MbErrorText,
- *   MbNewSerial, MbRelease, MbSetCreatorTag and MbFindPath needs it
- *   started: made before MbInit or after MbDone, it fails with
- *   ERR_NOT_SUPPORTED and touches nothing (not repeated below).
+ *   MbNewSerial, MbRelease, MbSetCreatorTag, MbFindPath, MbPackDate and
+ *   MbFtsDate needs it started: made before MbInit or after MbDone, it
+ *   fails with ERR_NOT_SUPPORTED and touches nothing (not repeated below).
  *   MbInit and MbDone must not run while another thread is inside a call.
  * - Every operation returns 1 (or a handle, or a count) on success and 0
  *   (or NULL) on failure. On failure it stores an error code for the calling
@@ -151,6 +151,7 @@
 #define MSGBASE_MSGBASE_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include "msgbase/base/base.h"
 #include "msgbase_version.h"
@@ -376,6 +377,44 @@ typedef struct MessageHeader {
   char ftsDate[20];              /* 218: date and time as text */
 } MessageHeader;
 #pragma pack(pop)
+
+/* The packed date and time of dateWritten and dateArrived: the date in the
+ * low 16 bits, the time of day in the high 16, as bit fields:
+ *   bits  0-4   day of the month, 1 to 31
+ *   bits  5-8   month, 1 to 12
+ *   bits  9-15  year - 1980, 0 to 127: the years 1980 to 2107
+ *   bits 16-20  second / 2, 0 to 29: two seconds' resolution, an odd
+ *               second stored as the even one before it
+ *   bits 21-26  minute, 0 to 59
+ *   bits 27-31  hour, 0 to 23
+ * 0 is no date. FidoNet keeps these dates, and the FTS date, in the local
+ * time of the system that wrote or received the message, not in UTC;
+ * utcOffset may hold that system's offset from UTC in minutes. The library
+ * carries the three fields unchanged and never reads them. */
+
+/* Packs when into the form above: its tm_year, tm_mon, tm_mday, tm_hour,
+ * tm_min and tm_sec, as they stand; the other fields are ignored and no
+ * time zone is applied, so pass localtime()'s result for the local time
+ * that FidoNet dates are kept in (gmtime()'s gives UTC). A tm_sec of 60, a
+ * leap second, counts as 59. Works whether or not the library is started.
+ * Returns the packed date, or 0 with ERR_INVALID_PARAM when when is NULL
+ * or a field lies outside its range: a year before 1980 or after 2107, a
+ * day that its month lacks (29 February of a year that is no leap year,
+ * 2100 among them), an hour, minute or second beyond the clock's. */
+MB_API uint32_t MbPackDate(const struct tm* when);
+
+/* Writes the FTS date of when into text, which ftsDate fits exactly: the 19
+ * characters "DD Mon YY  HH:MM:SS" and a NUL, such as "04 Jan 27
+ * 09:30:05" (two spaces before the hour): the day with two digits, the
+ * month's English abbreviation, the year's last two digits, the time to
+ * the second. The fields are taken as MbPackDate takes them. Two digits do
+ * not tell the century, and readers take 80 to 99 for 1980 to 1999 and 00
+ * to 79 for 2000 to 2079, so only those years are written. Works whether
+ * or not the library is started.
+ * Returns 1, or 0 with ERR_INVALID_PARAM (when or text NULL, a field out of
+ * range as for MbPackDate, a year outside 1980 to 2079), text left as it
+ * was. */
+MB_API int32_t MbFtsDate(const struct tm* when, char text[20]);
 
 /* ------------------------------------------------------------------ */
 /* Messages                                                            */
