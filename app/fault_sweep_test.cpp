@@ -1,5 +1,5 @@
 // Fault sweeps of the linker: each run fails one file operation of a clean
-// run (see tools/areatool/fault_sweep_util.h for the modes) and is judged
+// run (see testing/fault_sweep_util.h for the modes) and is judged
 // against that clean run:
 //   - a run whose output equals the clean run's left the clean run's files:
 //     a failure always shows as an error line (and the exit code stays 0);
@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "checker/checker.h"
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/cli.h"
-#include "tools/areatool/fault_sweep_util.h"
+#include "testing/fault_sweep_util.h"
+#include "testing/sweep_areas.h"
 
 namespace {
 
@@ -38,12 +38,9 @@ int Tressel(int argc, char** argv) { return TresselMain(argc, argv); }
 int TresselRole(const std::vector<std::string>& args) {
   return testutil::CallMain(Tressel, "tressel", args);
 }
-int AreatoolRole(const std::vector<std::string>& args) {
-  return testutil::CallMain(AreatoolMain, "areatool", args);
-}
-// The programs, run in the children of the sweeps.
+// The linker, run in the children of the sweeps (the tool's role is the
+// sweeps' own, Areatool).
 const testutil::ChildRole TRESSEL_ROLE("tressel", TresselRole);
-const testutil::ChildRole AREATOOL_ROLE("areatool", AreatoolRole);
 
 // Messages of the single-area sweeps: enough for threads, replies to "All"
 // and several chunks of index, few enough for a quick sweep.
@@ -55,8 +52,8 @@ Files Generated(const std::vector<std::pair<std::string, int>>& areas) {
   testutil::TempDir dir;
   for (const auto& [name, count] : areas) {
     const ChildResult made = faulttest::RunInChild(
-        {"areatool", {"generate", "--seed", std::to_string(count), name, std::to_string(count)}},
-        {}, dir.path());
+        Areatool({"generate", "--seed", std::to_string(count), name, std::to_string(count)}), {},
+        dir.path());
     EXPECT_EQ(made.exitCode, 0) << made.errors;
   }
   return faulttest::ReadFiles(dir.path());
@@ -158,11 +155,7 @@ TresselSweep MakeSweep(const std::string& name) {
   return t;
 }
 
-class TresselFaultSweep : public ::testing::TestWithParam<SweepParam> {
- protected:
-  // The program starts the library itself in the child.
-  void SetUp() override { MbDone(); }
-};
+class TresselFaultSweep : public SweepTest<SweepParam> {};
 
 TEST_P(TresselFaultSweep, FailuresShowAndLinkingAgainMends) {
   const SweepParam& p = GetParam();

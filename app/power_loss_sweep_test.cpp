@@ -1,4 +1,4 @@
-// Power-loss sweeps of the linker (see tools/areatool/power_loss_sweep_util.h
+// Power-loss sweeps of the linker (see testing/power_loss_sweep_util.h
 // for the states and the rules): a first link, a relink of an area that
 // new replies reached, and a link that drops the stored links first, each
 // with /A, which readdresses replies to "All". A message must stay in its
@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/fault_sweep_util.h"
-#include "tools/areatool/power_loss_sweep_util.h"
+#include "testing/fault_sweep_util.h"
+#include "testing/power_loss_sweep_util.h"
+#include "testing/sweep_areas.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ constexpr uint32_t MESSAGES = 40;
 Files Generated() {
   testutil::TempDir dir;
   const faulttest::ChildResult made = faulttest::RunInChild(
-      {"areatool", {"generate", "--seed", "9", "area", std::to_string(MESSAGES)}}, {}, dir.path());
+      faultsweep::Areatool({"generate", "--seed", "9", "area", std::to_string(MESSAGES)}), {},
+      dir.path());
   EXPECT_EQ(made.exitCode, 0) << made.errors;
   return faulttest::ReadFiles(dir.path());
 }
@@ -103,11 +105,7 @@ Path MakePath(const std::string& name) {
   return path;
 }
 
-class TresselPowerLossSweep : public ::testing::TestWithParam<const char*> {
- protected:
-  // The program starts the library itself in the child.
-  void SetUp() override { MbDone(); }
-};
+class TresselPowerLossSweep : public faultsweep::SweepTest<const char*> {};
 
 TEST_P(TresselPowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
   if (!TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";

@@ -8,19 +8,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "msgbase/area.h"
 #include "msgbase/base/file.h"
 #include "msgbase/base/runtime.h"
-#include "msgbase/handle_test_util.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
 namespace {
 
-// A scratch index file and a hand-made handle on it.
+// A scratch index file and a handle on it alone, made by the library's own
+// maker of handles: no data file, nothing of a base header read, the count
+// set by hand.
 class ScratchIndex {
  public:
   explicit ScratchIndex(uint32_t entries) {
@@ -36,14 +38,23 @@ class ScratchIndex {
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
-    handletest::HandleFiles files;
-    files.index = path_;
-    area_ = handletest::NewHandle("", files);
+    area_ = msgbase::NewAreaHandle((dir_ + "/a").c_str(), 0, nullptr);
+    if (area_ == nullptr ||
+        msgbase::FileOpen(path_.c_str(), msgbase::FO_READWRITE | msgbase::FO_SHARED,
+                          &area_->indexFile) != 1) {
+      std::fprintf(stderr, "index_bench: can't open %s\n", path_.c_str());
+      std::exit(1);
+    }
     area_->header.msgCount = entries;
     area_->header.highMsg = entries;
   }
   ~ScratchIndex() {
-    handletest::FreeHandle(area_);
+    // Every cache level is left (writing back what changed) before the
+    // handle closes its file and goes.
+    while (area_->indexCache.levels > 0 &&
+           msgbase::IndexCacheEnd(area_->indexCache, area_->indexFile)) {
+    }
+    msgbase::FreeAreaHandle(area_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -72,7 +83,7 @@ int32_t Sum(MsgEnumInfo* info, void* user) {
 void Enumerate(benchmark::State& state, uint32_t flags) {
   uint32_t entries = static_cast<uint32_t>(state.range(0));
   ScratchIndex index(entries);
-  if (msgbase::IndexCacheBegin(index.area()) != 1) {
+  if (msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile) != 1) {
     state.SkipWithError("cannot cache the index");
     return;
   }
@@ -100,11 +111,11 @@ void FillCached(benchmark::State& state, Fill fill) {
   for (auto _ : state) {
     state.PauseTiming();
     msgbase::FileSetSize(index.area()->indexFile, 0);
-    msgbase::IndexCacheBegin(index.area());
+    msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
     for (uint32_t i = 1; i <= entries; ++i) fill(index.area(), i);
     state.PauseTiming();
-    msgbase::IndexCacheEnd(index.area());
+    msgbase::IndexCacheEnd(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
   }
   PerEntry(state, entries);
@@ -113,7 +124,7 @@ void FillCached(benchmark::State& state, Fill fill) {
 // Appending entries one by one.
 void BM_AppendCached(benchmark::State& state) {
   FillCached(state, [](AreaHandle* area, uint32_t i) {
-    msgbase::AppendIndexEntry(area, {64 * i, i, 0x100}, nullptr);
+    msgbase::AppendIndexEntry(area->indexCache, area->indexFile, {64 * i, i, 0x100}, nullptr);
   });
 }
 
@@ -123,8 +134,8 @@ void BM_AppendCached(benchmark::State& state) {
 void BM_CreateCached(benchmark::State& state) {
   FillCached(state, [](AreaHandle* area, uint32_t i) {
     uint32_t n = 0;
-    msgbase::AddIndexEntry(area, {0, i, 0xFFFFFFFF}, &n);
-    msgbase::SetIndexEntry(area, n, {64 * i, i, 0x100});
+    msgbase::AddIndexEntry(area->indexCache, area->indexFile, {0, i, 0xFFFFFFFF}, &n);
+    msgbase::SetIndexEntry(area->indexCache, area->indexFile, n, {64 * i, i, 0x100});
   });
 }
 
@@ -136,11 +147,12 @@ void BM_RemoveFrontCached(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ScratchIndex index(entries);
-    msgbase::IndexCacheBegin(index.area());
+    msgbase::IndexCacheBegin(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
-    for (uint32_t i = 0; i < entries; ++i) msgbase::RemoveIndexEntry(index.area(), 1, nullptr);
+    for (uint32_t i = 0; i < entries; ++i)
+      msgbase::RemoveIndexEntry(index.area()->indexCache, index.area()->indexFile, 1, nullptr);
     state.PauseTiming();
-    msgbase::IndexCacheEnd(index.area());
+    msgbase::IndexCacheEnd(index.area()->indexCache, index.area()->indexFile);
     state.ResumeTiming();
   }
   PerEntry(state, entries);

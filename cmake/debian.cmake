@@ -84,7 +84,8 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "message base library for FidoNet areas in 
 msgbase reads and writes FidoNet message areas kept in the Squish storage
 format: it opens, creates and empties areas, reads, writes, replaces and
 walks their messages with their kludges and text, and packs and reindexes
-them. Several programs may share an area through its lock.
+them. Several programs may share an area through its lock. It also reads
+and writes areas kept in the JAM message base format.
 
 This package holds the shared library.")
 
@@ -98,9 +99,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_CONFLICTS tressel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES tressel-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "message base library for FidoNet areas in the Squish format (development)
 msgbase reads and writes FidoNet message areas kept in the Squish storage
-format, from C and C++.
+format, and areas kept in the JAM format, from C and C++.
 
-This package holds the header msgbase.h, the static library, the link to the
-shared library, the pkg-config and CMake files, msgbase(3), the description
-of the area files and an example program.")
+This package holds the headers msgbase.h and msgbase_jam.h, the static
+library, the link to the shared library, the pkg-config and CMake files,
+msgbase(3), the description of the area files and an example program.")
 include(CPack)

@@ -21,10 +21,10 @@
 #include "app/area_list.h"
 #include "app/link_pass.h"
 #include "app/options.h"
+#include "checker/checker.h"
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
 
 namespace {
 

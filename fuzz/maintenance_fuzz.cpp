@@ -25,10 +25,10 @@
 #include <cstring>
 #include <string>
 
+#include "checker/checker.h"
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Writes the seed corpora of area_fuzz, write_fuzz and maintenance_fuzz:
-// `fuzz_seeds DIR` fills DIR/area_fuzz, DIR/write_fuzz and
-// DIR/maintenance_fuzz (existing files of the same names are replaced). The areas are made through
-// the library in the in-memory tree, so the seeds are exactly what the library writes; the damaged
-// variants each break one thing the reader must survive. The seeds of
-// args_fuzz are plain text files kept as they are.
+// Writes the seed corpora of area_fuzz, write_fuzz, maintenance_fuzz and
+// jam_fuzz: `fuzz_seeds DIR` fills DIR/area_fuzz, DIR/write_fuzz,
+// DIR/maintenance_fuzz and DIR/jam_fuzz (existing files of the same names are replaced). The areas
+// are made through the library in the in-memory tree, so the seeds are exactly what the library
+// writes; the damaged variants each break one thing the reader must survive. The seeds of args_fuzz
+// are plain text files kept as they are.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_area.h"
+#include "fuzz/mem_files.h"
 #include "msgbase/base/coding.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 namespace {
@@ -250,6 +252,88 @@ void WriteSeeds() {
 
 }  // namespace
 
+// A jam_fuzz input (see jam_fuzz.cpp): flags, the two lengths, the files.
+std::string JamInput(uint8_t flags, const std::string& headers, const std::string& texts,
+                     const std::string& index) {
+  std::string in(9, '\0');
+  in[0] = static_cast<char>(flags);
+  Put32(in, 1, static_cast<uint32_t>(headers.size()));
+  Put32(in, 5, static_cast<uint32_t>(texts.size()));
+  return in + headers + texts + index;
+}
+
+struct JamFiles {
+  std::string headers, texts, index;
+};
+
+// A JAM area made through the library in the emptied tree: messages with
+// subfields, one whose header grew, one deleted.
+JamFiles MakeJamArea(uint32_t count) {
+  memfiles::Reset();
+  memfiles::MakeDirectories(fuzzarea::AREA_DIR);
+  JamArea* area = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_CREATE, JAM_HOLD_LOCK);
+  if (area == nullptr) fuzzarea::Fail("MbJamOpenArea refused to create the sample");
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string from = "Sender " + std::to_string(i);
+    const std::string msgId = "2:5020/1 " + std::to_string(10000 + i);
+    const std::string reply = "2:5020/1 " + std::to_string(10000 + i / 2);
+    const std::string text = "Line one\rLine two of message " + std::to_string(i) + "\r";
+    const JamSubfield fields[] = {
+        {JAM_SF_OADDRESS, 0, 8, "2:5020/1"},
+        {JAM_SF_SENDERNAME, 0, static_cast<uint32_t>(from.size()), from.c_str()},
+        {JAM_SF_RECEIVERNAME, 0, 3, "All"},
+        {JAM_SF_SUBJECT, 0, 5, "Hello"},
+        {JAM_SF_MSGID, 0, static_cast<uint32_t>(msgId.size()), msgId.c_str()},
+        {JAM_SF_REPLYID, 0, static_cast<uint32_t>(reply.size()), reply.c_str()},
+        {JAM_SF_FTSKLUDGE, 0, 11, "TZUTC: 0100"},
+        {JAM_SF_SEENBY2D, 0, 8, "5020/1 2"},
+        {JAM_SF_PATH2D, 0, 6, "5020/1"}};
+    JamMsgHeader header{};
+    header.attribute = JAM_ATTR_LOCAL | JAM_ATTR_ECHOMAIL;
+    header.replyTo = i > 0 ? i / 2 + 1 : 0;
+    MbJamWriteMsg(area, &header, fields, i == 0 ? 0 : 9, text.data(),
+                  static_cast<uint32_t>(text.size()), nullptr);
+  }
+  if (count > 2) {
+    JamMsgHeader header{};
+    MbJamReadMsg(area, 2, &header, nullptr, nullptr);
+    const JamSubfield longer[] = {{JAM_SF_RECEIVERNAME, 0, 20, "Somebody else at all"}};
+    MbJamRewriteHeader(area, 2, &header, longer, 1, nullptr);
+    MbJamDeleteMsg(area, count);
+  }
+  MbJamCloseArea(area);
+  const std::string base = fuzzarea::BASE_PATH;
+  return {*memfiles::FindFile(base + ".JHR"), *memfiles::FindFile(base + ".JDT"),
+          *memfiles::FindFile(base + ".JDX")};
+}
+
+void JamSeeds() {
+  const JamFiles empty = MakeJamArea(0);
+  const JamFiles small = MakeJamArea(8);
+  Save("jam_fuzz", "empty", JamInput(0, empty.headers, empty.texts, empty.index));
+  Save("jam_fuzz", "small", JamInput(0, small.headers, small.texts, small.index));
+  Save("jam_fuzz", "small-cached-grow-lower",
+       JamInput(0x01 | 0x02 | 0x04, small.headers, small.texts, small.index));
+  Save("jam_fuzz", "small-reverse-delete",
+       JamInput(0x08 | 0x10, small.headers, small.texts, small.index));
+  const uint32_t second = Get32(small.index, 8 + 4);
+  auto damaged = [&](const char* name, auto change) {
+    JamFiles f = small;
+    change(f);
+    Save("jam_fuzz", name, JamInput(0x04, f.headers, f.texts, f.index));
+  };
+  damaged("short-area-header", [](JamFiles& f) { f.headers.resize(600); });
+  damaged("cut-headers", [](JamFiles& f) { f.headers.resize(f.headers.size() - 30); });
+  damaged("partial-record", [](JamFiles& f) { f.index += "abc"; });
+  damaged("record-past-end", [](JamFiles& f) { Put32(f.index, 4, 0x7FFFFFF0); });
+  damaged("subfields-huge", [&](JamFiles& f) { Put32(f.headers, second + 8, 0x7FFFFFF0); });
+  damaged("subfields-overrun",
+          [&](JamFiles& f) { Put32(f.headers, second + 8, Get32(f.headers, second + 8) - 3); });
+  damaged("text-past-end", [&](JamFiles& f) { Put32(f.headers, second + 64, 0x00FFFFFF); });
+  damaged("active-huge", [](JamFiles& f) { Put32(f.headers, 12, 0xFFFFFFF0); });
+  damaged("unnamed-header", [](JamFiles& f) { f.index.resize(f.index.size() - 16); });
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -259,5 +343,6 @@ int main(int argc, char** argv) {
   fuzzarea::Start();
   AreaSeeds();
   WriteSeeds();
+  JamSeeds();
   return 0;
 }

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "fuzz/fuzz_area.h"
 #include "fuzz/mem_files.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
 
 namespace {
 

@@ -52,7 +52,7 @@ void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
   const KeepError saved;
   RemoveAreaFiles(names);
   CloseAreaFiles(area);
-  area->lockCount = 0;  // the data file's close dropped the lock
+  area->locks.areaLevels = 0;  // the data file's close dropped the lock
 }
 
 // Which of the three files exist; 0 with ERR_CANT_READ when a lookup
@@ -85,7 +85,7 @@ int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
     const KeepError saved;
     if (FileOpen(names.data, FO_READ | FO_SHARED, &area->dataFile)) {
       if (LockArea(area, LOCK_TAKE)) LockArea(area, LOCK_RELEASE);
-      area->lockCount = 0;
+      area->locks.areaLevels = 0;
       FileClose(&area->dataFile);
     }
   }
@@ -105,7 +105,7 @@ int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
   const int32_t locked = LockArea(area, LOCK_TAKE);
   const ErrorCode code = MbGetError();
   if (locked) LockArea(area, LOCK_RELEASE);
-  area->lockCount = 0;
+  area->locks.areaLevels = 0;
   FileClose(&area->dataFile);
   if (!locked) return MbSetError(code), 0;
   return ProbeArea(names, p);
@@ -125,28 +125,28 @@ int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
 // the code when the entry or the index cannot be read.
 int32_t TakeReadView(AreaHandle* area) {
   const BaseHeader& header = area->header;
-  const bool cached = area->indexCacheCount > 0;
+  const bool cached = area->indexCache.levels > 0;
   if (!cached) {
     const ErrorCode code = MbGetError();
     IndexEntry beyond{};
-    if (!GetIndexEntry(area, header.highMsg + 1, &beyond)) {
+    if (!GetIndexEntry(area->indexCache, area->indexFile, header.highMsg + 1, &beyond)) {
       // The index holds no entry beyond the count (it may have been cut
       // since its length was seen): nothing to realign.
       if (header.highMsg + 1 == 0 || MbGetError() == ERR_NOT_FOUND) return MbSetError(code), 1;
       return 0;
     }
     if (beyond.uid >= header.nextUid) return 1;
-    if (!IndexCacheBegin(area)) return 0;
+    if (!IndexCacheBegin(area->indexCache, area->indexFile)) return 0;
   }
   if (!RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame,
                              header.skipMsgs, nullptr, MessageFrameOf)) {
-    if (!cached) IndexCacheDrop(area);
+    if (!cached) IndexCacheDrop(area->indexCache);
     return 1;
   }
-  IndexCacheForgetChanges(area);
+  IndexCacheForgetChanges(area->indexCache);
   // The view's own level, beside the caller's cache level, keeps it when
   // that level is released. (Entering a cache that is loaded cannot fail.)
-  if (cached) IndexCacheBegin(area);
+  if (cached) IndexCacheBegin(area->indexCache, area->indexFile);
   area->readView = true;
   return 1;
 }
@@ -156,7 +156,7 @@ int32_t TakeReadView(AreaHandle* area) {
 void DropReadView(AreaHandle* area) {
   if (!area->readView) return;
   area->readView = false;
-  IndexCacheEnd(area);  // nothing is marked to write
+  IndexCacheEnd(area->indexCache, area->indexFile);  // nothing is marked to write
 }
 
 }  // namespace
@@ -388,12 +388,13 @@ AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, 
 
 int32_t CloseMaintenanceHandle(AreaHandle* area) {
   ErrorCode failure = ERR_NONE;
-  if (area->indexCacheCount > 0 && !IndexCacheEnd(area)) failure = MbGetError();
-  IndexCacheDrop(area);
-  if (area->lockCount > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
+  if (area->indexCache.levels > 0 && !IndexCacheEnd(area->indexCache, area->indexFile))
+    failure = MbGetError();
+  IndexCacheDrop(area->indexCache);
+  if (area->locks.areaLevels > 0 && !LockArea(area, LOCK_RELEASE) && failure == ERR_NONE) {
     failure = MbGetError();
   }
-  area->lockCount = 0;
+  area->locks.areaLevels = 0;
   if (!CloseAreaFiles(area) && failure == ERR_NONE) failure = MbGetError();
   FreeAreaHandle(area);
   return failure == ERR_NONE ? 1 : (MbSetError(failure), 0);
@@ -481,13 +482,13 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
     }
     return FreeAreaHandle(area), nullptr;
   }
-  ResetAreaCursor(area);
+  ResetCursor(area->cursor, area->header.firstFrame);
   OpenAreaCountIncrement();
 
   // Creating or emptying an area took the area lock; that level is given
   // back once the header is read and the cache level, if asked for, holds
   // its own.
-  const bool heldByOpen = area->lockCount > 0;
+  const bool heldByOpen = area->locks.areaLevels > 0;
   if (((flags & AF_CACHE) != 0 && !MbCacheArea(area, 1)) ||
       (heldByOpen && !LockArea(area, LOCK_RELEASE))) {
     const KeepError saved;
@@ -544,7 +545,8 @@ int32_t MbCloseArea(AreaHandle* area) {
     if (RepairBeforeUncachedWrite(area)) TrimArea(area, TRIM_TO_LIMIT);
     if (!UnlockBaseHeader(area)) note();
   }
-  if ((area->openFlags & AF_CACHE) != 0 && area->cacheCount > 0 && !MbCacheArea(area, 0)) note();
+  if ((area->openFlags & AF_CACHE) != 0 && area->locks.cacheLevels > 0 && !MbCacheArea(area, 0))
+    note();
 
   const bool hadOpenMsgs = area->openMsgs != nullptr;
   // MbCloseMsg takes the handle out of the list; should it ever fail to,
@@ -555,28 +557,28 @@ int32_t MbCloseArea(AreaHandle* area) {
     if (area->openMsgs == head) break;
   }
 
-  while (area->headerLockCount > 0) {
+  while (area->locks.headerLevels > 0) {
     if (!UnlockBaseHeader(area)) {
       note();
-      area->headerLockCount = 0;  // its area-lock level stays counted below
+      area->locks.headerLevels = 0;  // its area-lock level stays counted below
     }
   }
-  while (area->cacheCount > 0) {
+  while (area->locks.cacheLevels > 0) {
     if (!MbCacheArea(area, 0)) {
       note();
-      area->cacheCount = 0;
+      area->locks.cacheLevels = 0;
     }
   }
-  while (area->indexCacheCount > 0) {
-    if (!IndexCacheEnd(area)) {
+  while (area->indexCache.levels > 0) {
+    if (!IndexCacheEnd(area->indexCache, area->indexFile)) {
       note();
-      IndexCacheDrop(area);
+      IndexCacheDrop(area->indexCache);
     }
   }
-  while (area->lockCount > 0) {
+  while (area->locks.areaLevels > 0) {
     if (!LockArea(area, LOCK_RELEASE)) {
       note();
-      area->lockCount = 0;  // the descriptor's close below drops the lock
+      area->locks.areaLevels = 0;  // the descriptor's close below drops the lock
     }
   }
 
@@ -594,25 +596,25 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
   if (!IsAreaHandle(area)) return MbSetError(ERR_INVALID_PARAM), 0;
   if (on != 0) {
-    if (area->cacheCount > 0) return ++area->cacheCount, 1;
+    if (area->locks.cacheLevels > 0) return ++area->locks.cacheLevels, 1;
     // Another program may have changed the area since the image was read
     // (a tosser appending while this one waited for the lock): once the
     // lock is first taken, the image and the cursor are brought up to what
     // is on disk, so that every decision made under the lock uses it. With
     // the lock already held the image is current (and may hold changes of
     // a base-header level that are not written yet).
-    const bool outermost = area->lockCount == 0;
+    const bool outermost = area->locks.areaLevels == 0;
     if (!LockArea(area, LOCK_TAKE)) return 0;
     if (outermost && !ReadBaseHeader(area)) {
       const KeepError saved;
       LockArea(area, LOCK_RELEASE);
       return 0;
     }
-    if (outermost) ResetAreaCursor(area);
+    if (outermost) ResetCursor(area->cursor, area->header.firstFrame);
     const bool readOnly = (area->openFlags & AF_READONLY) != 0;
     const bool hadView = area->readView;
     if (outermost) DropReadView(area);
-    if (!IndexCacheBegin(area)) {
+    if (!IndexCacheBegin(area->indexCache, area->indexFile)) {
       const KeepError saved;
       // The view is taken again where it can be, so that a handle that
       // goes on reading without the level still sees the trim put right.
@@ -622,22 +624,22 @@ extern "C" int32_t MbCacheArea(AreaHandle* area, int32_t on) {
     }
     if (outermost) RepairInterruptedWrites(area);
     if (outermost && readOnly) TakeReadView(area);  // on the cache just loaded: cannot fail
-    area->cacheCount = 1;
+    area->locks.cacheLevels = 1;
     return 1;
   }
   // ERR_NOT_CACHING belongs to the index cache; a missing level is "not
   // locked", like the area lock it holds.
-  if (area->cacheCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
-  if (area->cacheCount > 1) return --area->cacheCount, 1;
+  if (area->locks.cacheLevels <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->locks.cacheLevels > 1) return --area->locks.cacheLevels, 1;
   // What the base-header releases under this level deferred is committed
   // now; a pending base-header level commits it at its own release.
-  if (area->headerLockCount == 0 && !WriteBackAtCacheRelease(area)) return 0;
+  if (area->locks.headerLevels == 0 && !WriteBackAtCacheRelease(area)) return 0;
   // The index leaves memory now, its entries written back: after the
   // headers kept under the level, which the entries' new hashes describe
   // (their barriers in SyncIndexAfterData).
   if (area->keptHeaders.count != 0 && !SyncIndexAfterData(area)) return 0;
-  if (!IndexCacheEnd(area)) return 0;
+  if (!IndexCacheEnd(area->indexCache, area->indexFile)) return 0;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
-  area->cacheCount = 0;
+  area->locks.cacheLevels = 0;
   return 1;
 }

@@ -1,15 +1,20 @@
 // An area handle: one open area, its three files, the base header image,
-// the lock and cache counts, the index cache, the cursor and the open
-// messages. The structure every component works on; the routines that open
-// and close one are in area.h.
+// the lock levels, the index cache, the cursor and the open messages. What
+// one component keeps is a structure of its own, declared below this
+// header and set by that component's routines: the lock levels (AreaLocks;
+// base_header.h, and MbCacheArea for the cache levels), the index cache
+// (IndexCache; index.h), the cursor (AreaCursor; cursor.h) and the kept
+// message headers (KeptHeaders; frame.h). The routines that open and close
+// a handle are in area.h.
 #ifndef MSGBASE_AREA_HANDLE_H_
 #define MSGBASE_AREA_HANDLE_H_
 
 #include <cstdint>
 
 #include "msgbase/base/list.h"
-#include "msgbase/base_header.h"
-#include "msgbase/frame.h"
+#include "msgbase/base_header_record.h"
+#include "msgbase/cursor.h"
+#include "msgbase/frame_header.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
@@ -49,21 +54,9 @@ struct AreaHandle {
   int32_t dataFile;
   int32_t indexFile;
   int32_t lastreadFile;
-  int32_t cacheCount;              // MbCacheArea levels
-  int32_t lockCount;               // area-lock levels
-  int32_t headerLockCount;         // base-header lock levels
-  int32_t indexCacheCount;         // index cache levels; 0 = index not in memory
-  msgbase::ListNode* indexChunks;  // IndexChunk list
-  uint32_t dirtyFirst;             // lowest changed entry number (0 = none)
-  uint32_t dirtyLast;              // highest changed entry number (0 = none)
-  // Lowest entry number whose slot the cache moved since the last sync (a
-  // removal shifts every entry behind it down), 0 = none: until the sync,
-  // the file's slots from there on are not the cache's.
-  uint32_t movedFirst;
-  uint32_t cursorMsgNo;  // current message; 0 = before the first
-  int32_t cursorFrame;   // its frame
-  int32_t cursorPrev;    // that frame's prevFrame
-  int32_t cursorNext;    // that frame's nextFrame; firstFrame after a reset
+  msgbase::AreaLocks locks;        // lock and cache levels (base_header_record.h)
+  msgbase::IndexCache indexCache;  // the index in memory (index.h)
+  msgbase::AreaCursor cursor;      // the current message (cursor.h)
   uint32_t openFlags;
   // A handle of a pack or an index rebuild (pack.cpp, reindex.cpp): its
   // lock is taken although a pack journal is pending, which it then deals
@@ -77,7 +70,6 @@ struct AreaHandle {
   msgbase::ListNode* openMsgs;  // MsgHandle list, newest first
   int32_t walkCount;            // MbEnumMsgs walks running; MbCloseArea waits for 0
   uint32_t userWords[2];
-  msgbase::IndexCacheHints indexHints;
   // Blocks of closed message handles kept for the next open (a relink opens
   // and closes one per message): a handle's block, and a control
   // information block of spareCtrlRoom bytes. Both null or owned here;
@@ -86,7 +78,7 @@ struct AreaHandle {
   char* spareCtrl;
   uint32_t spareCtrlRoom;
   // Header rewrites kept under the cache level, written at its release or
-  // before the session changes frames or chains (see frame.h).
+  // before the session changes frames or chains (see frame_header.h).
   msgbase::KeptHeaders keptHeaders;
   char basePath[1];  // MAX_BASE_PATH characters at most, then NUL
 };

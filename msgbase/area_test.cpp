@@ -240,7 +240,7 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
       EXPECT_EQ(area->openFlags, c.flags);
       EXPECT_EQ(area->userWords[0], 0x1234u);
       EXPECT_EQ(area->userWords[1], 0x5678u);
-      EXPECT_EQ(area->cursorNext, area->header.firstFrame);
+      EXPECT_EQ(area->cursor.next, area->header.firstFrame);
       EXPECT_EQ(MbCloseArea(area), 1);
       EXPECT_EQ(OpenAreaCountValue(), 0);
     } else {
@@ -423,8 +423,8 @@ TEST_F(AreaTest, CacheFlagHoldsTheLockUntilClose) {
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr) << MbGetError();
   EXPECT_EQ(OpenAreaCountValue(), 1);
-  EXPECT_EQ(area->cacheCount, 1);
-  EXPECT_EQ(area->indexCacheCount, 1);
+  EXPECT_EQ(area->locks.cacheLevels, 1);
+  EXPECT_EQ(area->indexCache.levels, 1);
   EXPECT_FALSE(ByteZeroIsFree(Base()));
   EXPECT_EQ(MbDone(), 0);
   EXPECT_EQ(MbGetError(), ERR_STILL_OPEN);
@@ -483,7 +483,7 @@ TEST_F(AreaTest, CloseFinishesAndFailsWhenTheCachedIndexCannotBeWrittenBack) {
   MakeFiles("DIL", Base());
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
-  ASSERT_EQ(SetIndexEntry(area, 1, IndexEntry{300, 1, 2}), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 1, IndexEntry{300, 1, 2}), 1);
   // Swap in a read-only descriptor so that the write-back fails.
   FileClose(&area->indexFile);
   ASSERT_EQ(FileOpen((Base() + ".SQI").c_str(), FO_READ | FO_SHARED, &area->indexFile), 1);
@@ -629,7 +629,7 @@ TEST_F(AreaTest, ReplaceOfAnAreaHeldElsewhereFailsAndLeavesItWhole) {
   holder.Release();
   AreaHandle* area = MbOpenArea(Base().c_str(), AREA_REPLACE, AF_CACHE, nullptr);
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area->lockCount, 1) << "only the cache level's";
+  EXPECT_EQ(area->locks.areaLevels, 1) << "only the cache level's";
   EXPECT_EQ(MbCloseArea(area), 1);
   EXPECT_EQ(ReadBytes(Base() + ".SQD"), FreshHeader());
   EXPECT_TRUE(ByteZeroIsFree(Base()));

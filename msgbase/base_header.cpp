@@ -1,13 +1,15 @@
-// The base header record, its check, and the counted locks of an area.
+// Reading, checking and writing an area's base header, and its counted locks.
 //
 // Invariants per handle:
 // - The file lock on byte 0 of the data file is held exactly while
-//   lockCount > 0; only the outermost LockArea take and release touch it.
+//   locks.areaLevels > 0; only the outermost LockArea take and release
+//   touch it.
 // - No handle but a pack's holds the lock while a committed pack journal
 //   lies beside the area (see pack_journal.h).
-// - headerLockCount > 0 and cacheCount > 0 each hold one level of lockCount.
-// - storedIsCurrent is set only while lockCount > 0, by a successful read
-//   or write of the file's base header, and cleared by a failed one and
+// - locks.headerLevels > 0 and locks.cacheLevels > 0 each hold one level
+//   of locks.areaLevels.
+// - storedIsCurrent is set only while locks.areaLevels > 0, by a successful
+//   read or write of the file's base header, and cleared by a failed one and
 //   before the lock is released: while it is set, no other program can have
 //   changed the file's base header since it was stored (every change of it
 //   takes the lock), so the file holds stored.
@@ -31,7 +33,7 @@
 //   sector; the base header (256 bytes at offset 0) lies in one sector, and
 //   what it counts was on the disk before it was written.
 // - Under a cache level, readdressed message headers may be kept in memory
-//   (KeptHeaders, frame.h) with their markers on the index file but not
+//   (KeptHeaders, frame_header.h) with their markers on the index file but not
 //   synced: every index write-back (SyncIndexAfterData) writes them first,
 //   after a sync of the index, so that no new hash reaches the file before
 //   its header is on the disk. The outermost cache release therefore leaves
@@ -58,57 +60,8 @@ constexpr int32_t AREA_LOCK_OFFSET = 0;
 constexpr int32_t AREA_LOCK_LENGTH = 1;
 
 int32_t I32(uint32_t value) { return static_cast<int32_t>(value); }
-uint32_t U32(int32_t value) { return static_cast<uint32_t>(value); }
 
 }  // namespace
-
-void EncodeBaseHeader(const BaseHeader& header, uint8_t out[BASE_HEADER_SIZE]) {
-  EncodeFixed16(out + BH_LENGTH, header.length);
-  EncodeFixed16(out + BH_RESERVED1, header.reserved1);
-  EncodeFixed32(out + BH_MSG_COUNT, header.msgCount);
-  EncodeFixed32(out + BH_HIGH_MSG, header.highMsg);
-  EncodeFixed32(out + BH_SKIP_MSGS, header.skipMsgs);
-  EncodeFixed32(out + BH_HIGH_WATER, header.highWater);
-  EncodeFixed32(out + BH_NEXT_UID, header.nextUid);
-  std::memcpy(out + BH_BASE_NAME, header.baseName, sizeof header.baseName);
-  EncodeFixed32(out + BH_FIRST_FRAME, U32(header.firstFrame));
-  EncodeFixed32(out + BH_LAST_FRAME, U32(header.lastFrame));
-  EncodeFixed32(out + BH_FIRST_FREE_FRAME, U32(header.firstFreeFrame));
-  EncodeFixed32(out + BH_LAST_FREE_FRAME, U32(header.lastFreeFrame));
-  EncodeFixed32(out + BH_END_FRAME, U32(header.endFrame));
-  EncodeFixed32(out + BH_MAX_MSGS, header.maxMsgs);
-  EncodeFixed16(out + BH_KEEP_DAYS, header.keepDays);
-  EncodeFixed16(out + BH_FRAME_HEADER_SIZE, header.frameHeaderSize);
-  std::memcpy(out + BH_RESERVED2, header.reserved2, sizeof header.reserved2);
-}
-
-void DecodeBaseHeader(const uint8_t in[BASE_HEADER_SIZE], BaseHeader* header) {
-  header->length = DecodeFixed16(in + BH_LENGTH);
-  header->reserved1 = DecodeFixed16(in + BH_RESERVED1);
-  header->msgCount = DecodeFixed32(in + BH_MSG_COUNT);
-  header->highMsg = DecodeFixed32(in + BH_HIGH_MSG);
-  header->skipMsgs = DecodeFixed32(in + BH_SKIP_MSGS);
-  header->highWater = DecodeFixed32(in + BH_HIGH_WATER);
-  header->nextUid = DecodeFixed32(in + BH_NEXT_UID);
-  std::memcpy(header->baseName, in + BH_BASE_NAME, sizeof header->baseName);
-  header->firstFrame = I32(DecodeFixed32(in + BH_FIRST_FRAME));
-  header->lastFrame = I32(DecodeFixed32(in + BH_LAST_FRAME));
-  header->firstFreeFrame = I32(DecodeFixed32(in + BH_FIRST_FREE_FRAME));
-  header->lastFreeFrame = I32(DecodeFixed32(in + BH_LAST_FREE_FRAME));
-  header->endFrame = I32(DecodeFixed32(in + BH_END_FRAME));
-  header->maxMsgs = DecodeFixed32(in + BH_MAX_MSGS);
-  header->keepDays = DecodeFixed16(in + BH_KEEP_DAYS);
-  header->frameHeaderSize = DecodeFixed16(in + BH_FRAME_HEADER_SIZE);
-  std::memcpy(header->reserved2, in + BH_RESERVED2, sizeof header->reserved2);
-}
-
-void InitBaseHeader(BaseHeader* header) {
-  std::memset(header, 0, sizeof *header);
-  header->length = BASE_HEADER_SIZE;
-  header->nextUid = 1;
-  header->endFrame = BASE_HEADER_SIZE;
-  header->frameHeaderSize = FRAME_HEADER_SIZE;
-}
 
 int32_t CheckBaseHeader(AreaHandle* area) {
   const BaseHeader& h = area->header;
@@ -139,7 +92,8 @@ namespace {
 // read-only handle stays within what the file holds anyway; a pack's or a
 // rebuild's handle checks the chain itself, and a pack mends endFrame.
 int32_t HeaderFitsFile(AreaHandle* area) {
-  if (area->lockCount <= 0 || area->maintenance || (area->openFlags & AF_READONLY) != 0) return 1;
+  if (area->locks.areaLevels <= 0 || area->maintenance || (area->openFlags & AF_READONLY) != 0)
+    return 1;
   const int32_t size = FileLength(area->dataFile);
   if (size < 0) return 0;
   if (area->header.endFrame > size) return MbSetError(ERR_INVALID_DATA), 0;
@@ -157,42 +111,13 @@ int32_t ReadBaseHeader(AreaHandle* area) {
   DecodeBaseHeader(bytes, &area->header);
   area->stored = area->header;
   if (!CheckBaseHeader(area) || !HeaderFitsFile(area)) return 0;
-  area->storedIsCurrent = area->lockCount > 0;
+  area->storedIsCurrent = area->locks.areaLevels > 0;
   return 1;
 }
 
 int32_t WriteBaseHeader(AreaHandle* area) {
   if (!CheckBaseHeader(area)) return 0;
   return WriteStoredBaseHeader(area, area->header);
-}
-
-namespace {
-
-bool Syncs(const AreaHandle* area) { return (area->openFlags & AF_NO_SYNC) == 0; }
-
-// Syncs fd where written; a failure is kept for the next write-back.
-void Barrier(AreaHandle* area, int32_t fd) {
-  if (!Syncs(area) || fd == NO_FILE) return;
-  const KeepError saved;
-  if (!FileSyncWritten(fd) && area->syncFailure == ERR_NONE) area->syncFailure = MbGetError();
-}
-
-}  // namespace
-
-void SyncAreaData(AreaHandle* area) { Barrier(area, area->dataFile); }
-
-void SyncAreaIndex(AreaHandle* area) { Barrier(area, area->indexFile); }
-
-void SyncAreaWrites(AreaHandle* area) {
-  SyncAreaIndex(area);
-  SyncAreaData(area);
-}
-
-int32_t ReportSyncFailure(AreaHandle* area) {
-  const ErrorCode code = area->syncFailure;
-  if (code == ERR_NONE) return 1;
-  area->syncFailure = ERR_NONE;
-  return MbSetError(code), 0;
 }
 
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header, BarrierKind barrier) {
@@ -203,7 +128,7 @@ int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header, Barrie
   area->storedIsCurrent = false;
   if (!FileWriteAt(area->dataFile, 0, bytes, BASE_HEADER_SIZE, nullptr)) return 0;
   area->stored = header;
-  area->storedIsCurrent = area->lockCount > 0;
+  area->storedIsCurrent = area->locks.areaLevels > 0;
   SyncAreaData(area);
   return 1;
 }
@@ -228,7 +153,7 @@ int32_t WriteBackBaseHeader(AreaHandle* area) {
 
 int32_t LockArea(AreaHandle* area, int32_t lock) {
   if (lock != 0) {
-    if (area->lockCount > 0) return ++area->lockCount, 1;
+    if (area->locks.areaLevels > 0) return ++area->locks.areaLevels, 1;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
       if (FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 1)) {
         // A pack holds the lock while it rewrites the files; once the lock
@@ -244,15 +169,15 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
         // While the lock keeps other programs out, the data file changes
         // only through this process, which the file layer sees.
         FileUseReadCache(area->dataFile, 1);
-        area->lockCount = 1;
+        area->locks.areaLevels = 1;
         return 1;
       }
       FileLockPause(LOCK_RETRY_MS);
     }
     return MbSetError(ERR_CANT_LOCK), 0;
   }
-  if (area->lockCount <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
-  if (area->lockCount > 1) return --area->lockCount, 1;
+  if (area->locks.areaLevels <= 0) return MbSetError(ERR_NOT_LOCKED), 0;
+  if (area->locks.areaLevels > 1) return --area->locks.areaLevels, 1;
   // Once the lock may be gone, another program may change the file; the
   // read cache goes before the lock does.
   area->storedIsCurrent = false;
@@ -262,15 +187,15 @@ int32_t LockArea(AreaHandle* area, int32_t lock) {
   if (!FileLockRange(area->dataFile, AREA_LOCK_OFFSET, AREA_LOCK_LENGTH, 0)) {
     return MbSetError(ERR_CANT_UNLOCK), 0;
   }
-  area->lockCount = 0;
+  area->locks.areaLevels = 0;
   return 1;
 }
 
 int32_t LockBaseHeader(AreaHandle* area) {
-  if (area->headerLockCount > 0) return ++area->headerLockCount, 1;
-  const bool held = area->lockCount > 0;
+  if (area->locks.headerLevels > 0) return ++area->locks.headerLevels, 1;
+  const bool held = area->locks.areaLevels > 0;
   if (!LockArea(area, LOCK_TAKE)) return 0;
-  area->headerLockCount = 1;
+  area->locks.headerLevels = 1;
   // Under a lock held all along, the file holds what was stored: reading it
   // again would give stored back. Changes deferred under the cache level are
   // the area's, whatever the file holds.
@@ -285,18 +210,18 @@ int32_t LockBaseHeader(AreaHandle* area) {
   // The read's code stands; releasing the level just taken must not hide it.
   const KeepError saved;
   LockArea(area, LOCK_RELEASE);
-  area->headerLockCount = 0;
+  area->locks.headerLevels = 0;
   return 0;
 }
 
 int32_t UnlockBaseHeader(AreaHandle* area) {
-  if (area->headerLockCount <= 0) return MbSetError(ERR_NOT_EXCLUSIVE), 0;
-  if (area->headerLockCount > 1) return --area->headerLockCount, 1;
+  if (area->locks.headerLevels <= 0) return MbSetError(ERR_NOT_EXCLUSIVE), 0;
+  if (area->locks.headerLevels > 1) return --area->locks.headerLevels, 1;
   // A cache level keeps the lock: the write-back waits for its release.
-  if (area->cacheCount > 0) {
+  if (area->locks.cacheLevels > 0) {
     area->headerDeferred = true;
     if (!LockArea(area, LOCK_RELEASE)) return 0;
-    area->headerLockCount = 0;
+    area->locks.headerLevels = 0;
     return 1;
   }
   // The index entries changed under this level reach the file before the
@@ -310,7 +235,7 @@ int32_t UnlockBaseHeader(AreaHandle* area) {
   if (!ReportSyncFailure(area)) return 0;
   area->headerDeferred = false;
   if (!LockArea(area, LOCK_RELEASE)) return 0;
-  area->headerLockCount = 0;
+  area->locks.headerLevels = 0;
   return 1;
 }
 
@@ -320,13 +245,15 @@ int32_t SyncIndexAfterData(AreaHandle* area) {
   // marker (old or new header), or its new hash with the new header.
   if (!WriteKeptHeaders(area)) return 0;
   SyncAreaData(area);
-  if (!IndexCacheSync(area)) return 0;
+  if (!IndexCacheSync(area->indexCache, area->indexFile)) return 0;
   SyncAreaIndex(area);
   return 1;
 }
 
 int32_t SyncIndexBefore(AreaHandle* area, uint32_t n) {
-  if (area->indexCacheCount == 0 || area->movedFirst == 0 || area->movedFirst > n) return 1;
+  if (area->indexCache.levels == 0 || area->indexCache.movedFirst == 0 ||
+      area->indexCache.movedFirst > n)
+    return 1;
   return SyncIndexAfterData(area);
 }
 

@@ -1,83 +1,25 @@
-// The 256-byte base header at offset 0 of the data file, and the counted
-// locks that keep an area handle's image of it consistent with the file
-// while several processes share the area.
-//
-// (doc/format.md describes the three files as a whole.)
-// Stored layout (little-endian):
-//   0 length u16 (>= 256; frames start at or after it) | 2 reserved u16
-//   4 msgCount u32 | 8 highMsg u32 (== msgCount) | 12 skipMsgs u32
-//   16 highWater u32 | 20 nextUid u32 | 24 baseName[80]
-//   104 firstFrame | 108 lastFrame | 112 firstFreeFrame | 116 lastFreeFrame
-//   120 endFrame (all five i32 offsets, 0 = none) | 124 maxMsgs u32
-//   128 keepDays u16 | 130 frameHeaderSize u16 | 132 reserved[124]
+// Reading, checking and writing an area's base header (the record is in
+// base_header_record.h), the barriers around those writes, and the counted
+// locks that keep the handle's image of it consistent with the file while
+// several processes share the area.
 //
 // Locks: the area lock is an exclusive lock on byte 0 of the data file,
-// counted per handle (lockCount). The base-header lock (headerLockCount)
-// holds one area-lock level, brings the image up to the file when first
-// taken (re-reading it unless the lock was held since it was last read or
-// written) and writes it back, if it changed, when last released. A cache
-// level (cacheCount) holds one
-// area-lock level and the in-memory index.
+// counted per handle (locks.areaLevels). The base-header lock
+// (locks.headerLevels) holds one area-lock level, brings the image up to
+// the file when first taken (re-reading it unless the lock was held since
+// it was last read or written) and writes it back, if it changed, when
+// last released. A cache level (locks.cacheLevels) holds one area-lock
+// level and the in-memory index.
 #ifndef MSGBASE_BASE_HEADER_H_
 #define MSGBASE_BASE_HEADER_H_
 
 #include <cstdint>
 
-struct AreaHandle;
+#include "msgbase/area_handle.h"
+#include "msgbase/barrier.h"
+#include "msgbase/base_header_record.h"
 
 namespace msgbase {
-
-constexpr uint32_t BASE_HEADER_SIZE = 256;
-
-struct BaseHeader {
-  uint16_t length;
-  uint16_t reserved1;
-  uint32_t msgCount;
-  uint32_t highMsg;
-  uint32_t skipMsgs;
-  uint32_t highWater;
-  uint32_t nextUid;
-  uint8_t baseName[80];
-  int32_t firstFrame;
-  int32_t lastFrame;
-  int32_t firstFreeFrame;
-  int32_t lastFreeFrame;
-  int32_t endFrame;
-  uint32_t maxMsgs;
-  uint16_t keepDays;
-  uint16_t frameHeaderSize;
-  uint8_t reserved2[124];
-};
-
-// Byte offsets of the stored fields (the layout above).
-enum : uint32_t {
-  BH_LENGTH = 0,
-  BH_RESERVED1 = 2,
-  BH_MSG_COUNT = 4,
-  BH_HIGH_MSG = 8,
-  BH_SKIP_MSGS = 12,
-  BH_HIGH_WATER = 16,
-  BH_NEXT_UID = 20,
-  BH_BASE_NAME = 24,
-  BH_FIRST_FRAME = 104,
-  BH_LAST_FRAME = 108,
-  BH_FIRST_FREE_FRAME = 112,
-  BH_LAST_FREE_FRAME = 116,
-  BH_END_FRAME = 120,
-  BH_MAX_MSGS = 124,
-  BH_KEEP_DAYS = 128,
-  BH_FRAME_HEADER_SIZE = 130,
-  BH_RESERVED2 = 132
-};
-static_assert(BH_BASE_NAME + sizeof(BaseHeader::baseName) == BH_FIRST_FRAME);
-static_assert(BH_RESERVED2 + sizeof(BaseHeader::reserved2) == BASE_HEADER_SIZE);
-static_assert(sizeof(BaseHeader) == BASE_HEADER_SIZE);
-
-void EncodeBaseHeader(const BaseHeader& header, uint8_t out[BASE_HEADER_SIZE]);
-void DecodeBaseHeader(const uint8_t in[BASE_HEADER_SIZE], BaseHeader* header);
-
-// Fills a header for a new, empty area.
-void InitBaseHeader(BaseHeader* header);
 
 // Consistency check of the handle's image; ERR_INVALID_DATA when it fails.
 int32_t CheckBaseHeader(AreaHandle* area);
@@ -100,20 +42,6 @@ int32_t WriteBaseHeader(AreaHandle* area);
 enum BarrierKind : int32_t { BARRIER_AROUND = 0, BARRIER_AFTER_ONLY = 1 };
 int32_t WriteStoredBaseHeader(AreaHandle* area, const BaseHeader& header,
                               BarrierKind barrier = BARRIER_AROUND);
-
-// The barriers by themselves: the data and index files (or the data file
-// alone, or the index file alone) synced where written since their last
-// sync; nothing under AF_NO_SYNC. A sync that fails does not stop the
-// operation: the files (as the system holds them) stay as sound as the
-// order of the writes keeps them, and only their way to the disk is in
-// doubt. Its code is kept in AreaHandle::syncFailure (the first one) and
-// reported by the next outermost write-back (UnlockBaseHeader,
-// WriteBackAtCacheRelease, the close of a rewriting message handle):
-// ReportSyncFailure returns 0 with it, once.
-void SyncAreaWrites(AreaHandle* area);
-void SyncAreaData(AreaHandle* area);
-void SyncAreaIndex(AreaHandle* area);
-int32_t ReportSyncFailure(AreaHandle* area);
 
 // The cached index entries changed since the last sync, written back
 // between a sync of the data file and one of the index: the frames that

@@ -63,7 +63,7 @@ class BaseHeaderTest : public ::testing::Test {
     EXPECT_EQ(LockArea(area_, LOCK_TAKE), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
-    EXPECT_EQ(area_->lockCount, 0);
+    EXPECT_EQ(area_->locks.areaLevels, 0);
     EXPECT_GE(elapsed, std::chrono::milliseconds(LOCK_TRIES * LOCK_RETRY_MS - 100));
   }
 
@@ -239,7 +239,7 @@ TEST_F(BaseHeaderTest, ReadReplacesTheImageAndWriteRefusesABadOne) {
 TEST_F(BaseHeaderTest, AreaLockIsCounted) {
   ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
   ASSERT_EQ(LockArea(area_, LOCK_TAKE), 1);
-  EXPECT_EQ(area_->lockCount, 2);
+  EXPECT_EQ(area_->locks.areaLevels, 2);
   EXPECT_FALSE(ByteZeroIsFree());
   ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "one level is still held";
@@ -247,7 +247,7 @@ TEST_F(BaseHeaderTest, AreaLockIsCounted) {
   EXPECT_TRUE(ByteZeroIsFree());
   EXPECT_EQ(LockArea(area_, LOCK_RELEASE), 0);
   EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
 }
 
 TEST_F(BaseHeaderTest, FailedUnlockKeepsTheLastLevel) {
@@ -256,11 +256,11 @@ TEST_F(BaseHeaderTest, FailedUnlockKeepsTheLastLevel) {
   area_->dataFile = NO_FILE;  // the unlock request cannot succeed
   EXPECT_EQ(LockArea(area_, LOCK_RELEASE), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_UNLOCK);
-  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
   area_->dataFile = saved;
   EXPECT_FALSE(ByteZeroIsFree());
   ASSERT_EQ(LockArea(area_, LOCK_RELEASE), 1) << "the release may be retried";
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 }
 
@@ -338,22 +338,22 @@ TEST_F(BaseHeaderTest, OutermostHeaderLockRereadsAndWritesBack) {
 
   ASSERT_EQ(LockBaseHeader(area_), 1);
   EXPECT_EQ(area_->header.maxMsgs, 11u);
-  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
   EXPECT_FALSE(ByteZeroIsFree());
 
   stored.maxMsgs = 22;
   StoreHeader(stored);
   ASSERT_EQ(LockBaseHeader(area_), 1);
   EXPECT_EQ(area_->header.maxMsgs, 11u) << "an inner level does not re-read";
-  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
 
   area_->header.keepDays = 5;
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
   EXPECT_EQ(Stored(), Encoded(stored)) << "an inner release writes nothing";
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
   EXPECT_EQ(Stored(), Encoded(area_->header));
-  EXPECT_EQ(area_->headerLockCount, 0);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 
   EXPECT_EQ(UnlockBaseHeader(area_), 0);
@@ -367,8 +367,8 @@ TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
   StoreHeader(stored);
   EXPECT_EQ(LockBaseHeader(area_), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
-  EXPECT_EQ(area_->headerLockCount, 0);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 
   // A release whose write-back fails keeps its level; a retry may finish.
@@ -378,7 +378,7 @@ TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
   area_->header.highMsg = 9;
   EXPECT_EQ(UnlockBaseHeader(area_), 0);
   EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
-  EXPECT_EQ(area_->headerLockCount, 1);
+  EXPECT_EQ(area_->locks.headerLevels, 1);
   EXPECT_FALSE(ByteZeroIsFree());
   area_->header.highMsg = 0;
   EXPECT_EQ(UnlockBaseHeader(area_), 1);
@@ -387,8 +387,8 @@ TEST_F(BaseHeaderTest, HeaderLockFailuresHoldNothing) {
 
 TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   ASSERT_EQ(MbCacheArea(area_, 1), 1);
-  EXPECT_EQ(area_->lockCount, 1);
-  EXPECT_EQ(area_->indexCacheCount, 1);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
+  EXPECT_EQ(area_->indexCache.levels, 1);
   // Nobody who honours the lock changes the file while the cache level
   // holds it: what the level read is current, so the header lock neither
   // reads it again nor writes back an image that did not change. A change
@@ -399,10 +399,10 @@ TEST_F(BaseHeaderTest, HeaderLockUnderACacheLevelTrustsTheLockItHolds) {
   StoreHeader(behind);
   ASSERT_EQ(LockBaseHeader(area_), 1);
   EXPECT_EQ(area_->header.skipMsgs, 0u);
-  EXPECT_EQ(area_->lockCount, 2);
+  EXPECT_EQ(area_->locks.areaLevels, 2);
   ASSERT_EQ(UnlockBaseHeader(area_), 1);
   EXPECT_EQ(Stored(), Encoded(behind)) << "an unchanged image is not written back";
-  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
   EXPECT_FALSE(ByteZeroIsFree()) << "the cache level keeps the area locked";
 
   // A changed image is kept through the next header lock, and written back
@@ -442,12 +442,12 @@ TEST_F(BaseHeaderTest, CacheLevelsAreCounted) {
   EXPECT_EQ(MbGetError(), ERR_NOT_LOCKED);
   ASSERT_EQ(MbCacheArea(area_, 1), 1);
   ASSERT_EQ(MbCacheArea(area_, 1), 1);
-  EXPECT_EQ(area_->cacheCount, 2);
-  EXPECT_EQ(area_->lockCount, 1);
+  EXPECT_EQ(area_->locks.cacheLevels, 2);
+  EXPECT_EQ(area_->locks.areaLevels, 1);
   ASSERT_EQ(MbCacheArea(area_, 0), 1);
   EXPECT_FALSE(ByteZeroIsFree());
   ASSERT_EQ(MbCacheArea(area_, 0), 1);
-  EXPECT_EQ(area_->indexCacheCount, 0);
+  EXPECT_EQ(area_->indexCache.levels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
 
   EXPECT_EQ(MbCacheArea(nullptr, 1), 0);
@@ -464,8 +464,8 @@ TEST_F(BaseHeaderTest, CacheLevelReleasesTheLockWhenTheIndexCannotBeLoaded) {
   area_->indexFile = NO_FILE;
   EXPECT_EQ(MbCacheArea(area_, 1), 0);
   EXPECT_NE(MbGetError(), ERR_NONE);
-  EXPECT_EQ(area_->cacheCount, 0);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.cacheLevels, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   EXPECT_TRUE(ByteZeroIsFree());
   area_->indexFile = saved;
 }
@@ -515,15 +515,15 @@ TEST_F(BaseHeaderTest, WritableHandlesUnderTheLockRefuseAnEndFrameBeyondTheFile)
 }
 
 TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
-  area_->cursorMsgNo = 7;
-  ASSERT_EQ(ResetAreaCursor(area_), 1);
-  EXPECT_EQ(area_->cursorMsgNo, 0u);
-  EXPECT_EQ(area_->cursorFrame, 0);
-  EXPECT_EQ(area_->cursorPrev, 0);
-  EXPECT_EQ(area_->cursorNext, 0) << "an empty area has no first frame";
+  area_->cursor.msgNo = 7;
+  ResetCursor(area_->cursor, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.msgNo, 0u);
+  EXPECT_EQ(area_->cursor.frame, 0);
+  EXPECT_EQ(area_->cursor.prev, 0);
+  EXPECT_EQ(area_->cursor.next, 0) << "an empty area has no first frame";
   area_->header.firstFrame = 256;
-  ResetAreaCursor(area_);
-  EXPECT_EQ(area_->cursorNext, 256);
+  ResetCursor(area_->cursor, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.next, 256);
 
   MsgHandle msg;
   std::memset(&msg, 0, sizeof msg);
@@ -532,11 +532,11 @@ TEST_F(BaseHeaderTest, CursorFollowsResetAndOpenMessages) {
   msg.frameOfs = 1000;
   msg.frame.prevFrame = 700;
   msg.frame.nextFrame = 1300;
-  ASSERT_EQ(SetAreaCursor(&msg), 1);
-  EXPECT_EQ(area_->cursorMsgNo, 3u);
-  EXPECT_EQ(area_->cursorFrame, 1000);
-  EXPECT_EQ(area_->cursorPrev, 700);
-  EXPECT_EQ(area_->cursorNext, 1300);
+  SetCursor(area_->cursor, msg.msgNo, msg.frameOfs, msg.frame);
+  EXPECT_EQ(area_->cursor.msgNo, 3u);
+  EXPECT_EQ(area_->cursor.frame, 1000);
+  EXPECT_EQ(area_->cursor.prev, 700);
+  EXPECT_EQ(area_->cursor.next, 1300);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 /* Fills layout[] with the size of MessageHeader and the offsets of its link
@@ -43,4 +44,19 @@ uint32_t CPackedDates(char fts[20]) {
   when.tm_sec = 5;
   if (!MbFtsDate(&when, fts)) return 0;
   return MbPackDate(&when);
+}
+
+/* The same for the JAM header: the size of JamMsgHeader, the offsets of
+ * its first and last fields, and the size of JamSubfield. */
+int CJamLayout(uint32_t layout[4]);
+
+int CJamLayout(uint32_t layout[4]) {
+  JamSubfield subfield = {JAM_SF_MSGID, 0, 0, NULL};
+  JamAreaInfo info = {0};
+  info.baseMsgNum = JAM_ATTR_DELETED >> 31;
+  layout[0] = (uint32_t)sizeof(JamMsgHeader);
+  layout[1] = (uint32_t)offsetof(JamMsgHeader, subfieldLen);
+  layout[2] = (uint32_t)offsetof(JamMsgHeader, cost);
+  layout[3] = (uint32_t)sizeof(JamSubfield) + subfield.loId + info.baseMsgNum;
+  return 4;
 }

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 
+#include "checker/checker.h"
 #include "msgbase/area_handle.h"
 #include "msgbase/base/coding.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
-#include "tools/areatool/checker.h"
 
 namespace checktest {
 
@@ -44,12 +44,12 @@ std::string Text(const std::vector<uint8_t>& bytes) {
 // The index as the handle holds it: the cached entries, or the file.
 std::string IndexBytes(AreaHandle* area, std::string* problems) {
   const std::string base = area->basePath;
-  if (area->indexCacheCount == 0) return Text(testutil::ReadBytes(base + ".SQI"));
-  const uint32_t count = msgbase::IndexEntryCount(area);
+  if (area->indexCache.levels == 0) return Text(testutil::ReadBytes(base + ".SQI"));
+  const uint32_t count = msgbase::IndexEntryCount(area->indexCache, area->indexFile);
   std::string bytes(size_t{count} * msgbase::INDEX_ENTRY_SIZE, '\0');
   for (uint32_t n = 1; n <= count; ++n) {
     msgbase::IndexEntry e{};
-    if (!msgbase::GetIndexEntry(area, n, &e)) {
+    if (!msgbase::GetIndexEntry(area->indexCache, area->indexFile, n, &e)) {
       *problems += "cached index entry " + std::to_string(n) + " unreadable; ";
       continue;
     }

@@ -1,5 +1,5 @@
 // The one check of an open area for the library's tests: the independent
-// checker (tools/areatool/checker.h) judges the area as the handle sees it.
+// checker (checker/checker.h) judges the area as the handle sees it.
 #ifndef MSGBASE_CHECK_TEST_UTIL_H_
 #define MSGBASE_CHECK_TEST_UTIL_H_
 

@@ -14,6 +14,7 @@
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/trim.h"
 
 // WriteLog stands in for this system's write call.
@@ -580,13 +581,13 @@ TEST_F(CommitOrderTest, ACreationWithoutTheCallersLockHoldsItUntilClose) {
   Add("", "one");
   MsgHandle* msg = MbOpenMsg(area_, MSG_CREATE, 0, 0);
   ASSERT_NE(msg, nullptr);
-  EXPECT_GT(area_->lockCount, 0);
+  EXPECT_GT(area_->locks.areaLevels, 0);
   MessageHeader header = NewHeader();
   ASSERT_EQ(MbWriteMsg(msg, &header, nullptr, 0, "two", 3, nullptr, 3), 1);
   EXPECT_EQ(FileMsgCount(), 1u);
-  EXPECT_GT(area_->lockCount, 0);
+  EXPECT_GT(area_->locks.areaLevels, 0);
   ASSERT_EQ(MbCloseMsg(msg), 1);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   EXPECT_EQ(FileMsgCount(), 2u);
   EXPECT_EQ(Read(2).text, "two");
 }

@@ -1,34 +1,55 @@
-// An area's cursor (its current message and that message's neighbours,
-// which answer frame lookups without an index read) and its list of open
-// message handles.
+// An area's cursor: its current message and that message's frame links,
+// which answer frame lookups of the message and its two neighbours without
+// an index read. Held by value in the area handle; these routines are the
+// only ones that set it (the lookup that uses it, MsgFrameOffset, is in
+// frame.h).
 #ifndef MSGBASE_CURSOR_H_
 #define MSGBASE_CURSOR_H_
 
 #include <cstdint>
 
-#include "msgbase/area_handle.h"
-#include "msgbase/msg_handle.h"
+#include "msgbase/frame_header.h"
 
 namespace msgbase {
 
-// The area's current message: before the first, or an open message.
-int32_t ResetAreaCursor(AreaHandle* area);
-int32_t SetAreaCursor(MsgHandle* msg);
+struct AreaCursor {
+  uint32_t msgNo;  // current message; 0 = before the first
+  int32_t frame;   // its frame
+  int32_t prev;    // that frame's prevFrame
+  int32_t next;    // that frame's nextFrame; firstFrame after a reset
+};
 
-// Frame offset of message msgNo (the cursor answers the current message and
-// its two neighbours without an index read). While the index is cached, or
-// when verify is set, the cursor's answer is held against the message's
-// index entry: a non-zero entry must name the same frame (else
-// ERR_INVALID_INDEX); with an entry of 0 the frame must be FT_IN_USE (else
-// ERR_INVALID_PARAM, as for the entry itself). msgNo 0: ERR_INVALID_PARAM.
-int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify = false);
+// Before the first message of a chain that starts at firstFrame.
+inline void ResetCursor(AreaCursor& cursor, int32_t firstFrame) {
+  cursor = AreaCursor{0, 0, 0, firstFrame};
+}
+// On message msgNo, whose frame header at offset is frame.
+inline void SetCursor(AreaCursor& cursor, uint32_t msgNo, int32_t offset,
+                      const FrameHeader& frame) {
+  cursor = AreaCursor{msgNo, offset, frame.prevFrame, frame.nextFrame};
+}
 
-// The open message handle of this area with that number, or null.
-MsgHandle* FindOpenMsg(AreaHandle* area, uint32_t msgNo);
-// Lowers by one the number of every open message above msgNo.
-int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo);
-// 0-based position of msg in its area's open-message list, or -1.
-int32_t OpenListPosition(const MsgHandle* msg);
+// After r messages behind the first s were removed, the chain linking
+// before (message s's frame, 0 when s is 0) to after: the number and the
+// links of a current message outside the run follow. False, with nothing
+// changed, when the current message was one of the run: the caller puts
+// the cursor on another.
+bool CursorFollowsRemoval(AreaCursor& cursor, uint32_t s, uint32_t r, int32_t before,
+                          int32_t after);
+
+// The frame that the cursor names for message msgNo (from 1): its current
+// message's or a neighbour's; 0 when msgNo is neither, or when the link is
+// 0. A neighbour link of 0 only says that the chain ended there when the
+// cursor was set; a message asked for exists, so the chain has grown since
+// (another program appended while the handle held no lock), and only the
+// index knows its frame. Inline: every open of a message asks it.
+inline int32_t CursorFrame(const AreaCursor& cursor, uint32_t msgNo) {
+  const uint32_t current = cursor.msgNo;
+  if (msgNo == current) return cursor.frame;
+  if (current > 0 && msgNo == current - 1) return cursor.prev;
+  if (msgNo == current + 1) return cursor.next;
+  return 0;
+}
 
 }  // namespace msgbase
 

@@ -18,7 +18,7 @@ using msgbase::IndexEntry;
 // The highest message number that may be readable now.
 uint32_t WalkBound(AreaHandle* area) {
   bool ok = true;
-  uint32_t entries = msgbase::IndexEntryCount(area, &ok);
+  uint32_t entries = msgbase::IndexEntryCount(area->indexCache, area->indexFile, &ok);
   if (!ok) return 0;
   return area->header.highMsg < entries ? area->header.highMsg : entries;
 }
@@ -39,7 +39,7 @@ struct WalkResult {
   bool Visit(AreaHandle* area, MsgEnumInfo* info, uint32_t msgNo, EnumMsgsCallback callback,
              void* user) {
     IndexEntry entry;
-    if (!GetIndexEntry(area, msgNo, &entry)) return true;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) return true;
     FillInfo(info, msgNo, entry);
     last = callback(info, user);
     return last != 0;
@@ -74,7 +74,8 @@ int32_t EnumByUid(AreaHandle* area, MsgEnumInfo* info, EnumMsgsCallback callback
 uint32_t FirstReadable(AreaHandle* area, int64_t from, int64_t to, int64_t step) {
   IndexEntry entry;
   for (int64_t m = from; step > 0 ? m <= to : m >= to; m += step) {
-    if (GetIndexEntry(area, static_cast<uint32_t>(m), &entry)) return static_cast<uint32_t>(m);
+    if (GetIndexEntry(area->indexCache, area->indexFile, static_cast<uint32_t>(m), &entry))
+      return static_cast<uint32_t>(m);
   }
   return 0;
 }
@@ -116,7 +117,7 @@ uint32_t MbCountIndexedMsgs(AreaHandle* area) {
   const uint32_t count = area->header.msgCount;
   if (count == 0) return 0;
   bool ok = true;
-  const uint32_t entries = msgbase::IndexEntryCount(area, &ok);
+  const uint32_t entries = msgbase::IndexEntryCount(area->indexCache, area->indexFile, &ok);
   if (!ok) return 0;
   return count < entries ? count : entries;
 }
@@ -138,7 +139,8 @@ int32_t MbListUids(AreaHandle* area, uint32_t** uids, uint32_t* count) {
   uint32_t stored = 0;
   IndexEntry entry;
   for (uint64_t m = 1; m <= bound && stored < room; ++m) {
-    if (GetIndexEntry(area, static_cast<uint32_t>(m), &entry)) list[stored++] = entry.uid;
+    if (GetIndexEntry(area->indexCache, area->indexFile, static_cast<uint32_t>(m), &entry))
+      list[stored++] = entry.uid;
   }
   if (stored == 0) {
     msgbase::Release(list);
@@ -180,7 +182,8 @@ uint32_t MbUidToMsgNo(AreaHandle* area, uint32_t uid, uint32_t flags) {
     int64_t mid = lo + (hi - lo) / 2;
     probe = mid;
     IndexEntry entry;
-    if (!GetIndexEntry(area, static_cast<uint32_t>(mid), &entry)) break;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, static_cast<uint32_t>(mid), &entry))
+      break;
     probeUid = entry.uid;
     if (probeUid == uid) break;
     if (uid > probeUid) {

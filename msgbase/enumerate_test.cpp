@@ -75,7 +75,7 @@ class EnumTest : public ::testing::Test {
     areas_.push_back(area);
     EXPECT_TRUE(opened);
     if (cached) {
-      EXPECT_EQ(msgbase::IndexCacheBegin(area), 1);
+      EXPECT_EQ(msgbase::IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     return area;
   }
@@ -230,7 +230,8 @@ TEST_F(EnumTest, IndexedCountIsTheCountBoundedByTheIndex) {
   }
   // While cached, the entries in memory count, not the file's length.
   AreaHandle* grown = MakeArea({10, 20, 30}, 1000000, true);
-  ASSERT_EQ(msgbase::AppendIndexEntry(grown, {4096, 40, 0}, nullptr), 1);
+  ASSERT_EQ(msgbase::AppendIndexEntry(grown->indexCache, grown->indexFile, {4096, 40, 0}, nullptr),
+            1);
   EXPECT_EQ(MbCountIndexedMsgs(grown), 4u);
   // An index that cannot be measured counts nothing, and says why.
   AreaHandle* blind = MakeArea({10, 20, 30}, 3);
@@ -408,7 +409,7 @@ int32_t AddAtFirstVisit(MsgEnumInfo* info, void* user) {
   auto* c = static_cast<Changer*>(user);
   c->visits.push_back({info->msgNo, info->uid});
   if (c->visits.size() == 1) {
-    msgbase::AppendIndexEntry(c->area, {4096, 40, 0}, nullptr);
+    msgbase::AppendIndexEntry(c->area->indexCache, c->area->indexFile, {4096, 40, 0}, nullptr);
     ++c->area->header.msgCount;
     ++c->area->header.highMsg;
   }
@@ -419,7 +420,7 @@ int32_t RemoveSecondAtFirstVisit(MsgEnumInfo* info, void* user) {
   auto* c = static_cast<Changer*>(user);
   c->visits.push_back({info->msgNo, info->uid});
   if (c->visits.size() == 1) {
-    msgbase::RemoveIndexEntry(c->area, 2, nullptr);
+    msgbase::RemoveIndexEntry(c->area->indexCache, c->area->indexFile, 2, nullptr);
     --c->area->header.msgCount;
     --c->area->header.highMsg;
   }

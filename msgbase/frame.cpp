@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/barrier.h"
 #include "msgbase/base/coding.h"
 #include "msgbase/base/file.h"
 #include "msgbase/base/runtime.h"
-#include "msgbase/base_header.h"
+#include "msgbase/cursor.h"
+#include "msgbase/index.h"
 #include "msgbase/msg_header.h"
 
 namespace msgbase {
@@ -140,28 +142,6 @@ int32_t SetLink(AreaHandle* area, int32_t offset, int32_t link, bool next) {
 }
 
 }  // namespace
-
-void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]) {
-  EncodeFixed32(out + FH_MAGIC, frame.magic);
-  EncodeFixed32(out + FH_NEXT_FRAME, static_cast<uint32_t>(frame.nextFrame));
-  EncodeFixed32(out + FH_PREV_FRAME, static_cast<uint32_t>(frame.prevFrame));
-  EncodeFixed32(out + FH_FRAME_LENGTH, frame.frameLength);
-  EncodeFixed32(out + FH_MSG_LENGTH, frame.msgLength);
-  EncodeFixed32(out + FH_CTRL_LENGTH, frame.ctrlLength);
-  EncodeFixed16(out + FH_FRAME_TYPE, frame.frameType);
-  EncodeFixed16(out + FH_RESERVED, frame.reserved);
-}
-
-void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame) {
-  frame->magic = DecodeFixed32(in + FH_MAGIC);
-  frame->nextFrame = static_cast<int32_t>(DecodeFixed32(in + FH_NEXT_FRAME));
-  frame->prevFrame = static_cast<int32_t>(DecodeFixed32(in + FH_PREV_FRAME));
-  frame->frameLength = DecodeFixed32(in + FH_FRAME_LENGTH);
-  frame->msgLength = DecodeFixed32(in + FH_MSG_LENGTH);
-  frame->ctrlLength = DecodeFixed32(in + FH_CTRL_LENGTH);
-  frame->frameType = DecodeFixed16(in + FH_FRAME_TYPE);
-  frame->reserved = DecodeFixed16(in + FH_RESERVED);
-}
 
 // The output is filled only when every check passes.
 int32_t ReadFrameHeader(AreaHandle* area, FrameHeader* frame, int32_t offset) {
@@ -310,7 +290,7 @@ int32_t AllocateFrame(AreaHandle* area, FrameHeader* frame, int32_t* offset, uin
 
 namespace {
 
-// Kept headers (KeptHeaders in frame.h). Invariant: slots holds exactly
+// Kept headers (KeptHeaders in frame_header.h). Invariant: slots holds exactly
 // one slot per record, reached from its offset's home slot by linear
 // probing over occupied slots; count <= (slotMask + 1) / 2.
 uint32_t HomeSlot(int32_t offset, uint32_t mask) {
@@ -418,7 +398,7 @@ int32_t WriteMsgHeaderAt(AreaHandle* area, const MessageHeader& header, int32_t 
     return 1;
   }
   KeptHeaders& table = area->keptHeaders;
-  if (how == HEADER_KEEP && area->cacheCount > 0) {
+  if (how == HEADER_KEEP && area->locks.cacheLevels > 0) {
     const KeepError saved;  // a table that cannot grow writes at once instead
     if (GrowKept(&table)) {
       KeptHeader& record = table.records[table.count];
@@ -472,6 +452,49 @@ void FreeKeptHeaders(AreaHandle* area) {
   Release(kept.records);
   Release(kept.slots);
   kept = KeptHeaders{};
+}
+
+// The cursor answers its message and both neighbours. Its answer comes
+// from frame links, which a damaged chain can get wrong, so it is held
+// against the message's index entry wherever that is cheap (the index
+// cached) or needed (verify: the handle is about to write): an entry naming
+// another frame fails with ERR_INVALID_INDEX, rather than let a message be
+// read from one frame and written back to another. An entry of 0 belongs to
+// a message whose frame is being written; the only frame the cursor may
+// then answer with is the old frame of a message being rewritten whole,
+// marked FT_IN_USE (the open refuses it with ERR_FRAME_IN_USE). Any other
+// frame fails as the entry itself would, with ERR_INVALID_PARAM.
+// A read view (readView, see area_handle.h) holds the index as the next
+// writable open will put it right after a stopped trim, while the links
+// around the run may still name the run: there the entry's answer stands.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify) {
+  if (msgNo == 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  int32_t found = CursorFrame(area->cursor, msgNo);
+  bool fromCursor = found != 0;
+  if (fromCursor && (area->indexCache.levels > 0 || verify)) {
+    const ErrorCode code = MbGetError();
+    IndexEntry entry{};
+    // Without an entry there is nothing to hold the answer against.
+    if (GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) {
+      const int32_t named = static_cast<int32_t>(entry.frameOffset);
+      if (named != 0 && named != found && !area->readView) {
+        return MbSetError(ERR_INVALID_INDEX), 0;
+      }
+      if (named != 0) found = named;
+      FrameHeader frame{};
+      if (named == 0 && (!ReadFrameHeader(area, &frame, found) || frame.frameType != FT_IN_USE)) {
+        return MbSetError(ERR_INVALID_PARAM), 0;
+      }
+    }
+    MbSetError(code);
+  }
+  if (!fromCursor) {
+    IndexEntry entry{};
+    if (!GetIndexEntry(area->indexCache, area->indexFile, msgNo, &entry)) return 0;
+    found = static_cast<int32_t>(entry.frameOffset);
+  }
+  *offset = found;
+  return 1;
 }
 
 }  // namespace msgbase

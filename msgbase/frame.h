@@ -4,12 +4,8 @@
 // header keeps: the message chain (message 1, 2, 3, ... in order) and the
 // free chain. Frames are never split, merged or given back.
 //
-// (doc/format.md describes the three files as a whole.)
-// Stored layout of a frame header (little-endian):
-//   0 magic u32 (FRAME_MAGIC) | 4 nextFrame | 8 prevFrame (offsets of the
-//   same chain, 0 = end) | 12 frameLength u32 (capacity) | 16 msgLength u32
-//   (238-byte header + control information + text) | 20 ctrlLength u32
-//   24 frameType u16 | 26 reserved u16
+// (doc/format.md describes the three files as a whole; frame_header.h the
+// 28-byte frame header.)
 //
 // The frame data starts frameHeaderSize (base header field) bytes after the
 // frame's offset: message header, control information, text.
@@ -18,70 +14,12 @@
 
 #include <cstdint>
 
+#include "msgbase/area_handle.h"
+#include "msgbase/frame_header.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 
-struct AreaHandle;
-
 namespace msgbase {
-
-constexpr uint32_t FRAME_HEADER_SIZE = 28;
-constexpr uint32_t FRAME_MAGIC = 0xAFAE4453;
-
-enum : uint16_t { FT_MESSAGE = 0, FT_FREE = 1, FT_IN_USE = 3 };
-
-struct FrameHeader {
-  uint32_t magic;
-  int32_t nextFrame;
-  int32_t prevFrame;
-  uint32_t frameLength;
-  uint32_t msgLength;
-  uint32_t ctrlLength;
-  uint16_t frameType;
-  uint16_t reserved;
-};
-
-// Byte offsets of the stored fields (the layout above).
-enum : uint32_t {
-  FH_MAGIC = 0,
-  FH_NEXT_FRAME = 4,
-  FH_PREV_FRAME = 8,
-  FH_FRAME_LENGTH = 12,
-  FH_MSG_LENGTH = 16,
-  FH_CTRL_LENGTH = 20,
-  FH_FRAME_TYPE = 24,
-  FH_RESERVED = 26
-};
-static_assert(FH_RESERVED + sizeof(FrameHeader::reserved) == FRAME_HEADER_SIZE);
-static_assert(sizeof(FrameHeader) == FRAME_HEADER_SIZE);
-
-void EncodeFrameHeader(const FrameHeader& frame, uint8_t out[FRAME_HEADER_SIZE]);
-void DecodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* frame);
-
-// Message headers rewritten under a cache level and not yet written: the
-// rewrites of a link pass, whose markers reach the index file one by one
-// but whose headers wait for the outermost cache release, so that the
-// whole session pays one sync of the index before them instead of one per
-// message. An open-addressing table from frame offset to record (linear
-// probing, at most half full), and the records in the order kept; both
-// grow by doubling through the allocator hooks. Nothing is kept outside a
-// cache level; the memory goes back at the outermost release that writes
-// the base header back, or with the area handle.
-struct KeptHeader {
-  int32_t offset;
-  uint8_t bytes[MSG_HEADER_SIZE];
-};
-struct KeptSlot {
-  int32_t offset;  // 0: empty (frames start at or after the base header)
-  uint32_t record;
-};
-struct KeptHeaders {
-  KeptHeader* records;
-  uint32_t count;
-  uint32_t room;
-  KeptSlot* slots;
-  uint32_t slotMask;  // slot count - 1; a power of two, 0 while none
-};
 
 // Reads the frame header at offset and checks, in this order: length <=
 // offset < endFrame (ERR_INVALID_PARAM), 28 bytes read (ERR_INVALID_DATA),
@@ -165,6 +103,14 @@ int32_t WriteKeptHeaders(AreaHandle* area);
 // Gives the table's memory back (the area handle's end); what it kept is
 // lost, and the files keep the old headers with their markers.
 void FreeKeptHeaders(AreaHandle* area);
+
+// Frame offset of message msgNo (the cursor answers the current message and
+// its two neighbours without an index read). While the index is cached, or
+// when verify is set, the cursor's answer is held against the message's
+// index entry: a non-zero entry must name the same frame (else
+// ERR_INVALID_INDEX); with an entry of 0 the frame must be FT_IN_USE (else
+// ERR_INVALID_PARAM, as for the entry itself). msgNo 0: ERR_INVALID_PARAM.
+int32_t MsgFrameOffset(AreaHandle* area, int32_t* offset, uint32_t msgNo, bool verify = false);
 
 }  // namespace msgbase
 

@@ -475,10 +475,10 @@ TEST_F(FrameTest, MsgFrameOffsetAnswersTheCursorsNeighboursWithoutTheIndex) {
   FileClose(&area->indexFile);                     // from here on an index read fails
   ASSERT_EQ(MsgFrameOffset(area, &offset, 1), 1);  // reset cursor: firstFrame
   EXPECT_EQ(offset, f[0]);
-  area->cursorMsgNo = 2;
-  area->cursorFrame = f[1];
-  area->cursorPrev = f[0];
-  area->cursorNext = f[2];
+  area->cursor.msgNo = 2;
+  area->cursor.frame = f[1];
+  area->cursor.prev = f[0];
+  area->cursor.next = f[2];
   for (uint32_t n = 1; n <= 3; ++n) {
     ASSERT_EQ(MsgFrameOffset(area, &offset, n), 1) << n;
     EXPECT_EQ(offset, f[n - 1]);
@@ -504,30 +504,26 @@ TEST_F(FrameTest, MsgFrameOffsetRefusesACursorThatDisagreesWithTheIndex) {
   struct Case {
     const char* name;
     uint32_t msgNo;
-    uint32_t cursorMsgNo;
-    int32_t cursorFrame, cursorPrev, cursorNext;
+    msgbase::AreaCursor cursor;
     int32_t answer;  // what the cursor says
     ErrorCode code;  // ERR_NONE: the answer stands even when checked
   };
   const Case cases[] = {
-      {"agrees with the entry", 2, 2, f[1], f[0], f[2], f[1], ERR_NONE},
-      {"names another frame than the entry", 1, 2, f[1], f[2], f[2], f[2], ERR_INVALID_INDEX},
-      {"entry 0, frame in use", 3, 2, f[1], f[0], f[2], f[2], ERR_NONE},
-      {"entry 0, a message frame", 4, 3, f[2], f[1], f[3], f[3], ERR_INVALID_PARAM},
+      {"agrees with the entry", 2, {2, f[1], f[0], f[2]}, f[1], ERR_NONE},
+      {"names another frame than the entry", 1, {2, f[1], f[2], f[2]}, f[2], ERR_INVALID_INDEX},
+      {"entry 0, frame in use", 3, {2, f[1], f[0], f[2]}, f[2], ERR_NONE},
+      {"entry 0, a message frame", 4, {3, f[2], f[1], f[3]}, f[3], ERR_INVALID_PARAM},
   };
   for (int mode = 0; mode < 3; ++mode) {
     const bool cached = mode == 2;
     const bool verify = mode == 1;
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message()
                    << c.name << (cached ? ", cached" : "") << (verify ? ", verified" : ""));
-      area->cursorMsgNo = c.cursorMsgNo;
-      area->cursorFrame = c.cursorFrame;
-      area->cursorPrev = c.cursorPrev;
-      area->cursorNext = c.cursorNext;
+      area->cursor = c.cursor;
       int32_t offset = -1;
       MbSetError(ERR_CANT_SEEK);
       const int32_t result = MsgFrameOffset(area, &offset, c.msgNo, verify);
@@ -557,12 +553,12 @@ TEST_F(FrameTest, MsgFrameOffsetAsksTheIndexWhenTheCursorKnowsNoNeighbour) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached);
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
-    area->cursorMsgNo = 2;
-    area->cursorFrame = f[1];
-    area->cursorPrev = f[0];
-    area->cursorNext = 0;
+    area->cursor.msgNo = 2;
+    area->cursor.frame = f[1];
+    area->cursor.prev = f[0];
+    area->cursor.next = 0;
     int32_t offset = -1;
     ASSERT_EQ(MsgFrameOffset(area, &offset, 3), 1);
     EXPECT_EQ(offset, f[2]);

@@ -130,7 +130,7 @@ TestArea::TestArea(const RawArea& raw, uint32_t openFlags, bool indexReadOnly) {
   area = handletest::NewHandle(dir_.File("area"), files, &opened);
   area->openFlags = openFlags;
   LoadHeaderImage(raw.data, &area->header);
-  area->cursorNext = area->header.firstFrame;
+  area->cursor.next = area->header.firstFrame;
 }
 
 TestArea::~TestArea() { handletest::FreeHandle(area); }

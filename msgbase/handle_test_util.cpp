@@ -31,7 +31,7 @@ AreaHandle* NewHandle(const std::string& basePath, const HandleFiles& files, boo
 }
 
 void FreeHandle(AreaHandle* area) {
-  while (area->indexCacheCount > 0 && msgbase::IndexCacheEnd(area)) {
+  while (area->indexCache.levels > 0 && msgbase::IndexCacheEnd(area->indexCache, area->indexFile)) {
   }
   msgbase::FileClose(&area->dataFile);
   msgbase::FileClose(&area->indexFile);

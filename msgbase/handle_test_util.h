@@ -1,7 +1,7 @@
-// Area handles made by hand, for the tests (and the index benchmark) that
-// run one part of the library on files without MbOpenArea: a damaged area
-// opens as it is, nothing of the base header is read or repaired, and an
-// index needs no data file.
+// Area handles made by hand, for the tests that run one part of the
+// library on files without MbOpenArea: a damaged area opens as it is,
+// nothing of the base header is read or repaired, and an index needs no
+// data file.
 #ifndef MSGBASE_HANDLE_TEST_UTIL_H_
 #define MSGBASE_HANDLE_TEST_UTIL_H_
 

@@ -16,6 +16,7 @@
 #include "msgbase/base/test_util.h"
 #include "msgbase/handle_test_util.h"
 #include "msgbase/msgbase.h"
+#include "msgbase/name_hash.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class IndexTest : public ::testing::Test {
 
   static std::vector<IndexChunk*> Chunks(AreaHandle* area) {
     std::vector<IndexChunk*> chunks;
-    for (ListNode* node = area->indexChunks; node != nullptr; node = node->next) {
+    for (ListNode* node = area->indexCache.chunks; node != nullptr; node = node->next) {
       chunks.push_back(reinterpret_cast<IndexChunk*>(node));
     }
     return chunks;
@@ -181,34 +182,35 @@ TEST_F(IndexTest, FileLengthGivesTheCountAndBoundsTheReads) {
   for (int cached = 0; cached < 2; ++cached) {
     SCOPED_TRACE(cached);
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     bool ok = false;
-    EXPECT_EQ(IndexEntryCount(area, &ok), 1u);
+    EXPECT_EQ(IndexEntryCount(area->indexCache, area->indexFile, &ok), 1u);
     EXPECT_TRUE(ok);
     IndexEntry entry = {};
-    ASSERT_EQ(GetIndexEntry(area, 1, &entry), 1);
+    ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 1, &entry), 1);
     EXPECT_TRUE(entry == (IndexEntry{256, 10, 0x101}));
     MbSetError(ERR_CANT_LOCK);
-    EXPECT_EQ(GetIndexEntry(area, 0, &entry), 0);  // number 0: no code of its own
-    EXPECT_EQ(SetIndexEntry(area, 0, entry), 0);
-    EXPECT_EQ(RemoveIndexEntry(area, 0, nullptr), 0);
+    EXPECT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 0, &entry),
+              0);  // number 0: no code of its own
+    EXPECT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 0, entry), 0);
+    EXPECT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, 0, nullptr), 0);
     EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
     for (uint32_t n : {2u, 0xFFFFFFFFu}) {
       MbSetError(ERR_NONE);
-      EXPECT_EQ(GetIndexEntry(area, n, &entry), 0);
+      EXPECT_EQ(GetIndexEntry(area->indexCache, area->indexFile, n, &entry), 0);
       EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
       MbSetError(ERR_NONE);
-      EXPECT_EQ(SetIndexEntry(area, n, entry), 0);
+      EXPECT_EQ(SetIndexEntry(area->indexCache, area->indexFile, n, entry), 0);
       EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
       MbSetError(ERR_NONE);
-      EXPECT_EQ(RemoveIndexEntry(area, n, nullptr), 0);
+      EXPECT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, n, nullptr), 0);
       EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
     }
-    EXPECT_TRUE(IndexCacheInvariantsHold(area));
+    EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   }
-  ASSERT_EQ(IndexCacheEnd(area), 1);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   EXPECT_EQ(FileBytes("a.sqi"), bytes);  // nothing changed, nothing written
 }
 
@@ -217,66 +219,67 @@ TEST_F(IndexTest, UncachedRemovalShiftsAcrossBlocksAndLeavesASpareSlot) {
   std::vector<IndexEntry> entries = NumberedEntries(100);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries));
   IndexEntry removed = {};
-  ASSERT_EQ(RemoveIndexEntry(area, 5, &removed), 1);
+  ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, 5, &removed), 1);
   EXPECT_TRUE(removed == entries[4]);
   entries.erase(entries.begin() + 4);
   entries.push_back(SPARE_INDEX_ENTRY);
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
 
   uint32_t n = 0;
-  ASSERT_EQ(AddIndexEntry(area, {7, 1001, 3}, &n), 1);
+  ASSERT_EQ(AddIndexEntry(area->indexCache, area->indexFile, {7, 1001, 3}, &n), 1);
   EXPECT_EQ(n, 100u);  // the spare slot is reused
-  ASSERT_EQ(AddIndexEntry(area, {8, 1002, 4}, &n), 1);
+  ASSERT_EQ(AddIndexEntry(area->indexCache, area->indexFile, {8, 1002, 4}, &n), 1);
   EXPECT_EQ(n, 101u);  // no free slot left: appended
-  ASSERT_EQ(AppendIndexEntry(area, {9, 1003, 5}, &n), 1);
+  ASSERT_EQ(AppendIndexEntry(area->indexCache, area->indexFile, {9, 1003, 5}, &n), 1);
   EXPECT_EQ(n, 102u);
   entries.back() = {7, 1001, 3};
   entries.push_back({8, 1002, 4});
   entries.push_back({9, 1003, 5});
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
 
-  ASSERT_EQ(RemoveIndexEntry(area, 102, nullptr), 1);  // the last entry
+  ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, 102, nullptr),
+            1);  // the last entry
   entries.back() = SPARE_INDEX_ENTRY;
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
 }
 
 TEST_F(IndexTest, EmptyIndexCachesWithoutChunksAndFirstAppendAddsAFullSizeChunk) {
   AreaHandle* area = OpenIndex("a.sqi", {});
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  EXPECT_EQ(area->indexChunks, nullptr);
-  EXPECT_EQ(IndexEntryCount(area), 0u);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  EXPECT_EQ(area->indexCache.chunks, nullptr);
+  EXPECT_EQ(IndexEntryCount(area->indexCache, area->indexFile), 0u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   uint32_t n = 0;
-  ASSERT_EQ(AppendIndexEntry(area, {256, 1, 2}, &n), 1);
+  ASSERT_EQ(AppendIndexEntry(area->indexCache, area->indexFile, {256, 1, 2}, &n), 1);
   EXPECT_EQ(n, 1u);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   std::vector<IndexChunk*> chunks = Chunks(area);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]->capacity, msgbase::INDEX_CHUNK_ENTRIES);
   EXPECT_EQ(chunks[0]->count, 1u);
   EXPECT_EQ(FileBytes("a.sqi").size(), 0u);
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes({{256, 1, 2}}));
-  EXPECT_EQ(area->indexChunks, nullptr);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_EQ(area->indexCache.chunks, nullptr);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   MbSetError(ERR_NONE);
-  EXPECT_EQ(IndexCacheEnd(area), 0);
+  EXPECT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 0);
   EXPECT_EQ(MbGetError(), ERR_NOT_CACHING);
 }
 
 TEST_F(IndexTest, NestedCacheWritesBackOnlyAtTheOutermostEnd) {
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(NumberedEntries(3)));
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  ASSERT_EQ(SetIndexEntry(area, 2, {1, 2, 3}), 1);
-  ASSERT_EQ(IndexCacheEnd(area), 1);
-  EXPECT_EQ(area->indexCacheCount, 1);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 2, {1, 2, 3}), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
+  EXPECT_EQ(area->indexCache.levels, 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(NumberedEntries(3)));
   IndexEntry entry = {};
-  ASSERT_EQ(GetIndexEntry(area, 2, &entry), 1);
+  ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 2, &entry), 1);
   EXPECT_TRUE(entry == (IndexEntry{1, 2, 3}));
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   std::vector<IndexEntry> expected = NumberedEntries(3);
   expected[1] = {1, 2, 3};
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(expected));
@@ -286,31 +289,31 @@ TEST_F(IndexTest, RemovingTheOnlyEntryOfAChunkReleasesItAndRenumbersTheRest) {
   // Load: chunks of 85 and 1; the append adds a third chunk.
   std::vector<IndexEntry> entries = NumberedEntries(86);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries));
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  ASSERT_EQ(AppendIndexEntry(area, {9999, 9999, 9999}, nullptr), 1);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  ASSERT_EQ(AppendIndexEntry(area->indexCache, area->indexFile, {9999, 9999, 9999}, nullptr), 1);
   ASSERT_EQ(Chunks(area).size(), 3u);
   EXPECT_EQ(Chunks(area)[1]->capacity, 1u);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
 
   IndexEntry removed = {};
-  ASSERT_EQ(RemoveIndexEntry(area, 86, &removed), 1);
+  ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, 86, &removed), 1);
   EXPECT_TRUE(removed == entries[85]);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   std::vector<IndexChunk*> chunks = Chunks(area);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[1]->count, 2u);  // the appended entry and the spare
-  EXPECT_EQ(IndexEntryCount(area), 87u);
+  EXPECT_EQ(IndexEntryCount(area->indexCache, area->indexFile), 87u);
   IndexEntry entry = {};
-  ASSERT_EQ(GetIndexEntry(area, 86, &entry), 1);
+  ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 86, &entry), 1);
   EXPECT_TRUE(entry == (IndexEntry{9999, 9999, 9999}));
-  ASSERT_EQ(GetIndexEntry(area, 87, &entry), 1);
+  ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 87, &entry), 1);
   EXPECT_TRUE(entry == SPARE_INDEX_ENTRY);
-  ASSERT_EQ(GetIndexEntry(area, 85, &entry), 1);
+  ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 85, &entry), 1);
   EXPECT_TRUE(entry == entries[84]);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
 
   // Entries beyond the old file end are written too.
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   entries[85] = {9999, 9999, 9999};
   entries.push_back(SPARE_INDEX_ENTRY);
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
@@ -329,22 +332,22 @@ TEST_F(IndexTest, CacheCheckSpotsEachBrokenInvariant) {
   const Case cases[] = {
       {"entryCount is not the sum of the counts",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         ++a->indexHints.entryCount;
-         return [a] { --a->indexHints.entryCount; };
+         ++a->indexCache.hints.entryCount;
+         return [a] { --a->indexCache.hints.entryCount; };
        }},
       {"a chunk holds more than its capacity",
        [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
          ++c[3]->count;  // the tail, whose count the tree leaves out
-         ++a->indexHints.entryCount;
+         ++a->indexCache.hints.entryCount;
          return [a, c] {
            --c[3]->count;
-           --a->indexHints.entryCount;
+           --a->indexCache.hints.entryCount;
          };
        }},
       {"lastChunk is not the tail",
        [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
-         a->indexHints.lastChunk = c[2];
-         return [a, c] { a->indexHints.lastChunk = c[3]; };
+         a->indexCache.hints.lastChunk = c[2];
+         return [a, c] { a->indexCache.hints.lastChunk = c[3]; };
        }},
       {"a back link that skips a chunk",
        [](AreaHandle*, const std::vector<IndexChunk*>& c) -> Undo {
@@ -353,77 +356,77 @@ TEST_F(IndexTest, CacheCheckSpotsEachBrokenInvariant) {
        }},
       {"the hint's chunk starts at another number",
        [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
-         const IndexCacheHints saved = a->indexHints;
-         a->indexHints.hintChunk = c[1];
-         a->indexHints.hintFirst = 85;
-         return [a, saved] { a->indexHints = saved; };
+         const IndexCacheHints saved = a->indexCache.hints;
+         a->indexCache.hints.hintChunk = c[1];
+         a->indexCache.hints.hintFirst = 85;
+         return [a, saved] { a->indexCache.hints = saved; };
        }},
       {"the hint names a chunk outside the list",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
          static IndexChunk stray = {};
-         const IndexCacheHints saved = a->indexHints;
-         a->indexHints.hintChunk = &stray;
-         a->indexHints.hintFirst = 1;
-         return [a, saved] { a->indexHints = saved; };
+         const IndexCacheHints saved = a->indexCache.hints;
+         a->indexCache.hints.hintChunk = &stray;
+         a->indexCache.hints.hintFirst = 1;
+         return [a, saved] { a->indexCache.hints = saved; };
        }},
       {"a slot without a frame below firstMaybeFree",
        [](AreaHandle* a, const std::vector<IndexChunk*>& c) -> Undo {
-         const uint32_t saved = a->indexHints.firstMaybeFree;
+         const uint32_t saved = a->indexCache.hints.firstMaybeFree;
          const uint32_t frame = c[1]->entries[4].frameOffset;
          c[1]->entries[4].frameOffset = 0;  // entry 90
-         a->indexHints.firstMaybeFree = 91;
+         a->indexCache.hints.firstMaybeFree = 91;
          return [a, c, saved, frame] {
            c[1]->entries[4].frameOffset = frame;
-           a->indexHints.firstMaybeFree = saved;
+           a->indexCache.hints.firstMaybeFree = saved;
          };
        }},
       {"one dirty mark without the other",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         a->dirtyFirst = 5;
-         return [a] { a->dirtyFirst = 0; };
+         a->indexCache.dirtyFirst = 5;
+         return [a] { a->indexCache.dirtyFirst = 0; };
        }},
       {"dirty marks in the wrong order",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         a->dirtyFirst = 9;
-         a->dirtyLast = 5;
-         return [a] { a->dirtyFirst = a->dirtyLast = 0; };
+         a->indexCache.dirtyFirst = 9;
+         a->indexCache.dirtyLast = 5;
+         return [a] { a->indexCache.dirtyFirst = a->indexCache.dirtyLast = 0; };
        }},
       {"the directory out of list order",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         IndexChunk** d = a->indexHints.directory;
+         IndexChunk** d = a->indexCache.hints.directory;
          std::swap(d[1], d[2]);
          return [d] { std::swap(d[1], d[2]); };
        }},
       {"a tree node that is not the sum of its counts",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         ++a->indexHints.tree[2];
-         return [a] { --a->indexHints.tree[2]; };
+         ++a->indexCache.hints.tree[2];
+         return [a] { --a->indexCache.hints.tree[2]; };
        }},
       {"chunkCount is not the list's length",
        [](AreaHandle* a, const std::vector<IndexChunk*>&) -> Undo {
-         ++a->indexHints.chunkCount;
-         return [a] { --a->indexHints.chunkCount; };
+         ++a->indexCache.hints.chunkCount;
+         return [a] { --a->indexCache.hints.chunkCount; };
        }},
   };
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(NumberedEntries(300)));
-  ASSERT_EQ(IndexCacheBegin(area), 1);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
   const std::vector<IndexChunk*> chunks = Chunks(area);
   ASSERT_EQ(chunks.size(), 4u);
-  ASSERT_NE(area->indexHints.directory, nullptr);
-  ASSERT_TRUE(IndexCacheInvariantsHold(area));
+  ASSERT_NE(area->indexCache.hints.directory, nullptr);
+  ASSERT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Undo undo = c.breakIt(area, chunks);
-    EXPECT_FALSE(IndexCacheInvariantsHold(area));
+    EXPECT_FALSE(IndexCacheInvariantsHold(area->indexCache));
     undo();
-    ASSERT_TRUE(IndexCacheInvariantsHold(area));
+    ASSERT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   }
   // A handle without the cache holds none of its bookkeeping.
   AreaHandle* plain = OpenIndex("b.sqi", EntryBytes(NumberedEntries(3)));
-  EXPECT_TRUE(IndexCacheInvariantsHold(plain));
-  plain->indexHints.entryCount = 3;
-  EXPECT_FALSE(IndexCacheInvariantsHold(plain));
-  plain->indexHints.entryCount = 0;
+  EXPECT_TRUE(IndexCacheInvariantsHold(plain->indexCache));
+  plain->indexCache.hints.entryCount = 3;
+  EXPECT_FALSE(IndexCacheInvariantsHold(plain->indexCache));
+  plain->indexCache.hints.entryCount = 0;
 }
 
 // The same random operations on a file, once through the file and once
@@ -437,7 +440,7 @@ TEST_F(IndexTest, CachedAndUncachedSequencesGiveTheSameFile) {
     std::string names[2] = {"plain" + std::to_string(seed), "cached" + std::to_string(seed)};
     AreaHandle* areas[2] = {OpenIndex(names[0], EntryBytes(start)),
                             OpenIndex(names[1], EntryBytes(start))};
-    ASSERT_EQ(IndexCacheBegin(areas[1]), 1);
+    ASSERT_EQ(IndexCacheBegin(areas[1]->indexCache, areas[1]->indexFile), 1);
     std::vector<IndexEntry> model = start;
     std::mt19937 random(seed);  // 32-bit results
     auto roll = [&](uint32_t range) { return static_cast<uint32_t>(random() % range); };
@@ -455,18 +458,20 @@ TEST_F(IndexTest, CachedAndUncachedSequencesGiveTheSameFile) {
         AreaHandle* area = areas[mode];
         uint32_t got = 0;
         if (op < 300) {
-          ASSERT_EQ(AddIndexEntry(area, entry, &got), 1);
+          ASSERT_EQ(AddIndexEntry(area->indexCache, area->indexFile, entry, &got), 1);
         } else if (op < 400) {
-          ASSERT_EQ(AppendIndexEntry(area, entry, &got), 1);
+          ASSERT_EQ(AppendIndexEntry(area->indexCache, area->indexFile, entry, &got), 1);
         } else if (op < 700) {
-          ASSERT_EQ(RemoveIndexEntry(area, n, nullptr), count > 0 ? 1 : 0);
+          ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, n, nullptr),
+                    count > 0 ? 1 : 0);
         } else if (op < 999) {
-          ASSERT_EQ(SetIndexEntry(area, n, entry), count > 0 ? 1 : 0);
+          ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, n, entry), count > 0 ? 1 : 0);
         } else if (mode == 1) {
-          ASSERT_EQ(IndexCacheEnd(area), 1);
-          ASSERT_EQ(IndexCacheBegin(area), 1);
+          ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
+          ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
         }
-        ASSERT_TRUE(IndexCacheInvariantsHold(area)) << "mode " << mode << " step " << step;
+        ASSERT_TRUE(IndexCacheInvariantsHold(area->indexCache))
+            << "mode " << mode << " step " << step;
         if (op < 400 && mode == 1) {
           uint32_t want = 0;
           for (; want < model.size() && (op < 300 ? model[want].frameOffset != 0 : true); ++want) {
@@ -493,23 +498,24 @@ TEST_F(IndexTest, CachedAndUncachedSequencesGiveTheSameFile) {
       }
       if (step % 50 == 0) {
         for (int mode = 0; mode < 2; ++mode) {
-          ASSERT_EQ(IndexEntryCount(areas[mode]), model.size());
+          ASSERT_EQ(IndexEntryCount(areas[mode]->indexCache, areas[mode]->indexFile), model.size());
           for (uint32_t k = 1; k <= model.size(); k += 1 + roll(7)) {
             IndexEntry seen = {};
-            ASSERT_EQ(GetIndexEntry(areas[mode], k, &seen), 1);
+            ASSERT_EQ(GetIndexEntry(areas[mode]->indexCache, areas[mode]->indexFile, k, &seen), 1);
             ASSERT_TRUE(seen == model[k - 1]) << "mode " << mode << " entry " << k;
           }
           for (int probe = 0; probe < 50; ++probe) {  // far jumps
             uint32_t k = 1 + roll(static_cast<uint32_t>(model.size()));
             IndexEntry seen = {};
-            ASSERT_EQ(GetIndexEntry(areas[mode], k, &seen), 1);
+            ASSERT_EQ(GetIndexEntry(areas[mode]->indexCache, areas[mode]->indexFile, k, &seen), 1);
             ASSERT_TRUE(seen == model[k - 1]) << "mode " << mode << " entry " << k;
           }
-          ASSERT_TRUE(IndexCacheInvariantsHold(areas[mode])) << "mode " << mode << " step " << step;
+          ASSERT_TRUE(IndexCacheInvariantsHold(areas[mode]->indexCache))
+              << "mode " << mode << " step " << step;
         }
       }
     }
-    ASSERT_EQ(IndexCacheEnd(areas[1]), 1);
+    ASSERT_EQ(IndexCacheEnd(areas[1]->indexCache, areas[1]->indexFile), 1);
     EXPECT_EQ(FileBytes(names[0]), EntryBytes(model));
     EXPECT_EQ(FileBytes(names[1]), FileBytes(names[0]));
   }
@@ -527,35 +533,36 @@ TEST_F(IndexTest, FailedAllocationsDuringLoadLeaveTheCacheOffOrWhole) {
     Alloc::calls = 0;
     Alloc::failAt = n;
     MbSetError(ERR_NONE);
-    int32_t began = IndexCacheBegin(area);
+    int32_t began = IndexCacheBegin(area->indexCache, area->indexFile);
     bool metFailure = Alloc::calls >= n;
     Alloc::failAt = 0;
-    EXPECT_TRUE(IndexCacheInvariantsHold(area));
+    EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
     if (!began) {
       EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
-      EXPECT_EQ(area->indexCacheCount, 0);
-      EXPECT_EQ(area->indexChunks, nullptr);
+      EXPECT_EQ(area->indexCache.levels, 0);
+      EXPECT_EQ(area->indexCache.chunks, nullptr);
       IndexEntry entry = {};
-      ASSERT_EQ(GetIndexEntry(area, 6000, &entry), 1);  // works on the file again
+      ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 6000, &entry),
+                1);  // works on the file again
       continue;
     }
     EXPECT_EQ(MbGetError(), ERR_NONE);
-    ASSERT_EQ(IndexEntryCount(area), 6000u);
+    ASSERT_EQ(IndexEntryCount(area->indexCache, area->indexFile), 6000u);
     for (uint32_t k : {1u, 5999u, 3000u, 86u, 85u, 6000u, 4321u}) {
       IndexEntry entry = {};
-      ASSERT_EQ(GetIndexEntry(area, k, &entry), 1);
+      ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, k, &entry), 1);
       ASSERT_TRUE(entry == entries[k - 1]) << k;
     }
     std::vector<IndexEntry> model = entries;
     for (uint32_t k : {4000u, 17u, 5990u}) {
-      ASSERT_EQ(RemoveIndexEntry(area, k, nullptr), 1);
+      ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, k, nullptr), 1);
       model.erase(model.begin() + (k - 1));
       model.push_back(SPARE_INDEX_ENTRY);
     }
-    ASSERT_EQ(AppendIndexEntry(area, {1, 2, 3}, nullptr), 1);
+    ASSERT_EQ(AppendIndexEntry(area->indexCache, area->indexFile, {1, 2, 3}, nullptr), 1);
     model.push_back({1, 2, 3});
-    EXPECT_TRUE(IndexCacheInvariantsHold(area));
-    ASSERT_EQ(IndexCacheEnd(area), 1);
+    EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
+    ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
     EXPECT_EQ(FileBytes("a" + std::to_string(n) + ".sqi"), EntryBytes(model));
     if (!metFailure) break;
   }
@@ -565,17 +572,17 @@ TEST_F(IndexTest, CachedRemovalWithoutRoomForTheSpareCutsTheFile) {
   // Chunks of 85 and 1, both full: the spare needs a new chunk.
   std::vector<IndexEntry> entries = NumberedEntries(86);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries));
-  ASSERT_EQ(IndexCacheBegin(area), 1);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
   Alloc::calls = 0;
   Alloc::failAt = 1;
   MbSetError(ERR_NONE);
-  ASSERT_EQ(RemoveIndexEntry(area, 1, nullptr), 1);
+  ASSERT_EQ(RemoveIndexEntry(area->indexCache, area->indexFile, 1, nullptr), 1);
   EXPECT_EQ(MbGetError(), ERR_NO_MEMORY);
-  EXPECT_EQ(IndexEntryCount(area), 85u);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));  // dirtyLast, 86, lies beyond the count
+  EXPECT_EQ(IndexEntryCount(area->indexCache, area->indexFile), 85u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));  // dirtyLast, 86, lies beyond the count
   EXPECT_EQ(FileBytes("a.sqi").size(), 85u * msgbase::INDEX_ENTRY_SIZE);
   Alloc::failAt = 0;
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   entries.erase(entries.begin());
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
 }
@@ -583,21 +590,21 @@ TEST_F(IndexTest, CachedRemovalWithoutRoomForTheSpareCutsTheFile) {
 TEST_F(IndexTest, FailedFlushKeepsTheCacheForAnotherTry) {
   std::vector<IndexEntry> entries = NumberedEntries(3);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries), msgbase::FO_READ);
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  ASSERT_EQ(SetIndexEntry(area, 3, {1, 2, 3}), 1);
-  EXPECT_EQ(IndexCacheEnd(area), 0);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 3, {1, 2, 3}), 1);
+  EXPECT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 0);
   EXPECT_NE(MbGetError(), ERR_NONE);
-  EXPECT_EQ(area->indexCacheCount, 1);
-  EXPECT_EQ(area->dirtyFirst, 3u);
-  EXPECT_EQ(area->dirtyLast, 3u);
-  EXPECT_EQ(IndexEntryCount(area), 3u);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  EXPECT_EQ(area->indexCache.levels, 1);
+  EXPECT_EQ(area->indexCache.dirtyFirst, 3u);
+  EXPECT_EQ(area->indexCache.dirtyLast, 3u);
+  EXPECT_EQ(IndexEntryCount(area->indexCache, area->indexFile), 3u);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
 
   msgbase::FileClose(&area->indexFile);
   ASSERT_EQ(msgbase::FileOpen(dir_.File("a.sqi").c_str(),
                               msgbase::FO_READWRITE | msgbase::FO_SHARED, &area->indexFile),
             1);
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   entries[2] = {1, 2, 3};
   EXPECT_EQ(FileBytes("a.sqi"), EntryBytes(entries));
 }
@@ -607,14 +614,14 @@ TEST_F(IndexTest, FlushWritesOnlyTheDirtyRange) {
   // flush must leave them as they are now.
   std::vector<IndexEntry> entries = NumberedEntries(200);
   AreaHandle* area = OpenIndex("a.sqi", EntryBytes(entries));
-  ASSERT_EQ(IndexCacheBegin(area), 1);
-  ASSERT_EQ(SetIndexEntry(area, 90, {1, 1, 1}), 1);
-  ASSERT_EQ(SetIndexEntry(area, 100, {2, 2, 2}), 1);
-  EXPECT_TRUE(IndexCacheInvariantsHold(area));
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 90, {1, 1, 1}), 1);
+  ASSERT_EQ(SetIndexEntry(area->indexCache, area->indexFile, 100, {2, 2, 2}), 1);
+  EXPECT_TRUE(IndexCacheInvariantsHold(area->indexCache));
   std::vector<IndexEntry> outside = entries;
   for (IndexEntry& e : outside) e.toHash = 0xABCDEF;
   testutil::WriteBytes(dir_.File("a.sqi"), EntryBytes(outside));
-  ASSERT_EQ(IndexCacheEnd(area), 1);
+  ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
   for (uint32_t n = 90; n <= 100; ++n) outside[n - 1] = entries[n - 1];
   outside[89] = {1, 1, 1};
   outside[99] = {2, 2, 2};

@@ -27,6 +27,7 @@
 #include "msgbase/cursor.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/repair.h"
 #include "msgbase/trim.h"
 
@@ -60,7 +61,7 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
   if (!SyncIndexBefore(area, msg->msgNo) || !WriteFrameHeader(area, frame, offset)) return 0;
   msg->frame = frame;
   msg->frameOfs = offset;
-  return WriteIndexEntryThrough(area, msg->msgNo, msg->savedEntry);
+  return WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, msg->savedEntry);
 }
 
 // Takes a new message's reserved entry out again and lowers the counts; the
@@ -68,12 +69,12 @@ int32_t RestoreReplacedMsg(MsgHandle* msg) {
 // base-header lock.
 int32_t RemoveNewMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
-  if (!RemoveIndexEntry(area, msg->msgNo, nullptr)) return 0;
+  if (!RemoveIndexEntry(area->indexCache, area->indexFile, msg->msgNo, nullptr)) return 0;
   area->header.msgCount--;
   area->header.highMsg--;
   ShiftOpenMsgNumbers(area, msg->msgNo);
   // The cursor may sit on the removed frame or name it as a neighbour.
-  if (area->cursorMsgNo + 1 >= msg->msgNo) ResetAreaCursor(area);
+  if (area->cursor.msgNo + 1 >= msg->msgNo) ResetCursor(area->cursor, area->header.firstFrame);
   return 1;
 }
 
@@ -172,18 +173,20 @@ int32_t CommitReplacedMsg(MsgHandle* msg, bool* committed) {
     // entry never names a frame that the chain does not hold there.
     const bool linked = PointChainAt(area, frame, newOffset) != 0;
     if (linked) SyncAreaData(area);
-    if (linked && WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+    if (linked && WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry)) {
       *committed = true;
     } else {
       const KeepError saved;
-      if (linked) WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(msg->uid));
+      if (linked)
+        WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo,
+                               ReservedIndexEntry(msg->uid));
       PointChainAt(area, old, oldOffset);
       ok = 0;
     }
   }
   if (*committed) {
     msg->frame = frame;
-    SetAreaCursor(msg);
+    SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
     ok = AppendToFreeChain(area, &old, oldOffset);
   }
   if (ok) return UnlockBaseHeader(area);
@@ -213,7 +216,7 @@ bool IsRawHandle(const MsgHandle* msg) {
 }
 
 bool ResolveMsgNo(AreaHandle* area, int32_t msgNo, uint32_t* resolved) {
-  const uint32_t cursor = area->cursorMsgNo;
+  const uint32_t cursor = area->cursor.msgNo;
   const uint32_t high = area->header.highMsg;
   const bool hasCurrent = cursor >= 1 && cursor <= high;
   const bool hasPrev = cursor > 1;
@@ -276,7 +279,7 @@ void FreeMsgHandle(MsgHandle* msg) {
 int32_t OpenExistingMsg(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   if (msg->msgNo == 0) {
-    ResetAreaCursor(area);
+    ResetCursor(area->cursor, area->header.firstFrame);
     return MbSetError(ERR_NOT_FOUND), 0;
   }
   if (msg->msgNo > area->header.highMsg) return MbSetError(ERR_NOT_FOUND), 0;
@@ -290,7 +293,7 @@ int32_t OpenExistingMsg(MsgHandle* msg) {
   msg->frameOfs = offset;
   switch (msg->frame.frameType) {
     case FT_MESSAGE:
-      SetAreaCursor(msg);
+      SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
       return 1;
     case FT_IN_USE:
       return MbSetError(ERR_FRAME_IN_USE), 0;
@@ -317,16 +320,16 @@ int32_t NewMsgEntry(MsgHandle* msg) {
   area->header.nextUid = uid + 1;
   msg->uid = uid;
   bool countKnown = true;
-  const uint32_t count = IndexEntryCount(area, &countKnown);
+  const uint32_t count = IndexEntryCount(area->indexCache, area->indexFile, &countKnown);
   if (!countKnown) return 0;
   const IndexEntry entry = ReservedIndexEntry(uid);
   if (count >= msg->msgNo) {
-    if (!SetIndexEntry(area, msg->msgNo, entry)) return 0;
+    if (!SetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, entry)) return 0;
   } else if (count + 1 == msg->msgNo) {
     uint32_t placed = 0;
-    if (!AppendIndexEntry(area, entry, &placed)) return 0;
+    if (!AppendIndexEntry(area->indexCache, area->indexFile, entry, &placed)) return 0;
     if (placed != msg->msgNo) {
-      RemoveIndexEntry(area, placed, nullptr);
+      RemoveIndexEntry(area->indexCache, area->indexFile, placed, nullptr);
       return MbSetError(ERR_INVALID_INDEX), 0;
     }
   } else {
@@ -339,7 +342,7 @@ int32_t NewMsgEntry(MsgHandle* msg) {
 int32_t ReplaceMsgEntry(MsgHandle* msg) {
   AreaHandle* area = msg->area;
   IndexEntry entry;
-  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+  if (!GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry)) {
     // Number 0 sets no code; msgNo is at least 1 here, so this is only a
     // guard.
     if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
@@ -365,16 +368,17 @@ int32_t ReplaceMsgEntry(MsgHandle* msg) {
   // The entry's 0 is on the disk before the mark: a power loss never
   // leaves a frame in use whose entry still names it, which nothing would
   // give back.
-  if (!WriteIndexEntryThrough(area, msg->msgNo, ReservedIndexEntry(entry.uid))) {
+  if (!WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo,
+                              ReservedIndexEntry(entry.uid))) {
     const KeepError saved;
-    WriteIndexEntryThrough(area, msg->msgNo, entry);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry);
     return 0;
   }
   SyncAreaIndex(area);
   msg->frame.frameType = FT_IN_USE;
   if (!WriteFrameHeader(area, msg->frame, offset)) {
     const KeepError saved;
-    WriteIndexEntryThrough(area, msg->msgNo, entry);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry);
     msg->frame.frameType = FT_MESSAGE;
     return 0;
   }
@@ -474,7 +478,7 @@ MsgHandle* MbOpenMsg(AreaHandle* area, uint32_t mode, int32_t msgNo, uint32_t fl
   // a rewrite in place without the lock takes the lock for that only when
   // it sees the trace (RepairBeforeUncachedRewrite).
   const bool writes = mode == MSG_CREATE || mode == MSG_WRITE || mode == MSG_READ_WRITE;
-  if ((area->lockCount != 0 && writes) || mode == MSG_CREATE) {
+  if ((area->locks.areaLevels != 0 && writes) || mode == MSG_CREATE) {
     if (!LockBaseHeader(area)) {
       FreeMsgHandle(msg);
       return nullptr;
@@ -537,7 +541,7 @@ int32_t MbCloseMsg(MsgHandle* msg) {
       // whose creation was reported failed. (ERR_CANT_UNLOCK: the header
       // was written, only the lock stays.)
       if (code != ERR_CANT_UNLOCK && msg->mode == MSG_CREATE && msg->savedEntry.frameOffset == 0 &&
-          (msg->state & HS_HEADER_WRITTEN) != 0 && area->headerLockCount == 1) {
+          (msg->state & HS_HEADER_WRITTEN) != 0 && area->locks.headerLevels == 1) {
         const bool lastUid = msg->uid + 1 == area->header.nextUid;
         if (RetireOwnFrame(msg) && RemoveNewMsg(msg) && lastUid) area->header.nextUid--;
         UnlockBaseHeader(area);
@@ -547,7 +551,7 @@ int32_t MbCloseMsg(MsgHandle* msg) {
   // A rewrite is on the disk once its handle is closed; under a cache level,
   // once the level is released.
   const uint32_t wrote = HS_HEADER_WRITTEN | HS_CTRL_WRITTEN | HS_TEXT_WRITTEN;
-  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->cacheCount == 0) {
+  if (msg->mode != MSG_CREATE && (msg->state & wrote) != 0 && area->locks.cacheLevels == 0) {
     SyncAreaWrites(area);
     if (!ReportSyncFailure(area) && result) {
       result = 0;

@@ -8,6 +8,7 @@
 
 #include "msgbase/check_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/name_hash.h"
 
 namespace {
 

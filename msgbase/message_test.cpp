@@ -64,7 +64,7 @@ TEST_F(MessageTest, SpecialNumbersResolveAgainstTheCursor) {
   };
   AreaHandle area{};
   for (const Case& c : cases) {
-    area.cursorMsgNo = c.cursor;
+    area.cursor.msgNo = c.cursor;
     area.header.highMsg = c.high;
     uint32_t got = 12345;
     MbSetError(ERR_NONE);
@@ -86,13 +86,13 @@ TEST_F(MessageTest, OpeningNumberZeroResetsTheCursor) {
   Fill(3);
   MsgHandle* msg = MbOpenMsg(area_, MSG_READ, 2, 0);
   ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(area_->cursorMsgNo, 2u);
+  EXPECT_EQ(area_->cursor.msgNo, 2u);
   MbCloseMsg(msg);
 
   EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 0, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
-  EXPECT_EQ(area_->cursorMsgNo, 0u);
-  EXPECT_EQ(area_->cursorNext, area_->header.firstFrame);
+  EXPECT_EQ(area_->cursor.msgNo, 0u);
+  EXPECT_EQ(area_->cursor.next, area_->header.firstFrame);
   for (int32_t n : {MSGNO_CURRENT, MSGNO_PREV, MSGNO_CURRENT_OR_PREV}) {
     EXPECT_EQ(MbOpenMsg(area_, MSG_READ, n, 0), nullptr) << n;
     EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
@@ -119,10 +119,10 @@ TEST_F(MessageTest, WalkingByNextAndPrevVisitsEveryMessage) {
   EXPECT_EQ(forward, (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(backward, (std::vector<uint32_t>{3, 2, 1}));
   // A failed open leaves the cursor where it was.
-  EXPECT_EQ(area_->cursorMsgNo, 1u);
+  EXPECT_EQ(area_->cursor.msgNo, 1u);
   EXPECT_EQ(MbOpenMsg(area_, MSG_READ, 9, 0), nullptr);
   EXPECT_EQ(MbGetError(), ERR_NOT_FOUND);
-  EXPECT_EQ(area_->cursorMsgNo, 1u);
+  EXPECT_EQ(area_->cursor.msgNo, 1u);
 }
 
 TEST_F(MessageTest, ModesDecideWhatReadsAndWritesMayDo) {
@@ -224,7 +224,7 @@ TEST_F(MessageTest, AnIdTakenForAnEntryThatCannotBePlacedStaysUsed) {
   EXPECT_EQ(area_->header.nextUid, nextUid + 1);
   EXPECT_EQ(area_->header.highMsg, 4u);
   EXPECT_EQ(area_->header.msgCount, 4u);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
 }
 
 TEST_F(MessageTest, ReplacementKeepsNumberUidAndPlaceAndRetiresTheOldFrame) {
@@ -323,7 +323,7 @@ TEST_F(MessageTest, CreationWhoseHeaderNeverArrivedLeavesNoFrameBehind) {
     const int32_t frame = msg->frameOfs;
     // Only a new message's frame is in the chain, for the cursor to name.
     if (c.msgNo == 0) {
-      EXPECT_EQ(area_->cursorMsgNo, msg->msgNo);
+      EXPECT_EQ(area_->cursor.msgNo, msg->msgNo);
     }
     EXPECT_EQ(MbCloseMsg(msg), 1);
     EXPECT_EQ(CheckArea(area_), "");
@@ -441,14 +441,14 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
   Fill(2, AF_CACHE);
   MsgHandle* reader = MbOpenMsg(area_, MSG_READ, 1, 0);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
   EXPECT_EQ(reader->state & msgbase::HS_HOLDS_LOCK, 0u);
   MsgHandle* writer = MbOpenMsg(area_, MSG_WRITE, 2, 0);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 1);
+  EXPECT_EQ(area_->locks.headerLevels, 1);
   EXPECT_NE(writer->state & msgbase::HS_HOLDS_LOCK, 0u);
   EXPECT_EQ(MbCloseMsg(writer), 1);
-  EXPECT_EQ(area_->headerLockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
   EXPECT_EQ(MbCloseMsg(reader), 1);
 
   // Without the area lock no handle keeps one.
@@ -456,8 +456,8 @@ TEST_F(MessageTest, WriteHandleOfALockedAreaHoldsTheLockUntilClosed) {
   Open();
   writer = MbOpenMsg(area_, MSG_WRITE, 2, 0);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(area_->headerLockCount, 0);
-  EXPECT_EQ(area_->lockCount, 0);
+  EXPECT_EQ(area_->locks.headerLevels, 0);
+  EXPECT_EQ(area_->locks.areaLevels, 0);
   MbCloseMsg(writer);
 }
 
@@ -476,7 +476,7 @@ TEST_F(MessageTest, ChangesThroughAnUnlockedHandleReachTheLockHolderAtOnce) {
       ASSERT_EQ(Add("\x01MSGID: " + std::to_string(i), msgtest::Pattern(300, 'a')), i);
     }
     Open(AF_CACHE);
-    ASSERT_EQ(area_->lockCount, 1);
+    ASSERT_EQ(area_->locks.areaLevels, 1);
     AreaHandle* other = MbOpenArea(base_.c_str(), AREA_OPEN, 0, nullptr);
     ASSERT_NE(other, nullptr) << MbGetError();
     for (uint32_t n = 1; n <= 40; n++) ASSERT_EQ(Read(n).text, msgtest::Pattern(300, 'a'));

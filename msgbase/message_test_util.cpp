@@ -107,7 +107,7 @@ AreaFixture::Content AreaFixture::Read(uint32_t n, uint32_t flags) {
 
 IndexEntry AreaFixture::Entry(uint32_t n) {
   IndexEntry e{};
-  EXPECT_EQ(msgbase::GetIndexEntry(area_, n, &e), 1);
+  EXPECT_EQ(msgbase::GetIndexEntry(area_->indexCache, area_->indexFile, n, &e), 1);
   return e;
 }
 

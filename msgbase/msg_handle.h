@@ -1,13 +1,14 @@
 // A message handle: one open message of an area, in one of four modes. The
-// structure that the cursor, trimming, reading and writing share; the
-// routines that open and close one are in message.h.
+// structure that trimming, reading and writing share, and the area's list
+// of the open ones; the routines that open and close one are in message.h.
 #ifndef MSGBASE_MSG_HANDLE_H_
 #define MSGBASE_MSG_HANDLE_H_
 
 #include <cstdint>
 
+#include "msgbase/area_handle.h"
 #include "msgbase/base/list.h"
-#include "msgbase/frame.h"
+#include "msgbase/frame_header.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 
@@ -50,5 +51,17 @@ struct MsgHandle {
   // a new message or a handle of another mode.
   msgbase::IndexEntry savedEntry;
 };
+
+namespace msgbase {
+
+// The area's list of open message handles (AreaHandle::openMsgs).
+// The open message handle of this area with that number, or null.
+MsgHandle* FindOpenMsg(AreaHandle* area, uint32_t msgNo);
+// Lowers by one the number of every open message above msgNo.
+int32_t ShiftOpenMsgNumbers(AreaHandle* area, uint32_t msgNo);
+// 0-based position of msg in its area's open-message list, or -1.
+int32_t OpenListPosition(const MsgHandle* msg);
+
+}  // namespace msgbase
 
 #endif  // MSGBASE_MSG_HANDLE_H_

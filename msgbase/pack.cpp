@@ -363,7 +363,8 @@ int32_t CheckChain(AreaHandle* area, BlockReader& reader, Layout* layout,
   layout->count = h.highMsg;
   layout->length = h.length;
   layout->frameHeaderSize = h.frameHeaderSize;
-  if (IndexEntryCount(area) < h.highMsg) return MbSetError(ERR_INVALID_INDEX), 0;
+  if (IndexEntryCount(area->indexCache, area->indexFile) < h.highMsg)
+    return MbSetError(ERR_INVALID_INDEX), 0;
   const int32_t dataSize = FileLength(area->dataFile);
   const int32_t indexSize = FileLength(area->indexFile);
   if (dataSize < 0 || indexSize < 0) return 0;
@@ -373,7 +374,8 @@ int32_t CheckChain(AreaHandle* area, BlockReader& reader, Layout* layout,
   progress.Report(PACK_PHASE_CHECK, 0, layout->count);
   for (uint32_t n = 1; n <= layout->count; ++n) {
     IndexEntry entry{};
-    if (!GetIndexEntry(area, n, &entry)) return MbSetError(ERR_INVALID_INDEX), 0;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry))
+      return MbSetError(ERR_INVALID_INDEX), 0;
     const int32_t offset = static_cast<int32_t>(entry.frameOffset);
     if (entry.frameOffset == 0 || offset != expected) return MbSetError(ERR_INVALID_INDEX), 0;
     // A frame must lie within the frames and the file: else the chain is
@@ -448,7 +450,8 @@ int32_t WriteImage(AreaHandle* area, BlockReader& reader, const Layout& layout, 
   for (uint32_t n = 1; n <= layout.count; ++n) {
     IndexEntry entry{};
     FrameHeader frame{};
-    if (!GetIndexEntry(area, n, &entry)) return MbSetError(ERR_INVALID_INDEX), 0;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry))
+      return MbSetError(ERR_INVALID_INDEX), 0;
     const int32_t offset = static_cast<int32_t>(entry.frameOffset);
     if (!ReadFrameHeaderThrough(area, reader, &frame, offset)) return 0;
     // The frame header and the bytes up to the data (frameHeaderSize may be
@@ -542,10 +545,10 @@ int32_t PackAnew(AreaHandle* area, const char* journalName, const Progress& prog
   // under the lock, the index in memory, interrupted writes put right (and
   // written back, so that the index file is what the cache holds).
   if (!ReadBaseHeader(area)) return 0;
-  ResetAreaCursor(area);
-  if (!IndexCacheBegin(area)) return 0;
+  ResetCursor(area->cursor, area->header.firstFrame);
+  if (!IndexCacheBegin(area->indexCache, area->indexFile)) return 0;
   RepairInterruptedWrites(area);
-  if (!IndexCacheSync(area)) return 0;
+  if (!IndexCacheSync(area->indexCache, area->indexFile)) return 0;
   BlockReader reader(area->dataFile);
   Layout layout;
   if (!CheckChain(area, reader, &layout, progress)) return 0;
@@ -564,7 +567,7 @@ int32_t PackAnew(AreaHandle* area, const char* journalName, const Progress& prog
   JournalHeader j{};
   if (!CommitJournal(area, reader, layout, journalName, &journal, &j, progress)) return 0;
   // The cache holds nothing unwritten; the rewrite bypasses it.
-  if (!IndexCacheEnd(area)) {
+  if (!IndexCacheEnd(area->indexCache, area->indexFile)) {
     const ErrorCode code = MbGetError();
     FileClose(&journal);
     return MbSetError(code), 0;

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct AreaHandle;
+#include "msgbase/area_handle.h"
 
 namespace msgbase {
 

@@ -1,6 +1,7 @@
 #include "msgbase/power_loss_test_util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,11 +116,13 @@ const Opened* OpenedAs(int fd) {
   return it == g_opened.end() ? nullptr : &it->second;
 }
 
+// The file whose byte 0 is the area lock: the data file, or a JAM area's
+// header file.
 bool IsDataFile(const std::string& name) {
-  return name.size() > 4 && name[name.size() - 4] == '.' &&
-         (name[name.size() - 1] == 'D' || name[name.size() - 1] == 'd') &&
-         (name[name.size() - 2] == 'Q' || name[name.size() - 2] == 'q') &&
-         (name[name.size() - 3] == 'S' || name[name.size() - 3] == 's');
+  if (name.size() <= 4 || name[name.size() - 4] != '.') return false;
+  std::string suffix = name.substr(name.size() - 3);
+  for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return suffix == "SQD" || suffix == "JHR";
 }
 
 int TraceOpen(const char* path, int flags, mode_t mode) {

@@ -7,11 +7,11 @@
 // the order made: a file created by an open, a write (file, offset, the
 // bytes), a size change, a sync of a file, a sync of a directory, a
 // removal; and, as a marker, the release of the area lock (byte 0 of a
-// data file): there the operation has told its caller that its work is
-// done. Files are named by their last path component, relative to the
-// area's folder (the folder of the body's working directory, which holds
-// every file of the sweeps). Linux only: the Windows call table differs,
-// and TracingAvailable() says so.
+// data file, or of a JAM area's header file): there the operation has
+// told its caller that its work is done. Files are named by their last
+// path component, relative to the area's folder (the folder of the body's
+// working directory, which holds every file of the sweeps). Linux only:
+// the Windows call table differs, and TracingAvailable() says so.
 //
 // The crash states (CrashStates, Replay). Only what a sync made durable is
 // sure to be on the disk; a write not yet synced may be lost, or reach the

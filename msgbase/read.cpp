@@ -10,6 +10,7 @@
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msg_data.h"
+#include "msgbase/name_hash.h"
 
 namespace msgbase {
 
@@ -94,15 +95,15 @@ char* CtrlBlock(AreaHandle* area, uint32_t need, uint32_t* room) {
 // depends on the mend.
 void MendToHash(MsgHandle* msg) {
   AreaHandle* area = msg->area;
-  if (area->indexCacheCount == 0 || (area->openFlags & AF_READONLY) != 0) return;
+  if (area->indexCache.levels == 0 || (area->openFlags & AF_READONLY) != 0) return;
   const KeepError saved;
   IndexEntry entry{};
-  if (GetIndexEntry(area, msg->msgNo, &entry) &&
+  if (GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry) &&
       entry.frameOffset == static_cast<uint32_t>(msg->frameOfs)) {
     const uint32_t hash = HeaderToHash(msg->header);
     if (entry.toHash != hash) {
       entry.toHash = hash;
-      SetIndexEntry(area, msg->msgNo, entry);
+      SetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, entry);
     }
   }
 }

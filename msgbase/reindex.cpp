@@ -47,6 +47,7 @@
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msg_header.h"
+#include "msgbase/name_hash.h"
 #include "msgbase/pack_journal.h"
 
 namespace msgbase {

@@ -30,24 +30,16 @@ namespace {
 // followed the run). The cursor's numbers are still those from before.
 void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int32_t after) {
   BaseHeader& header = area->header;
-  const uint32_t current = area->cursorMsgNo;
-  if (current == s + r + 1) area->cursorPrev = before;
-  if (current == s) area->cursorNext = after;
-  if (current > s + r) {
-    area->cursorMsgNo = current - r;
-  } else if (current > s) {
+  if (!CursorFollowsRemoval(area->cursor, s, r, before, after)) {
     // The current message was removed: message s becomes current, or the
     // cursor goes before the first message when s is 0 or s's frame cannot
     // be read (a reset cursor is always sound, so that is no failure).
     const KeepError saved;
     FrameHeader frame{};
     if (s == 0 || !ReadFrameHeader(area, &frame, before)) {
-      ResetAreaCursor(area);
+      ResetCursor(area->cursor, area->header.firstFrame);
     } else {
-      area->cursorMsgNo = s;
-      area->cursorFrame = before;
-      area->cursorPrev = frame.prevFrame;
-      area->cursorNext = frame.nextFrame;
+      SetCursor(area->cursor, s, before, frame);
     }
   }
   if (header.highWater >= s) {
@@ -70,7 +62,7 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      its entries s + 1 .. s + k still name the run; when s is not 0, B
 //      still links to F1, so the chain holds the run k frames beyond the
 //      count; A's prevFrame still names Fk. The next cached
-//      writable open puts all of it right (see RepairInterruptedWrites);
+//      writable open puts all of it right (see RepairStoppedTrim);
 //      until then a read-only handle sees the area as that open will leave
 //      it (TakeReadView in area.cpp).
 //   3. B links to A (when s is not 0), then A back to B (or to 0).
@@ -86,7 +78,7 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      synced: a shift that lands never leaves B linking into the run).
 //      The shift is one long write that a power loss can tear inside an
 //      entry or land in part; the next writable open rebuilds such an
-//      index from the chain (see IndexFitsChain in repair.cpp).
+//      index from the chain (see RepairTornIndex in repair.cpp).
 // The run that step 1 found: B, F1 .. Fk and A, with B's and A's headers as
 // read then. The links are set in these copies, so that joining the chain
 // needs no read that could fail by then.
@@ -113,7 +105,7 @@ int32_t FindRun(AreaHandle* area, uint32_t s, uint32_t want, Run* run) {
   FrameHeader firstFrame{};
   if (s != 0) {
     IndexEntry entry{};
-    if (!GetIndexEntry(area, s + 1, &entry)) return 0;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, s + 1, &entry)) return 0;
     cur = static_cast<int32_t>(entry.frameOffset);
     if (!ReadFrameHeader(area, &firstFrame, cur)) return 0;
     run->before = firstFrame.prevFrame;
@@ -133,7 +125,8 @@ int32_t FindRun(AreaHandle* area, uint32_t s, uint32_t want, Run* run) {
     if (known) frame = firstFrame;
     if (FindOpenMsg(area, n) != nullptr) {
       MbSetError(ERR_STILL_OPEN);
-    } else if (!GetIndexEntry(area, n, &entry) || (!known && !ReadFrameHeader(area, &frame, cur))) {
+    } else if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry) ||
+               (!known && !ReadFrameHeader(area, &frame, cur))) {
       // the code is set
     } else if (cur == run->before && cur != 0) {
       // Each frame of the run links back to the one before it, so the walk
@@ -267,9 +260,9 @@ int32_t TrimRun(AreaHandle* area, uint32_t s, uint32_t limit) {
   // any part of the shift lands: under a cache level the shift waits for
   // the next write-back, which syncs the data file first
   // (SyncIndexAfterData); without one it is written now.
-  if (area->cacheCount == 0) SyncAreaData(area);
+  if (area->locks.cacheLevels == 0) SyncAreaData(area);
   for (uint32_t i = 0; i < run.k; ++i) {
-    if (!RemoveIndexEntry(area, s + 1, nullptr)) return 0;
+    if (!RemoveIndexEntry(area->indexCache, area->indexFile, s + 1, nullptr)) return 0;
   }
   return result;
 }
@@ -284,12 +277,12 @@ int32_t TrimArea(AreaHandle* area, int32_t forNew) {
   if (header.msgCount <= limit) return 1;
 
   bool tookCache = false;
-  if (area->indexCacheCount == 0 && header.msgCount - (limit > s ? limit : s) > 1) {
+  if (area->indexCache.levels == 0 && header.msgCount - (limit > s ? limit : s) > 1) {
     const KeepError saved;  // without the cache the removals are only slower
-    tookCache = IndexCacheBegin(area) != 0;
+    tookCache = IndexCacheBegin(area->indexCache, area->indexFile) != 0;
   }
   int32_t result = TrimRun(area, s, limit);
-  if (tookCache && !IndexCacheEnd(area)) result = 0;
+  if (tookCache && !IndexCacheEnd(area->indexCache, area->indexFile)) result = 0;
   return result;
 }
 

@@ -79,20 +79,20 @@ class TrimTest : public ::testing::Test {
 // the index names it) and that frame's links on disk.
 ::testing::AssertionResult CursorAgrees(const TestArea& t) {
   const AreaHandle* a = t.area;
-  if (a->cursorMsgNo == 0) {
-    if (a->cursorFrame == 0 && a->cursorPrev == 0 && a->cursorNext == a->header.firstFrame) {
+  if (a->cursor.msgNo == 0) {
+    if (a->cursor.frame == 0 && a->cursor.prev == 0 && a->cursor.next == a->header.firstFrame) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "reset cursor does not name firstFrame";
   }
   const std::vector<uint8_t> idx = t.IndexBytes();
   const std::vector<uint8_t> d = t.DataBytes();
-  const int32_t frame = static_cast<int32_t>(Get32(idx, (a->cursorMsgNo - 1) * 12));
-  if (a->cursorFrame != frame ||
-      a->cursorPrev != static_cast<int32_t>(Get32(d, frame + FH_PREV_FRAME)) ||
-      a->cursorNext != static_cast<int32_t>(Get32(d, frame + FH_NEXT_FRAME))) {
+  const int32_t frame = static_cast<int32_t>(Get32(idx, (a->cursor.msgNo - 1) * 12));
+  if (a->cursor.frame != frame ||
+      a->cursor.prev != static_cast<int32_t>(Get32(d, frame + FH_PREV_FRAME)) ||
+      a->cursor.next != static_cast<int32_t>(Get32(d, frame + FH_NEXT_FRAME))) {
     return ::testing::AssertionFailure()
-           << "cursor on message " << a->cursorMsgNo << " disagrees with frame " << frame;
+           << "cursor on message " << a->cursor.msgNo << " disagrees with frame " << frame;
   }
   return ::testing::AssertionSuccess();
 }
@@ -110,7 +110,7 @@ TEST_F(TrimTest, RemovesTheRunBehindSkipMsgsAndJoinsTheChain) {
     const std::vector<int32_t>& f = raw.msgChain;
     const int32_t oldFree = raw.freeChain[0];
     if (cached) {
-      ASSERT_EQ(IndexCacheBegin(area), 1);
+      ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
     }
     OpenMsgs open;
     MsgHandle* m1 = open.Add(area, 1);
@@ -122,7 +122,7 @@ TEST_F(TrimTest, RemovesTheRunBehindSkipMsgsAndJoinsTheChain) {
     ASSERT_EQ(TrimArea(area, TRIM_FOR_NEW), 1);
     EXPECT_EQ(MbGetError(), ERR_NONE);
     if (cached) {
-      ASSERT_EQ(IndexCacheEnd(area), 1);
+      ASSERT_EQ(IndexCacheEnd(area->indexCache, area->indexFile), 1);
     }
 
     EXPECT_EQ(area->header.msgCount, 9u);
@@ -292,17 +292,17 @@ TEST_F(TrimTest, CursorFollowsItsMessageOrMovesToTheOneBeforeTheRun) {
     const std::vector<int32_t>& f = raw.msgChain;
     if (c.before > 0) {
       const size_t i = c.before - 1;
-      area->cursorMsgNo = c.before;
-      area->cursorFrame = f[i];
-      area->cursorPrev = i == 0 ? 0 : f[i - 1];
-      area->cursorNext = i + 1 == f.size() ? 0 : f[i + 1];
+      area->cursor.msgNo = c.before;
+      area->cursor.frame = f[i];
+      area->cursor.prev = i == 0 ? 0 : f[i - 1];
+      area->cursor.next = i + 1 == f.size() ? 0 : f[i + 1];
     }
     ASSERT_EQ(TrimArea(area, TRIM_TO_LIMIT), 1);
     ASSERT_EQ(checktest::CheckArea(t.area), "");
-    EXPECT_EQ(area->cursorMsgNo, c.after);
+    EXPECT_EQ(area->cursor.msgNo, c.after);
     EXPECT_TRUE(CursorAgrees(t));
     if (c.after > 0) {
-      EXPECT_EQ(area->cursorFrame, f[c.frame]);
+      EXPECT_EQ(area->cursor.frame, f[c.frame]);
     }
   }
 }
@@ -386,9 +386,9 @@ TEST_F(TrimTest, AFailedIndexRemovalLeavesWhatTheNextOpenPutsRight) {
       EXPECT_EQ(MbCountMsgs(area), 2u);
       const std::vector<int32_t>& f = raw.msgChain;
       IndexEntry first{}, second{}, third{};
-      ASSERT_EQ(GetIndexEntry(area, 1, &first), 1);
-      ASSERT_EQ(GetIndexEntry(area, 2, &second), 1);
-      ASSERT_EQ(GetIndexEntry(area, 3, &third), 1);
+      ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 1, &first), 1);
+      ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 2, &second), 1);
+      ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 3, &third), 1);
       EXPECT_EQ(std::vector<uint32_t>({first.uid, second.uid}), Uids({1, 3}));
       EXPECT_EQ(second.frameOffset, static_cast<uint32_t>(f[2]));
       EXPECT_EQ(third.frameOffset, 0u) << "a spare slot";
@@ -522,7 +522,7 @@ TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
       AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, flags, nullptr);
       ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
       if (c.k == 0 && flags == AF_READONLY) {
-        EXPECT_EQ(area->indexCacheCount, 0) << "a sound area's index is not loaded";
+        EXPECT_EQ(area->indexCache.levels, 0) << "a sound area's index is not loaded";
       }
       EXPECT_EQ(view(area, gone), expected);
       // A cache level taken and given back meanwhile keeps the view.
@@ -554,7 +554,7 @@ TEST_F(TrimTest, ReadOnlyHandlesSeeAStoppedTrimAsTheNextWritableOpenLeavesIt) {
   testutil::WriteBytes(base + ".SQL", {});
   AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN, AF_READONLY, nullptr);
   ASSERT_NE(area, nullptr) << MbErrorText(MbGetError());
-  EXPECT_EQ(area->indexCacheCount, 0);
+  EXPECT_EQ(area->indexCache.levels, 0);
   EXPECT_EQ(MbCountMsgs(area), 3u);
   EXPECT_EQ(MbCloseArea(area), 1);
 }
@@ -617,7 +617,7 @@ TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
   TestArea t(raw, 0, true);
   ASSERT_TRUE(t.opened);
   AreaHandle* area = t.area;
-  ASSERT_EQ(IndexCacheBegin(area), 1);
+  ASSERT_EQ(IndexCacheBegin(area->indexCache, area->indexFile), 1);
   Alloc::Reset(1);
   EXPECT_EQ(TrimArea(area, TRIM_FOR_NEW), 0);
   EXPECT_EQ(MbGetError(), ERR_CANT_DELETE);
@@ -630,9 +630,9 @@ TEST_F(TrimTest, ACachedRemovalThatLosesItsSpareSlotStillCountsItsRound) {
   EXPECT_EQ(area->header.firstFreeFrame, f[1]);
   EXPECT_EQ(area->header.lastFreeFrame, f[1]);
   IndexEntry entry{};
-  ASSERT_EQ(GetIndexEntry(area, 2, &entry), 1);
+  ASSERT_EQ(GetIndexEntry(area->indexCache, area->indexFile, 2, &entry), 1);
   EXPECT_EQ(entry.frameOffset, static_cast<uint32_t>(f[2]));
-  IndexCacheDrop(area);  // the read-only file cannot take the write-back
+  IndexCacheDrop(area->indexCache);  // the read-only file cannot take the write-back
 }
 
 // Without memory for the index cache several removals still succeed, one
@@ -647,7 +647,7 @@ TEST_F(TrimTest, TrimsWithoutMemoryForTheIndexCache) {
   MbSetError(ERR_NONE);
   ASSERT_EQ(TrimArea(t.area, TRIM_TO_LIMIT), 1);
   EXPECT_EQ(MbGetError(), ERR_NONE);
-  EXPECT_EQ(t.area->indexCacheCount, 0);
+  EXPECT_EQ(t.area->indexCache.levels, 0);
   std::vector<uint32_t> uids;
   EXPECT_EQ(checktest::CheckArea(t.area, &uids), "");
   EXPECT_EQ(uids, Range(191, 200));

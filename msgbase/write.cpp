@@ -12,7 +12,8 @@
 // Nothing of this is synced until the base header that counts the message
 // is written (at the close, or under a cache level at its release): after a
 // power loss any part of it may be there, behind the last counted frame,
-// which the next writable open cuts off (see RepairInterruptedWrites).
+// which the next writable open cuts off (RepairUncommittedAppend in
+// repair.cpp).
 // A replacement's frame stays on no chain until the close commits it in
 // the old frame's place (CommitReplacedMsg in message.cpp); so a failure
 // leaves every frame on at most one chain and no message without its frame.
@@ -30,6 +31,7 @@
 #include "msgbase/index.h"
 #include "msgbase/message.h"
 #include "msgbase/msg_data.h"
+#include "msgbase/name_hash.h"
 
 namespace msgbase {
 
@@ -134,7 +136,7 @@ void NewFramePlace(MsgHandle* msg, int32_t* prev, int32_t* next) {
   for (uint32_t n = msg->msgNo + 1, scanned = 0; n < bound && scanned < MAX_FOLLOWER_SCAN;
        ++n, ++scanned) {
     IndexEntry entry{};
-    if (!GetIndexEntry(area, n, &entry)) break;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry)) break;
     if (entry.frameOffset != 0) {
       found = static_cast<int32_t>(entry.frameOffset);
       break;
@@ -249,7 +251,7 @@ int32_t AllocMsgFrame(MsgHandle* msg, uint32_t ctrlLen, uint32_t textTotal) {
   msg->frame = frame;
   msg->frameOfs = offset;
   msg->state |= HS_FRAME_ALLOCATED;
-  if (!replacing) SetAreaCursor(msg);
+  if (!replacing) SetCursor(area->cursor, msg->msgNo, msg->frameOfs, msg->frame);
   return 1;
 }
 
@@ -259,7 +261,7 @@ int32_t WriteMsgHeader(MsgHandle* msg, MessageHeader* header, HeaderWrite how) {
     // Without its entry the header is written without a unique id.
     const KeepError saved;
     IndexEntry entry;
-    if (GetIndexEntry(area, msg->msgNo, &entry)) msg->uid = entry.uid;
+    if (GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry)) msg->uid = entry.uid;
   }
   const bool raw = IsRawHandle(msg);
   if (msg->uid != 0) {
@@ -290,7 +292,7 @@ int32_t UpdateMsgIndex(MsgHandle* msg) {
   // it in (CommitReplacedMsg); until then it stays 0.
   if (msg->mode == MSG_CREATE && msg->savedEntry.frameOffset != 0) return 1;
   IndexEntry entry;
-  if (!GetIndexEntry(area, msg->msgNo, &entry)) {
+  if (!GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry)) {
     if (MbGetError() == ERR_NONE) MbSetError(ERR_NOT_FOUND);
     return 0;
   }
@@ -298,7 +300,7 @@ int32_t UpdateMsgIndex(MsgHandle* msg) {
   entry.frameOffset = static_cast<uint32_t>(msg->frameOfs);
   entry.toHash = HeaderToHash(msg->header);
   if (entry.frameOffset == stored.frameOffset && entry.toHash == stored.toHash) return 1;
-  return SetIndexEntry(area, msg->msgNo, entry);
+  return SetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, entry);
 }
 
 int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexEntry* before) {
@@ -310,7 +312,7 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   {
     // UpdateMsgIndex meets the same failure and reports it.
     const KeepError saved;
-    if (!GetIndexEntry(area, msg->msgNo, &entry)) return 0;
+    if (!GetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, &entry)) return 0;
   }
   if (entry.frameOffset != static_cast<uint32_t>(msg->frameOfs) ||
       entry.toHash == TO_HASH_BEING_WRITTEN || entry.toHash == HeaderToHash(header)) {
@@ -324,11 +326,11 @@ int32_t MarkHashBeingWritten(MsgHandle* msg, const MessageHeader& header, IndexE
   // header write's (WriteMsgHeaderAt with HEADER_KEEP): at once without a
   // cache level; under one, once for all the headers kept until the
   // release.
-  if (!WriteIndexEntryThrough(area, msg->msgNo, entry)) {
+  if (!WriteIndexEntryThrough(area->indexCache, area->indexFile, msg->msgNo, entry)) {
     // The cache keeps the old entry, marked, so that the next sync puts it
     // back over whatever part of the marker reached the file.
     const KeepError saved;
-    SetIndexEntry(area, msg->msgNo, *before);
+    SetIndexEntry(area->indexCache, area->indexFile, msg->msgNo, *before);
     return -1;
   }
   return 1;
@@ -417,11 +419,11 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
     const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
     if (marked < 0) return 0;
     // A readdressed message's header, marked, waits under a cache level
-    // for its release (see KeptHeaders in frame.h).
+    // for its release (see KeptHeaders in frame_header.h).
     if (!WriteMsgHeader(msg, header, marked > 0 ? HEADER_KEEP : HEADER_WRITE_NOW)) {
       if (marked > 0) {
         const KeepError saved;
-        WriteIndexEntryThrough(msg->area, msg->msgNo, before);
+        WriteIndexEntryThrough(msg->area->indexCache, msg->area->indexFile, msg->msgNo, before);
       }
       return 0;
     }
@@ -463,7 +465,8 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
   } else if (headerWritten && msg->mode == MSG_CREATE && (msg->state & HS_HEADER_WRITTEN) == 0 &&
              msg->savedEntry.frameOffset == 0) {
     const KeepError saved;
-    SetIndexEntry(msg->area, msg->msgNo, ReservedIndexEntry(msg->uid));
+    SetIndexEntry(msg->area->indexCache, msg->area->indexFile, msg->msgNo,
+                  ReservedIndexEntry(msg->uid));
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include "msgbase/base/coding.h"
 #include "msgbase/check_test_util.h"
 #include "msgbase/message_test_util.h"
+#include "msgbase/name_hash.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(WriteTest, FirstCreateWriteSizesAndLinksTheFrame) {
       ASSERT_EQ(MbWriteMsg(msg, &header, ctrl.data(), 10, text.data(), 100, nullptr, 100), 1);
     }
     const uint32_t n = msg->msgNo;
-    EXPECT_EQ(area_->cursorMsgNo, n);
+    EXPECT_EQ(area_->cursor.msgNo, n);
     ASSERT_EQ(MbCloseMsg(msg), 1);
     const IndexEntry entry = Entry(n);
     EXPECT_EQ(entry.frameOffset, static_cast<uint32_t>(area_->header.lastFrame));

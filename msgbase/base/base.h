@@ -80,9 +80,13 @@ enum {
   ERR_PACK_CONFLICT = 33,   /* "area changed since its pack journal" */
   ERR_UID_ORDER = 34,       /* "unique ids out of order": the messages' ids
                                repeat or do not grow (see MbReindexArea) */
-  ERR_OFF_CHAIN = 35        /* "messages off the chain": index entries name
+  ERR_OFF_CHAIN = 35,       /* "messages off the chain": index entries name
                                messages that the message chain does not
                                reach (see MbReindexArea) */
+  ERR_AREA_CHANGED = 36     /* "area changed since it was read": another
+                               session changed a JAM area since the
+                               caller read what it writes back
+                               (MbJamRewriteHeader in msgbase_jam.h) */
 };
 
 /* ------------------------------------------------------------------ */

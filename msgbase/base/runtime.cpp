@@ -163,6 +163,7 @@ const char* MbErrorText(ErrorCode code) {
   if (value == ERR_PACK_CONFLICT) return "area changed since its pack journal";
   if (value == ERR_UID_ORDER) return "unique ids out of order";
   if (value == ERR_OFF_CHAIN) return "messages off the chain";
+  if (value == ERR_AREA_CHANGED) return "area changed since it was read";
   return "unknown error";
 }
 

@@ -36,7 +36,8 @@ TEST_F(RuntimeTest, ErrorTextsAreExact) {
       {ERR_PACK_CONFLICT, "area changed since its pack journal"},
       {ERR_UID_ORDER, "unique ids out of order"},
       {ERR_OFF_CHAIN, "messages off the chain"},
-      {36, "unknown error"},
+      {ERR_AREA_CHANGED, "area changed since it was read"},
+      {37, "unknown error"},
       {1000, "unknown error"},
       {-1, "unknown error"},
   };

@@ -10,20 +10,14 @@
 
 #include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
+#include "tools/areatool/command_test_util.h"
 
 namespace {
 
 using testutil::ProcessResult;
 using testutil::RunProcess;
 
-class AreaToolTest : public ::testing::Test {
- protected:
-  ProcessResult Tool(const std::vector<std::string>& args) {
-    return RunProcess(AREATOOL_BINARY, args, dir_.path());
-  }
-  std::string Area(const std::string& name = "echo") const { return dir_.File(name); }
-  testutil::TempDir dir_;
-};
+class AreaToolTest : public areatooltest::CommandTest {};
 
 TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
   const std::vector<std::vector<std::string>> cases = {

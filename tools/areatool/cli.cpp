@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
+#include "checker/checker_jam.h"
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/checker_jam.h"
 #include "tools/areatool/generator.h"
 #include "tools/areatool/printing.h"
 

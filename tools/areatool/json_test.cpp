@@ -8,20 +8,14 @@
 
 #include "msgbase/base/test_util.h"
 #include "tools/areatool/charset.h"
+#include "tools/areatool/command_test_util.h"
 
 namespace {
 
 using nlohmann::json;
 using testutil::ProcessResult;
 
-class JsonTest : public ::testing::Test {
- protected:
-  ProcessResult Tool(const std::vector<std::string>& args) {
-    return testutil::RunProcess(AREATOOL_BINARY, args, dir_.path());
-  }
-  std::string Area() const { return dir_.File("echo"); }
-  testutil::TempDir dir_;
-};
+class JsonTest : public areatooltest::CommandTest {};
 
 // Every key of shape is in value with the JSON type named there; no other
 // key is.

@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
 #include "msgbase/index.h"
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker.h"
 #include "tools/areatool/cli.h"
+#include "tools/areatool/command_test_util.h"
 
 // The held pack stands in for this system's write call.
 #ifdef _WIN32
@@ -38,12 +39,8 @@ using Bytes = std::vector<uint8_t>;
 using testutil::Get32;
 using testutil::Put32;
 
-class PackCommandTest : public ::testing::Test {
+class PackCommandTest : public areatooltest::CommandTest {
  public:  // the cases' makers call these
-  ProcessResult Tool(const std::vector<std::string>& args) {
-    return RunProcess(AREATOOL_BINARY, args, dir_.path());
-  }
-  std::string Area() const { return dir_.File("echo"); }
   // Replaces message n through the library with a short text: its old
   // frame becomes a free frame between two messages.
   void Replace(int32_t n) {
@@ -68,7 +65,6 @@ class PackCommandTest : public ::testing::Test {
     testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: new\n\nnew text\n");
     ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
   }
-  testutil::TempDir dir_;
 };
 
 TEST_F(PackCommandTest, ListIsTheSameAfterAPack) {

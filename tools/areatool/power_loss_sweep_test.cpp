@@ -8,18 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base/fault_test_util.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/fault_sweep_util.h"
-#include "tools/areatool/power_loss_sweep_util.h"
+#include "testing/fault_sweep_util.h"
+#include "testing/power_loss_sweep_util.h"
+#include "testing/sweep_areas.h"
 
 namespace {
 
 using namespace powerloss;
+using faultsweep::Areatool;
+using faultsweep::GeneratedArea;
+using faultsweep::WithoutIds;
 
 // (path, rule) pairs broken today because the library does not yet order
 // its writes for a power loss; see ExpectPathHolds. Add a pair only with
@@ -27,24 +31,6 @@ using namespace powerloss;
 const KnownRules KNOWN_TO_FAIL_UNTIL_LIBRARY_FIXED = {};
 
 constexpr uint32_t OLD_MESSAGES = 40;
-
-testutil::ChildBody Areatool(const std::vector<std::string>& args) { return {"areatool", args}; }
-
-// A generated area of count messages, with the maximum message count set
-// when maxMsgs is not 0, and the messages a trim keeps at the front.
-Files GeneratedArea(uint32_t count, uint32_t maxMsgs = 0, uint32_t skipMsgs = 0) {
-  testutil::TempDir dir;
-  const faulttest::ChildResult made = faulttest::RunInChild(
-      Areatool({"generate", "--seed", "5", "area", std::to_string(count)}), {}, dir.path());
-  EXPECT_EQ(made.exitCode, 0) << made.errors;
-  Files files = faulttest::ReadFiles(dir.path());
-  if (maxMsgs != 0) {
-    Bytes& data = files["area.SQD"];
-    testutil::Put32(&data, msgbase::BH_MAX_MSGS, maxMsgs);
-    testutil::Put32(&data, msgbase::BH_SKIP_MSGS, skipMsgs);
-  }
-  return files;
-}
 
 // The files after body ran on them in a child.
 Files After(const Files& files, const testutil::ChildBody& body) {
@@ -66,25 +52,6 @@ uint32_t FreeFrames(const Files& files) {
   return areatool::CheckAreaBytes(std::string(data.begin(), data.end()),
                                   std::string(index.begin(), index.end()))
       .freeFrames;
-}
-
-// The area with the headers of messages numbers (from 1) written as by a
-// program that gives no unique ids: ATTR_UID clear and msgUid 0.
-Files WithoutIds(Files files, const std::vector<uint32_t>& numbers) {
-  const Bytes& data = files.at("area.SQD");
-  const uint32_t frameHeaderSize = testutil::Get16(data, msgbase::BH_FRAME_HEADER_SIZE);
-  const std::string text(data.begin(), data.end());
-  const Bytes& index = files.at("area.SQI");
-  const std::vector<areatool::StoredMessage> msgs =
-      areatool::ReadStoredMessages(text, std::string(index.begin(), index.end()));
-  Bytes& out = files.at("area.SQD");
-  for (uint32_t n : numbers) {
-    const size_t header = msgs.at(n - 1).frame + frameHeaderSize;
-    testutil::Put32(&out, header + msgbase::MH_ATTR,
-                    testutil::Get32(out, header + msgbase::MH_ATTR) & ~uint32_t{ATTR_UID});
-    testutil::Put32(&out, header + msgbase::MH_MSG_UID, 0);
-  }
-  return files;
 }
 
 // Three messages for `areatool add`, the last long enough to span several
@@ -144,7 +111,7 @@ Path MakePath(const std::string& name) {
     path.start = AreaWithFreeFrame();
     path.body = Areatool({"pack", "area"});
   } else if (name == "Reindex") {
-    path.start = WithoutIds(GeneratedArea(OLD_MESSAGES), {OLD_MESSAGES - 1, OLD_MESSAGES});
+    path.start = WithoutIds(GeneratedArea(OLD_MESSAGES), {OLD_MESSAGES - 1, OLD_MESSAGES}, false);
     path.body = Areatool({"reindex", "area"});
     path.likeness = Likeness::BUT_UID;
     path.reindexes = true;
@@ -154,11 +121,7 @@ Path MakePath(const std::string& name) {
   return path;
 }
 
-class PowerLossSweep : public ::testing::TestWithParam<const char*> {
- protected:
-  // The children start the library themselves.
-  void SetUp() override { MbDone(); }
-};
+class PowerLossSweep : public faultsweep::SweepTest<const char*> {};
 
 TEST_P(PowerLossSweep, MessagesSurviveAndTheNextOpenLeavesASoundArea) {
   if (!TracingAvailable()) GTEST_SKIP() << "the file calls are traced on Linux only";

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
+#include "checker/checker_jam.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker.h"
-#include "tools/areatool/checker_jam.h"
 
 namespace areatool {
 

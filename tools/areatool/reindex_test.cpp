@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/checker.h"
 #include "msgbase/base/test_util.h"
 #include "msgbase/base_header.h"
 #include "msgbase/frame.h"
@@ -15,7 +16,7 @@
 #include "msgbase/msg_header.h"
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
-#include "tools/areatool/checker.h"
+#include "tools/areatool/command_test_util.h"
 
 namespace {
 
@@ -28,12 +29,8 @@ using testutil::Get16;
 using testutil::Get32;
 using testutil::Put32;
 
-class ReindexCommandTest : public ::testing::Test {
+class ReindexCommandTest : public areatooltest::CommandTest {
  public:  // the cases' damages call these
-  ProcessResult Tool(const std::vector<std::string>& args) {
-    return RunProcess(AREATOOL_BINARY, args, dir_.path());
-  }
-  std::string Area() const { return dir_.File("echo"); }
   // A generated area of 40 messages, linked by tressel.
   void MakeArea() {
     ASSERT_EQ(Tool({"generate", "--replace", "--seed", "3", Area(), "40"}).exitCode, 0);
@@ -52,7 +49,6 @@ class ReindexCommandTest : public ::testing::Test {
     return {ReadBytes(Area() + ".SQD"),
             testutil::PathExists(Area() + ".SQI") ? ReadBytes(Area() + ".SQI") : Bytes{}};
   }
-  testutil::TempDir dir_;
 };
 
 TEST_F(ReindexCommandTest, LostOrDamagedIndexIsRebuiltWithTheSameMessages) {
