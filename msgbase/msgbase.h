@@ -27,6 +27,17 @@
  *   handle until it is closed. Every other buffer handed out belongs to the
  *   caller, who gives it back with MbRelease() (the release hook).
  * - The library throws no exceptions and prints nothing.
+ * - Waits. Every take of the area lock (an open with AF_CACHE,
+ *   MbCacheArea, a MSG_CREATE open, a write while the caller holds no
+ *   lock, MbPackArea, MbReindexArea) that finds the lock held makes five
+ *   attempts with a pause of one second after each refused one: it waits
+ *   up to about 5 s, then fails with ERR_CANT_LOCK. The lock belongs to the
+ *   handle, not to the process: another area handle of the same program
+ *   that holds it (AF_CACHE, a cache level) is waited for in the same way,
+ *   so a program does not open an area twice while one handle holds the
+ *   lock. On Windows, where locked bytes cannot be read, a read of bytes
+ *   that another handle keeps locked waits in the same way. MbNewSerial
+ *   waits for the next hundredth of a second (see there).
  * - All integers in the area files are little-endian; the structures below
  *   are the host-order images of the stored records.
  * - The read cache. While a handle holds the area lock, which keeps other
@@ -186,7 +197,8 @@ enum {
  * writable AF_CACHE open also one whose endFrame lies beyond the end of the
  * data file, which the first write of a message refuses otherwise), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
- * lock for five attempts a second apart), ERR_PACK_PENDING (a committed
+ * lock for five attempts a second apart, about 5 s: another handle of this
+ * process too, see "Waits" under the conventions), ERR_PACK_PENDING (a committed
  * pack journal lies beside the area, after the lock was waited for). */
 MB_API AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                               const uint32_t* userWords);
@@ -233,7 +245,9 @@ MB_API int32_t MbCloseArea(AreaHandle* area);
  * in memory, writing back the changed entries when released. Returns 1 or
  * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_PACK_PENDING (see
  * MbPackArea), ERR_NOT_LOCKED (release without a level), ERR_NO_MEMORY or a
- * file code. */
+ * file code. Taking the outermost level waits up to about 5 s for a lock
+ * that another holder keeps, another handle of this process among them
+ * (see "Waits" under the conventions). */
 MB_API int32_t MbCacheArea(AreaHandle* area, int32_t on);
 
 /* ------------------------------------------------------------------ */
@@ -333,13 +347,20 @@ enum {
 /* The 238-byte header at the start of every message, in host byte order.
  * Stored little-endian with no padding, at the offsets in the comments; the
  * library converts field by field, so the packing of this structure only
- * matters to code that looks at its bytes. */
+ * matters to code that looks at its bytes.
+ * The text fields (fromName, toName, subject, ftsDate) are stored and read
+ * back as given, every byte of the field: a name shorter than its field
+ * ends with a NUL, but one of 36 bytes (a subject of 72) has none, and
+ * neither the library nor the file adds one. Print such a field with a
+ * width ("%.36s", or sizeof the field), or copy it into a buffer one byte
+ * longer, never with a plain "%s". The index hashes toName up to its first
+ * NUL or its 36th byte. */
 #pragma pack(push, 1)
 typedef struct MessageHeader {
   uint32_t attr;                 /*   0: attribute bits */
-  char fromName[36];             /*   4: author, NUL-terminated */
-  char toName[36];               /*  40: addressee, NUL-terminated */
-  char subject[72];              /*  76: subject */
+  char fromName[36];             /*   4: author, NUL-terminated if shorter */
+  char toName[36];               /*  40: addressee, NUL-terminated if shorter */
+  char subject[72];              /*  76: subject, NUL-terminated if shorter */
   uint16_t origAddr[4];          /* 148: zone, net, node, point */
   uint16_t destAddr[4];          /* 156: zone, net, node, point */
   uint32_t dateWritten;          /* 164: packed date and time */
@@ -351,6 +372,24 @@ typedef struct MessageHeader {
   char ftsDate[20];              /* 218: date and time as text */
 } MessageHeader;
 #pragma pack(pop)
+
+/* The control information: the block of FidoNet kludges that follows the
+ * header, stored as given (ctrlLen bytes, every byte counted, no terminator
+ * in the file). Each kludge begins with the byte 0x01 and runs to the next
+ * 0x01 or to the end of the block: a name, a colon and a value, as in
+ * "\x01MSGID: 2:5020/1 12345678\x01REPLY: 2:5020/2 87654321". Nothing stands
+ * between two kludges: what follows a value up to the next 0x01 (a CR, a
+ * space) is part of that value; readers trim spaces from it at most.
+ * Count no terminating NUL in ctrlLen: a NUL is stored as any byte, but a
+ * reader that takes the block as a string (MbReadMsg hands it out followed
+ * by a NUL of its own, not counted in *ctrlLen) stops at the first one.
+ * The library never looks inside the block. Bytes before the first 0x01
+ * belong to no kludge: a block that does not begin with 0x01, such as
+ * "MSGID: 2:5020/1 12345678" with its 0x01 left out, is stored as given and
+ * read back as given, and no reader finds an MSGID in it (only the kludges
+ * that follow, each with its 0x01). MbWriteMsg accepts such a block, as it
+ * always has: areas that other programs wrote hold them, and callers may
+ * keep data of their own there. */
 
 /* The packed date and time of dateWritten and dateArrived: the date in the
  * low 16 bits, the time of day in the high 16, as bit fields:

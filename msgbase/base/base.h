@@ -153,7 +153,12 @@ MB_API int32_t MbSystemError(void);
 /* A serial number strictly greater than every value returned before in this
  * process: the seconds since the epoch shifted left by 7, with hundredths of
  * a second in the low 7 bits. Serialised across threads; works whether or
- * not the library is started. */
+ * not the library is started.
+ * It waits: a call within the hundredth of a second of the last value
+ * waits for the next one, so a loop gives about 100 serials a second (4,000
+ * new messages with fresh MSGIDs take some 40 s), whatever the number of
+ * threads. A clock that went back makes each call wait until it has run 5
+ * seconds from the call's start, and give the last value + 1. */
 MB_API uint32_t MbNewSerial(void);
 
 /* Gives a buffer that the library handed to the caller (an id list, a copy
