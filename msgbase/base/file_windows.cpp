@@ -307,7 +307,7 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t /*model*/, int32_t*
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (createNew && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) {
-      return MbSetError(ERR_ALREADY_EXISTS), 0;
+      return FailWith(ERR_ALREADY_EXISTS, err);
     }
     // A directory opened as a file is refused with ERROR_ACCESS_DENIED,
     // and "access denied" is what it is reported as (Linux, which answers
