@@ -26,7 +26,6 @@
  * one read, byte for byte, with the links computed), and the
  * floor run again counts no header to change. AREA is a base path
  * (AREA.SQD, AREA.SQI). Exit code 1 when a file cannot be read. */
-#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -218,8 +217,152 @@ static size_t RunEnd(const uint64_t* words, size_t count, size_t first) {
   return end;
 }
 
+/* The records of the linkable messages, column by column, in record
+ * order; links holds replyTo and the reply slots as read. */
+static uint32_t *msgid, *reply, *uid, *links;
+static uint64_t* rest;
+static uint8_t* toAll;
+static size_t seen, records;
+static int headers;
+
+/* The area's base header fields that the checks use. */
+static int64_t frameBase, frameEnd;
+static uint32_t highMsg, dataOffset;
+
+/* Where the message header of the entry's frame lies when the message is
+ * seen, with its corrected ctrlLength; NULL when it is not. */
+static const uint8_t* SeenMessage(const uint8_t* entry, uint32_t* ctrlLength) {
+  const int64_t offset = (int32_t)Get32(entry);
+  if (offset == 0 || offset < frameBase || offset >= frameEnd) return NULL;
+  const uint8_t* f = At((uint64_t)offset, FRAME_HEADER_SIZE);
+  if (f == NULL || Get32(f) != FRAME_MAGIC) return NULL;
+  const int64_t next = (int32_t)Get32(f + 4), prev = (int32_t)Get32(f + 8);
+  if ((next != 0 && (next < frameBase || next > frameEnd || next == offset)) ||
+      (prev != 0 && (prev < frameBase || prev > frameEnd || prev == offset)) || Get16(f + 24) != 0)
+    return NULL;
+  const uint32_t frameLength = Get32(f + 12);
+  uint32_t msgLength = Get32(f + 16), ctrl = Get32(f + 20);
+  if (frameLength < MSG_HEADER_SIZE) {
+    ctrl = 0;
+  } else {
+    if (msgLength < MSG_HEADER_SIZE || msgLength > frameLength) msgLength = frameLength;
+    if (ctrl > msgLength - MSG_HEADER_SIZE) ctrl = 0;
+  }
+  const uint64_t at = (uint64_t)offset + dataOffset;
+  if (at + MSG_HEADER_SIZE + ctrl > (uint64_t)(frameEnd > 0 ? frameEnd : 0)) return NULL;
+  *ctrlLength = ctrl;
+  return At(at, MSG_HEADER_SIZE + (size_t)ctrl);
+}
+
+/* Reads the area's index and messages into the records; 0, having said
+ * why, when a file cannot be read. */
+static int Collect(const char* area) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s.SQD", area);
+  dataFd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (dataFd < 0 || fstat(dataFd, &st) != 0) return perror(path), 0;
+  dataSize = (uint64_t)st.st_size;
+  uint8_t base[BASE_HEADER_SIZE];
+  if (!ReadWhole(dataFd, 0, base, sizeof base)) return fprintf(stderr, "no base header\n"), 0;
+  frameBase = Get16(base);
+  highMsg = Get32(base + 8);
+  frameEnd = (int32_t)Get32(base + 120);
+  dataOffset = Get16(base + 130);
+
+  snprintf(path, sizeof path, "%s.SQI", area);
+  const int indexFd = open(path, O_RDONLY | O_CLOEXEC);
+  if (indexFd < 0 || fstat(indexFd, &st) != 0) return perror(path), 0;
+  const size_t entries = (size_t)st.st_size / ENTRY_SIZE;
+  uint8_t* index = malloc(entries * ENTRY_SIZE + 1);
+  if (index == NULL || !ReadWhole(indexFd, 0, index, entries * ENTRY_SIZE)) return perror(path), 0;
+  const size_t count = highMsg < entries ? highMsg : entries;
+  msgid = malloc((count + 1) * sizeof *msgid);
+  reply = malloc((count + 1) * sizeof *reply);
+  uid = malloc((count + 1) * sizeof *uid);
+  links = malloc((count + 1) * (1 + REPLY_SLOTS) * sizeof *links);
+  rest = malloc((count + 1) * sizeof *rest);
+  toAll = calloc(count + 1, 1);
+  if (!msgid || !reply || !uid || !links || !rest || !toAll)
+    return fprintf(stderr, "out of memory\n"), 0;
+  for (size_t m = 0; m < count; ++m) {
+    const uint8_t* e = index + m * ENTRY_SIZE;
+    uint32_t ctrlLength = 0;
+    const uint8_t* h = SeenMessage(e, &ctrlLength);
+    if (h == NULL) continue;
+    ++seen;
+    uint32_t id = 0, answers = 0;
+    Identities(h + MSG_HEADER_SIZE, ctrlLength, &id, &answers);
+    if (Get32(e + 4) == 0 || id == 0) continue;
+    const size_t n = records++;
+    msgid[n] = id;
+    reply[n] = answers;
+    uid[n] = Get32(e + 4);
+    for (int k = 0; k <= REPLY_SLOTS; ++k)
+      links[n * (1 + REPLY_SLOTS) + k] = Get32(h + 174 + 4 * k);
+    toAll[n] = (uint8_t)NameIsAll(h + 40);
+    if (headers) rest[n] = RestOfHeader(h);
+  }
+  free(index);
+  return 1;
+}
+
+static uint64_t AddToChecksum(uint64_t checksum, size_t i, const uint32_t* recordLinks) {
+  checksum = checksum * 31 + rest[i];
+  for (int k = 0; k <= REPLY_SLOTS; ++k) checksum = checksum * 31 + recordLinks[k];
+  return checksum;
+}
+
+/* Links the records: the headers that would change, and into *checksum
+ * (with headers) the headers with the links computed. */
+static size_t Link(int fixAll, uint64_t* checksum) {
+  const size_t n = records;
+  size_t parentCount = 0, replyCount = 0;
+  uint64_t* parents = SortedWords(msgid, n, &parentCount);
+  uint64_t* replies = SortedWords(reply, n, &replyCount);
+  /* Per record: its parent's uid, and 1 + where its replies begin. */
+  uint32_t* parentOf = calloc(n + 1, sizeof *parentOf);
+  uint32_t* firstReply = calloc(n + 1, sizeof *firstReply);
+  uint8_t* readdressed = calloc(n + 1, 1);
+  size_t p = 0, r = 0;
+  while (p < parentCount && r < replyCount) {
+    const uint32_t pid = (uint32_t)(parents[p] >> 32), rid = (uint32_t)(replies[r] >> 32);
+    if (pid < rid) {
+      p = RunEnd(parents, parentCount, p);
+    } else if (rid < pid) {
+      r = RunEnd(replies, replyCount, r);
+    } else {
+      const size_t pe = RunEnd(parents, parentCount, p), re = RunEnd(replies, replyCount, r);
+      const uint32_t parentUid = uid[(uint32_t)parents[pe - 1]];
+      for (size_t i = r; i < re; ++i) {
+        const uint32_t at = (uint32_t)replies[i];
+        parentOf[at] = parentUid;
+        if (fixAll && toAll[at]) readdressed[at] = 1;
+      }
+      for (size_t i = p; i < pe; ++i) firstReply[(uint32_t)parents[i]] = (uint32_t)r + 1;
+      p = pe;
+      r = re;
+    }
+  }
+  size_t changed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t computed[1 + REPLY_SLOTS] = {parentOf[i]};
+    if (firstReply[i] != 0) {
+      const size_t first = firstReply[i] - 1;
+      const uint32_t id = (uint32_t)(replies[first] >> 32);
+      for (size_t k = first, c = 1;
+           k < replyCount && c <= REPLY_SLOTS && (uint32_t)(replies[k] >> 32) == id; ++k, ++c)
+        computed[c] = uid[(uint32_t)replies[k]];
+    }
+    const uint32_t* was = links + i * (1 + REPLY_SLOTS);
+    if (readdressed[i] || memcmp(was, computed, sizeof computed) != 0) ++changed;
+    if (headers) *checksum = AddToChecksum(*checksum, i, computed);
+  }
+  return changed;
+}
+
 int main(int argc, char** argv) {
-  int stored = 0, fixAll = 0, headers = 0;
+  int stored = 0, fixAll = 0;
   const char* area = NULL;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--stored") == 0)
@@ -238,126 +381,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   MakeCrcTables();
-  char path[4096];
-  snprintf(path, sizeof path, "%s.SQD", area);
-  dataFd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (dataFd < 0 || fstat(dataFd, &st) != 0) return perror(path), 1;
-  dataSize = (uint64_t)st.st_size;
-  uint8_t base[BASE_HEADER_SIZE];
-  if (!ReadWhole(dataFd, 0, base, sizeof base)) return fprintf(stderr, "no base header\n"), 1;
-  const int64_t frameBase = Get16(base);
-  const uint32_t highMsg = Get32(base + 8);
-  const int64_t frameEnd = (int32_t)Get32(base + 120);
-  const uint32_t dataOffset = Get16(base + 130);
-
-  snprintf(path, sizeof path, "%s.SQI", area);
-  const int indexFd = open(path, O_RDONLY | O_CLOEXEC);
-  if (indexFd < 0 || fstat(indexFd, &st) != 0) return perror(path), 1;
-  const size_t entries = (size_t)st.st_size / ENTRY_SIZE;
-  uint8_t* index = malloc(entries * ENTRY_SIZE + 1);
-  if (!ReadWhole(indexFd, 0, index, entries * ENTRY_SIZE)) return perror(path), 1;
-  const size_t count = highMsg < entries ? highMsg : entries;
-
-  /* The records of the linkable messages, column by column. */
-  uint32_t* msgid = malloc((count + 1) * sizeof *msgid);
-  uint32_t* reply = malloc((count + 1) * sizeof *reply);
-  uint32_t* uid = malloc((count + 1) * sizeof *uid);
-  uint32_t* links = malloc((count + 1) * (1 + REPLY_SLOTS) * sizeof *links);
-  uint64_t* rest = malloc((count + 1) * sizeof *rest);
-  uint8_t* toAll = calloc(count + 1, 1);
-  size_t seen = 0, n = 0;
-  for (size_t m = 0; m < count; ++m) {
-    const uint8_t* e = index + m * ENTRY_SIZE;
-    const int64_t offset = (int32_t)Get32(e);
-    if (offset == 0 || offset < frameBase || offset >= frameEnd) continue;
-    const uint8_t* f = At((uint64_t)offset, FRAME_HEADER_SIZE);
-    if (f == NULL || Get32(f) != FRAME_MAGIC) continue;
-    const int64_t next = (int32_t)Get32(f + 4), prev = (int32_t)Get32(f + 8);
-    if ((next != 0 && (next < frameBase || next > frameEnd || next == offset)) ||
-        (prev != 0 && (prev < frameBase || prev > frameEnd || prev == offset)) ||
-        Get16(f + 24) != 0)
-      continue;
-    const uint32_t frameLength = Get32(f + 12);
-    uint32_t msgLength = Get32(f + 16), ctrlLength = Get32(f + 20);
-    if (frameLength < MSG_HEADER_SIZE) {
-      ctrlLength = 0;
-    } else {
-      if (msgLength < MSG_HEADER_SIZE || msgLength > frameLength) msgLength = frameLength;
-      if (ctrlLength > msgLength - MSG_HEADER_SIZE) ctrlLength = 0;
-    }
-    const uint64_t at = (uint64_t)offset + dataOffset;
-    if (at + MSG_HEADER_SIZE + ctrlLength > (uint64_t)(frameEnd > 0 ? frameEnd : 0)) continue;
-    const uint8_t* h = At(at, MSG_HEADER_SIZE + (size_t)ctrlLength);
-    if (h == NULL) continue;
-    ++seen;
-    uint32_t id = 0, answers = 0;
-    Identities(h + MSG_HEADER_SIZE, ctrlLength, &id, &answers);
-    if (Get32(e + 4) == 0 || id == 0) continue;
-    msgid[n] = id;
-    reply[n] = answers;
-    uid[n] = Get32(e + 4);
-    for (int k = 0; k <= REPLY_SLOTS; ++k)
-      links[n * (1 + REPLY_SLOTS) + k] = Get32(h + 174 + 4 * k);
-    toAll[n] = (uint8_t)NameIsAll(h + 40);
-    if (headers) rest[n] = RestOfHeader(h);
-    ++n;
-  }
-
+  if (!Collect(area)) return 1;
   uint64_t checksum = 0;
   size_t changed = 0;
   if (stored) {
-    for (size_t i = 0; i < n; ++i) {
-      checksum = checksum * 31 + rest[i];
-      for (int k = 0; k <= REPLY_SLOTS; ++k)
-        checksum = checksum * 31 + links[i * (1 + REPLY_SLOTS) + k];
-    }
+    for (size_t i = 0; i < records; ++i)
+      checksum = AddToChecksum(checksum, i, links + i * (1 + REPLY_SLOTS));
   } else {
-    size_t parentCount = 0, replyCount = 0;
-    uint64_t* parents = SortedWords(msgid, n, &parentCount);
-    uint64_t* replies = SortedWords(reply, n, &replyCount);
-    /* Per record: its parent's uid, and 1 + where its replies begin. */
-    uint32_t* parentOf = calloc(n + 1, sizeof *parentOf);
-    uint32_t* firstReply = calloc(n + 1, sizeof *firstReply);
-    uint8_t* readdressed = calloc(n + 1, 1);
-    size_t p = 0, r = 0;
-    while (p < parentCount && r < replyCount) {
-      const uint32_t pid = (uint32_t)(parents[p] >> 32), rid = (uint32_t)(replies[r] >> 32);
-      if (pid < rid) {
-        p = RunEnd(parents, parentCount, p);
-      } else if (rid < pid) {
-        r = RunEnd(replies, replyCount, r);
-      } else {
-        const size_t pe = RunEnd(parents, parentCount, p), re = RunEnd(replies, replyCount, r);
-        const uint32_t parentUid = uid[(uint32_t)parents[pe - 1]];
-        for (size_t i = r; i < re; ++i) {
-          const uint32_t at = (uint32_t)replies[i];
-          parentOf[at] = parentUid;
-          if (fixAll && toAll[at]) readdressed[at] = 1;
-        }
-        for (size_t i = p; i < pe; ++i) firstReply[(uint32_t)parents[i]] = (uint32_t)r + 1;
-        p = pe;
-        r = re;
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t computed[1 + REPLY_SLOTS] = {parentOf[i]};
-      if (firstReply[i] != 0) {
-        const size_t first = firstReply[i] - 1;
-        const uint32_t id = (uint32_t)(replies[first] >> 32);
-        for (size_t k = first, c = 1;
-             k < replyCount && c <= REPLY_SLOTS && (uint32_t)(replies[k] >> 32) == id; ++k, ++c)
-          computed[c] = uid[(uint32_t)replies[k]];
-      }
-      const uint32_t* was = links + i * (1 + REPLY_SLOTS);
-      if (readdressed[i] || memcmp(was, computed, sizeof computed) != 0) ++changed;
-      if (headers) {
-        checksum = checksum * 31 + rest[i];
-        for (int k = 0; k <= REPLY_SLOTS; ++k) checksum = checksum * 31 + computed[k];
-      }
-    }
+    changed = Link(fixAll, &checksum);
   }
-  printf("%zu messages seen, %zu linkable, %zu headers to change", seen, n, changed);
+  printf("%zu messages seen, %zu linkable, %zu headers to change", seen, records, changed);
   if (headers) printf(", headers checksum %016llx", (unsigned long long)checksum);
   printf("\n");
   return 0;
