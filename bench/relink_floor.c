@@ -4,6 +4,7 @@
  *
  * The index is read whole and the data file through 64 KiB positional
  * reads aligned to 4 KiB. A message is seen when its entry names a frame
+ * (the one the message before it links to, when that one was opened)
  * inside the frames, whose header has the magic, links inside the frames
  * (or 0) and not to itself, and the message type; its control information
  * is read at the lengths corrected as a reader corrects them (a msgLength
@@ -229,10 +230,19 @@ static int headers;
 static int64_t frameBase, frameEnd;
 static uint32_t highMsg, dataOffset;
 
-/* Where the message header of the entry's frame lies when the message is
- * seen, with its corrected ctrlLength; NULL when it is not. */
-static const uint8_t* SeenMessage(const uint8_t* entry, uint32_t* ctrlLength) {
+/* The last message opened and its frame's nextFrame (before the first,
+ * firstFrame): a reader takes the next message's frame from there and
+ * refuses an entry that names another. */
+static size_t cursorMsg;
+static int64_t cursorNext;
+
+/* Where the message header of message msgNo (from 1) lies when the message
+ * is seen, with its corrected ctrlLength; NULL when it is not. */
+static const uint8_t* SeenMessage(size_t msgNo, const uint8_t* entry, uint32_t* ctrlLength) {
   const int64_t offset = (int32_t)Get32(entry);
+  /* An entry of 0 leaves the cursor's frame, which a reader opens only
+   * when it is marked in use: then it refuses it too. */
+  if (msgNo == cursorMsg + 1 && cursorNext != 0 && offset != cursorNext) return NULL;
   if (offset == 0 || offset < frameBase || offset >= frameEnd) return NULL;
   const uint8_t* f = At((uint64_t)offset, FRAME_HEADER_SIZE);
   if (f == NULL || Get32(f) != FRAME_MAGIC) return NULL;
@@ -240,6 +250,8 @@ static const uint8_t* SeenMessage(const uint8_t* entry, uint32_t* ctrlLength) {
   if ((next != 0 && (next < frameBase || next > frameEnd || next == offset)) ||
       (prev != 0 && (prev < frameBase || prev > frameEnd || prev == offset)) || Get16(f + 24) != 0)
     return NULL;
+  cursorMsg = msgNo;
+  cursorNext = next;
   const uint32_t frameLength = Get32(f + 12);
   uint32_t msgLength = Get32(f + 16), ctrl = Get32(f + 20);
   if (frameLength < MSG_HEADER_SIZE) {
@@ -269,6 +281,7 @@ static int Collect(const char* area) {
   highMsg = Get32(base + 8);
   frameEnd = (int32_t)Get32(base + 120);
   dataOffset = Get16(base + 130);
+  cursorNext = (int32_t)Get32(base + 104);
 
   snprintf(path, sizeof path, "%s.SQI", area);
   const int indexFd = open(path, O_RDONLY | O_CLOEXEC);
@@ -288,7 +301,7 @@ static int Collect(const char* area) {
   for (size_t m = 0; m < count; ++m) {
     const uint8_t* e = index + m * ENTRY_SIZE;
     uint32_t ctrlLength = 0;
-    const uint8_t* h = SeenMessage(e, &ctrlLength);
+    const uint8_t* h = SeenMessage(m + 1, e, &ctrlLength);
     if (h == NULL) continue;
     ++seen;
     uint32_t id = 0, answers = 0;
