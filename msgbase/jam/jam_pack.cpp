@@ -135,8 +135,9 @@ int32_t JamPackJournalPending(const JamArea* area, bool* present) {
 
 namespace {
 
-// Bytes moved per read or write.
-constexpr uint32_t BLOCK = 1u << 20;
+constexpr uint32_t BLOCK = JAM_TRANSFER_BLOCK;
+using Reader = JamBlockReader;
+using Block = JamBlock;
 // The files in the order the journal holds their images.
 enum : int { HEADERS = 0, TEXTS = 1, INDEX = 2 };
 // The order in which the images are written over the files.
@@ -145,47 +146,6 @@ constexpr int APPLY_ORDER[3] = {TEXTS, INDEX, HEADERS};
 int32_t FileOf(const JamArea* area, int which) {
   return which == HEADERS ? area->headerFile : which == TEXTS ? area->textFile : area->indexFile;
 }
-
-// A block of bytes from the allocator, given back at the end of its scope.
-class Block {
- public:
-  explicit Block(size_t size) : bytes_(static_cast<uint8_t*>(Allocate(size, false))) {}
-  ~Block() { Release(bytes_); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  uint8_t* get() const { return bytes_; }
-
- private:
-  uint8_t* bytes_;
-};
-
-// Reads a file through a block of BLOCK bytes, filled from the offset asked
-// for onwards: a walk in file order reads the file once.
-class Reader {
- public:
-  explicit Reader(int32_t fd) : fd_(fd), block_(BLOCK) {}
-  // The count bytes at offset (count <= BLOCK), valid until the next call;
-  // null with a code, ERR_INVALID_DATA when the file ends before them.
-  const uint8_t* Get(uint32_t offset, uint32_t count) {
-    if (block_.get() == nullptr) return MbSetError(ERR_NO_MEMORY), nullptr;
-    if (offset >= start_ && uint64_t{offset} + count <= uint64_t{start_} + filled_) {
-      return block_.get() + (offset - start_);
-    }
-    uint32_t got = 0;
-    filled_ = 0;
-    if (!FileReadAt(fd_, static_cast<int32_t>(offset), block_.get(), BLOCK, &got)) return nullptr;
-    start_ = offset;
-    filled_ = got;
-    if (got < count) return MbSetError(ERR_INVALID_DATA), nullptr;
-    return block_.get();
-  }
-
- private:
-  int32_t fd_;
-  Block block_;
-  uint32_t start_ = 0;
-  uint32_t filled_ = 0;
-};
 
 // Writes a file front to back through a block of BLOCK bytes, hashing what
 // it writes.

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "msgbase/base/file.h"
+#include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_area.h"
 
 namespace msgbase {
@@ -77,6 +79,51 @@ void JamJournalName(const JamArea* area, char out[JAM_MAX_FILE_NAME + 1]);
 // (its code is set). *present (optional) receives whether a journal file
 // is there at all, committed or not.
 int32_t JamPackJournalPending(const JamArea* area, bool* present = nullptr);
+
+// Bytes moved per read or write of a walk over a whole file.
+constexpr uint32_t JAM_TRANSFER_BLOCK = 1u << 20;
+
+// A block of bytes from the allocator, given back at the end of its scope.
+class JamBlock {
+ public:
+  explicit JamBlock(size_t size) : bytes_(static_cast<uint8_t*>(Allocate(size, false))) {}
+  ~JamBlock() { Release(bytes_); }
+  JamBlock(const JamBlock&) = delete;
+  JamBlock& operator=(const JamBlock&) = delete;
+  uint8_t* get() const { return bytes_; }
+
+ private:
+  uint8_t* bytes_;
+};
+
+// Reads a file through a block of JAM_TRANSFER_BLOCK bytes, filled from the offset asked
+// for onwards: a walk in file order reads the file once.
+class JamBlockReader {
+ public:
+  explicit JamBlockReader(int32_t fd) : fd_(fd), block_(JAM_TRANSFER_BLOCK) {}
+  // The count bytes at offset (count <= JAM_TRANSFER_BLOCK), valid until the next call;
+  // null with a code, ERR_INVALID_DATA when the file ends before them.
+  const uint8_t* Get(uint32_t offset, uint32_t count) {
+    if (block_.get() == nullptr) return MbSetError(ERR_NO_MEMORY), nullptr;
+    if (offset >= start_ && uint64_t{offset} + count <= uint64_t{start_} + filled_) {
+      return block_.get() + (offset - start_);
+    }
+    uint32_t got = 0;
+    filled_ = 0;
+    if (!FileReadAt(fd_, static_cast<int32_t>(offset), block_.get(), JAM_TRANSFER_BLOCK, &got))
+      return nullptr;
+    start_ = offset;
+    filled_ = got;
+    if (got < count) return MbSetError(ERR_INVALID_DATA), nullptr;
+    return block_.get();
+  }
+
+ private:
+  int32_t fd_;
+  JamBlock block_;
+  uint32_t start_ = 0;
+  uint32_t filled_ = 0;
+};
 
 }  // namespace msgbase
 

@@ -432,6 +432,63 @@ typedef struct JamPackStats {
  * pack). */
 MB_API int32_t MbJamPackArea(const char* basePath, uint32_t flags, JamPackStats* stats);
 
+/* Flags of MbJamReindexArea. */
+enum {
+  JAM_REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing */
+};
+
+/* What MbJamReindexArea did or, under JAM_REINDEX_DRY_RUN, would do. */
+typedef struct JamReindexStats {
+  uint32_t messages;       /* messages that the rebuilt index names */
+  uint32_t oldRecords;     /* whole records the index held */
+  uint32_t newRecords;     /* records of the rebuilt index */
+  uint32_t changedRecords; /* new records that differ from the old one in their place */
+  uint32_t deletedHeaders; /* headers marked deleted that the walk met */
+  uint32_t staleCopies;    /* second copies of a message's header (the same text), marked deleted */
+  uint32_t renumbered;     /* messages that claimed a number another keeps, given new ones */
+  uint32_t firstNewNumber; /* the lowest of those numbers (0 for none) */
+  uint32_t offWalk;        /* records naming a message the walk does not reach */
+  uint32_t badNumbers;     /* messages numbered below baseMsgNum */
+  int32_t unchanged;       /* 1: the index was as the rebuild leaves it; nothing written */
+} JamReindexStats;
+
+/* Rebuilds the index of the JAM area at basePath from the headers in its
+ * header file, for an index that is short, stale, damaged or empty (the
+ * file must exist: an empty one will do). The headers are walked from the
+ * end of the area header by their lengths, as they are appended; each
+ * header not marked deleted is a message of the number its messageNumber
+ * says, and its record names it with the CRC of its first RECEIVERNAME.
+ * A number without a message, a deleted header's among them, gets an
+ * empty record (two 0xFFFFFFFF words). The index runs to the highest
+ * number and is never shortened: the records behind the last message stay
+ * empty, so that no number is given twice. Of headers that claim one
+ * number, the one that the old index names there keeps it, else the last
+ * in the file; another that names the same text is a stale copy of that
+ * message (the old copy of a header that grew) and is marked deleted with
+ * txtLen 0; any other is a message of its own and gets a new number after
+ * every number the index or a header held (its messageNumber rewritten),
+ * so that no message is dropped. activeMsgs becomes the number of
+ * messages, and modCounter rises; baseMsgNum, the texts and the lastread
+ * file stay. The area is not mended first (the mending trusts the index).
+ * The area lock is held throughout; the files are written in place.
+ * No message is dropped: a message numbered below baseMsgNum, or an old
+ * record that names a message's header that the walk does not reach
+ * (behind bytes that are no header), fails the call with ERR_INVALID_DATA,
+ * counted in stats, and nothing is written.
+ * Crash safety: the index is written first (records that differ, then its
+ * length), synced; then the headers that are marked stale or renumbered,
+ * synced; then the area header. A stop leaves the old area, the rebuilt
+ * one, or records part old and part new, which the next MbJamReindexArea
+ * rebuilds to the same files.
+ * flags: JAM_REINDEX_DRY_RUN. stats (may be NULL) receives what was (or
+ * would be) done, as far as the call got.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
+ * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_PACK_PENDING (a stopped pack is to
+ * be finished first), ERR_INVALID_DATA (as above, or an area header that
+ * fails its check), ERR_DATA_SIZE_LIMIT (no number left), ERR_NO_MEMORY,
+ * or a file code. */
+MB_API int32_t MbJamReindexArea(const char* basePath, uint32_t flags, JamReindexStats* stats);
+
 /* The format's CRC of len bytes of data (A-Z taken as a-z; reflected
  * polynomial 0xEDB88320, start 0xFFFFFFFF, no final inversion):
  * 0xFFFFFFFF for none. Works whether or not the library is started. */
