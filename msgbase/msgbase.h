@@ -41,7 +41,9 @@
  *   setting.
  *
  * What a caller may rely on when calls fail, a process dies or the power
- * fails
+ * fails (which traces a stopped write leaves in the files, and how each is
+ * put right: doc/format.md, installed as
+ * share/doc/libmsgbase-dev/format.md.gz, "What a crash can leave")
  * - Nothing is lost: every message that existed before a call exists after
  *   it, unchanged apart from the fields the call changes. A message whose
  *   creation was reported done (MbCloseMsg returned 1) exists once the area
@@ -71,79 +73,51 @@
  *   open to its close, whether or not the caller holds it; so does any
  *   handle that writes while the caller holds it. A new message is counted
  *   only by the base header written at its close (under a cache level: at
- *   the cache level's release), after its frame, its links and its index
- *   entry;
- *   the index entries changed under a lock level reach the index file
- *   before the base header that counts them. A create-mode message is kept
- *   only when a write call that carried its header wholly succeeded;
- *   otherwise its close takes it back out.
- * - A header rewrite that changes the addressee first writes the
- *   message's index entry with toHash 0xFFFFFFFF ("being written") and
- *   puts the new hash there after the header. A crash in between leaves
- *   that marker (or, after a failed write-back, a stale hash); reading the
- *   header while the area is cached and writable mends the entry. Under a
- *   cache level such a header reaches the file at the outermost release
- *   (or before the session adds or replaces a message or trims), all of
- *   them after one sync of the markers: the handles of the session read
- *   the new header meanwhile, other programs (which the lock keeps out)
- *   the old one, and a crash before the release leaves the old header with
- *   its marker. A release (MbCacheArea, MbCloseArea) that could not write
- *   them fails with the code; an uncached rewrite is written at once and
- *   may cost a sync more per message.
+ *   the cache level's release). A create-mode message is kept only when a
+ *   write call that carried its header wholly succeeded; otherwise its
+ *   close takes it back out.
+ * - A header rewrite that changes the addressee marks the message's index
+ *   entry with toHash 0xFFFFFFFF ("being written") until the new hash is
+ *   there; a crash in between leaves that marker (or, after a failed
+ *   write-back, a stale hash) until the header is read while the area is
+ *   cached and writable, which mends the entry. Under a cache level such a
+ *   header reaches the file at the outermost release (or before the
+ *   session adds or replaces a message or trims): the handles of the
+ *   session read the new header meanwhile, other programs (which the lock
+ *   keeps out) the old one, and a crash before the release leaves the old
+ *   header with its marker. A release (MbCacheArea, MbCloseArea) that
+ *   could not write them fails with the code; an uncached rewrite is
+ *   written at once and may cost a sync more per message.
  * - A message header is written in one call, but its 238 bytes may span
  *   two pages of the file: a power loss during the write can tear it, part
  *   old and part new. The entry's marker then shows that the write was
  *   interrupted (areatool check warns); the header itself cannot be told
  *   whole from torn, as the format keeps no checksum.
- * - A crash in the middle of an append under the lock leaves the last
- *   frame linked to the frame being appended, and possibly an index entry
- *   beyond the count with a uid not yet given out; a crash while a new
- *   message takes a free frame leaves a free frame's back link naming the
- *   frame taken. A trim writes its base header first; a crash after it
- *   leaves the links around the run it cut out, the index and the frames
- *   freed to be put right. The next cached writable open (or the
- *   next walk of the free chain) puts each of these right, a stopped trim
- *   also the next creation, replacement or rewrite through a writable
- *   handle without AF_CACHE, before it changes anything; readers ignore
- *   them, and areatool check reports them as warnings. Until then a
- *   read-only handle (AF_READONLY) sees a stopped trim as that open will
- *   leave it, in memory: numbers, uids, lookups and messages agree. At
- *   worst the space of a frame is lost, never a message. A creation of an
- *   area stopped before its base header is finished by the next open that
- *   may create.
- * - A power loss can also leave what no sync orders: the frame behind the
- *   last counted one holding any part of what an append wrote to it (or
- *   still the free frame it took), holes or torn entries beyond the count,
- *   and an index write torn inside a 12-byte entry or landed in part out of
- *   order. The next cached writable open cuts the chain back to the last
- *   counted frame, makes such entries beyond the count spare, and rebuilds
- *   the counted entries from the chain when they cannot be its index (their
- *   uids do not grow, or the first, the last or the one behind skipMsgs
- *   names another frame). areatool check reports the last two as damage
- *   until that open has run.
+ * - A write stopped by a crash or a kill leaves traces that readers step
+ *   over and areatool check reports as warnings; a power loss can also
+ *   leave what no sync orders (what an append not yet counted wrote behind
+ *   the last counted frame, index entries torn or landed in part), which
+ *   areatool check reports as damage. The next writable open under a cache
+ *   level (AF_CACHE, MbCacheArea) puts all of them right, under the lock,
+ *   before anything else (a free frame's stale back link also the next
+ *   walk of the free chain for a frame); a trim stopped before its index
+ *   was written back also the next creation, replacement or rewrite
+ *   through a writable handle without AF_CACHE, before it changes
+ *   anything. Until then a read-only handle (AF_READONLY) sees a stopped
+ *   trim as that open will leave it, in memory: numbers, uids, lookups and
+ *   messages agree. At worst the space of a frame is lost, never a
+ *   message. A creation of an area stopped before its base header is
+ *   finished by the next open that may create.
  * - A replacement (MSG_CREATE on an existing message) is written into a
- *   frame of its own; the old message stays whole in its place, marked in
- *   use with an index entry of 0, until the close links the new frame in
- *   (from behind: the next frame's back link, the chain's ends, then the
- *   previous frame's link), names it in the entry and frees the old frame.
- *   A crash before that leaves the old message, one after the links leaves
- *   the new; the next cached writable open gives the entry its frame back
- *   (and turns back a link that names the new frame of a message whose old
- *   one is still in place). A replacement closed without a header written
- *   leaves the old message as it was.
+ *   frame of its own; the old message stays whole in its place until the
+ *   close puts the new frame there. A stop leaves the old message or the
+ *   new one, whole; a replacement closed without a header written leaves
+ *   the old message as it was.
  * - Creating an area is exclusive: of two programs that create one area at
  *   once, one makes it and the other opens it.
- * - A pack (MbPackArea) stopped at any point leaves the old area, the
- *   packed one, or the area beside its committed journal; while such a
- *   journal is there, MbOpenArea and every take of the area lock fail with
- *   ERR_PACK_PENDING, so that nobody works on a half-packed area, until
- *   the next MbPackArea finishes the pack.
- * - An index rebuild (MbReindexArea) stopped at any point leaves the old
- *   area, the rebuilt one, or one whose index is damaged or short (and
- *   some headers that carry their new ids already); no frame is touched
- *   but for those ids, and no entry lies beyond the count, so that no
- *   repair takes the index for that of an interrupted trim. The next
- *   MbReindexArea finishes it, with the same ids.
+ * - A pack (MbPackArea) or an index rebuild (MbReindexArea) stopped at any
+ *   point loses nothing; what each leaves, and how the next such call
+ *   finishes it, is its "Crash safety" below.
  */
 #ifndef MSGBASE_MSGBASE_H_
 #define MSGBASE_MSGBASE_H_
@@ -522,13 +496,15 @@ typedef struct PackStats {
  * with ERR_CANT_LOCK. The files are overwritten in place, never replaced:
  * a program that opened the area before and takes the lock after the pack
  * finds the packed area (the lock's take reads the base header again).
- * Crash safety: the packed image goes to the journal, basePath + ".SQJ",
- * with a record of the state it was made from, and is flushed to disk (the
- * journal's entry too) before the area's files are overwritten and cut;
- * the journal is removed last. A pack stopped at any point leaves the old
- * area, the packed one, or the area beside a committed journal, which the
- * library refuses (ERR_PACK_PENDING, from MbOpenArea and from the take of
- * the area lock) until the next MbPackArea finishes the rewrite from it.
+ * Crash safety: the packed image goes to a journal beside the area,
+ * basePath + ".SQJ", with a record of the state it was made from,
+ * committed on the disk before the area's files are overwritten and
+ * removed last (its layout and the order of the writes: doc/format.md,
+ * "Pack journal"). A pack stopped at any point leaves the old area, the
+ * packed one, or the area beside a committed journal, which the library
+ * refuses (ERR_PACK_PENDING, from MbOpenArea and from the take of the area
+ * lock), so that nobody works on a half-packed area, until the next
+ * MbPackArea finishes the rewrite from it.
  * That happens only when the area's files are still in the recorded
  * state, or the image partly or wholly written over it; otherwise the call
  * fails with ERR_PACK_CONFLICT and changes nothing. A journal whose header
@@ -636,14 +612,11 @@ typedef struct ReindexStats {
  * count that are no spare slots, a uid below nextUid among them) are up
  * to k such frames passed over, the run it cut off, when their nextFrame
  * links lead on onto the chain: those messages are no longer the area's.
- * Crash safety: the new ids go into the headers first (msgUid, then
- * ATTR_UID), in chain order, and are flushed; then the index is written:
- * made when missing, cut to the base header's count where longer, entries
- * rewritten in place where they differ, flushed; then the base header;
- * then the entries beyond the old count, when the chain holds more. A stop
- * leaves the old area, the rebuilt one, or one whose index is damaged or
- * short, which the next MbReindexArea finishes (see "What a caller may
- * rely on").
+ * Crash safety: a stop leaves the old area, the rebuilt one, or one whose
+ * index is damaged or short (and some headers that carry their new ids
+ * already); no frame is touched but for those ids, and the next
+ * MbReindexArea finishes it, with the same ids (the order of the writes:
+ * doc/format.md, "What a crash can leave").
  * flags: REINDEX_DRY_RUN. stats (may be NULL) receives what was (or would
  * be) done, as far as the call got.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),

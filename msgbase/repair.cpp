@@ -1,6 +1,14 @@
 // Repairs of what an interrupted write under the lock can leave, made at
 // the outermost writable cache level before anything else reads the area,
 // or by a writer without the cache before it changes the area.
+//
+// One repair per trace that a stopped write leaves, each looking for that
+// exact trace and leaving any other damage alone, for the check to report;
+// RepairInterruptedWrites, at the end, runs them in their order. The
+// traces, how a stopped write leaves each, what `areatool check` says of it
+// and which repair puts it right: doc/format.md, "Traces and their
+// repairs". No message changes; a write that fails is left for the next
+// open to try.
 #include "msgbase/repair.h"
 
 #include <cstdint>
@@ -37,60 +45,56 @@ bool IsNewFrameOf(AreaHandle* area, int32_t offset, const FrameHeader& old, int3
          frame.nextFrame == old.nextFrame;
 }
 
-// A replacement that a crash stopped leaves its message's entry 0 (it is
-// counted; no create-mode handle is open, since each holds the lock) and
-// in the chain, behind the previous message's frame, either
-// - the old frame, FT_IN_USE, whole: the next frame's prevFrame (or the
-//   base header's lastFrame) may already name the new frame, which carries
-//   the same links; that link is turned back and the old message kept; or
-// - a message frame: the new one, linked in whole before its entry was
-//   written (or the old one, given back before its entry was).
-// Either way the entry names the frame again, with its addressee's hash.
-// A frame that does not fit its place (its links, or the uid in its
-// header) is left alone, for the check to
-// report.
-void RepairStoppedReplacements(AreaHandle* area) {
-  BaseHeader& header = area->header;
-  const uint32_t count = header.highMsg;
-  for (uint32_t n = FindUnframedEntry(area->indexCache, 1); n != 0 && n <= count;
-       n = FindUnframedEntry(area->indexCache, n + 1)) {
-    IndexEntry entry{};
-    IndexEntry before{};
-    FrameHeader frame{};
-    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry) || entry.uid == 0) continue;
-    if (n > 1 && (!GetIndexEntry(area->indexCache, area->indexFile, n - 1, &before) ||
-                  before.frameOffset == 0))
-      continue;
-    const int32_t prev = static_cast<int32_t>(before.frameOffset);
-    int32_t at = header.firstFrame;
-    if (prev != 0) {
-      if (!ReadFrameHeader(area, &frame, prev)) continue;
-      at = frame.nextFrame;
-    }
-    if (at == 0 || !ReadFrameHeader(area, &frame, at) || frame.prevFrame != prev) continue;
-    if (frame.frameType == FT_IN_USE) {
-      const int32_t next = frame.nextFrame;
-      FrameHeader after{};
-      if (next != 0 && ReadFrameHeader(area, &after, next) && after.prevFrame != at &&
-          IsNewFrameOf(area, after.prevFrame, frame, at)) {
-        after.prevFrame = at;
-        if (!WriteFrameHeader(area, after, next)) continue;
-      } else if (next == 0 && header.lastFrame != at &&
-                 IsNewFrameOf(area, header.lastFrame, frame, at)) {
-        header.lastFrame = at;
-        if (!IndexCacheSync(area->indexCache, area->indexFile) || !WriteBaseHeader(area)) continue;
-      }
-      frame.frameType = FT_MESSAGE;
-      if (!WriteFrameHeader(area, frame, at)) continue;
-    } else if (frame.frameType != FT_MESSAGE) {
-      continue;
-    }
-    MessageHeader stored{};
-    if (!ReadMsgHeaderAt(area, &stored, at)) continue;
-    if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
-    entry.frameOffset = static_cast<uint32_t>(at);
-    entry.toHash = HeaderToHash(stored);
-    WriteIndexEntryThrough(area->indexCache, area->indexFile, n, entry);
+// A trim stopped between its base header and the write-back of its index
+// (TrimRun in trim.cpp): the index is shifted into place, by the rule of
+// RealignIndexAfterTrim and the frames of MessageFrameOf. Behind skip
+// messages the trim links B (message skip's frame) past the run to A (now
+// message skip + 1's), then A back to B: either may still be to do. B must
+// still link to the run's first frame, and A back to a frame of the run (a
+// message frame linking on to A, or one freed already).
+void RepairStoppedTrim(AreaHandle* area) {
+  const BaseHeader& header = area->header;
+  const uint32_t skip = header.skipMsgs;
+  IndexEntry runStart{};
+  if (!RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
+                             &runStart, MessageFrameOf) ||
+      skip == 0) {
+    return;
+  }
+  IndexEntry b{};
+  IndexEntry a{};
+  FrameHeader bFrame{};
+  FrameHeader aFrame{};
+  const bool hasA =
+      header.highMsg > skip && GetIndexEntry(area->indexCache, area->indexFile, skip + 1, &a);
+  if (!GetIndexEntry(area->indexCache, area->indexFile, skip, &b) || b.frameOffset == 0 ||
+      !ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
+    return;
+  }
+  const int32_t bAt = static_cast<int32_t>(b.frameOffset);
+  const int32_t aAt = hasA ? static_cast<int32_t>(a.frameOffset) : 0;
+  if (runStart.frameOffset != 0 && bFrame.nextFrame == static_cast<int32_t>(runStart.frameOffset) &&
+      bFrame.nextFrame != aAt) {
+    bFrame.nextFrame = aAt;
+    WriteFrameHeader(area, bFrame, bAt);
+  }
+  if (aAt != 0 && ReadFrameHeader(area, &aFrame, aAt) && aFrame.prevFrame != bAt &&
+      TrimmedOff(area, aFrame.prevFrame, aAt)) {
+    aFrame.prevFrame = bAt;
+    WriteFrameHeader(area, aFrame, aAt);
+  }
+}
+
+// A trim from the front, stopped before it linked the new first frame
+// back: its prevFrame still names the last frame cut off, and becomes 0.
+// Only the trim's own trace is mended; any other back link stays as it is.
+void RepairTrimmedFirstBackLink(AreaHandle* area) {
+  const int32_t first = area->header.firstFrame;
+  FrameHeader frame{};
+  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
+      TrimmedOff(area, frame.prevFrame, first)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, first);
   }
 }
 
@@ -172,16 +176,157 @@ void RebuildIndexFromChain(AreaHandle* area) {
   }
 }
 
+// An index shift torn inside an entry, or landed in part out of order: what
+// no sync can order. The counted entries are rebuilt from the chain when
+// they cannot be its index. True when they can be (before or after).
+bool RepairTornIndex(AreaHandle* area) {
+  if (IndexFitsChain(area)) return true;
+  RebuildIndexFromChain(area);
+  return IndexFitsChain(area);
+}
+
 // Entries beyond the count that are no spare slot and hold a uid already
 // given out: holes and torn entries of an append that a power loss stopped,
-// once RealignIndexAfterTrim has found no trim in them. They become spare.
-void SpareEntriesBeyondCount(AreaHandle* area) {
+// once RepairStoppedTrim has found no trim in them. They become spare. Only
+// for counted entries that are the chain's index: while they are not, those
+// beyond may be all that still names some message.
+void RepairEntriesBeyondCount(AreaHandle* area) {
   const uint32_t total = IndexEntryCount(area->indexCache, area->indexFile);
   for (uint32_t n = area->header.highMsg + 1; n <= total; ++n) {
     IndexEntry entry{};
     if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry)) return;
     if (!IsSpareEntry(entry) && entry.uid < area->header.nextUid)
       SetIndexEntry(area->indexCache, area->indexFile, n, SPARE_INDEX_ENTRY);
+  }
+}
+
+// A replacement that a crash stopped leaves its message's entry 0 (it is
+// counted; no create-mode handle is open, since each holds the lock) and
+// in the chain, behind the previous message's frame, either
+// - the old frame, FT_IN_USE, whole: the next frame's prevFrame (or the
+//   base header's lastFrame) may already name the new frame, which carries
+//   the same links; that link is turned back and the old message kept; or
+// - a message frame: the new one, linked in whole before its entry was
+//   written (or the old one, given back before its entry was).
+// Either way the entry names the frame again, with its addressee's hash.
+// A frame that does not fit its place (its links, or the uid in its
+// header) is left alone, for the check to report.
+void RepairStoppedReplacements(AreaHandle* area) {
+  BaseHeader& header = area->header;
+  const uint32_t count = header.highMsg;
+  for (uint32_t n = FindUnframedEntry(area->indexCache, 1); n != 0 && n <= count;
+       n = FindUnframedEntry(area->indexCache, n + 1)) {
+    IndexEntry entry{};
+    IndexEntry before{};
+    FrameHeader frame{};
+    if (!GetIndexEntry(area->indexCache, area->indexFile, n, &entry) || entry.uid == 0) continue;
+    if (n > 1 && (!GetIndexEntry(area->indexCache, area->indexFile, n - 1, &before) ||
+                  before.frameOffset == 0))
+      continue;
+    const int32_t prev = static_cast<int32_t>(before.frameOffset);
+    int32_t at = header.firstFrame;
+    if (prev != 0) {
+      if (!ReadFrameHeader(area, &frame, prev)) continue;
+      at = frame.nextFrame;
+    }
+    if (at == 0 || !ReadFrameHeader(area, &frame, at) || frame.prevFrame != prev) continue;
+    if (frame.frameType == FT_IN_USE) {
+      const int32_t next = frame.nextFrame;
+      FrameHeader after{};
+      if (next != 0 && ReadFrameHeader(area, &after, next) && after.prevFrame != at &&
+          IsNewFrameOf(area, after.prevFrame, frame, at)) {
+        after.prevFrame = at;
+        if (!WriteFrameHeader(area, after, next)) continue;
+      } else if (next == 0 && header.lastFrame != at &&
+                 IsNewFrameOf(area, header.lastFrame, frame, at)) {
+        header.lastFrame = at;
+        if (!IndexCacheSync(area->indexCache, area->indexFile) || !WriteBaseHeader(area)) continue;
+      }
+      frame.frameType = FT_MESSAGE;
+      if (!WriteFrameHeader(area, frame, at)) continue;
+    } else if (frame.frameType != FT_MESSAGE) {
+      continue;
+    }
+    MessageHeader stored{};
+    if (!ReadMsgHeaderAt(area, &stored, at)) continue;
+    if ((stored.attr & ATTR_UID) != 0 && stored.msgUid != entry.uid) continue;
+    entry.frameOffset = static_cast<uint32_t>(at);
+    entry.toHash = HeaderToHash(stored);
+    WriteIndexEntryThrough(area->indexCache, area->indexFile, n, entry);
+  }
+}
+
+// An append that the base header never took in (stopped before the close
+// or the cache release that commits it): the last counted frame still
+// links on to the frame appended, at endFrame or a free frame taken, which
+// after a power loss holds any part of what was written to it (its new
+// header, or still the free frame's). The chain is cut back to the last
+// frame, provided the last message's entry names it: else the base
+// header's lastFrame is what is wrong, and the frame behind it may be a
+// message.
+void RepairUncommittedAppend(AreaHandle* area) {
+  const BaseHeader& header = area->header;
+  const int32_t last = header.lastFrame;
+  FrameHeader frame{};
+  FrameHeader appended{};
+  IndexEntry lastEntry{};
+  if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
+      GetIndexEntry(area->indexCache, area->indexFile, header.highMsg, &lastEntry) &&
+      lastEntry.frameOffset == static_cast<uint32_t>(last) &&
+      (frame.nextFrame == header.endFrame || ReadFrameHeader(area, &appended, frame.nextFrame))) {
+    frame.nextFrame = 0;
+    WriteFrameHeader(area, frame, last);
+  }
+}
+
+// A new message that took the first free frame, stopped before the next
+// one's prevFrame was cleared. (Further down the chain such a trace is put
+// right when the chain is next walked for a frame: TakenInFront.)
+void RepairTakenFreeBackLink(AreaHandle* area) {
+  const int32_t firstFree = area->header.firstFreeFrame;
+  FrameHeader frame{};
+  if (firstFree != 0 && ReadFrameHeader(area, &frame, firstFree) && frame.prevFrame != 0 &&
+      TakenInFront(area, frame.prevFrame, firstFree, 0)) {
+    frame.prevFrame = 0;
+    WriteFrameHeader(area, frame, firstFree);
+  }
+}
+
+// The frames a stopped trim freed, linked on behind the free chain's last
+// frame before a base header named the new last one: the base header takes
+// them in when they form a sound free chain.
+void RepairTrimmedFreeTail(AreaHandle* area) {
+  BaseHeader& header = area->header;
+  const int32_t lastFree = header.lastFreeFrame;
+  const int32_t fileSize = FileLength(area->dataFile);
+  FrameHeader frame{};
+  if (lastFree == 0 || fileSize <= 0 || !ReadFrameHeader(area, &frame, lastFree) ||
+      frame.nextFrame == 0) {
+    return;
+  }
+  // Follow the frames freed: each free, empty and linking back, up to one
+  // whose nextFrame is 0; at most as many as the file can hold (the frames
+  // do not overlap, and each spans a frame header at least: not endFrame,
+  // which only a damaged header puts beyond the file). Every frame passed
+  // links back to the one before it and nothing is written on the way, so
+  // the walk can meet a frame a second time only where it began, whose back
+  // link it never held against anything: a chain that runs in a circle
+  // ends there, at once and without any memory of the frames met.
+  const int64_t end = header.endFrame < fileSize ? header.endFrame : fileSize;
+  const int64_t room = (end - header.length) / FRAME_HEADER_SIZE;
+  int32_t previous = lastFree;
+  int32_t cur = frame.nextFrame;
+  int64_t steps = 0;
+  FrameHeader next{};
+  while (cur != 0 && cur != lastFree && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
+         next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
+         next.ctrlLength == 0) {
+    previous = cur;
+    cur = next.nextFrame;
+  }
+  if (cur == 0) {
+    header.lastFreeFrame = previous;
+    if (IndexCacheSync(area->indexCache, area->indexFile)) WriteBaseHeader(area);
   }
 }
 
@@ -301,152 +446,28 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   return true;
 }
 
-// What a crash in the middle of a write under the lock can leave, made good
-// by a writable cached open, under the lock, before anything else:
-// - an append: the last message frame linked to the frame being appended
-//   (at endFrame, or a free frame it took), which the base header never
-//   took in; a free frame's back link may still name the frame taken (see
-//   TakeFreeFrame in write.cpp). The chain ends at the last message again,
-//   so that its frame can be unlinked (trimmed, replaced) like any other.
-//   Entries that such a crash leaves beyond the count are left alone: they
-//   are ignored, and the next new message takes the first of their slots.
-// - a trim (see TrimRun in trim.cpp): the index not yet or only partly
-//   written back; the frame before the run still linking to it (behind
-//   skipMsgs), the frame after it still linking back into it; the frames
-//   freed linked on behind the free chain's last frame without a base
-//   header that names the new last one. The index is shifted into place,
-//   the links are set around the run, and the base header takes in the
-//   frames freed when they form a sound free chain.
-// - a replacement (see RepairStoppedReplacements).
-// - a power loss (see doc/format.md, "What a power loss can leave"): an
-//   index shift torn or landed in part out of order (IndexFitsChain fails:
-//   the index is rebuilt from the chain); holes and torn entries beyond the
-//   count (they become spare); a frame behind the committed last one that
-//   an append took but never wrote (cut off like any append).
-// Each repair looks for that exact trace; other damage is left alone.
-// No message changes; a write that fails is left for the next open to try.
-// The repairs run in an order in which none changes what an earlier one
-// looked at (the index first, as the others find messages by it; the
-// first frame's back link before the replacements, which need it; the
-// replacements before the chain's end, whose lastFrame they may turn
-// back; the free chain last), so that one pass leaves nothing that the
-// next open would put right: a second open changes nothing.
+// The repairs in an order in which none changes what an earlier one looked
+// at, so that one pass leaves nothing that the next open would put right:
+// a second open changes nothing.
+// - The stopped trim's index first: the others find messages by the index.
+// - The first frame's back link before the index is held against the chain
+//   (the rebuild's walk holds it to 0) and before the replacements (the
+//   repair of a stopped replacement of message 1 needs it to be 0).
+// - The entries beyond the count become spare only once the counted ones
+//   are the chain's index (see RepairEntriesBeyondCount).
+// - The replacements before the chain's end, whose lastFrame they may turn
+//   back.
+// - The free chain last.
 void RepairInterruptedWrites(AreaHandle* area) {
   if ((area->openFlags & AF_READONLY) != 0) return;
-  BaseHeader& header = area->header;
   const KeepError saved;
-  const uint32_t skip = header.skipMsgs;
-  IndexEntry runStart{};
-  FrameHeader frame{};
-  if (RealignIndexAfterTrim(area, header.highMsg, header.nextUid, header.firstFrame, skip,
-                            &runStart, MessageFrameOf) &&
-      skip != 0) {
-    // Behind skip messages, the trim links B (message skip's frame) past
-    // the run to A (now message skip + 1's), then A back to B: either may
-    // still be to do. B must still link to the run's first frame, and A
-    // back to a frame of the run (a message frame linking on to A, or one
-    // freed already).
-    IndexEntry b{};
-    IndexEntry a{};
-    FrameHeader bFrame{};
-    FrameHeader aFrame{};
-    const bool hasA =
-        header.highMsg > skip && GetIndexEntry(area->indexCache, area->indexFile, skip + 1, &a);
-    if (GetIndexEntry(area->indexCache, area->indexFile, skip, &b) && b.frameOffset != 0 &&
-        ReadFrameHeader(area, &bFrame, static_cast<int32_t>(b.frameOffset))) {
-      const int32_t bAt = static_cast<int32_t>(b.frameOffset);
-      const int32_t aAt = hasA ? static_cast<int32_t>(a.frameOffset) : 0;
-      if (runStart.frameOffset != 0 &&
-          bFrame.nextFrame == static_cast<int32_t>(runStart.frameOffset) &&
-          bFrame.nextFrame != aAt) {
-        bFrame.nextFrame = aAt;
-        WriteFrameHeader(area, bFrame, bAt);
-      }
-      if (aAt != 0 && ReadFrameHeader(area, &aFrame, aAt) && aFrame.prevFrame != bAt &&
-          TrimmedOff(area, aFrame.prevFrame, aAt)) {
-        aFrame.prevFrame = bAt;
-        WriteFrameHeader(area, aFrame, aAt);
-      }
-    }
-  }
-  // The first frame's back link before the replacements: the repair of a
-  // stopped replacement of message 1 needs it to be 0. Only the trim's own
-  // trace is mended; other damage stays as it is, for the check to report.
-  const int32_t first = header.firstFrame;
-  if (first != 0 && ReadFrameHeader(area, &frame, first) && frame.prevFrame != 0 &&
-      TrimmedOff(area, frame.prevFrame, first)) {
-    frame.prevFrame = 0;
-    WriteFrameHeader(area, frame, first);
-  }
-  // What no sync can order: an index shift torn inside an entry, or landed
-  // in part out of order. After the first frame's back link, which the
-  // rebuild's walk holds to 0.
-  // Entries beyond the count become spare only once the counted ones are
-  // the chain's index: while they are not, those entries may be all that
-  // still names some message, and they stay for the check to report.
-  bool fits = IndexFitsChain(area);
-  if (!fits) {
-    RebuildIndexFromChain(area);
-    fits = IndexFitsChain(area);
-  }
-  if (fits) SpareEntriesBeyondCount(area);
+  RepairStoppedTrim(area);
+  RepairTrimmedFirstBackLink(area);
+  if (RepairTornIndex(area)) RepairEntriesBeyondCount(area);
   RepairStoppedReplacements(area);
-  const int32_t last = header.lastFrame;
-  // The last message's entry names the last frame: else the base header's
-  // lastFrame is what is wrong, and the frame behind it may be a message.
-  // A frame behind it then is no message the base header counts: appends
-  // under a cache level that it never took in, the first at endFrame or in
-  // a free frame taken, holding any part of what was written to it before
-  // a power loss (its new header, or still the free frame's).
-  FrameHeader appended{};
-  IndexEntry lastEntry{};
-  if (last != 0 && ReadFrameHeader(area, &frame, last) && frame.nextFrame != 0 &&
-      GetIndexEntry(area->indexCache, area->indexFile, header.highMsg, &lastEntry) &&
-      lastEntry.frameOffset == static_cast<uint32_t>(last) &&
-      (frame.nextFrame == header.endFrame || ReadFrameHeader(area, &appended, frame.nextFrame))) {
-    frame.nextFrame = 0;
-    WriteFrameHeader(area, frame, last);
-  }
-  // A new message that took the first free frame may have been stopped
-  // before the next one's prevFrame was cleared. (Further down the chain
-  // such a trace is put right when the chain is next walked for a frame.)
-  const int32_t firstFree = header.firstFreeFrame;
-  if (firstFree != 0 && ReadFrameHeader(area, &frame, firstFree) && frame.prevFrame != 0 &&
-      TakenInFront(area, frame.prevFrame, firstFree, 0)) {
-    frame.prevFrame = 0;
-    WriteFrameHeader(area, frame, firstFree);
-  }
-
-  const int32_t lastFree = header.lastFreeFrame;
-  const int32_t fileSize = FileLength(area->dataFile);
-  if (lastFree != 0 && fileSize > 0 && ReadFrameHeader(area, &frame, lastFree) &&
-      frame.nextFrame != 0) {
-    // Follow the frames freed: each free, empty and linking back, up to
-    // one whose nextFrame is 0; at most as many as the file can hold (the
-    // frames do not overlap, and each spans a frame header at least: not
-    // endFrame, which only a damaged header puts beyond the file). Every
-    // frame passed links back to the one before it and nothing is written
-    // on the way, so the walk can meet a frame a second time only where it
-    // began, whose back link it never held against anything: a chain that
-    // runs in a circle ends there, at once and without any memory of the
-    // frames met.
-    const int64_t end = header.endFrame < fileSize ? header.endFrame : fileSize;
-    const int64_t room = (end - header.length) / FRAME_HEADER_SIZE;
-    int32_t previous = lastFree;
-    int32_t cur = frame.nextFrame;
-    int64_t steps = 0;
-    FrameHeader next{};
-    while (cur != 0 && cur != lastFree && steps++ <= room && ReadFrameHeader(area, &next, cur) &&
-           next.frameType == FT_FREE && next.prevFrame == previous && next.msgLength == 0 &&
-           next.ctrlLength == 0) {
-      previous = cur;
-      cur = next.nextFrame;
-    }
-    if (cur == 0) {
-      header.lastFreeFrame = previous;
-      if (IndexCacheSync(area->indexCache, area->indexFile)) WriteBaseHeader(area);
-    }
-  }
+  RepairUncommittedAppend(area);
+  RepairTakenFreeBackLink(area);
+  RepairTrimmedFreeTail(area);
 }
 
 namespace {

@@ -7,9 +7,11 @@
 namespace msgbase {
 
 // Looks for the exact traces that an interrupted append, trim, taking of a
-// free frame or replacement leaves, and puts each right; other damage is
-// left for the check to report. Only for a writable handle that holds the
-// area lock and the index cache. Keeps the thread's error code.
+// free frame or replacement leaves, and puts each right, one repair per
+// trace (doc/format.md, "Traces and their repairs", has the table of them);
+// other damage is left for the check to report. Only for a writable handle
+// that holds the area lock and the index cache. Keeps the thread's error
+// code.
 void RepairInterruptedWrites(AreaHandle* area);
 
 // The same repairs for a writable handle without the cache level, at its

@@ -62,7 +62,7 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      its entries s + 1 .. s + k still name the run; when s is not 0, B
 //      still links to F1, so the chain holds the run k frames beyond the
 //      count; A's prevFrame still names Fk. The next cached
-//      writable open puts all of it right (see RepairInterruptedWrites);
+//      writable open puts all of it right (see RepairStoppedTrim);
 //      until then a read-only handle sees the area as that open will leave
 //      it (TakeReadView in area.cpp).
 //   3. B links to A (when s is not 0), then A back to B (or to 0).
@@ -78,7 +78,7 @@ void FollowRemoval(AreaHandle* area, uint32_t s, uint32_t r, int32_t before, int
 //      synced: a shift that lands never leaves B linking into the run).
 //      The shift is one long write that a power loss can tear inside an
 //      entry or land in part; the next writable open rebuilds such an
-//      index from the chain (see IndexFitsChain in repair.cpp).
+//      index from the chain (see RepairTornIndex in repair.cpp).
 // The run that step 1 found: B, F1 .. Fk and A, with B's and A's headers as
 // read then. The links are set in these copies, so that joining the chain
 // needs no read that could fail by then.

@@ -12,7 +12,8 @@
 // Nothing of this is synced until the base header that counts the message
 // is written (at the close, or under a cache level at its release): after a
 // power loss any part of it may be there, behind the last counted frame,
-// which the next writable open cuts off (see RepairInterruptedWrites).
+// which the next writable open cuts off (RepairUncommittedAppend in
+// repair.cpp).
 // A replacement's frame stays on no chain until the close commits it in
 // the old frame's place (CommitReplacedMsg in message.cpp); so a failure
 // leaves every frame on at most one chain and no message without its frame.
