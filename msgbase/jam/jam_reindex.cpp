@@ -93,7 +93,7 @@ class Rebuild {
   uint8_t* newIndex_ = nullptr;
   uint32_t newRecords_ = 0;
   int32_t headerLength_ = 0;
-  uint32_t highestSeen_ = 0;  // the highest messageNumber of any header walked
+  uint32_t highestDeleted_ = 0;  // the highest messageNumber of a deleted header walked
 };
 
 int32_t Rebuild::Grow(void** block, size_t* room, size_t count, size_t size) {
@@ -133,10 +133,9 @@ int32_t Rebuild::WalkHeaders() {
     }
     walked_ = static_cast<uint32_t*>(walked);
     walked_[walkedCount_++] = at;
-    // A deleted message's number is not given again either.
-    if (fixed.messageNumber > highestSeen_) highestSeen_ = fixed.messageNumber;
     if ((fixed.attribute & JAM_ATTR_DELETED) != 0) {
       ++stats_->deletedHeaders;
+      if (fixed.messageNumber > highestDeleted_) highestDeleted_ = fixed.messageNumber;
     } else {
       const uint8_t* subfields = nullptr;
       const uint32_t from = at + JAM_MSG_HEADER_SIZE;
@@ -215,10 +214,15 @@ int32_t Rebuild::Settle() {
   const uint32_t base = area_->header.baseMsgNum;
   // One past the last number that the old index or any header held.
   uint64_t highest = uint64_t{base} + oldRecords_;
-  if (highestSeen_ >= highest) highest = uint64_t{highestSeen_} + 1;
   for (size_t i = 0; i < foundCount_; ++i) {
     if (found_[i].number < base) ++stats_->badNumbers;
     if (found_[i].number >= highest) highest = uint64_t{found_[i].number} + 1;
+  }
+  // A deleted message's number is not given again either, when it lies
+  // within reach: no further behind the last than the headers of the file
+  // could have numbered. A wilder one is no number the area gave.
+  if (highestDeleted_ >= highest && highestDeleted_ - highest < walkedCount_) {
+    highest = uint64_t{highestDeleted_} + 1;
   }
   if (stats_->badNumbers != 0 || stats_->offWalk != 0) return MbSetError(ERR_INVALID_DATA), 0;
   std::sort(found_, found_ + foundCount_, [](const Found& a, const Found& b) {

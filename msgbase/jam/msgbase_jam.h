@@ -460,8 +460,10 @@ typedef struct JamReindexStats {
  * says, and its record names it with the CRC of its first RECEIVERNAME.
  * A number without a message, a deleted header's among them, gets an
  * empty record (two 0xFFFFFFFF words). The index runs to the highest
- * number and is never shortened: the records behind the last message stay
- * empty, so that no number is given twice. Of headers that claim one
+ * number of a message or of the old index, or of a deleted header when it
+ * lies no further beyond those than the header file has headers, and is
+ * never shortened: the records behind the last message stay empty, so
+ * that no number is given twice. Of headers that claim one
  * number, the one that the old index names there keeps it, else the last
  * in the file; another that names the same text is a stale copy of that
  * message (the old copy of a header that grew) and is marked deleted with
