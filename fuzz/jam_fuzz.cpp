@@ -204,8 +204,13 @@ void Maintain(bool lower, uint8_t flags) {
   const areatool::JamCheckReport report = Check(Take(lower));
   if (!report.ok()) fuzzarea::Fail("a sound area is damaged after its pack or rebuild");
   const Walk after = Messages();
-  if (after.numbers != before.numbers || !(after.reads == before.reads)) {
-    fuzzarea::Fail("a pack or a rebuild changed the messages");
+  if (after.numbers != before.numbers) fuzzarea::Fail("a pack or a rebuild changed the numbers");
+  // (A message that failed to read before may read after: an empty text
+  // whose offset lay past the text file's end gets one inside it.)
+  for (size_t i = 0; i < before.reads.size(); ++i) {
+    if (before.reads[i].ok && !(after.reads[i] == before.reads[i])) {
+      fuzzarea::Fail("a pack or a rebuild changed message " + std::to_string(before.numbers[i]));
+    }
   }
 }
 

@@ -395,9 +395,11 @@ int32_t Judge(Reader& headers, const Plan& plan, const JamAreaHeader& h, uint32_
   if (bytes == nullptr) return -1;
   if (!DecodeJamMsgHeader(bytes, fixed)) return -1;
   if ((fixed->attribute & JAM_ATTR_DELETED) != 0) return 0;
+  // An empty text lies nowhere: its offset is not looked at (and becomes
+  // the packed text file's position).
   if (fixed->messageNumber != uint64_t{h.baseMsgNum} + k ||
       uint64_t{r.hdrOffset} + JAM_MSG_HEADER_SIZE + fixed->subfieldLen > headerSize ||
-      uint64_t{fixed->txtOffset} + fixed->txtLen > plan.oldSize[TEXTS]) {
+      (fixed->txtLen != 0 && uint64_t{fixed->txtOffset} + fixed->txtLen > plan.oldSize[TEXTS])) {
     return MbSetError(ERR_INVALID_DATA), -1;
   }
   return 1;
