@@ -17,6 +17,36 @@ struct AreaNames {
   char lastread[MAX_AREA_FILE_NAME + 1];
 };
 
+// Which of an area's three files a look found (a directory does not count),
+// and the lengths of the two that decide whether a creation was stopped.
+struct AreaPresence {
+  bool data, index, lastread;
+  int64_t dataSize, indexSize;
+};
+
+// What an open does next. FINISH: finish an area whose creation was stopped
+// before its base header was written (FinishUnfinishedArea). WAIT: wait for
+// the lock of whoever is making a data file that has no index yet, then
+// look again. OPEN, REPLACE, CREATE: open, empty or make the area. FAIL:
+// refuse it with the choice's code.
+enum class OpenStep : uint8_t { FINISH, WAIT, OPEN, REPLACE, CREATE, FAIL };
+// Which look at the files a choice is made on. Each step leads only to a
+// later look, so an open takes a handful of steps at most.
+enum class OpenLook : uint8_t {
+  FIRST,             // the files as the open found them
+  AGAIN,             // after a wait, or a finish that found the area whole
+  RACE_LOST,         // this open's creation found the data file made by another
+  AGAIN_AFTER_RACE,  // that other program's area, after a finish that found it whole
+};
+struct OpenChoice {
+  OpenStep step;
+  ErrorCode code;  // of FAIL; ERR_NONE otherwise
+};
+// The step of an open in mode (AREA_OPEN .. AREA_REPLACE) that has found
+// the files has. Touches nothing: it is the whole of the rule "absent,
+// present or neither, by mode".
+OpenChoice ChooseOpenStep(uint32_t mode, const AreaPresence& has, OpenLook look);
+
 // A live, zero-filled handle for basePath (a suffix of a dot, S, Q and any
 // character, in either case, dropped), with no file open; null with
 // ERR_INVALID_PARAM (null, empty or 256 or more characters) or
@@ -61,9 +91,11 @@ void AreaDirectory(const AreaHandle* area, char* out);
 // header not read. An area without its index file is refused
 // (ERR_MISSING_FILES) unless indexMayBeMissing. *indexExists (optional)
 // tells whether the index was opened. Null with the code of what failed.
+// readOnly (a dry run's handle) opens both files for reading only; the
+// area lock is then a read lock where the system has those.
 // The handle is not counted among the open areas: it lives inside one call.
 AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing,
-                                  bool* indexExists = nullptr);
+                                  bool* indexExists = nullptr, bool readOnly = false);
 // Releases the lock, closes the files and frees the handle; 0 with the code
 // of a release or close that failed (everything is given up either way).
 int32_t CloseMaintenanceHandle(AreaHandle* area);

@@ -49,6 +49,7 @@
 #include "msgbase/base/file.h"
 #include "msgbase/base/file_posix_calls.h"
 #include "msgbase/base/os_file.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 namespace {
@@ -179,7 +180,18 @@ ErrorCode ErrorFromErrno(FileOp op, int err) {
   }
 }
 
-int32_t Fail(FileOp op, int err) { return MbSetError(ErrorFromErrno(op, err)), 0; }
+// Every failure of a system call sets the code and, for MbSystemError, the
+// errno value behind it.
+int32_t Fail(FileOp op, int err) {
+  SetSystemError(err);
+  return MbSetError(ErrorFromErrno(op, err)), 0;
+}
+
+// A failure with a code of its own and the errno value behind it.
+int32_t FailWith(ErrorCode code, int err) {
+  SetSystemError(err);
+  return MbSetError(code), 0;
+}
 
 bool SameLettersIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -286,7 +298,7 @@ int32_t StatIs(const char* path, bool wantDirectory, int64_t* size = nullptr) {
   struct stat st;
   if (Stat(ResolveName(path, buffer), &st) != 0) {
     if (IsMissing(errno)) return 0;
-    return MbSetError(ERR_CANT_READ), -1;
+    return FailWith(ERR_CANT_READ, errno), -1;
   }
   if (S_ISDIR(st.st_mode) != wantDirectory) return 0;
   if (size != nullptr) *size = st.st_size;
@@ -298,28 +310,49 @@ bool IsDirectoryExact(const char* path) {
   return Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The open(2) access mode and the flock(2) share of the FileOpen flags; 0
+// with ERR_INVALID_PARAM when either is missing.
+int32_t AccessAndShare(uint32_t flags, int* access, int* share) {
+  if ((flags & FO_READ) != 0) {
+    *access = O_RDONLY;
+  } else if ((flags & FO_WRITE) != 0) {
+    *access = O_WRONLY;
+  } else if ((flags & FO_READWRITE) != 0) {
+    *access = O_RDWR;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  if ((flags & FO_SHARED) != 0) {
+    *share = LOCK_SH;
+  } else if ((flags & FO_EXCLUSIVE) != 0) {
+    *share = LOCK_EX;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  return 1;
+}
+
+// The mode a file is born with: nothing of it is ever more open than the
+// file it joins (model, when there is one), not even for a moment.
+int32_t CreationMode(bool create, int32_t model, mode_t* mode) {
+  *mode = CREATE_MODE;
+  if (create && model != NO_FILE) {
+    struct stat st;
+    if (Fstat(model, &st) != 0) {
+      return FailWith(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ, errno);
+    }
+    *mode = st.st_mode & CREATE_MODE;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
                    FileIdentity* identity) {
-  int access;
-  if ((flags & FO_READ) != 0) {
-    access = O_RDONLY;
-  } else if ((flags & FO_WRITE) != 0) {
-    access = O_WRONLY;
-  } else if ((flags & FO_READWRITE) != 0) {
-    access = O_RDWR;
-  } else {
-    return MbSetError(ERR_INVALID_PARAM), 0;
-  }
-  int share;
-  if ((flags & FO_SHARED) != 0) {
-    share = LOCK_SH;
-  } else if ((flags & FO_EXCLUSIVE) != 0) {
-    share = LOCK_EX;
-  } else {
-    return MbSetError(ERR_INVALID_PARAM), 0;
-  }
+  int access = 0;
+  int share = 0;
+  if (!AccessAndShare(flags, &access, &share)) return 0;
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   const bool createNew = (flags & FO_CREATE_NEW) != 0;
   const bool create = createNew || (flags & FO_CREATE) != 0;
@@ -330,30 +363,22 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
   char buffer[PATH_MAX];
   const char* name = ResolveName(path, buffer);
   const int creation = createNew ? O_CREAT | O_EXCL : create ? O_CREAT : 0;
-  // The file is born with its mode: nothing of it is ever more open than
-  // the file it joins, not even for a moment.
-  mode_t mode = CREATE_MODE;
-  if (create && model != NO_FILE) {
-    struct stat st;
-    if (Fstat(model, &st) != 0) {
-      return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), 0;
-    }
-    mode = st.st_mode & CREATE_MODE;
-  }
+  mode_t mode = 0;
+  if (!CreationMode(create, model, &mode)) return 0;
   int opened;
   do {
     opened = Open(name, access | O_CLOEXEC | creation, mode);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
-    if (createNew && errno == EEXIST) return MbSetError(ERR_ALREADY_EXISTS), 0;
+    if (createNew && errno == EEXIST) return FailWith(ERR_ALREADY_EXISTS, errno);
     return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
   }
   // A file that this call made exclusively is removed again when the open
   // fails after all: nobody else can have taken it yet.
-  const auto giveUp = [&](ErrorCode code) {
+  const auto giveUp = [&](ErrorCode code, int err) {
     Close(opened);
     if (createNew) Unlink(name);
-    return MbSetError(code), 0;
+    return FailWith(code, err);
   };
 
   int result;
@@ -363,14 +388,15 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
   if (result != 0) {
     // A share refused by another opener is a sharing violation; any other
     // failure of the share is a failure of the open as a whole.
-    if (errno == EWOULDBLOCK) return giveUp(ERR_ACCESS_DENIED);
-    return giveUp(ErrorFromErrno(create ? FileOp::CREATE : FileOp::OPEN, errno));
+    const int err = errno;
+    if (err == EWOULDBLOCK) return giveUp(ERR_ACCESS_DENIED, err);
+    return giveUp(ErrorFromErrno(create ? FileOp::CREATE : FileOp::OPEN, err), err);
   }
-  // A directory opens for reading here, but is no file to work on.
+  // A directory opens for reading here, but is no file to work on: the
+  // system's word for it is the one an open for writing gives.
   struct stat st;
-  if (Fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
-    return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN);
-  }
+  if (Fstat(opened, &st) != 0) return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN, errno);
+  if (S_ISDIR(st.st_mode)) return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN, EISDIR);
   if (truncate) {
     // Cutting needs write access, as it does on the system of origin.
     if (access == O_RDONLY) {
@@ -408,9 +434,8 @@ int32_t OsFileClose(int32_t fd) {
 
 int32_t OsFileLength(int32_t fd) {
   struct stat st;
-  if (Fstat(fd, &st) != 0) {
-    return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), -1;
-  }
+  if (Fstat(fd, &st) != 0)
+    return FailWith(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ, errno), -1;
   if (st.st_size < 0 || st.st_size > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
   return static_cast<int32_t>(st.st_size);
 }
@@ -555,8 +580,9 @@ int32_t MakePath(const char* path) {
     const char* name = ResolveName(copy, buffer);
     if (!IsDirectoryExact(name)) {
       // Another process may make the same directory meanwhile.
-      if (Mkdir(name, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(name))) {
-        return MbSetError(ERR_CANT_CREATE), 0;
+      if (Mkdir(name, 0777) != 0) {
+        const int err = errno;
+        if (!(err == EEXIST && IsDirectoryExact(name))) return FailWith(ERR_CANT_CREATE, err);
       }
     }
     if (separator == nullptr) return 1;

@@ -397,7 +397,9 @@ extern "C" int32_t MbJamReindexArea(const char* basePath, uint32_t flags, JamRei
   JamReindexStats local{};
   if (stats == nullptr) stats = &local;
   *stats = JamReindexStats{};
-  JamArea* area = MbJamOpenArea(basePath, JAM_OPEN, 0);
+  // A dry run reads the files only, under a shared lock.
+  const bool dryRun = (flags & JAM_REINDEX_DRY_RUN) != 0;
+  JamArea* area = MbJamOpenArea(basePath, JAM_OPEN, dryRun ? JAM_READONLY : 0);
   if (area == nullptr) return 0;
   int32_t ok = JamLockForMaintenance(area, false);
   if (ok) {
@@ -409,7 +411,7 @@ extern "C" int32_t MbJamReindexArea(const char* basePath, uint32_t flags, JamRei
   }
   if (ok) {
     Rebuild rebuild(area, stats);
-    ok = rebuild.Run((flags & JAM_REINDEX_DRY_RUN) != 0);
+    ok = rebuild.Run(dryRun);
   }
   // The release writes the area header of a rebuild that changed the area
   // (and nothing of one that failed before it wrote).

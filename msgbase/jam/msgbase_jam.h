@@ -482,8 +482,9 @@ typedef struct JamReindexStats {
  * synced; then the area header. A stop leaves the old area, the rebuilt
  * one, or records part old and part new, which the next MbJamReindexArea
  * rebuilds to the same files.
- * flags: JAM_REINDEX_DRY_RUN. stats (may be NULL) receives what was (or
- * would be) done, as far as the call got.
+ * flags: JAM_REINDEX_DRY_RUN (the files are opened for reading only, under
+ * a shared lock). stats (may be NULL) receives what was (or would be)
+ * done, as far as the call got.
  * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
  * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_PACK_PENDING (a stopped pack is to
  * be finished first), ERR_INVALID_DATA (as above, or an area header that
