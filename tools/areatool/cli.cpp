@@ -16,6 +16,7 @@
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
 #include "tools/areatool/generator.h"
+#include "tools/areatool/jam_commands.h"
 #include "tools/areatool/printing.h"
 
 namespace {
@@ -29,11 +30,12 @@ constexpr int EXIT_USAGE = 2;
 const char USAGE[] =
     "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
     "\n"
-    "  create AREA           create an empty area\n"
+    "  create [--format F] AREA\n"
+    "                        create an empty area (F: squish, the default, or jam)\n"
     "  add AREA FILE         append the messages described in FILE (- for standard input)\n"
-    "  generate [--seed S] [--replace] AREA N\n"
+    "  generate [--seed S] [--format F] [--replace] AREA N\n"
     "                        write a sample echo area of N messages (seed 1 by default);\n"
-    "                        --replace empties an existing area first\n"
+    "                        --replace empties an existing Squish area first\n"
     "  list [--json] AREA    one line per message: number, uid, from, to, subject,\n"
     "                        replyTo, replies (tab-separated); --json: one JSON document\n"
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
@@ -47,7 +49,7 @@ const char USAGE[] =
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
-    "(.jhr, .jdt, .jdx, .jlr), which only check reads so far.\n"
+    "(.jhr, .jdt, .jdx, .jlr), which create and generate write and check reads so far.\n"
     "Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
 
 // The terms on which the JAM format may be implemented: the notice goes,
@@ -359,11 +361,17 @@ int Run(int argc, char** argv) {
   bool replace = false;
   bool asJson = false;
   bool dryRun = false;
+  bool jam = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (command == "generate" && arg == "--seed") {
       if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
         return Usage("--seed needs a number");
+      ++i;
+    } else if ((command == "create" || command == "generate") && arg == "--format") {
+      const std::string format = i + 1 < argc ? argv[i + 1] : "";
+      if (format != "squish" && format != "jam") return Usage("--format takes squish or jam");
+      jam = format == "jam";
       ++i;
     } else if (command == "generate" && arg == "--replace") {
       replace = true;
@@ -390,16 +398,18 @@ int Run(int argc, char** argv) {
   uint64_t count = 0;
   if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
     return Usage("N must be a number of messages");
+  if (jam && replace) return Usage("--replace takes a Squish area");
 
   if (command == "check") return Check(args[0], asJson);
   if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
   int rc;
   if (command == "create") {
-    rc = Create(args[0]);
+    rc = jam ? CreateJamArea(args[0]) : Create(args[0]);
   } else if (command == "add") {
     rc = Add(args[0], args[1]);
   } else if (command == "generate") {
-    rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+    rc = jam ? GenerateJamArea(args[0], static_cast<uint32_t>(count), seed)
+             : Generate(args[0], static_cast<uint32_t>(count), seed, replace);
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else if (command == "reindex") {
