@@ -49,7 +49,7 @@ const char USAGE[] =
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
-    "(.jhr, .jdt, .jdx, .jlr), which create and generate write and check reads so far.\n"
+    "(.jhr, .jdt, .jdx, .jlr), on which every command but pack and reindex works.\n"
     "Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
 
 // The terms on which the JAM format may be implemented: the notice goes,
@@ -115,6 +115,7 @@ int Add(const std::string& path, const std::string& file) {
   std::vector<MessageData> messages;
   std::string error;
   if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
+  if (IsJamArea(path, FoundPath)) return AddToJamArea(path, file, messages);
 
   AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
   if (area == nullptr) return EXIT_FAILED;
@@ -410,6 +411,10 @@ int Run(int argc, char** argv) {
   } else if (command == "generate") {
     rc = jam ? GenerateJamArea(args[0], static_cast<uint32_t>(count), seed)
              : Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+  } else if (IsJamArea(args[0], FoundPath)) {
+    rc = command == "pack" || command == "reindex"
+             ? RefuseJamArea(command, args[0])
+             : ShowJamArea(args[0], command == "threads", asJson);
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else if (command == "reindex") {

@@ -1,6 +1,6 @@
 #include "tools/areatool/jam_access.h"
 
-#include "tools/areatool/area_access.h"
+#include "tools/areatool/charset.h"
 #include "tools/areatool/generator.h"
 
 namespace areatool {
@@ -82,6 +82,68 @@ bool IsNullAddress(const uint16_t address[4]) {
   return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
 }
 
+struct Collector {
+  JamArea* area;
+  std::vector<MsgSummary>* summaries;
+  std::vector<std::string>* problems;
+};
+
+// The summary's fields that a subfield holds; the FTSKLUDGE subfields
+// gather into kludges, as the other format's control information.
+void TakeSubfield(const JamSubfield& field, MsgSummary* s, std::string* kludges) {
+  if (field.hiId != 0) return;
+  std::string value(field.data, field.datLen);
+  switch (field.loId) {
+    case JAM_SF_SENDERNAME:
+      s->from = std::move(value);
+      break;
+    case JAM_SF_RECEIVERNAME:
+      s->to = std::move(value);
+      break;
+    case JAM_SF_SUBJECT:
+      s->subject = std::move(value);
+      break;
+    case JAM_SF_MSGID:
+      s->msgid = std::move(value);
+      break;
+    case JAM_SF_REPLYID:
+      s->reply = std::move(value);
+      break;
+    case JAM_SF_FTSKLUDGE:
+      *kludges += "\x01" + value;
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t CollectJamSummary(const JamMsgInfo* info, void* user) {
+  Collector* c = static_cast<Collector*>(user);
+  JamMsgHeader h{};
+  JamSubfield* subfields = nullptr;
+  uint32_t count = 0;
+  if (!MbJamReadMsg(c->area, info->msgNo, &h, &subfields, &count)) {
+    c->problems->push_back(LibraryError("message " + std::to_string(info->msgNo) + ": can't read"));
+    return 1;
+  }
+  MsgSummary s;
+  s.jam = true;
+  s.msgNo = info->msgNo;
+  s.uid = info->msgNo;
+  std::string kludges;
+  for (uint32_t i = 0; i < count; ++i) TakeSubfield(subfields[i], &s, &kludges);
+  MbRelease(subfields);
+  s.charset = CharsetOf(kludges);
+  s.written = h.dateWritten;
+  s.arrived = h.dateReceived;
+  s.attr = h.attribute;
+  s.replyTo = h.replyTo;
+  s.reply1st = h.reply1st;
+  s.replyNext = h.replyNext;
+  c->summaries->push_back(std::move(s));
+  return 1;
+}
+
 }  // namespace
 
 std::vector<JamSubfield> JamMessage::Subfields() const {
@@ -158,6 +220,19 @@ bool GenerateJamMessages(JamArea* area, uint32_t count, uint64_t seed, std::stri
       *error = "message " + std::to_string(i + 1) + ": " + *error;
       return false;
     }
+  }
+  return true;
+}
+
+bool ReadJamSummaries(JamArea* area, std::vector<MsgSummary>* summaries,
+                      std::vector<std::string>* problems) {
+  JamAreaInfo info{};
+  if (MbJamAreaInfo(area, &info)) summaries->reserve(summaries->size() + info.indexRecords);
+  Collector c{area, summaries, problems};
+  MbSetError(ERR_NONE);
+  if (!MbJamEnumMsgs(area, CollectJamSummary, &c, 0) && MbGetError() != ERR_NONE) {
+    problems->push_back(LibraryError("can't enumerate the messages"));
+    return false;
   }
   return true;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/jam/msgbase_jam.h"
+#include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
 
 namespace areatool {
@@ -50,6 +51,13 @@ bool AddJamMessage(JamArea* area, const MessageData& msg, std::string* error);
 
 // Writes count messages of SampleGenerator(seed) into an open JAM area.
 bool GenerateJamMessages(JamArea* area, uint32_t count, uint64_t seed, std::string* error);
+
+// Reads the header and subfields of every message, in number order, as
+// ReadSummaries does for a Squish area (a message that cannot be read is
+// left out and named in *problems). The charset is the one that a CHRS
+// FTSKLUDGE subfield names.
+bool ReadJamSummaries(JamArea* area, std::vector<MsgSummary>* summaries,
+                      std::vector<std::string>* problems);
 
 }  // namespace areatool
 

@@ -5,6 +5,7 @@
 #include "msgbase/jam/msgbase_jam.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/jam_access.h"
+#include "tools/areatool/printing.h"
 
 namespace areatool {
 namespace {
@@ -50,6 +51,48 @@ int GenerateJamArea(const std::string& path, uint32_t count, uint64_t seed) {
   std::printf("%s: %u sample messages written (seed %llu)\n", path.c_str(), count,
               static_cast<unsigned long long>(seed));
   return EXIT_OK;
+}
+
+int AddToJamArea(const std::string& path, const std::string& file,
+                 const std::vector<MessageData>& messages) {
+  JamArea* area = OpenJam(path, JAM_OPEN, JAM_HOLD_LOCK);
+  if (area == nullptr) return EXIT_FAILED;
+  size_t written = 0;
+  std::string error;
+  for (const MessageData& msg : messages) {
+    if (!AddJamMessage(area, msg, &error)) break;
+    ++written;
+  }
+  const bool closed = CloseJam(area, path);
+  if (written != messages.size()) {
+    return Fail("message " + std::to_string(written + 1) + " of " + file + ": " + error + " (" +
+                std::to_string(written) + " written)");
+  }
+  if (!closed) return EXIT_FAILED;
+  std::printf("%s: %zu message%s added\n", path.c_str(), written, written == 1 ? "" : "s");
+  return EXIT_OK;
+}
+
+int ShowJamArea(const std::string& path, bool threads, bool asJson) {
+  // A shared lock held throughout: one consistent view, read through the
+  // library's cache.
+  JamArea* area = OpenJam(path, JAM_OPEN, JAM_READONLY | JAM_HOLD_LOCK);
+  if (area == nullptr) return EXIT_FAILED;
+  std::vector<MsgSummary> summaries;
+  std::vector<std::string> problems;
+  const bool ok = ReadJamSummaries(area, &summaries, &problems);
+  const bool closed = CloseJam(area, path);
+  const std::string out = threads  ? FormatThreads(summaries)
+                          : asJson ? FormatJamListJson(path, summaries)
+                                   : FormatList(summaries);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
+  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+int RefuseJamArea(const std::string& command, const std::string& path) {
+  return Fail("can't " + command + " area " + path + ": it is a JAM area, which " + command +
+              " does not handle yet (nothing was changed)");
 }
 
 }  // namespace areatool

@@ -18,6 +18,16 @@ int CreateJamArea(const std::string& path);
 // generate --format jam: a new area of count sample messages.
 int GenerateJamArea(const std::string& path, uint32_t count, uint64_t seed);
 
+// add on a JAM area: messages (parsed from file) appended in one session.
+int AddToJamArea(const std::string& path, const std::string& file,
+                 const std::vector<MessageData>& messages);
+
+// list, list --json and threads of a JAM area.
+int ShowJamArea(const std::string& path, bool threads, bool asJson);
+
+// The commands that do not know JAM areas yet refuse them.
+int RefuseJamArea(const std::string& command, const std::string& path);
+
 }  // namespace areatool
 
 #endif  // TRESSEL_TOOLS_AREATOOL_JAM_COMMANDS_H_

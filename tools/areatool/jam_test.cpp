@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,105 @@ TEST_F(JamCommandTest, CreateMakesAnEmptyAreaOnce) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.errors.find("can't open area"), std::string::npos) << r.errors;
   EXPECT_EQ(Tool({"generate", "--format", "jam", Area(), "3"}).exitCode, 1);
+}
+
+TEST_F(JamCommandTest, AddedMessagesListAndThreadByTheirJamLinks) {
+  ASSERT_EQ(Tool({"create", "--format", "jam", Area()}).exitCode, 0);
+  testutil::WriteText(dir_.File("msgs.txt"),
+                      "From: Anna Berg\n"
+                      "To: All\n"
+                      "Subject: Old modems\n"
+                      "OrigAddr: 2:5020/1042\n"
+                      "Written: 2026-12-21 18:04:10\n"
+                      "Replies: 2\n"
+                      "@MSGID: 2:5020/1042 6a3f09c1\n"
+                      "\n"
+                      "Who still runs a 2400?\n"
+                      "SEEN-BY: 5020/1 7\n"
+                      "%%\n"
+                      "From: Boris Ivanov\n"
+                      "To: Anna Berg\n"
+                      "Subject: Re: Old modems\n"
+                      "ReplyTo: 1\n"
+                      "@MSGID: 2:5020/7 00000002\n"
+                      "@REPLY: 2:5020/1042 6a3f09c1\n"
+                      "\n"
+                      "I do.\n"
+                      "%%\n"
+                      "From: Carla Dahl\n"
+                      "To: All\n"
+                      "Subject: Re: Old modems\n"
+                      "ReplyTo: 1\n"
+                      "Replies: 9\n"
+                      "\n"
+                      "So do I.\n");
+  testutil::ProcessResult r = Tool({"add", Area(), "msgs.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, Area() + ": 3 messages added\n");
+  EXPECT_TRUE(CheckJamArea(Area(), FoundPath).problems.size() == 1)
+      << "only the reply1st of message 3, which names no message";
+
+  // Message 3 becomes message 2's next sibling, through the library.
+  ASSERT_TRUE(MbInit(nullptr));
+  JamArea* area = MbJamOpenArea(Area().c_str(), JAM_OPEN, 0);
+  ASSERT_NE(area, nullptr);
+  JamMsgHeader h{};
+  ASSERT_TRUE(MbJamReadMsg(area, 2, &h, nullptr, nullptr));
+  h.replyNext = 3;
+  ASSERT_TRUE(MbJamRewriteHeader(area, 2, &h, nullptr, 0, nullptr));
+  ASSERT_TRUE(MbJamCloseArea(area));
+  MbDone();
+
+  r = Tool({"list", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output,
+            "1\tAnna Berg\tAll\tOld modems\t0\t2\t0\n"
+            "2\tBoris Ivanov\tAnna Berg\tRe: Old modems\t1\t0\t3\n"
+            "3\tCarla Dahl\tAll\tRe: Old modems\t1\t9\t0\n");
+  r = Tool({"threads", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output,
+            "1 Anna Berg -> All: Old modems\n"
+            "  2 Boris Ivanov -> Anna Berg: Re: Old modems\n"
+            "  3 Carla Dahl -> All: Re: Old modems [reply1st: no message 9]\n"
+            "3 messages, 1 thread, longest thread 3, deepest reply 1 levels, most direct "
+            "replies 2\n");
+  r = Tool({"list", "--json", Area()});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  const nlohmann::json list = nlohmann::json::parse(r.output);
+  EXPECT_EQ(list["format"], "jam");
+  ASSERT_EQ(list["messages"].size(), 3u);
+  EXPECT_EQ(list["messages"][0]["written"], "2026-12-21T18:04:10");
+  EXPECT_EQ(list["messages"][0]["msgid"], "2:5020/1042 6a3f09c1");
+  EXPECT_EQ(list["messages"][0]["reply1st"], 2);
+  EXPECT_EQ(list["messages"][0]["reply_to"], nullptr);
+  EXPECT_EQ(list["messages"][1]["reply"], "2:5020/1042 6a3f09c1");
+  EXPECT_EQ(list["messages"][1]["reply_next"], 3);
+  EXPECT_EQ(list["messages"][2]["attr"], JAM_ATTR_ECHOMAIL);
+}
+
+TEST_F(JamCommandTest, AFailedAddSaysHowManyWereWritten) {
+  ASSERT_EQ(Tool({"create", "--format", "jam", Area()}).exitCode, 0);
+  testutil::WriteText(dir_.File("msgs.txt"),
+                      "From: Anna\nTo: All\nSubject: One\n\nFirst.\n%%\n"
+                      "From: Anna\nTo: All\nSubject: Two\nReplies: 1 2\n\nSecond.\n");
+  const testutil::ProcessResult r = Tool({"add", Area(), "msgs.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.errors.find("message 2 of msgs.txt: a JAM header names one reply"), std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.errors.find("(1 written)"), std::string::npos) << r.errors;
+  EXPECT_EQ(Tool({"list", Area()}).output, "1\tAnna\tAll\tOne\t0\t0\t0\n");
+}
+
+TEST_F(JamCommandTest, PackAndReindexRefuseAJamAreaAndTouchNothing) {
+  ASSERT_EQ(Tool({"generate", "--format", "jam", Area(), "20"}).exitCode, 0);
+  const std::string before = testutil::ReadText(Area() + ".JHR");
+  for (const char* command : {"pack", "reindex"}) {
+    const testutil::ProcessResult r = Tool({command, Area()});
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_NE(r.errors.find("it is a JAM area"), std::string::npos) << r.errors;
+  }
+  EXPECT_EQ(testutil::ReadText(Area() + ".JHR"), before);
 }
 
 }  // namespace
