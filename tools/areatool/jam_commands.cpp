@@ -24,6 +24,26 @@ JamArea* OpenJam(const std::string& path, uint32_t mode, uint32_t flags) {
   return area;
 }
 
+// A new area. JAM_CREATE refuses one that exists, and also one whose
+// creation was stopped before its area header was written (a short header
+// file beside an empty text file and index), which a plain open refuses as
+// unsound and an open that may create finishes: that one is finished, so
+// that the command run again after a stop works.
+JamArea* CreateJam(const std::string& path, uint32_t flags) {
+  JamArea* area = MbJamOpenArea(path.c_str(), JAM_CREATE, flags);
+  if (area == nullptr && MbGetError() == ERR_ALREADY_EXISTS) {
+    JamArea* present = MbJamOpenArea(path.c_str(), JAM_OPEN, JAM_READONLY);
+    if (present == nullptr && MbGetError() == ERR_INVALID_DATA) {
+      area = MbJamOpenArea(path.c_str(), JAM_OPEN_OR_CREATE, flags);
+    } else {
+      if (present != nullptr) MbJamCloseArea(present);
+      MbSetError(ERR_ALREADY_EXISTS);
+    }
+  }
+  if (area == nullptr) Fail(LibraryError("can't open area " + path));
+  return area;
+}
+
 bool CloseJam(JamArea* area, const std::string& path) {
   if (MbJamCloseArea(area)) return true;
   Fail(LibraryError("can't close area " + path));
@@ -33,7 +53,7 @@ bool CloseJam(JamArea* area, const std::string& path) {
 }  // namespace
 
 int CreateJamArea(const std::string& path) {
-  JamArea* area = OpenJam(path, JAM_CREATE, 0);
+  JamArea* area = CreateJam(path, 0);
   if (area == nullptr) return EXIT_FAILED;
   return CloseJam(area, path) ? EXIT_OK : EXIT_FAILED;
 }
@@ -41,7 +61,7 @@ int CreateJamArea(const std::string& path) {
 int GenerateJamArea(const std::string& path, uint32_t count, uint64_t seed) {
   // One session for the whole run: the area header is written once, at
   // the close, and each message costs its appends and its index record.
-  JamArea* area = OpenJam(path, JAM_CREATE, JAM_HOLD_LOCK);
+  JamArea* area = CreateJam(path, JAM_HOLD_LOCK);
   if (area == nullptr) return EXIT_FAILED;
   std::string error;
   const bool ok = GenerateJamMessages(area, count, seed, &error);
