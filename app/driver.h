@@ -1,5 +1,5 @@
-// The program driver: the banner, the usage text, the command line and the
-// whole run.
+// The program driver: the banner, the usage text, the command line, the
+// lines of the linking pass and the whole run.
 #ifndef TRESSEL_DRIVER_H_
 #define TRESSEL_DRIVER_H_
 
@@ -16,6 +16,12 @@ void PrintUsage();
 // The compiler's build date ("Jan  5 2000", day padded with a blank) as the
 // banner shows it ("Jan 5 2000").
 std::string BannerDate(const char* compilerDate);
+
+// The pass over one area, the one that AreaList::ProcessAreas runs in the
+// program: opens the area, runs LinkOpenArea, closes the area and prints
+// the area's lines (its verbose line, every failure). True when the area
+// was opened, false when opening it failed.
+bool LinkArea(AreaEntry& entry, int width);
 
 // Applies the options and collects the areas of argv[1..argc-1], whose
 // wildcards are already expanded. Returns false, having printed why (the
