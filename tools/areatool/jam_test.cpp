@@ -268,7 +268,7 @@ TEST_F(JamCommandTest, AFailedAddSaysHowManyWereWritten) {
 TEST_F(JamCommandTest, PackAndReindexRefuseAJamAreaAndTouchNothing) {
   ASSERT_EQ(Tool({"generate", "--format", "jam", Area(), "20"}).exitCode, 0);
   const std::string before = testutil::ReadText(Area() + ".JHR");
-  for (const char* command : {"pack", "reindex"}) {
+  for (const char* command : {"pack", "reindex", "limit"}) {
     const testutil::ProcessResult r = Tool({command, Area()});
     EXPECT_EQ(r.exitCode, 1) << command;
     EXPECT_NE(r.errors.find("it is a JAM area"), std::string::npos) << r.errors;
