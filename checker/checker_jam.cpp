@@ -208,8 +208,9 @@ class JamChecker {
   const AreaFile* headers_ = nullptr;
   const AreaFile* texts_ = nullptr;
   std::vector<uint8_t> index_;  // the whole records
-  // Header offset -> the record that names it (the first, when several do).
-  std::unordered_map<uint32_t, size_t> named_;
+  // (header offset, the record that names it: the first, when several do),
+  // by offset; the walk of the headers meets them in that order.
+  std::vector<std::pair<uint32_t, size_t>> named_;
   std::vector<uint32_t> offsetOf_;  // per record: the header named, NONE for none
   std::vector<bool> judged_;        // per record: its header was judged
   std::vector<bool> live_;          // per record: it holds a message
@@ -261,8 +262,26 @@ bool JamChecker::ReadIndex(const AreaFile& index) {
   offsetOf_.assign(n, NONE);
   judged_.assign(n, false);
   live_.assign(n, false);
-  named_.reserve(n);
   const uint64_t size = headers_->size();
+  // The records that name a header inside the file, by offset: a sort
+  // that headers appended in the order of their records leave with nothing
+  // to do. The records behind the first that names an offset name it too.
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t offset = Get32(&index_[k * INDEX_RECORD_SIZE + 4]);
+    if (offset >= AREA_HEADER_SIZE && uint64_t{offset} + FIXED_HEADER_SIZE <= size &&
+        !(offset == NONE && Get32(&index_[k * INDEX_RECORD_SIZE]) == NONE))
+      named_.emplace_back(offset, k);
+  }
+  if (!std::is_sorted(named_.begin(), named_.end())) std::sort(named_.begin(), named_.end());
+  std::unordered_map<size_t, size_t> firstNaming;  // of the records behind the first
+  size_t kept = 0;
+  for (size_t i = 0; i < named_.size(); ++i) {
+    if (kept != 0 && named_[kept - 1].first == named_[i].first)
+      firstNaming.emplace(named_[i].second, named_[kept - 1].second);
+    else
+      named_[kept++] = named_[i];
+  }
+  named_.resize(kept);
   for (size_t k = 0; k < n; ++k) {
     const uint8_t* e = &index_[k * INDEX_RECORD_SIZE];
     const uint32_t offset = Get32(e + 4);
@@ -274,7 +293,7 @@ bool JamChecker::ReadIndex(const AreaFile& index) {
     } else if (uint64_t{offset} + FIXED_HEADER_SIZE > size) {
       Error("index", where + " names a header at " + Num(offset) + ", outside the header file (" +
                          Num(size) + " bytes)");
-    } else if (const auto [it, fresh] = named_.emplace(offset, k); !fresh) {
+    } else if (const auto it = firstNaming.find(k); it != firstNaming.end()) {
       Error("index", where + " names the header at " + Num(offset) +
                          ", which the record of message " + Num(NumberOf(it->second)) +
                          " names too");
@@ -289,6 +308,7 @@ bool JamChecker::ReadIndex(const AreaFile& index) {
 void JamChecker::WalkHeaders() {
   const uint64_t size = headers_->size();
   uint64_t at = AREA_HEADER_SIZE;
+  size_t next = 0;  // into named_: the first whose offset the walk has not passed
   std::string stopped;
   while (at < size) {
     uint8_t b[FIXED_HEADER_SIZE];
@@ -310,8 +330,9 @@ void JamChecker::WalkHeaders() {
       break;
     }
     starts_.push_back(static_cast<uint32_t>(at));
-    const auto it = named_.find(static_cast<uint32_t>(at));
-    JudgeHeader(static_cast<uint32_t>(at), f, it == named_.end() ? NO_RECORD : it->second);
+    while (next < named_.size() && named_[next].first < at) ++next;
+    const bool isNamed = next < named_.size() && named_[next].first == at;
+    JudgeHeader(static_cast<uint32_t>(at), f, isNamed ? named_[next].second : NO_RECORD);
     at += FIXED_HEADER_SIZE + f.subfieldLen;
   }
   walkEnd_ = at;
@@ -319,8 +340,7 @@ void JamChecker::WalkHeaders() {
   // What lies behind the last whole header is harmless unless a record
   // names a header there: an append of a header that was stopped leaves
   // it, and nothing reads it.
-  bool namedBehind = false;
-  for (const auto& [offset, record] : named_) namedBehind = namedBehind || offset >= at;
+  const bool namedBehind = !named_.empty() && named_.back().first >= at;
   Concern(static_cast<int64_t>(at), 0);
   if (namedBehind)
     Error("header_file", "header file: the headers do not follow one another from offset " +

@@ -42,6 +42,11 @@ struct MsgSummary {
   // information's MSGID, REPLY and CHRS values ("" when absent).
   uint32_t written = 0, arrived = 0, attr = 0;
   std::string msgid, reply, charset;
+  // A message of a JAM area: uid is its number (what replyTo names), the
+  // reply slots stay 0, reply1st and replyNext are its header's, and the
+  // dates are Unix time.
+  bool jam = false;
+  uint32_t reply1st = 0, replyNext = 0;
 };
 
 // Reads the header of every message, in message order, and hands each to

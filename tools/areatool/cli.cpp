@@ -23,6 +23,7 @@
 #include "tools/areatool/area_text.h"
 #include "tools/areatool/charset.h"
 #include "tools/areatool/generator.h"
+#include "tools/areatool/jam_commands.h"
 #include "tools/areatool/jam_maintenance.h"
 #include "tools/areatool/printing.h"
 
@@ -37,13 +38,14 @@ constexpr int EXIT_USAGE = 2;
 const char USAGE[] =
     "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
     "\n"
-    "  create AREA           create an empty area\n"
+    "  create [--format F] AREA\n"
+    "                        create an empty area (F: squish, the default, or jam)\n"
     "  add [--create] AREA FILE\n"
     "                        append the messages described in FILE (- for standard input);\n"
     "                        --create makes the area when it does not exist\n"
-    "  generate [--seed S] [--replace] AREA N\n"
+    "  generate [--seed S] [--format F] [--replace] AREA N\n"
     "                        write a sample echo area of N messages (seed 1 by default);\n"
-    "                        --replace empties an existing area first\n"
+    "                        --replace empties an existing Squish area first\n"
     "  list [--json] AREA    one line per message: number, uid, from, to, subject,\n"
     "                        replyTo, replies (tab-separated); --json: one JSON document\n"
     "  threads AREA          the reply threads by the stored links, as an indented tree\n"
@@ -61,7 +63,7 @@ const char USAGE[] =
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
-    "(.jhr, .jdt, .jdx, .jlr), which check, pack and reindex work on so far.\n"
+    "(.jhr, .jdt, .jdx, .jlr), on which every command but limit works.\n"
     "Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
 
 // The terms on which the JAM format may be implemented: the notice goes,
@@ -174,6 +176,7 @@ int Add(const std::string& path, const std::string& file, bool create) {
   std::vector<MessageData> messages;
   std::string error;
   if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
+  if (IsJamArea(path, FoundPath)) return AddToJamArea(path, file, messages);
 
   // A mistyped area is not made anew without a word.
   AreaHandle* area =
@@ -513,7 +516,7 @@ bool KnownCommand(const std::string& command) {
 struct CommandLine {
   std::vector<std::string> args;
   uint64_t seed = 1;
-  bool replace = false, asJson = false, dryRun = false, create = false;
+  bool replace = false, asJson = false, dryRun = false, create = false, jam = false;
   LimitOptions limits;
 };
 
@@ -550,6 +553,11 @@ int ParseCommandLine(const std::string& command, int argc, char** argv, CommandL
     } else if (command == "generate" && arg == "--seed") {
       if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &line->seed))
         return Usage("--seed needs a number");
+      ++i;
+    } else if ((command == "create" || command == "generate") && arg == "--format") {
+      const std::string format = i + 1 < argc ? argv[i + 1] : "";
+      if (format != "squish" && format != "jam") return Usage("--format takes squish or jam");
+      line->jam = format == "jam";
       ++i;
     } else if (command == "generate" && arg == "--replace") {
       line->replace = true;
@@ -592,16 +600,21 @@ int Run(int argc, char** argv) {
   uint64_t count = 0;
   if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
     return Usage("N must be a number of messages");
+  if (line.jam && line.replace) return Usage("--replace takes a Squish area");
 
   if (command == "check") return Check(args[0], line.asJson);
   if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
   int rc;
   if (command == "create") {
-    rc = Create(args[0]);
+    rc = line.jam ? CreateJamArea(args[0]) : Create(args[0]);
   } else if (command == "add") {
     rc = Add(args[0], args[1], line.create);
   } else if (command == "generate") {
-    rc = Generate(args[0], static_cast<uint32_t>(count), line.seed, line.replace);
+    rc = line.jam ? GenerateJamArea(args[0], static_cast<uint32_t>(count), line.seed)
+                  : Generate(args[0], static_cast<uint32_t>(count), line.seed, line.replace);
+  } else if (command != "pack" && command != "reindex" && IsJamArea(args[0], FoundPath)) {
+    rc = command == "limit" ? RefuseJamArea(command, args[0])
+                            : ShowJamArea(args[0], command == "threads", line.asJson);
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else if (command == "reindex") {

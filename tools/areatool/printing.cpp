@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
@@ -71,9 +72,28 @@ void Indent(uint32_t depth, std::string* out) {
   }
 }
 
+// A note for a JAM message's reply1st that names no message of the area or
+// one whose replyTo is not i, and for a replyNext that names no message or
+// one whose replyTo is not i's.
+void NoteJamLinks(const MsgSummary& m, uint32_t i, const Tree& tree, std::string* out) {
+  const std::pair<const char*, uint32_t> links[] = {{"reply1st", m.reply1st},
+                                                    {"replyNext", m.replyNext}};
+  for (const auto& [name, number] : links) {
+    if (number == 0) continue;
+    auto it = tree.byUid.find(number);
+    const uint32_t wanted = name == links[0].first ? i : tree.parent[i];
+    if (it == tree.byUid.end()) {
+      *out += std::string(" [") + name + ": no message " + std::to_string(number) + "]";
+    } else if (tree.parent[it->second] != wanted || wanted == NONE) {
+      *out += std::string(" [") + name + ": " + std::to_string(number) + " replies elsewhere]";
+    }
+  }
+}
+
 // A note for each stored reply slot of message i that names no message of
 // the area, or one whose replyTo points elsewhere.
 void NoteReplySlots(const MsgSummary& m, uint32_t i, const Tree& tree, std::string* out) {
+  if (m.jam) return NoteJamLinks(m, i, tree, out);
   for (int s = 0; s < REPLY_SLOTS; ++s) {
     const uint32_t r = m.replies[s];
     if (r == 0) continue;
@@ -126,6 +146,12 @@ std::string SummaryLine(uint32_t n, const Printout& p) {
 }  // namespace
 
 void AppendListLine(const MsgSummary& m, std::string* out) {
+  if (m.jam) {
+    *out += std::to_string(m.msgNo) + "\t" + m.from + "\t" + m.to + "\t" + m.subject + "\t" +
+            std::to_string(m.replyTo) + "\t" + std::to_string(m.reply1st) + "\t" +
+            std::to_string(m.replyNext) + "\n";
+    return;
+  }
   *out += std::to_string(m.msgNo) + "\t" + std::to_string(m.uid) + "\t" + m.from + "\t" + m.to +
           "\t" + m.subject + "\t" + std::to_string(m.replyTo) + "\t";
   std::string replies;
@@ -167,7 +193,52 @@ using nlohmann::json;
 // Paths are bytes too: UTF-8 when they are, else Latin-1.
 std::string PathText(const std::string& path) { return ToUtf8(path, "UTF-8"); }
 
+// The ISO 8601 text of seconds since the epoch (UTC), null for 0: the
+// days counted in eras of 400 years from 0000-03-01.
+json UnixDate(uint32_t seconds) {
+  if (seconds == 0) return nullptr;
+  const int64_t days = seconds / 86400 + 719468, second = seconds % 86400;
+  const int64_t era = days / 146097, dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(year),
+                static_cast<int>(month), static_cast<int>(day), static_cast<int>(second / 3600),
+                static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+  return text;
+}
+
+json Number(uint32_t n) { return n == 0 ? json(nullptr) : json(n); }
+
+json OrNull(const std::string& value) {
+  return value.empty() ? json(nullptr) : json(ToUtf8(value, ""));
+}
+
 }  // namespace
+
+std::string FormatJamListJson(const std::string& area, const std::vector<MsgSummary>& messages) {
+  json list = json::array();
+  for (const MsgSummary& m : messages) {
+    list.push_back({{"number", m.msgNo},
+                    {"from", ToUtf8(m.from, m.charset)},
+                    {"to", ToUtf8(m.to, m.charset)},
+                    {"subject", ToUtf8(m.subject, m.charset)},
+                    {"written", UnixDate(m.written)},
+                    {"arrived", UnixDate(m.arrived)},
+                    {"attr", m.attr},
+                    {"reply_to", Number(m.replyTo)},
+                    {"reply1st", Number(m.reply1st)},
+                    {"reply_next", Number(m.replyNext)},
+                    {"msgid", OrNull(m.msgid)},
+                    {"reply", OrNull(m.reply)}});
+  }
+  return json{{"area", PathText(area)}, {"format", "jam"}, {"messages", list}}.dump(2) + "\n";
+}
 
 std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages) {
   std::string out = ListJsonWriter::Start(area);

@@ -14,7 +14,8 @@ namespace areatool {
 // One line per message, fields separated by a tab:
 //   number, uid, from, to, subject, replyTo, replies
 // replyTo is 0 for none; replies lists the non-zero slots separated by
-// spaces, or "-" when there are none.
+// spaces, or "-" when there are none. A JAM message (no uid, no slots):
+//   number, from, to, subject, replyTo, reply1st, replyNext (0 for none)
 std::string FormatList(const std::vector<MsgSummary>& messages);
 // The line of one message, appended to *out.
 void AppendListLine(const MsgSummary& m, std::string* out);
@@ -23,8 +24,10 @@ void AppendListLine(const MsgSummary& m, std::string* out);
 // hangs under the message its replyTo names, two spaces deeper; messages
 // whose replyTo is 0 or names no message of the area start a thread. The
 // children of a message are its replies in message order. Each line shows
-// "uid from -> to: subject". A stored reply slot that names a message whose
-// replyTo points elsewhere is noted after the line. Messages caught in a
+// "uid from -> to: subject" (a JAM message's number in place of the uid).
+// A stored reply slot that names a message whose replyTo points elsewhere
+// is noted after the line; of a JAM message, a reply1st whose replyTo is
+// not the message and a replyNext whose replyTo is not its parent's. Messages caught in a
 // replyTo cycle are shown once, as threads of their own, marked "(cycle)".
 // Depth beyond 60 levels is shown by number instead of by indentation. A
 // summary line ends the output.
@@ -36,6 +39,9 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages);
 //     "written", "arrived" (ISO 8601 text, null when 0), "attr",
 //     "reply_to" (null for none), "replies" (the non-zero slots), "msgid",
 //     "reply" (the kludges' values, null when absent)}]}
+//   list of a JAM area: {"area", "format": "jam", "messages": [{"number",
+//     "from", "to", "subject", "written", "arrived", "attr", "reply_to",
+//     "reply1st", "reply_next" (null for none), "msgid", "reply"}]}
 //   check: {"area", "sound", "reason" (null when sound, "damaged", or
 //     "pack_pending" for a sound packed image whose pack is to be
 //     finished), "messages", "free_frames", "free_bytes",
@@ -47,6 +53,7 @@ std::string FormatThreads(const std::vector<MsgSummary>& messages);
 // set, as UTF-8 or Latin-1 where it names none that is supported
 // (charset.h).
 std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages);
+std::string FormatJamListJson(const std::string& area, const std::vector<MsgSummary>& messages);
 
 // The JSON form of list piece by piece, for a document written as it is
 // made, one message at a time: its start, each message (first: whether it
