@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/area_list.h"
-#include "app/link_pass.h"
+#include "app/jam_link_pass.h"
 
 // "\nTressel v1.21 built on <date> at <time>\n\n", date and time of the
 // build.
@@ -28,7 +28,7 @@ bool ParseArgs(int argc, const char* const* argv);
 // the exit code. The library is stopped on every way out. rawCommandLine
 // is the command line that argv was split from, where the program splits
 // it (RawCommandLine()): the arguments quoted there are not expanded.
-int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass = LinkArea,
+int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass = LinkAnyArea,
                 const char* rawCommandLine = nullptr);
 
 #endif  // TRESSEL_DRIVER_H_

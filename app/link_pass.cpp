@@ -12,15 +12,13 @@
 #include "app/identity.h"
 #include "app/options.h"
 
-namespace {
-
-// Totals are signed 32-bit; a sum that would pass the largest value stays
-// there instead of overflowing.
 void AddToTotal(int32_t& total, uint64_t amount) {
   constexpr int64_t MAX = std::numeric_limits<int32_t>::max();
   const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, MAX));
   total = static_cast<int32_t>(std::min(sum, MAX));
 }
+
+namespace {
 
 // The counts and ids are unsigned; they are printed with "%d" as signed
 // 32-bit values, which is the same text for every value below 2^31.

@@ -14,6 +14,10 @@
 // The text of the calling thread's last library error.
 const char* LastErrorText();
 
+// Adds amount to a total of the run. Totals are signed 32-bit; a sum that
+// would pass the largest value stays there instead of overflowing.
+void AddToTotal(int32_t& total, uint64_t amount);
+
 // Keeps one open area for the pass of one AreaEntry. The area is opened with
 // AF_CACHE, so the area lock and the in-memory index are held from Open to
 // Close; the destructor closes it, so no way out of the pass leaves it open.

@@ -1,0 +1,197 @@
+#include "app/jam_link_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/area_list.h"
+#include "app/driver.h"
+#include "app/options.h"
+#include "msgbase/base/test_util.h"
+#include "msgbase/jam/jam_test_util.h"
+#include "msgbase/jam/msgbase_jam.h"
+#include "msgbase/msgbase.h"
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class JamLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override {
+    Reset();
+    MbDone();
+  }
+  static void Reset() {
+    areaList = AreaList();
+    optFixAll = optResetLinks = optVerbose = optTossLog = false;
+    totalAreas = totalMsgs = totalUpdated = 0;
+  }
+
+  // TresselMain over args with the program's pass; the output after the
+  // banner's three lines.
+  static std::pair<int, std::string> Run(const std::vector<std::string>& args) {
+    Reset();
+    std::vector<const char*> argv = {"tressel"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    ::testing::internal::CaptureStdout();
+    const int code = TresselMain(static_cast<int>(argv.size()), argv.data(), LinkAnyArea);
+    std::string output = ::testing::internal::GetCapturedStdout();
+    size_t cut = 0;
+    for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = output.find('\n', cut) + 1;
+    return {code, output.substr(cut)};
+  }
+
+  // A message with an MSGID (empty: none), a REPLYID (empty: none), a
+  // sender and an addressee.
+  static jamtest::Msg Message(const std::string& msgid, const std::string& reply,
+                              const std::string& from, const std::string& to) {
+    jamtest::Msg m;
+    m.subfields.push_back({JAM_SF_SENDERNAME, from});
+    m.subfields.push_back({JAM_SF_RECEIVERNAME, to});
+    if (!msgid.empty()) m.subfields.push_back({JAM_SF_MSGID, msgid});
+    if (!reply.empty()) m.subfields.push_back({JAM_SF_REPLYID, reply});
+    m.subfields.push_back({JAM_SF_SUBJECT, "subject"});
+    m.text = "text\r";
+    return m;
+  }
+
+  // Makes the JAM area at base from msgs.
+  static void MakeArea(const std::string& base, const std::vector<jamtest::Msg>& msgs) {
+    ASSERT_TRUE(MbInit(nullptr));
+    JamArea* area = MbJamOpenArea(base.c_str(), JAM_CREATE, 0);
+    ASSERT_NE(area, nullptr);
+    for (const jamtest::Msg& m : msgs) ASSERT_NE(jamtest::Write(area, m), 0u);
+    ASSERT_TRUE(MbJamCloseArea(area));
+    MbDone();
+  }
+
+  struct Thread {
+    uint32_t replyTo, reply1st, replyNext;
+    std::string to;
+    bool operator==(const Thread&) const = default;
+  };
+  // Every message's thread fields and RECEIVERNAME; the area's modCounter.
+  static std::vector<Thread> Threads(const std::string& base, uint32_t* modCounter = nullptr) {
+    std::vector<Thread> threads;
+    EXPECT_TRUE(MbInit(nullptr));
+    JamArea* area = MbJamOpenArea(base.c_str(), JAM_OPEN, JAM_READONLY);
+    EXPECT_NE(area, nullptr);
+    if (area == nullptr) return threads;
+    for (uint32_t n : jamtest::Numbers(area)) {
+      jamtest::Msg m;
+      JamMsgHeader h;
+      EXPECT_TRUE(jamtest::Read(area, n, &m, &h));
+      std::string to;
+      for (const auto& [id, value] : m.subfields) {
+        if (id == JAM_SF_RECEIVERNAME) to = value;
+      }
+      threads.push_back({h.replyTo, h.reply1st, h.replyNext, to});
+    }
+    JamAreaInfo info;
+    EXPECT_TRUE(MbJamAreaInfo(area, &info));
+    if (modCounter != nullptr) *modCounter = info.modCounter;
+    MbJamCloseArea(area);
+    MbDone();
+    return threads;
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST(JamNamingTest, JamExtensionsAreDroppedLikeSquishOnes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"echo.jhr", "echo"},     {"ECHO.JDX", "ECHO"},     {"echo.Jdt", "echo"},
+      {"echo.jlr", "echo"},     {"echo.sqd", "echo"},     {"echo.jhx", "echo.jhx"},
+      {"echo.jdr", "echo.jdr"}, {"echo.jlt", "echo.jlt"}, {".jhr", ".jhr"}};
+  for (const auto& [path, base] : cases) {
+    EXPECT_EQ(StripAreaExtension(path), base) << path;
+  }
+}
+
+TEST(JamNamingTest, IdentitiesAreTrimmedAndFolded) {
+  EXPECT_EQ(JamIdentity("1:2/3 abcd"), MbJamCrc("1:2/3 abcd", 10));
+  EXPECT_EQ(JamIdentity(" \t1:2/3 ABCD\t "), MbJamCrc("1:2/3 abcd", 10));
+  EXPECT_EQ(JamIdentity(""), 0u);
+  EXPECT_EQ(JamIdentity(" \t "), 0u);
+}
+
+// The configuration reader's rules, line by line: what each file gives.
+TEST(JamConfigTest, TypesDefaultsAndPassthrough) {
+  struct Case {
+    const char* text;
+    std::vector<std::tuple<std::string, std::string, AreaFormat>> areas;
+  };
+  const AreaFormat SQ = AreaFormat::SQUISH, JAM = AreaFormat::JAM;
+  const std::vector<Case> cases = {
+      {"EchoArea A a -$\nEchoArea B b -$ -0\nEchoArea C c\n", {{"A", "a", SQ}}},
+      {"EchoArea A a -b Jam\nechoarea B b -b SQUISH -0\nEchoArea C c -b Msg -$\n",
+       {{"A", "a", JAM}, {"B", "b", SQ}}},
+      {"EchoArea A a -bJam\nEchoArea B b -$b Jam\n", {{"B", "b", SQ}}},
+      {"EchoAreaDefaults -b jam -$m 500\nEchoArea A a\nEchoArea B b -b Squish\n"
+       "EchoArea C c -$m 500\nEchoAreaDefaults OFF\nEchoArea D d\nEchoArea E e -$\n",
+       {{"A", "a", JAM}, {"B", "b", SQ}, {"C", "c", JAM}, {"E", "e", SQ}}},
+      {"EchoAreaDefaults -b Jam\nEchoAreaDefaults -$\nEchoArea A a\nEchoArea B b -$\n",
+       {{"B", "b", SQ}}},
+      {"EchoAreaDefaults -b Msg\nEchoArea A a -$\nEchoArea B b -b Jam\n", {{"B", "b", JAM}}},
+      {"EchoAreaDefaults -b Jam\nEchoArea A Passthrough\nEchoArea B PASSTHROUGH -b Squish\n"
+       "EchoArea C passthrough -$\n",
+       {}},
+      {"# EchoArea A a -$\n  #EchoArea B b -$\n; EchoArea C c -$\nEchoArea D d.jhr -b Jam\n",
+       {{"D", "d", JAM}}},
+  };
+  for (const Case& c : cases) {
+    areaList = AreaList();
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fputs(c.text, in);
+    std::rewind(in);
+    EXPECT_TRUE(ReadSquishConfigStream(in, "cfg")) << c.text;
+    std::fclose(in);
+    std::vector<std::tuple<std::string, std::string, AreaFormat>> got;
+    for (const AreaEntry& e : areaList.entries()) got.emplace_back(e.tag, e.path, e.format);
+    EXPECT_EQ(got, c.areas) << c.text;
+  }
+  areaList = AreaList();
+}
+
+TEST_F(JamLinkTest, IncludeReadsFilesOnceAndCarriesTheDefault) {
+  const std::string main = dir_.File("main.cfg");
+  const std::string inner = dir_.File("inner.cfg");
+  WriteFile(main, "EchoAreaDefaults -b Jam\nINCLUDE " + inner + "\nEchoArea C c\n");
+  WriteFile(inner, "EchoArea A a\ninclude " + main + "\ninclude " + inner +
+                       "\nEchoAreaDefaults -b Squish\nEchoArea B b\n");
+  auto [code, output] = Run({"/S" + main});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output,
+            "\nCan't open area in \"a\", error: not found\n"
+            "\nCan't open area in \"b\", error: not found\n"
+            "\nCan't open area in \"c\", error: not found\n\n");
+  Reset();
+  ASSERT_TRUE(ReadSquishConfig(main.c_str()));
+  std::vector<std::tuple<std::string, AreaFormat>> got;
+  for (const AreaEntry& e : areaList.entries()) got.emplace_back(e.tag, e.format);
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<std::string, AreaFormat>>{
+                {"A", AreaFormat::JAM}, {"B", AreaFormat::SQUISH}, {"C", AreaFormat::SQUISH}}));
+
+  // A failing include stops the reading, naming the file as written.
+  WriteFile(inner, "EchoArea A a -$\ninclude missing.cfg\nEchoArea B b -$\n");
+  std::tie(code, output) = Run({"/S" + main});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "Can't open file \"missing.cfg\"\n");
+  WriteFile(inner, "EchoArea A a -$\n" + std::string(1100, 'x') + "\n");
+  std::tie(code, output) = Run({"/S" + main});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "Line 2 is too long in file \"" + inner + "\"\n");
+}
+
+}  // namespace
