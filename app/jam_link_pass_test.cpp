@@ -194,4 +194,123 @@ TEST_F(JamLinkTest, IncludeReadsFilesOnceAndCarriesTheDefault) {
   EXPECT_EQ(output, "Line 2 is too long in file \"" + inner + "\"\n");
 }
 
+TEST_F(JamLinkTest, LinksChainsFixesAllAndRelinksWithoutWriting) {
+  const std::string base = dir_.File("echo");
+  MakeArea(
+      base,
+      {Message("1:1/1 abc1", "", "Annabel", "All"),
+       Message("1:1/2 0002", " 1:1/1 ABC1\t", "Bob", "ALL"),
+       Message("1:1/3 0003", "1:1/1 abc1", "Cid", "all"), Message("", "1:1/1 abc1", "Eve", "All"),
+       Message("1:1/5 0005", "1:1/2 0002", "Dan", "Someone"), Message(" ", "", "Fay", "All"),
+       Message("1:1/7 0007", "1:1/7 0007", "Gus", "All")});
+  uint32_t before = 0;
+  Threads(base, &before);
+  auto [code, output] = Run({"/V", "/A", base + ".JHR"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "7\t" + base + "  +5\n\n7 msg(s) in 1 area(s) processed, 5 msg(s) updated\n");
+  uint32_t after = 0;
+  const std::vector<Thread> linked = {{0, 2, 0, "All"}, {1, 5, 3, "Annabel"}, {1, 0, 0, "Annabel"},
+                                      {0, 0, 0, "All"}, {2, 0, 0, "Someone"}, {0, 0, 0, "All"},
+                                      {7, 7, 0, "Gus"}};
+  EXPECT_EQ(Threads(base, &after), linked);
+  EXPECT_EQ(after, before + 1);
+  EXPECT_EQ(jamtest::CheckJam(base), "");
+
+  // A relink changes nothing and writes nothing.
+  std::tie(code, output) = Run({"/V", "/A", base});
+  EXPECT_EQ(output, "7\t" + base + "  \n\n7 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
+  uint32_t again = 0;
+  EXPECT_EQ(Threads(base, &again), linked);
+  EXPECT_EQ(again, after);
+
+  // Under /X the stored fields count as 0: every linked message is written.
+  std::tie(code, output) = Run({"/X", base});
+  EXPECT_EQ(output, ".\n\n7 msg(s) in 1 area(s) processed, 5 msg(s) updated\n");
+  EXPECT_EQ(Threads(base, &again), linked);
+  EXPECT_EQ(again, after + 1);
+}
+
+TEST_F(JamLinkTest, DuplicateParentsTakeTheLaterAndWithoutFixAllNamesStay) {
+  const std::string base = dir_.File("dup");
+  MakeArea(base, {Message("1:1/1 1", "", "Ann", "All"), Message("1:1/1 1", "", "Bea", "All"),
+                  Message("1:1/2 2", "1:1/1 1", "Cid", "All")});
+  auto [code, output] = Run({base});
+  EXPECT_EQ(output, ".\n\n3 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+  EXPECT_EQ(Threads(base),
+            (std::vector<Thread>{{0, 0, 0, "All"}, {0, 3, 0, "All"}, {2, 0, 0, "All"}}));
+}
+
+TEST_F(JamLinkTest, DamagedMessagesAreReportedAndTheRestLinked) {
+  const std::string base = dir_.File("bad");
+  MakeArea(base,
+           {Message("1:1/1 1", "", "Ann", "All"), Message("1:1/2 2", "1:1/1 1", "Bob", "x"),
+            Message("1:1/3 3", "1:1/1 1", "Cid", "x"), Message("1:1/4 4", "1:1/1 1", "Dan", "x")});
+  ASSERT_TRUE(MbInit(nullptr));
+  JamArea* area = MbJamOpenArea(base.c_str(), JAM_OPEN, JAM_READONLY);
+  ASSERT_NE(area, nullptr);
+  JamMsgInfo second{}, third{};
+  ASSERT_TRUE(MbJamFindMsg(area, 2, &second));
+  ASSERT_TRUE(MbJamFindMsg(area, 3, &third));
+  MbJamCloseArea(area);
+  MbDone();
+  {
+    std::fstream f(base + ".JHR", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(second.hdrOffset);
+    f.write("XAM", 3);
+    f.seekp(third.hdrOffset + 8);
+    f.write("\xff\xff\xff\x00", 4);
+  }
+  // The header without its signature is no longer counted by the mending
+  // of activeMsgs.
+  auto [code, output] = Run({"/V", base});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "3\t" + base +
+                        "  \nCan't open msg 2, error: invalid data\n"
+                        "\nCan't read msg 3, error: invalid data\n+2\n"
+                        "\n3 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+}
+
+TEST_F(JamLinkTest, AreaErrorsAndTheChoiceOfFormat) {
+  const std::string jam = dir_.File("jam");
+  MakeArea(jam, {Message("1:1/1 1", "", "Ann", "All"), Message("1:1/2 2", "1:1/1 1", "Bob", "x")});
+  std::filesystem::remove(jam + ".JDX");
+  const std::string shortHeader = dir_.File("short");
+  WriteFile(shortHeader + ".JHR", "JAM");
+  WriteFile(shortHeader + ".JDT", "");
+  WriteFile(shortHeader + ".JDX", "");
+  auto [code, output] = Run({jam, shortHeader + ".jdx"});
+  EXPECT_EQ(output, "\nCan't open area in \"" + jam + "\", error: missing files\n" +
+                        "\nCan't open area in \"" + shortHeader + "\", error: invalid data\n\n");
+
+  // With both formats' files there the area is a Squish one.
+  const std::string both = dir_.File("both");
+  MakeArea(both, {Message("1:1/1 1", "", "Ann", "All"), Message("1:1/2 2", "1:1/1 1", "Bob", "x")});
+  ASSERT_TRUE(MbInit(nullptr));
+  AreaHandle* squish = MbOpenArea(both.c_str(), AREA_CREATE, 0, nullptr);
+  ASSERT_NE(squish, nullptr);
+  ASSERT_TRUE(MbCloseArea(squish));
+  MbDone();
+  std::tie(code, output) = Run({"/V", both});
+  EXPECT_EQ(output, "0\t" + both + "  \n\n0 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
+  AreaEntry entry;
+  entry.path = both;
+  EXPECT_EQ(FormatOfArea(entry), AreaFormat::SQUISH);
+  entry.path = jam;
+  EXPECT_EQ(FormatOfArea(entry), AreaFormat::JAM);
+}
+
+TEST_F(JamLinkTest, PatternsConfigurationAndTossLogNameJamAreas) {
+  const std::string base = dir_.File("zx_jam");
+  MakeArea(base, {Message("1:1/1 1", "", "Ann", "All"), Message("1:1/2 2", "1:1/1 1", "Bob", "x")});
+  auto [code, output] = Run({dir_.File("zx*")});
+  EXPECT_EQ(output, ".\n\n2 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+  const std::string cfg = dir_.File("squish.cfg");
+  WriteFile(cfg, "EchoArea ZX.JAM " + base + " -b Jam\nEchoArea OTHER " + dir_.File("none") +
+                     " -b jam\n");
+  const std::string log = dir_.File("echotoss.log");
+  WriteFile(log, "ZX.JAM\n");
+  std::tie(code, output) = Run({"/V", "/X", "/S" + cfg, "/F" + log});
+  EXPECT_EQ(output, "2\tZX.JAM  +2\n\n2 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+}
+
 }  // namespace
