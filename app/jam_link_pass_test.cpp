@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,103 @@ TEST_F(JamLinkTest, PatternsConfigurationAndTossLogNameJamAreas) {
   WriteFile(log, "ZX.JAM\n");
   std::tie(code, output) = Run({"/V", "/X", "/S" + cfg, "/F" + log});
   EXPECT_EQ(output, "2\tZX.JAM  +2\n\n2 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+}
+
+// The same messages as a Squish area and as a JAM area, linked in one run
+// under /A: every message has the same parent, every parent the same
+// replies in the same order (the Squish area lists its first nine), and
+// the same replies are readdressed. Identities are in lower case and never
+// empty, where the formats' identities agree; a duplicated MSGID keeps its
+// author, so that /A has one name to give.
+// (A duplicated MSGID's earlier messages get no replies in JAM.)
+TEST_F(JamLinkTest, SquishAndJamAreasOfTheSameMessagesGetTheSameThreads) {
+  const std::string squishBase = dir_.File("diff_sq");
+  const std::string jamBase = dir_.File("diff_jam");
+  const std::vector<std::string> names = {"Ann", "Bob", "Cid", "Dora Longname", "Ed"};
+  const std::vector<std::string> toAll = {"All", "ALL", "all"};
+  constexpr uint32_t N = 400;
+  uint64_t state = 20270104;
+  auto next = [&](uint32_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>((state >> 33) % bound);
+  };
+  std::vector<std::string> msgids(N), from(N);
+  std::vector<jamtest::Msg> jamMsgs;
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> plain;
+  for (uint32_t i = 0; i < N; ++i) {
+    if (i > 0 && next(20) == 0) {
+      const uint32_t j = next(i);
+      msgids[i] = msgids[j];
+      from[i] = from[j];
+    } else {
+      char id[32];
+      std::snprintf(id, sizeof id, "1:2/%u %08x", i, next(0x7FFFFFFF));
+      msgids[i] = id;
+      from[i] = names[next(static_cast<uint32_t>(names.size()))];
+    }
+  }
+  for (uint32_t i = 0; i < N; ++i) {
+    const std::string reply = next(3) != 0 ? msgids[next(N)] : "";
+    const std::string to = next(3) == 0 ? toAll[next(3)] : names[next(5)];
+    jamMsgs.push_back(Message(msgids[i], reply, from[i], to));
+    plain.emplace_back(msgids[i], reply, from[i], to);
+  }
+  MakeArea(jamBase, jamMsgs);
+  ASSERT_TRUE(MbInit(nullptr));
+  AreaHandle* sq = MbOpenArea(squishBase.c_str(), AREA_CREATE, 0, nullptr);
+  ASSERT_NE(sq, nullptr);
+  for (const auto& [msgid, reply, author, to] : plain) {
+    MessageHeader header{};
+    std::snprintf(header.fromName, sizeof header.fromName, "%s", author.c_str());
+    std::snprintf(header.toName, sizeof header.toName, "%s", to.c_str());
+    std::string ctrl = "\x01MSGID: " + msgid;
+    if (!reply.empty()) ctrl += "\x01REPLY: " + reply;
+    MsgHandle* msg = MbOpenMsg(sq, MSG_CREATE, 0, 0);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_TRUE(MbWriteMsg(msg, &header, ctrl.data(), static_cast<uint32_t>(ctrl.size()), "t\r", 2,
+                           nullptr, 2));
+    ASSERT_TRUE(MbCloseMsg(msg));
+  }
+  ASSERT_TRUE(MbCloseArea(sq));
+  MbDone();
+
+  auto [code, output] = Run({"/A", squishBase, jamBase});
+  EXPECT_EQ(code, 0);
+  const std::vector<Thread> jam = Threads(jamBase);
+  ASSERT_EQ(jam.size(), N);
+  ASSERT_TRUE(MbInit(nullptr));
+  sq = MbOpenArea(squishBase.c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(sq, nullptr);
+  size_t linked = 0, readdressed = 0;
+  for (uint32_t n = 1; n <= N; ++n) {
+    MsgHandle* msg = MbOpenMsg(sq, MSG_READ, static_cast<int32_t>(n), 0);
+    ASSERT_NE(msg, nullptr);
+    MessageHeader h{};
+    ASSERT_TRUE(MbReadMsg(msg, &h, nullptr, nullptr, nullptr, nullptr, nullptr));
+    MbCloseMsg(msg);
+    const Thread& t = jam[n - 1];
+    EXPECT_EQ(h.replyTo, t.replyTo) << n;
+    std::vector<uint32_t> chain;
+    for (uint32_t r = t.reply1st; r != 0 && chain.size() < REPLY_SLOTS; r = jam[r - 1].replyNext) {
+      chain.push_back(r);
+    }
+    chain.resize(REPLY_SLOTS);
+    // Squish lists the replies under every message of a duplicated MSGID;
+    // JAM chains them under the one their replyTo names, the last.
+    std::vector<uint32_t> listed(h.replies, h.replies + REPLY_SLOTS);
+    if (std::find(msgids.begin() + n, msgids.end(), msgids[n - 1]) != msgids.end()) {
+      listed.assign(REPLY_SLOTS, 0);
+    }
+    EXPECT_EQ(listed, chain) << n;
+    EXPECT_EQ(std::string(h.toName), t.to) << n;
+    linked += t.replyTo != 0;
+    readdressed += t.to != std::get<3>(plain[n - 1]);
+  }
+  MbCloseArea(sq);
+  MbDone();
+  // The messages are varied enough to show a difference.
+  EXPECT_GT(linked, N / 2);
+  EXPECT_GT(readdressed, N / 10);
 }
 
 }  // namespace
