@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -9,8 +10,10 @@
 #include "app/ascii.h"
 #include "app/command_line.h"
 #include "app/expand_args.h"
+#include "app/jam_link_pass.h"
 #include "app/link_pass.h"
 #include "app/options.h"
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 namespace {
@@ -44,6 +47,55 @@ class RunGuard {
   }
 };
 
+// The counts and ids are unsigned; they are printed with "%d" as signed
+// 32-bit values, which is the same text for every value below 2^31.
+int AsPrinted(uint32_t value) { return static_cast<int32_t>(value); }
+
+// Prints what the pass over one area tells as it goes: the start of the
+// verbose line (the count, a tab and the name in a column of width) and a
+// line for each message that fails, which begins with a line break so that
+// it breaks the verbose line or the line of dots.
+class PassPrinter final : public PassReport {
+ public:
+  PassPrinter(const AreaEntry& entry, int width) : entry_(entry), width_(width) {}
+
+  void Counted(uint32_t count) override {
+    if (optVerbose) {
+      std::printf("%d\t%-*s  ", AsPrinted(count), width_, entry_.DisplayName().c_str());
+    }
+  }
+  void MessageFailed(const MessageFailure& failure) override {
+    static constexpr const char* VERBS[] = {"open", "read", "write"};
+    std::printf("\nCan't %s msg %d, error: %s\n", VERBS[failure.step], AsPrinted(failure.uid),
+                MbErrorText(failure.code));
+  }
+
+ private:
+  const AreaEntry& entry_;
+  int width_;
+};
+
+// The end of the area's verbose line; a record set given up for want of
+// memory is reported whether verbose or not.
+void PrintPassEnd(const AreaEntry& entry, const PassResult& result) {
+  switch (result.end) {
+    case PassResult::OUT_OF_MEMORY:
+      std::printf("\nCan't link area in \"%s\", error: %s\n", entry.path.c_str(),
+                  "not enough memory");
+      break;
+    case PassResult::NOTHING_TO_LINK:
+      if (optVerbose) std::printf("no msgs to link\n");
+      break;
+    case PassResult::LINKED:
+      if (optVerbose && result.updated != 0) std::printf("+%d\n", result.updated);
+      if (optVerbose && result.updated == 0) std::printf("\n");
+      break;
+    case PassResult::EMPTY:
+      if (optVerbose) std::printf("\n");
+      break;
+  }
+}
+
 bool IsOption(const char* arg) {
   if (arg[0] == '-') return true;
   return arg[0] == '/' && !(SYSTEM_RULES.slashPaths && IsSlashPath(arg));
@@ -74,6 +126,45 @@ int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass,
 }
 
 }  // namespace
+
+namespace {
+
+// LinkArea for a JAM area. Its handle holds the lock from the open to the
+// close, which ends the session: the area header gets its activeMsgs and
+// one more modCounter when anything was written or mended.
+bool LinkJamArea(AreaEntry& entry, int width) {
+  JamArea* area = MbJamOpenArea(entry.path.c_str(), JAM_OPEN, JAM_HOLD_LOCK);
+  if (area == nullptr) {
+    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+    return false;
+  }
+  PassPrinter printer(entry, width);
+  PrintPassEnd(entry, LinkOpenJamArea(entry, area, printer));
+  if (!MbJamCloseArea(area)) {
+    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LinkArea(AreaEntry& entry, int width) {
+  if (FormatOfArea(entry) == AreaFormat::JAM) return LinkJamArea(entry, width);
+  AreaHolder holder(entry);
+  if (!holder.Open(AREA_OPEN)) {
+    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+    return false;
+  }
+  PassPrinter printer(entry, width);
+  PrintPassEnd(entry, LinkOpenArea(entry, holder, printer));
+  // Closing writes back what the handle still holds (the changed index
+  // entries, the base header) and releases the area lock. The area was
+  // processed all the same: it keeps its place in the totals and its dot.
+  if (!holder.Close()) {
+    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+  }
+  return true;
+}
 
 std::string BannerDate(const char* compilerDate) {
   // "Mmm dd yyyy" with dd padded by a blank for days 1 to 9.

@@ -11,14 +11,10 @@
 
 #include "app/ascii.h"
 #include "app/expand_args.h"
-#include "app/link_pass.h"
 #include "app/options.h"
-#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 namespace {
-
-int AsPrinted(uint32_t value) { return static_cast<int32_t>(value); }
 
 // The three thread fields of a header, in one array.
 enum { REPLY_TO, REPLY_1ST, REPLY_NEXT, THREAD_FIELDS };
@@ -64,22 +60,19 @@ uint32_t IdentityOf(const JamSubfield* subfield) {
   return subfield == nullptr ? 0 : JamIdentity(ValueOf(subfield));
 }
 
-// Reads message msgNo's header and subfields. Prints why and returns false
-// when it cannot be opened or read; sets *none and returns false, printing
-// nothing, when the index record holds no message.
+// Reads message msgNo's header and subfields. Tells report and returns
+// false when it cannot be opened or read; returns false, telling nothing,
+// when the index record holds no message (empty, or naming a header marked
+// deleted).
 bool ReadJamMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSubfield** subfields,
-                uint32_t* count, bool* none) {
-  *none = false;
+                uint32_t* count, PassReport& report) {
   if (!MbJamFindMsg(area, msgNo, nullptr)) {
-    if (MbGetError() == ERR_NOT_FOUND) {
-      *none = true;
-    } else {
-      std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(msgNo), LastErrorText());
-    }
+    const ErrorCode code = MbGetError();
+    if (code != ERR_NOT_FOUND) report.MessageFailed({MessageFailure::OPEN, msgNo, code});
     return false;
   }
   if (!MbJamReadMsg(area, msgNo, header, subfields, count)) {
-    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(msgNo), LastErrorText());
+    report.MessageFailed({MessageFailure::READ, msgNo, MbGetError()});
     return false;
   }
   return true;
@@ -87,12 +80,11 @@ bool ReadJamMsg(JamArea* area, uint32_t msgNo, JamMsgHeader* header, JamSubfield
 
 // Reads message msgNo into the set when it has a MSGID identity. Throws
 // std::bad_alloc when the set cannot grow.
-void CollectJamMsg(JamArea* area, uint32_t msgNo, JamSet& set) {
+void CollectJamMsg(JamArea* area, uint32_t msgNo, JamSet& set, PassReport& report) {
   JamMsgHeader header;
   JamSubfield* subfields = nullptr;
   uint32_t count = 0;
-  bool none = false;
-  if (!ReadJamMsg(area, msgNo, &header, &subfields, &count, &none)) return;
+  if (!ReadJamMsg(area, msgNo, &header, &subfields, &count, report)) return;
   JamRecord record;
   record.msgidId = IdentityOf(FirstSubfield(subfields, count, JAM_SF_MSGID));
   std::string sender;
@@ -176,14 +168,14 @@ void LinkJamSet(JamSet& set) {
 }
 
 // Writes record's thread fields (and, with JR_NEW_ADDRESSEE, its new
-// addressee) into the header it has on the disk. Prints why and returns
+// addressee) into the header it has on the disk. Tells report and returns
 // false when it cannot be read again or written.
-bool WriteJamRecord(JamArea* area, const JamRecord& record, const std::string* addressee) {
+bool WriteJamRecord(JamArea* area, const JamRecord& record, const std::string* addressee,
+                    PassReport& report) {
   JamMsgHeader header;
   JamSubfield* subfields = nullptr;
   uint32_t count = 0;
-  bool none = false;
-  if (!ReadJamMsg(area, record.msgNo, &header, &subfields, &count, &none)) return false;
+  if (!ReadJamMsg(area, record.msgNo, &header, &subfields, &count, report)) return false;
   header.replyTo = record.linked[REPLY_TO];
   header.reply1st = record.linked[REPLY_1ST];
   header.replyNext = record.linked[REPLY_NEXT];
@@ -202,23 +194,22 @@ bool WriteJamRecord(JamArea* area, const JamRecord& record, const std::string* a
   } else {
     ok = MbJamRewriteHeader(area, record.msgNo, &header, nullptr, 0, nullptr) != 0;
   }
-  if (!ok)
-    std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(record.msgNo), LastErrorText());
+  if (!ok) report.MessageFailed({MessageFailure::WRITE, record.msgNo, MbGetError()});
   MbRelease(subfields);
   return ok;
 }
 
+}  // namespace
+
 // The pass over an open, locked JAM area: collect in number order, link,
 // write back what changed. The lock is held throughout, so the numbers
 // collected are still the area's at the write-back.
-void LinkOpenJamArea(AreaEntry& entry, JamArea* area, int width) {
+PassResult LinkOpenJamArea(AreaEntry& entry, JamArea* area, PassReport& report) {
+  AddToTotal(totalAreas, 1);
   JamAreaInfo info{};
   const uint32_t count = MbJamAreaInfo(area, &info) ? info.activeMsgs : 0;
-  if (optVerbose) std::printf("%d\t%-*s  ", AsPrinted(count), width, entry.DisplayName().c_str());
-  if (count == 0) {
-    if (optVerbose) std::printf("\n");
-    return;
-  }
+  report.Counted(count);
+  if (count == 0) return {PassResult::EMPTY, 0};
   AddToTotal(totalMsgs, count);
 
   JamSet set;
@@ -227,7 +218,7 @@ void LinkOpenJamArea(AreaEntry& entry, JamArea* area, int width) {
     set.records.reserve(count);
     if (optFixAll) set.senders.reserve(count);
     for (uint32_t k = 0; k < info.indexRecords; ++k) {
-      CollectJamMsg(area, info.baseMsgNum + k, set);
+      CollectJamMsg(area, info.baseMsgNum + k, set, report);
     }
     if (!set.records.empty()) LinkJamSet(set);
   } catch (const std::bad_alloc&) {
@@ -235,15 +226,8 @@ void LinkOpenJamArea(AreaEntry& entry, JamArea* area, int width) {
   } catch (const std::length_error&) {
     outOfMemory = true;
   }
-  if (outOfMemory) {
-    std::printf("\nCan't link area in \"%s\", error: %s\n", entry.path.c_str(),
-                "not enough memory");
-    return;
-  }
-  if (set.records.empty()) {
-    if (optVerbose) std::printf("no msgs to link\n");
-    return;
-  }
+  if (outOfMemory) return {PassResult::OUT_OF_MEMORY, 0};
+  if (set.records.empty()) return {PassResult::NOTHING_TO_LINK, 0};
   // A header that could not be written back still counts as updated.
   int32_t& updated = entry.updatedCount;
   for (size_t i = 0; i < set.records.size(); ++i) {
@@ -258,16 +242,14 @@ void LinkOpenJamArea(AreaEntry& entry, JamArea* area, int width) {
                            [](const JamRecord& r, uint32_t number) { return r.msgNo < number; });
       addressee = &set.senders[static_cast<size_t>(it - set.records.begin())];
     }
-    WriteJamRecord(area, record, addressee);
+    WriteJamRecord(area, record, addressee, report);
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
   }
-  if (updated != 0) {
-    if (optVerbose) std::printf("+%d\n", updated);
-    AddToTotal(totalUpdated, static_cast<uint32_t>(updated));
-  } else if (optVerbose) {
-    std::printf("\n");
-  }
+  AddToTotal(totalUpdated, static_cast<uint32_t>(updated));
+  return {PassResult::LINKED, updated};
 }
+
+namespace {
 
 // Whether the file that the library would open for path is there.
 bool FileThere(const std::string& path) {
@@ -292,27 +274,12 @@ uint32_t JamIdentity(std::string_view value) {
 
 AreaFormat FormatOfArea(const AreaEntry& entry) {
   if (entry.format != AreaFormat::FOUND) return entry.format;
-  if (FileThere(entry.path + ".SQD")) return AreaFormat::SQUISH;
-  return FileThere(entry.path + ".JHR") ? AreaFormat::JAM : AreaFormat::SQUISH;
-}
-
-bool LinkJamArea(AreaEntry& entry, int width) {
-  JamArea* area = MbJamOpenArea(entry.path.c_str(), JAM_OPEN, JAM_HOLD_LOCK);
-  if (area == nullptr) {
-    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
-    return false;
+  // Without the memory to look, the area is taken as a Squish one, as
+  // every path was before JAM areas: its own open then tells.
+  try {
+    if (FileThere(entry.path + ".SQD")) return AreaFormat::SQUISH;
+    return FileThere(entry.path + ".JHR") ? AreaFormat::JAM : AreaFormat::SQUISH;
+  } catch (const std::bad_alloc&) {
+    return AreaFormat::SQUISH;
   }
-  AddToTotal(totalAreas, 1);
-  LinkOpenJamArea(entry, area, width);
-  // Closing ends the session: the area header gets its activeMsgs and one
-  // more modCounter when anything was written or mended, and the lock goes.
-  if (!MbJamCloseArea(area)) {
-    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
-  }
-  return true;
-}
-
-bool LinkAnyArea(AreaEntry& entry, int width) {
-  return FormatOfArea(entry) == AreaFormat::JAM ? LinkJamArea(entry, width)
-                                                : LinkArea(entry, width);
 }

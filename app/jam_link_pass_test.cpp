@@ -44,7 +44,7 @@ class JamLinkTest : public ::testing::Test {
     std::vector<const char*> argv = {"tressel"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     ::testing::internal::CaptureStdout();
-    const int code = TresselMain(static_cast<int>(argv.size()), argv.data(), LinkAnyArea);
+    const int code = TresselMain(static_cast<int>(argv.size()), argv.data(), LinkArea);
     std::string output = ::testing::internal::GetCapturedStdout();
     size_t cut = 0;
     for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = output.find('\n', cut) + 1;

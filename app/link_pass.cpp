@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,14 +16,6 @@ void AddToTotal(int32_t& total, uint64_t amount) {
   const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, MAX));
   total = static_cast<int32_t>(std::min(sum, MAX));
 }
-
-namespace {
-
-// The counts and ids are unsigned; they are printed with "%d" as signed
-// 32-bit values, which is the same text for every value below 2^31.
-int AsPrinted(uint32_t value) { return static_cast<int32_t>(value); }
-
-}  // namespace
 
 const char* LastErrorText() { return MbErrorText(MbGetError()); }
 
@@ -45,17 +36,17 @@ namespace {
 
 // Opens message msgNo of area and reads its header into *header and, with
 // ctrl, its control information, which the handle lends until it is
-// closed. Prints why, with the message's uid, and returns null when the
+// closed. Tells report, with the message's uid, and returns null when the
 // message cannot be opened or read.
 MsgHandle* OpenAndRead(AreaHandle* area, uint32_t msgNo, uint32_t uid, MessageHeader* header,
-                       char** ctrl, uint32_t* ctrlLen) {
+                       char** ctrl, uint32_t* ctrlLen, PassReport& report) {
   MsgHandle* msg = MbOpenMsg(area, MSG_READ, static_cast<int32_t>(msgNo), 0);
   if (msg == nullptr) {
-    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    report.MessageFailed({MessageFailure::OPEN, uid, MbGetError()});
     return nullptr;
   }
   if (!MbReadMsg(msg, header, ctrl, ctrlLen, nullptr, nullptr, nullptr)) {
-    std::printf("\nCan't read msg %d, error: %s\n", AsPrinted(uid), LastErrorText());
+    report.MessageFailed({MessageFailure::READ, uid, MbGetError()});
     MbCloseMsg(msg);
     return nullptr;
   }
@@ -64,12 +55,13 @@ MsgHandle* OpenAndRead(AreaHandle* area, uint32_t msgNo, uint32_t uid, MessageHe
 
 }  // namespace
 
-bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info) {
+bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo& info,
+                    PassReport& report) {
   // The control information is searched in place and neither copied nor
   // freed.
   char* ctrl = nullptr;
   uint32_t ctrlLen = 0xFFFFFFFF;
-  MsgHandle* msg = OpenAndRead(info.area, info.msgNo, info.uid, &header, &ctrl, &ctrlLen);
+  MsgHandle* msg = OpenAndRead(info.area, info.msgNo, info.uid, &header, &ctrl, &ctrlLen, report);
   if (msg == nullptr) return false;
   record.uid = info.uid;
   record.msgNo = info.msgNo;
@@ -80,23 +72,26 @@ bool ReadLinkRecord(LinkRecord& record, MessageHeader& header, const MsgEnumInfo
   return true;
 }
 
-bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header) {
-  MsgHandle* msg = OpenAndRead(holder.area(), record.msgNo, record.uid, header, nullptr, nullptr);
+bool ReadLinkHeader(const LinkRecord& record, AreaHolder& holder, MessageHeader* header,
+                    PassReport& report) {
+  MsgHandle* msg =
+      OpenAndRead(holder.area(), record.msgNo, record.uid, header, nullptr, nullptr, report);
   if (msg == nullptr) return false;
   MbCloseMsg(msg);
   return true;
 }
 
-bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder) {
+bool WriteLinkRecord(const LinkRecord& record, MessageHeader& header, AreaHolder& holder,
+                     PassReport& report) {
   header.replyTo = record.replyTo;
   for (size_t i = 0; i < REPLY_SLOTS; ++i) header.replies[i] = record.replies[i];
   MsgHandle* msg = MbOpenMsg(holder.area(), MSG_WRITE, static_cast<int32_t>(record.msgNo), 0);
   if (msg == nullptr) {
-    std::printf("\nCan't open msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    report.MessageFailed({MessageFailure::OPEN, record.uid, MbGetError()});
     return false;
   }
   if (!MbWriteMsg(msg, &header, nullptr, 0, nullptr, 0, nullptr, 0xFFFFFFFF)) {
-    std::printf("\nCan't write msg %d, error: %s\n", AsPrinted(record.uid), LastErrorText());
+    report.MessageFailed({MessageFailure::WRITE, record.uid, MbGetError()});
     MbCloseMsg(msg);
     return false;
   }
@@ -133,7 +128,7 @@ int32_t CollectRecord(MsgEnumInfo* info, void* records) {
   MessageHeader header;
   if (list.size() < list.capacity() && headers.size() < headers.capacity()) {
     LinkRecord& record = list.emplace_back();
-    if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) {
+    if (!ReadLinkRecord(record, header, *info, *set.report) || !Linkable(record)) {
       list.pop_back();
     } else if (KeepHeader(set, record)) {
       record.flags |= LR_HEADER_KEPT;
@@ -142,7 +137,7 @@ int32_t CollectRecord(MsgEnumInfo* info, void* records) {
     return 1;
   }
   LinkRecord record;
-  if (!ReadLinkRecord(record, header, *info) || !Linkable(record)) return 1;
+  if (!ReadLinkRecord(record, header, *info, *set.report) || !Linkable(record)) return 1;
   const bool keep = KeepHeader(set, record);
   if (keep) record.flags |= LR_HEADER_KEPT;
   try {
@@ -163,30 +158,17 @@ int32_t CollectRecord(MsgEnumInfo* info, void* records) {
 
 namespace {
 
-// The pass over an open area: collect, match, write back. The area stays
-// open and locked from Open to the end, so the message numbers and unique
-// ids collected are still those of the area when the changed headers are
-// written back. The record set is complete before matching starts and does
-// not move afterwards: matching works on positions in it. Nothing is written
-// unless the whole set was collected and matched; a partial set would clear
-// the links of every reply whose parent is missing.
-void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
-  const uint32_t count = MbCountMsgs(holder.area());
-  if (optVerbose) std::printf("%d\t%-*s  ", AsPrinted(count), width, entry.DisplayName().c_str());
-  if (count == 0) {
-    if (optVerbose) std::printf("\n");
-    return;
-  }
-  AddToTotal(totalMsgs, count);
-
-  RecordSet set;
-  set.keepAll = optFixAll || optResetLinks;
-  // The headers to write back that were not kept, read again before
-  // anything is written, so that each is the one the pass read and matched
-  // even where a damaged area lets frames overlap; ok says which could be
-  // read.
-  std::unique_ptr<MessageHeader[]> reread;
+// The headers to write back that were not kept, read again before anything
+// is written, so that each is the one the pass read and matched even where
+// a damaged area lets frames overlap; ok says which could be read.
+struct Rereads {
+  std::unique_ptr<MessageHeader[]> headers;
   std::vector<uint8_t> ok;
+};
+
+// Collects the record set of holder's area, matches it and makes room for
+// the headers to read again; marks the set outOfMemory when memory ran out.
+void CollectAndMatch(AreaHolder& holder, RecordSet& set, Rereads& rereads) {
   try {
     // A damaged base header may claim far more messages than the index
     // holds; the index bounds what the enumeration can deliver. The headers
@@ -199,37 +181,33 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
       const MatchOptions options{optFixAll, optResetLinks};
       // Under /A every header is kept, one per record.
       LinkRecords(set.records, optFixAll ? &set.headers : nullptr, options);
-      size_t rereads = 0;
+      size_t count = 0;
       for (const LinkRecord& record : set.records) {
-        if (record.changed() && (record.flags & LR_HEADER_KEPT) == 0) ++rereads;
+        if (record.changed() && (record.flags & LR_HEADER_KEPT) == 0) ++count;
       }
       // Not value-initialised: every header is read before it is used.
-      reread.reset(new MessageHeader[rereads]);
-      ok.resize(rereads);
+      rereads.headers.reset(new MessageHeader[count]);
+      rereads.ok.resize(count);
     }
   } catch (const std::bad_alloc&) {
     set.outOfMemory = true;
   } catch (const std::length_error&) {
     set.outOfMemory = true;
   }
-  if (set.outOfMemory) {
-    std::printf("\nCan't link area in \"%s\", error: %s\n", entry.path.c_str(),
-                "not enough memory");
-    return;
-  }
-  if (set.records.empty()) {
-    if (optVerbose) std::printf("no msgs to link\n");
-    return;
-  }
+}
 
+// Writes back the changed records of the matched set, one at a time in
+// record order, once the headers that were not kept have all been read
+// again. A header that could not be read again or written back still
+// counts as updated.
+void WriteBack(AreaEntry& entry, AreaHolder& holder, RecordSet& set, Rereads& rereads,
+               PassReport& report) {
   size_t next = 0;
   for (const LinkRecord& record : set.records) {
     if (!record.changed() || (record.flags & LR_HEADER_KEPT) != 0) continue;
-    ok[next] = ReadLinkHeader(record, holder, &reread[next]);
+    rereads.ok[next] = ReadLinkHeader(record, holder, &rereads.headers[next], report);
     ++next;
   }
-  // A header that could not be read again or written back still counts as
-  // updated.
   int32_t& updated = entry.updatedCount;
   size_t kept = 0;
   next = 0;
@@ -238,36 +216,40 @@ void LinkOpenArea(AreaEntry& entry, AreaHolder& holder, int width) {
     if ((record.flags & LR_HEADER_KEPT) != 0) {
       header = &set.headers[kept++];
     } else if (record.changed()) {
-      if (ok[next]) header = &reread[next];
+      if (rereads.ok[next]) header = &rereads.headers[next];
       ++next;
     }
     if (!record.changed()) continue;
-    if (header != nullptr) WriteLinkRecord(record, *header, holder);
+    if (header != nullptr) WriteLinkRecord(record, *header, holder, report);
     if (updated < std::numeric_limits<int32_t>::max()) ++updated;
-  }
-  if (updated != 0) {
-    if (optVerbose) std::printf("+%d\n", updated);
-    AddToTotal(totalUpdated, static_cast<uint32_t>(updated));
-  } else if (optVerbose) {
-    std::printf("\n");
   }
 }
 
 }  // namespace
 
-bool LinkArea(AreaEntry& entry, int width) {
-  AreaHolder holder(entry);
-  if (!holder.Open(AREA_OPEN)) {
-    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
-    return false;
-  }
+// The area stays open and locked from Open to the end, so the message
+// numbers and unique ids collected are still those of the area when the
+// changed headers are written back. The record set is complete before
+// matching starts and does not move afterwards: matching works on positions
+// in it. Nothing is written unless the whole set was collected and matched;
+// a partial set would clear the links of every reply whose parent is
+// missing.
+PassResult LinkOpenArea(AreaEntry& entry, AreaHolder& holder, PassReport& report) {
   AddToTotal(totalAreas, 1);
-  LinkOpenArea(entry, holder, width);
-  // Closing writes back what the handle still holds (the changed index
-  // entries, the base header) and releases the area lock. The area was
-  // processed all the same: it keeps its place in the totals and its dot.
-  if (!holder.Close()) {
-    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+  const uint32_t count = MbCountMsgs(holder.area());
+  report.Counted(count);
+  if (count == 0) return {PassResult::EMPTY, entry.updatedCount};
+  AddToTotal(totalMsgs, count);
+
+  RecordSet set(report);
+  set.keepAll = optFixAll || optResetLinks;
+  Rereads rereads;
+  CollectAndMatch(holder, set, rereads);
+  if (set.outOfMemory) return {PassResult::OUT_OF_MEMORY, entry.updatedCount};
+  if (set.records.empty()) return {PassResult::NOTHING_TO_LINK, entry.updatedCount};
+  WriteBack(entry, holder, set, rereads, report);
+  if (entry.updatedCount != 0) {
+    AddToTotal(totalUpdated, static_cast<uint32_t>(entry.updatedCount));
   }
-  return true;
+  return {PassResult::LINKED, entry.updatedCount};
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/driver.h"
 #include "app/identity.h"
 #include "app/options.h"
 #include "msgbase/base/fault_test_util.h"
@@ -579,6 +580,20 @@ std::string Captured(const std::function<void()>& action) {
   return ::testing::internal::GetCapturedStdout();
 }
 
+// Keeps what the pieces of the pass tell: each failed message as
+// "open 909: not found\n" (its step, its uid and the code's text).
+class PassLog final : public PassReport {
+ public:
+  void Counted(uint32_t) override {}
+  void MessageFailed(const MessageFailure& failure) override {
+    static constexpr const char* STEPS[] = {"open", "read", "write"};
+    told += std::string(STEPS[failure.step]) + " " + std::to_string(failure.uid) + ": " +
+            MbErrorText(failure.code) + "\n";
+  }
+
+  std::string told;
+};
+
 // Another program: holds area args[0] open, with its lock, until released.
 int HoldArea(const std::vector<std::string>& args) {
   MbInit(nullptr);  // a forked child has the library started already
@@ -669,7 +684,8 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
   LinkRecord record;
   MessageHeader read{};
   const MsgEnumInfo second{2, 502, 1, 0, 0, holder.area()};
-  ASSERT_TRUE(ReadLinkRecord(record, read, second));
+  PassLog log;
+  ASSERT_TRUE(ReadLinkRecord(record, read, second, log));
   EXPECT_EQ(record.uid, 502u);
   EXPECT_EQ(record.msgNo, 2u);
   EXPECT_EQ(record.msgidId, Crc32("1:2/4 0000a002", 14, 0xFFFFFFFF, false));
@@ -678,34 +694,36 @@ TEST_F(LinkPassTest, RecordsTakeTheIdFromTheIndexAndAdmitOnlyLinkableMessages) {
   EXPECT_EQ(read.attr & ATTR_UID, 0u);
   EXPECT_EQ(record.replyTo, uint32_t{read.replyTo});
   MessageHeader again{};
-  ASSERT_TRUE(ReadLinkHeader(record, holder, &again));
+  ASSERT_TRUE(ReadLinkHeader(record, holder, &again, log));
   EXPECT_EQ(std::memcmp(&again, &read, sizeof read), 0);
 
   struct Case {
     uint32_t msgNo, uid;
     bool kept;
-    std::string output;
+    std::string told;
   };
   const std::vector<Case> cases = {
       {1, 1, true, ""},   // MSGID, no REPLY
       {2, 0, false, ""},  // no unique id
       {5, 5, false, ""},  // no kludges
       {7, 7, false, ""},  // REPLY without MSGID
-      {9, 909, false, "\nCan't open msg 909, error: not found\n"},
+      {9, 909, false, "open 909: not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msgNo);
-    RecordSet set;
+    PassLog caseLog;
+    RecordSet set(caseLog);
     MsgEnumInfo info{c.msgNo, c.uid, c.msgNo - 1, 0, 0, holder.area()};
     int32_t result = 0;
-    EXPECT_EQ(Captured([&] { result = CollectRecord(&info, &set); }), c.output);
+    EXPECT_EQ(Captured([&] { result = CollectRecord(&info, &set); }), "");
+    EXPECT_EQ(caseLog.told, c.told);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(set.records.size(), c.kept ? 1u : 0u);
     EXPECT_FALSE(set.outOfMemory);
   }
 
   // A set that cannot grow stops the walk and marks the set incomplete.
-  RecordSet set;
+  RecordSet set(log);
   MsgEnumInfo first{1, 1, 0, 0, 0, holder.area()};
   allocationsLeft = 0;
   const int32_t result = CollectRecord(&first, &set);
@@ -725,12 +743,12 @@ TEST_F(LinkPassTest, WriteBackReportsAMessageThatCannotBeOpened) {
   record.uid = 1234;
   bool written = true;
   MessageHeader header{};
-  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, header, holder); }),
-            "\nCan't open msg 1234, error: not found\n");
+  PassLog log;
+  EXPECT_EQ(Captured([&] { written = WriteLinkRecord(record, header, holder, log); }), "");
   EXPECT_FALSE(written);
-  EXPECT_EQ(Captured([&] { written = ReadLinkHeader(record, holder, &header); }),
-            "\nCan't open msg 1234, error: not found\n");
+  EXPECT_EQ(Captured([&] { written = ReadLinkHeader(record, holder, &header, log); }), "");
   EXPECT_FALSE(written);
+  EXPECT_EQ(log.told, "open 1234: not found\nopen 1234: not found\n");
 }
 
 TEST_F(LinkPassTest, OutOfMemoryAbandonsTheAreaWithoutWritingAnything) {

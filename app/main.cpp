@@ -1,5 +1,5 @@
 #include "app/command_line.h"
 #include "app/driver.h"
-#include "app/jam_link_pass.h"
+#include "app/link_pass.h"
 
-int main(int argc, char** argv) { return TresselMain(argc, argv, LinkAnyArea, RawCommandLine()); }
+int main(int argc, char** argv) { return TresselMain(argc, argv, LinkArea, RawCommandLine()); }

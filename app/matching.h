@@ -15,7 +15,7 @@
 // Flags of a LinkRecord.
 enum : uint8_t {
   LR_CHANGED = 0x1,      // the header must be written back
-  LR_HEADER_KEPT = 0x2,  // the pass keeps the header (see LinkArea); matching ignores it
+  LR_HEADER_KEPT = 0x2,  // the pass keeps the header (see CollectRecord); matching ignores it
 };
 
 // One linkable message: it has a unique id and an MSGID identity. A new

@@ -205,33 +205,144 @@ void PrintRow(const SizeResult& s, RunKind k) {
               static_cast<double>(s.PeakRssKb(k)) / 1024.0, s.CallsPerMessage(k), ratios);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The choices of the command line.
+struct Options {
   std::vector<uint32_t> sizes = {50000, 400000, 1000000};
   int repeat = 5;
-  std::string root;
-  std::string before;
+  std::string root;    // empty: a temporary folder of its own
+  std::string before;  // another build of the linker, or empty
+};
+
+// False, having printed the usage, for an argument it does not know.
+bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
-      sizes.clear();
+      options->sizes.clear();
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');)
-        sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
+        options->sizes.push_back(static_cast<uint32_t>(std::stoul(item)));
     } else if (arg == "--repeat" && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
+      options->repeat = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
-      root = argv[++i];
+      options->root = argv[++i];
     } else if (arg == "--before" && i + 1 < argc) {
-      before = fs::absolute(argv[++i]).string();
+      options->before = fs::absolute(argv[++i]).string();
     } else {
       std::fprintf(stderr,
                    "usage: link_bench [--sizes N,N,...] [--repeat R] [--dir DIR] "
                    "[--before TRESSEL]\n");
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+// Generates the area of n messages under root and times every run on it,
+// repetition by repetition, each from a pristine copy; prints its rows.
+// *failed when a run fails; false when the area cannot be generated.
+bool MeasureSize(uint32_t n, const std::string& root, const Options& options, SizeResult* result,
+                 bool* failed) {
+  const fs::path dir = fs::path(root) / ("area" + std::to_string(n));
+  const fs::path pristine = dir / "pristine";
+  fs::create_directories(pristine);
+  const std::string base = (dir / "echo").string();
+  double gen_seconds = 0;
+  if (!Generate(base, n, &gen_seconds)) return false;
+  std::printf("%9u  %-12s  %8.3f  (written through the library with AF_CACHE)\n", n, "gen",
+              gen_seconds);
+  for (const fs::path& f : AreaFiles(dir, "echo"))
+    fs::copy_file(f, pristine / f.filename(), fs::copy_options::overwrite_existing);
+  const auto restore = [&] {
+    for (const fs::path& f : AreaFiles(pristine, "echo"))
+      fs::copy_file(f, dir / f.filename(), fs::copy_options::overwrite_existing);
+  };
+  const std::string out = (dir / "out.txt").string();
+
+  result->messages = n;
+  const auto keep = [&](RunKind k, const RunResult& r) {
+    if (!r.ok) {
+      std::fprintf(stderr, "%s failed on %s: %s\n", RUN_NAMES[k], base.c_str(), r.lastLine.c_str());
+      *failed = true;
+    }
+    result->runs[k].push_back(r);
+  };
+  for (int rep = 0; rep < options.repeat; ++rep) {
+    restore();
+    keep(FLOOR_PREAD, Run({READ_FLOOR_BINARY, "pread", base}, out));
+    keep(FLOOR_MAP, Run({READ_FLOOR_BINARY, "mmap", base}, out));
+    keep(LINK, Run({TRESSEL_BINARY, base}, out));
+    keep(AGAIN, Run({TRESSEL_BINARY, base}, out));
+    if (!options.before.empty()) {
+      restore();
+      keep(BEFORE_LINK, Run({options.before, base}, out));
+      keep(BEFORE_AGAIN, Run({options.before, base}, out));
+    }
+  }
+  for (int k = 0; k < RUN_KINDS; ++k) {
+    if (result->Has(static_cast<RunKind>(k))) PrintRow(*result, static_cast<RunKind>(k));
+  }
+  std::printf("%9s  %s\n", "", result->runs[LINK].back().lastLine.c_str());
+  return true;
+}
+
+// Prints whether the pass grew linearly from the smallest size to the
+// largest, in time and in memory; false when it did not.
+bool GrowsLinearly(const SizeResult& small, const SizeResult& large) {
+  // The pass keeps the header of a message beside its record when the
+  // message was never linked (nearly every one in a first link, few in a
+  // relink), so at most one of each per message.
+  const double budget = static_cast<double>(sizeof(LinkRecord) + sizeof(MessageHeader) + 64);
+  bool linear = true;
+  for (RunKind k : {LINK, AGAIN}) {
+    const double ratio =
+        (large.MedianSeconds(k) / large.messages) / (small.MedianSeconds(k) / small.messages);
+    const double per_msg = static_cast<double>(large.PeakRssKb(k) - small.PeakRssKb(k)) * 1024.0 /
+                           (large.messages - small.messages);
+    const bool time_ok = ratio <= 1.3, memory_ok = per_msg <= budget;
+    linear = linear && time_ok && memory_ok;
+    std::printf("%-6s: time per message at %u / at %u = %.2f (bound 1.30) %s\n", RUN_NAMES[k],
+                large.messages, small.messages, ratio, time_ok ? "PASS" : "FAIL");
+    std::printf("%-6s: memory added per message = %.1f bytes (bound %.0f) %s\n", RUN_NAMES[k],
+                per_msg, budget, memory_ok ? "PASS" : "FAIL");
+  }
+  return linear;
+}
+
+// The goals of the read cache, where this run measured them.
+void PrintGoals(const std::vector<SizeResult>& results) {
+  const auto goal = [](const char* what, double value, double bound) {
+    std::printf("goal: %-52s %6.2f (at most %.2f) %s\n", what, value, bound,
+                value <= bound ? "met" : "missed");
+  };
+  for (const SizeResult& s : results) {
+    char what[96];
+    if (s.messages == 400000 || s.messages == 1000000) {
+      std::snprintf(what, sizeof what, "relink at %u / mmap floor", s.messages);
+      goal(what, s.MedianRatio(AGAIN, FLOOR_MAP), s.messages == 400000 ? 1.2 : 1.0);
+    }
+    if (s.Has(BEFORE_LINK)) {
+      std::snprintf(what, sizeof what, "first link at %u / before", s.messages);
+      goal(what, s.MedianRatio(LINK, BEFORE_LINK), 0.5);
+      std::snprintf(what, sizeof what, "peak RSS at %u - before (MiB)", s.messages);
+      goal(what,
+           static_cast<double>(std::max(s.PeakRssKb(LINK), s.PeakRssKb(AGAIN)) -
+                               std::max(s.PeakRssKb(BEFORE_LINK), s.PeakRssKb(BEFORE_AGAIN))) /
+               1024.0,
+           4.0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  const std::vector<uint32_t>& sizes = options.sizes;
+  const std::string& before = options.before;
+  const int repeat = options.repeat;
+  std::string root = options.root;
   if (sizes.size() < 2) {
     std::fprintf(stderr, "link_bench: give at least two sizes\n");
     return 2;
@@ -254,95 +365,16 @@ int main(int argc, char** argv) {
   std::vector<SizeResult> results;
   bool failed = false;
   for (uint32_t n : sizes) {
-    const fs::path dir = fs::path(root) / ("area" + std::to_string(n));
-    const fs::path pristine = dir / "pristine";
-    fs::create_directories(pristine);
-    const std::string base = (dir / "echo").string();
-    double gen_seconds = 0;
-    if (!Generate(base, n, &gen_seconds)) return 1;
-    std::printf("%9u  %-12s  %8.3f  (written through the library with AF_CACHE)\n", n, "gen",
-                gen_seconds);
-    for (const fs::path& f : AreaFiles(dir, "echo"))
-      fs::copy_file(f, pristine / f.filename(), fs::copy_options::overwrite_existing);
-    const auto restore = [&] {
-      for (const fs::path& f : AreaFiles(pristine, "echo"))
-        fs::copy_file(f, dir / f.filename(), fs::copy_options::overwrite_existing);
-    };
-    const std::string out = (dir / "out.txt").string();
-
     SizeResult result;
-    result.messages = n;
-    const auto keep = [&](RunKind k, const RunResult& r) {
-      if (!r.ok) {
-        std::fprintf(stderr, "%s failed on %s: %s\n", RUN_NAMES[k], base.c_str(),
-                     r.lastLine.c_str());
-        failed = true;
-      }
-      result.runs[k].push_back(r);
-    };
-    for (int rep = 0; rep < repeat; ++rep) {
-      restore();
-      keep(FLOOR_PREAD, Run({READ_FLOOR_BINARY, "pread", base}, out));
-      keep(FLOOR_MAP, Run({READ_FLOOR_BINARY, "mmap", base}, out));
-      keep(LINK, Run({TRESSEL_BINARY, base}, out));
-      keep(AGAIN, Run({TRESSEL_BINARY, base}, out));
-      if (!before.empty()) {
-        restore();
-        keep(BEFORE_LINK, Run({before, base}, out));
-        keep(BEFORE_AGAIN, Run({before, base}, out));
-      }
-    }
-    for (int k = 0; k < RUN_KINDS; ++k) {
-      if (result.Has(static_cast<RunKind>(k))) PrintRow(result, static_cast<RunKind>(k));
-    }
-    std::printf("%9s  %s\n", "", result.runs[LINK].back().lastLine.c_str());
+    if (!MeasureSize(n, root, options, &result, &failed)) return 1;
     results.push_back(result);
     fflush(stdout);
   }
 
-  const SizeResult& small = results.front();
-  const SizeResult& large = results.back();
   std::printf("\n");
-  // The pass keeps the header of a message beside its record when the
-  // message was never linked (nearly every one in a first link, few in a
-  // relink), so at most one of each per message.
-  const double budget = static_cast<double>(sizeof(LinkRecord) + sizeof(MessageHeader) + 64);
-  for (RunKind k : {LINK, AGAIN}) {
-    const double ratio =
-        (large.MedianSeconds(k) / large.messages) / (small.MedianSeconds(k) / small.messages);
-    const double per_msg = static_cast<double>(large.PeakRssKb(k) - small.PeakRssKb(k)) * 1024.0 /
-                           (large.messages - small.messages);
-    const bool time_ok = ratio <= 1.3, memory_ok = per_msg <= budget;
-    failed = failed || !time_ok || !memory_ok;
-    std::printf("%-6s: time per message at %u / at %u = %.2f (bound 1.30) %s\n", RUN_NAMES[k],
-                large.messages, small.messages, ratio, time_ok ? "PASS" : "FAIL");
-    std::printf("%-6s: memory added per message = %.1f bytes (bound %.0f) %s\n", RUN_NAMES[k],
-                per_msg, budget, memory_ok ? "PASS" : "FAIL");
-  }
-
-  // The goals of the read cache, where this run measured them.
+  failed = !GrowsLinearly(results.front(), results.back()) || failed;
   std::printf("\n");
-  const auto goal = [](const char* what, double value, double bound) {
-    std::printf("goal: %-52s %6.2f (at most %.2f) %s\n", what, value, bound,
-                value <= bound ? "met" : "missed");
-  };
-  for (const SizeResult& s : results) {
-    char what[96];
-    if (s.messages == 400000 || s.messages == 1000000) {
-      std::snprintf(what, sizeof what, "relink at %u / mmap floor", s.messages);
-      goal(what, s.MedianRatio(AGAIN, FLOOR_MAP), s.messages == 400000 ? 1.2 : 1.0);
-    }
-    if (s.Has(BEFORE_LINK)) {
-      std::snprintf(what, sizeof what, "first link at %u / before", s.messages);
-      goal(what, s.MedianRatio(LINK, BEFORE_LINK), 0.5);
-      std::snprintf(what, sizeof what, "peak RSS at %u - before (MiB)", s.messages);
-      goal(what,
-           static_cast<double>(std::max(s.PeakRssKb(LINK), s.PeakRssKb(AGAIN)) -
-                               std::max(s.PeakRssKb(BEFORE_LINK), s.PeakRssKb(BEFORE_AGAIN))) /
-               1024.0,
-           4.0);
-    }
-  }
+  PrintGoals(results);
   if (own_root) {
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/area_list.h"
-#include "app/link_pass.h"
+#include "app/driver.h"
 #include "app/options.h"
 #include "checker/checker.h"
 #include "fuzz/fuzz_area.h"

@@ -57,11 +57,7 @@ void DiscardNewArea(AreaHandle* area, const AreaNames& names) {
 
 // Which of the three files exist; 0 with ERR_CANT_READ when a lookup
 // failed, which is no proof that a file is missing.
-struct Presence {
-  bool data, index, lastread;
-  int64_t dataSize, indexSize;
-};
-int32_t ProbeArea(const AreaNames& names, Presence* p) {
+int32_t ProbeArea(const AreaNames& names, AreaPresence* p) {
   // Looked up in the reverse of the order in which a creation makes them
   // (data, index, lastread): a file seen to exist implies the ones made
   // before it, so an area being created by another program is never seen
@@ -79,7 +75,7 @@ int32_t ProbeArea(const AreaNames& names, Presence* p) {
 // A data file without an index may be an area that another program is
 // creating at this moment: it holds the area lock until the area is whole.
 // Waits for that lock (as long as any lock is waited for) and looks again.
-int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
+int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, AreaPresence* p) {
   {
     // The wait decides nothing: the look that follows does.
     const KeepError saved;
@@ -97,7 +93,7 @@ int32_t WaitOutCreation(AreaHandle* area, const AreaNames& names, Presence* p) {
 // lock (as long as any lock is waited for), whose take refuses the area
 // with ERR_PACK_PENDING while the journal is still there; once a pack has
 // finished, looks at the files again.
-int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, Presence* p) {
+int32_t WaitOutPack(AreaHandle* area, const AreaNames& names, AreaPresence* p) {
   const int32_t pending = PackJournalPending(area);
   if (pending <= 0) return pending == 0 ? 1 : 0;
   if (!p->data) return MbSetError(ERR_PACK_PENDING), 0;
@@ -370,7 +366,7 @@ AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, 
   area->maintenance = true;
   AreaNames names;
   MakeAreaNames(area, &names);
-  Presence has{};
+  AreaPresence has{};
   if (!ProbeArea(names, &has)) return FreeAreaHandle(area), nullptr;
   if (!has.data || (!has.index && !indexMayBeMissing)) {
     return FreeAreaHandle(area),
@@ -400,6 +396,102 @@ int32_t CloseMaintenanceHandle(AreaHandle* area) {
   return failure == ERR_NONE ? 1 : (MbSetError(failure), 0);
 }
 
+OpenChoice ChooseOpenStep(uint32_t mode, const AreaPresence& has, OpenLook look) {
+  const bool present = has.data && has.index;
+  const bool absent = !has.data && !has.index && !has.lastread;
+  switch (look) {
+    case OpenLook::FIRST: {
+      // A plain open leaves a stopped creation to a mode that may create.
+      const bool unfinished = has.data && has.dataSize < static_cast<int64_t>(BASE_HEADER_SIZE) &&
+                              (!has.index || has.indexSize == 0);
+      if (unfinished && mode != AREA_OPEN) return {OpenStep::FINISH, ERR_NONE};
+      if (has.data && !has.index) return {OpenStep::WAIT, ERR_NONE};
+      break;
+    }
+    case OpenLook::AGAIN:
+      break;
+    case OpenLook::RACE_LOST:
+      // Another program made the data file first: its area is opened once
+      // it is whole (or refused, when only a new one would do). Should this
+      // open get the lock while that file is still empty, the area is
+      // finished here, and the other program opens it instead.
+      if (mode == AREA_CREATE) return {OpenStep::FAIL, ERR_ALREADY_EXISTS};
+      return {OpenStep::FINISH, ERR_NONE};
+    case OpenLook::AGAIN_AFTER_RACE:
+      // The other program's area is opened as it is, never made again.
+      if (!present) return {OpenStep::FAIL, ERR_MISSING_FILES};
+      break;
+  }
+  if (!present && !absent) return {OpenStep::FAIL, ERR_MISSING_FILES};
+  if (absent && mode == AREA_OPEN) return {OpenStep::FAIL, ERR_NOT_FOUND};
+  if (present && mode == AREA_CREATE) return {OpenStep::FAIL, ERR_ALREADY_EXISTS};
+  if (absent) return {OpenStep::CREATE, ERR_NONE};
+  return {mode == AREA_REPLACE ? OpenStep::REPLACE : OpenStep::OPEN, ERR_NONE};
+}
+
+namespace {
+
+// Frees the handle of an open that fails before it counts the handle among
+// the open areas (every file closed by then, but those of a read of the
+// base header that failed, which the free closes). Release hands the
+// handle on once it is counted: MbCloseArea gives it up from then on.
+class UncountedHandle {
+ public:
+  explicit UncountedHandle(AreaHandle* area) : area_(area) {}
+  ~UncountedHandle() { FreeAreaHandle(area_); }  // nothing for null
+  UncountedHandle(const UncountedHandle&) = delete;
+  UncountedHandle& operator=(const UncountedHandle&) = delete;
+
+  AreaHandle* get() const { return area_; }
+  void Release() { area_ = nullptr; }
+
+ private:
+  AreaHandle* area_;
+};
+
+// Takes the steps that ChooseOpenStep names until the area's three files
+// are open, the area made, finished, opened or emptied, or until the open
+// fails. 1 with *created telling whether this call made the area (the area
+// lock is then held, as after CreateAreaFiles); 0 with the code, every
+// file closed.
+int32_t ReachAreaFiles(AreaHandle* area, uint32_t mode, uint32_t flags, const AreaNames& names,
+                       AreaPresence* has, bool* created) {
+  OpenLook look = OpenLook::FIRST;
+  for (;;) {
+    const OpenChoice choice = ChooseOpenStep(mode, *has, look);
+    switch (choice.step) {
+      case OpenStep::FAIL:
+        return MbSetError(choice.code), 0;
+      case OpenStep::WAIT:
+        if (!WaitOutCreation(area, names, has)) return 0;
+        look = OpenLook::AGAIN;
+        break;
+      case OpenStep::FINISH: {
+        // 1 finished, -1 failed, 0 no stopped creation after all.
+        const int32_t finished = FinishUnfinishedArea(area, flags, names);
+        if (finished != 0) {
+          *created = finished > 0;
+          return *created ? 1 : 0;
+        }
+        if (!ProbeArea(names, has)) return 0;
+        look = look == OpenLook::FIRST ? OpenLook::AGAIN : OpenLook::AGAIN_AFTER_RACE;
+        break;
+      }
+      case OpenStep::CREATE:
+        if (CreateAreaFiles(area, flags, names)) return *created = true, 1;
+        if (MbGetError() != ERR_ALREADY_EXISTS) return 0;
+        look = OpenLook::RACE_LOST;
+        break;
+      case OpenStep::OPEN:
+        return OpenAreaFiles(area, names, flags, 0, has->lastread);
+      case OpenStep::REPLACE:
+        return ReplaceAreaFiles(area, flags, names, has->lastread);
+    }
+  }
+}
+
+}  // namespace
+
 }  // namespace msgbase
 
 using namespace msgbase;
@@ -411,65 +503,16 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
   if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), nullptr;
   // A mode beyond the four is refused before anything is touched.
   if (mode > AREA_REPLACE) return MbSetError(ERR_INVALID_PARAM), nullptr;
-  AreaHandle* area = NewAreaHandle(basePath, flags, userWords);
+  UncountedHandle owner(NewAreaHandle(basePath, flags, userWords));
+  AreaHandle* const area = owner.get();
   if (area == nullptr) return nullptr;
 
   AreaNames names;
   MakeAreaNames(area, &names);
-  Presence has{};
-  if (!ProbeArea(names, &has) || !WaitOutPack(area, names, &has)) {
-    return FreeAreaHandle(area), nullptr;
-  }
-  int32_t ready = 0;
+  AreaPresence has{};
+  if (!ProbeArea(names, &has) || !WaitOutPack(area, names, &has)) return nullptr;
   bool created = false;
-  // Finishes an area whose creation was stopped; when it turns out to be
-  // none, looks at the files again. False on failure (code set).
-  const auto finishOrLookAgain = [&] {
-    const int32_t finished = FinishUnfinishedArea(area, flags, names);
-    if (finished < 0 || (finished == 0 && !ProbeArea(names, &has))) return false;
-    ready = finished;
-    created = finished == 1;
-    return true;
-  };
-  const auto openPresent = [&] {
-    return mode == AREA_REPLACE ? ReplaceAreaFiles(area, flags, names, has.lastread)
-                                : OpenAreaFiles(area, names, flags, 0, has.lastread);
-  };
-  const bool unfinished = has.data && has.dataSize < static_cast<int64_t>(BASE_HEADER_SIZE) &&
-                          (!has.index || has.indexSize == 0);
-  if (unfinished && mode != AREA_OPEN) {
-    if (!finishOrLookAgain()) return FreeAreaHandle(area), nullptr;
-  } else if (has.data && !has.index && !WaitOutCreation(area, names, &has)) {
-    return FreeAreaHandle(area), nullptr;
-  }
-  const bool present = has.data && has.index;
-  const bool absent = !has.data && !has.index && !has.lastread;
-  if (created) {
-    // finished above
-  } else if (!present && !absent) {
-    return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
-  } else if (absent && mode == AREA_OPEN) {
-    return FreeAreaHandle(area), MbSetError(ERR_NOT_FOUND), nullptr;
-  } else if (present && mode == AREA_CREATE) {
-    return FreeAreaHandle(area), MbSetError(ERR_ALREADY_EXISTS), nullptr;
-  } else if (absent) {
-    ready = CreateAreaFiles(area, flags, names);
-    created = ready != 0;
-    // Another program made the data file first: its area is opened once it
-    // is whole (or refused, when only a new one would do). Should this call
-    // get the lock while that file is still empty, the area is finished
-    // here, and the other program opens it instead.
-    if (!ready && MbGetError() == ERR_ALREADY_EXISTS) {
-      if (mode == AREA_CREATE || !finishOrLookAgain()) return FreeAreaHandle(area), nullptr;
-      if (!created && (!has.data || !has.index)) {
-        return FreeAreaHandle(area), MbSetError(ERR_MISSING_FILES), nullptr;
-      }
-      if (!created) ready = openPresent();
-    }
-  } else {
-    ready = openPresent();
-  }
-  if (!ready) return FreeAreaHandle(area), nullptr;
+  if (!ReachAreaFiles(area, mode, flags, names, &has, &created)) return nullptr;
 
   if (!ReadBaseHeader(area)) {
     if (created) {
@@ -480,9 +523,11 @@ AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
       CloseAreaFiles(area);
       FileRemove(names.lastread);
     }
-    return FreeAreaHandle(area), nullptr;
+    return nullptr;
   }
   ResetCursor(area->cursor, area->header.firstFrame);
+  // Counted from here on: MbCloseArea is what gives the handle up now.
+  owner.Release();
   OpenAreaCountIncrement();
 
   // Creating or emptying an area took the area lock; that level is given

@@ -17,6 +17,36 @@ struct AreaNames {
   char lastread[MAX_AREA_FILE_NAME + 1];
 };
 
+// Which of an area's three files a look found (a directory does not count),
+// and the lengths of the two that decide whether a creation was stopped.
+struct AreaPresence {
+  bool data, index, lastread;
+  int64_t dataSize, indexSize;
+};
+
+// What an open does next. FINISH: finish an area whose creation was stopped
+// before its base header was written (FinishUnfinishedArea). WAIT: wait for
+// the lock of whoever is making a data file that has no index yet, then
+// look again. OPEN, REPLACE, CREATE: open, empty or make the area. FAIL:
+// refuse it with the choice's code.
+enum class OpenStep : uint8_t { FINISH, WAIT, OPEN, REPLACE, CREATE, FAIL };
+// Which look at the files a choice is made on. Each step leads only to a
+// later look, so an open takes a handful of steps at most.
+enum class OpenLook : uint8_t {
+  FIRST,             // the files as the open found them
+  AGAIN,             // after a wait, or a finish that found the area whole
+  RACE_LOST,         // this open's creation found the data file made by another
+  AGAIN_AFTER_RACE,  // that other program's area, after a finish that found it whole
+};
+struct OpenChoice {
+  OpenStep step;
+  ErrorCode code;  // of FAIL; ERR_NONE otherwise
+};
+// The step of an open in mode (AREA_OPEN .. AREA_REPLACE) that has found
+// the files has. Touches nothing: it is the whole of the rule "absent,
+// present or neither, by mode".
+OpenChoice ChooseOpenStep(uint32_t mode, const AreaPresence& has, OpenLook look);
+
 // A live, zero-filled handle for basePath (a suffix of a dot, S, Q and any
 // character, in either case, dropped), with no file open; null with
 // ERR_INVALID_PARAM (null, empty or 256 or more characters) or

@@ -284,6 +284,70 @@ TEST_F(AreaTest, ModeAndFilesDecideTheOutcome) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
+// The rule behind the table above, with the looks that only a race with
+// another opener reaches. Files as MakeFiles writes them: "d" and "i" are
+// empty, "h" holds half a base header.
+TEST_F(AreaTest, OpenStepFollowsModeFilesAndLook) {
+  using enum OpenLook;
+  using enum OpenStep;
+  struct Case {
+    const char* files;
+    uint32_t mode;
+    OpenLook look;
+    OpenStep step;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"", AREA_OPEN, FIRST, FAIL, ERR_NOT_FOUND},
+      {"", AREA_OPEN_OR_CREATE, FIRST, CREATE, ERR_NONE},
+      {"DIL", AREA_OPEN, FIRST, OPEN, ERR_NONE},
+      {"DI", AREA_REPLACE, FIRST, REPLACE, ERR_NONE},
+      {"DIL", AREA_CREATE, FIRST, FAIL, ERR_ALREADY_EXISTS},
+      {"IL", AREA_OPEN, FIRST, FAIL, ERR_MISSING_FILES},
+      {"L", AREA_CREATE, FIRST, FAIL, ERR_MISSING_FILES},
+      // A data file without an index may be a creation under way.
+      {"D", AREA_OPEN, FIRST, WAIT, ERR_NONE},
+      {"DL", AREA_CREATE, FIRST, WAIT, ERR_NONE},
+      // A stopped creation is finished by a mode that may create; a plain
+      // open waits, or opens what it finds.
+      {"d", AREA_OPEN_OR_CREATE, FIRST, FINISH, ERR_NONE},
+      {"hiL", AREA_REPLACE, FIRST, FINISH, ERR_NONE},
+      {"d", AREA_OPEN, FIRST, WAIT, ERR_NONE},
+      {"di", AREA_OPEN, FIRST, OPEN, ERR_NONE},
+      {"dI", AREA_OPEN_OR_CREATE, FIRST, OPEN, ERR_NONE},
+      // The second look neither waits nor finishes again.
+      {"D", AREA_OPEN_OR_CREATE, AGAIN, FAIL, ERR_MISSING_FILES},
+      {"d", AREA_OPEN_OR_CREATE, AGAIN, FAIL, ERR_MISSING_FILES},
+      {"", AREA_CREATE, AGAIN, CREATE, ERR_NONE},
+      // Another program made the data file first: whatever the files show,
+      // only a new area was wanted, or the other one's is finished.
+      {"d", AREA_CREATE, RACE_LOST, FAIL, ERR_ALREADY_EXISTS},
+      {"d", AREA_OPEN_OR_CREATE, RACE_LOST, FINISH, ERR_NONE},
+      {"DI", AREA_REPLACE, RACE_LOST, FINISH, ERR_NONE},
+      // That area is opened or emptied as it is, never made again.
+      {"", AREA_OPEN_OR_CREATE, AGAIN_AFTER_RACE, FAIL, ERR_MISSING_FILES},
+      {"D", AREA_REPLACE, AGAIN_AFTER_RACE, FAIL, ERR_MISSING_FILES},
+      {"DI", AREA_OPEN_OR_CREATE, AGAIN_AFTER_RACE, OPEN, ERR_NONE},
+      {"DIL", AREA_REPLACE, AGAIN_AFTER_RACE, REPLACE, ERR_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "files '" << c.files << "' mode " << c.mode << " look "
+                                    << static_cast<int>(c.look));
+    const std::string files = c.files;
+    const auto has = [&files](const char* letters) {
+      return files.find_first_of(letters) != std::string::npos;
+    };
+    const AreaPresence presence{has("Ddh"), has("Ii"), has("L"),
+                                has("D")   ? 300
+                                : has("h") ? int64_t{BASE_HEADER_SIZE / 2}
+                                           : 0,
+                                has("I") ? 24 : 0};
+    const OpenChoice choice = ChooseOpenStep(c.mode, presence, c.look);
+    EXPECT_EQ(choice.step, c.step);
+    EXPECT_EQ(choice.code, c.code);
+  }
+}
+
 TEST_F(AreaTest, NewAreaGetsItsDirectoriesAndExactBytes) {
   std::string base = dir_.File("new/sub/area");
   AreaHandle* area = MbOpenArea(base.c_str(), AREA_OPEN_OR_CREATE, 0, nullptr);

@@ -158,6 +158,12 @@ class ChainWalk {
   int32_t Read(int32_t offset, FrameHeader* frame, MessageHeader* header);
   // A frame header at offset when it has the right magic; false otherwise.
   bool Peek(int32_t offset, FrameHeader* frame);
+  // The frame at cur, met after the one at prev (whose frame header is
+  // before), and its message header: a message frame or one still in use,
+  // with lengths that fit, whose back link names prev or steps over one of
+  // the traces below. 0 with the code otherwise.
+  int32_t Meet(int32_t cur, int32_t prev, const FrameHeader& before, FrameHeader* frame,
+               MessageHeader* header);
   // The traces of interrupted writes that the walk steps over (as the next
   // cached writable open and the checker read them; see repair.cpp):
   // - the frame that prevFrame names instead of the one before is the last
@@ -242,6 +248,63 @@ void NoteProblem(ReindexStats* stats, uint32_t msgNo, int32_t offset, uint32_t u
   ++stats->uidProblems;
 }
 
+int32_t ChainWalk::Meet(int32_t cur, int32_t prev, const FrameHeader& before, FrameHeader* frame,
+                        MessageHeader* header) {
+  if (!Read(cur, frame, header)) return 0;
+  if (frame->frameType != FT_MESSAGE && frame->frameType != FT_IN_USE) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  if (frame->msgLength < MSG_HEADER_SIZE || frame->msgLength > frame->frameLength ||
+      frame->ctrlLength > frame->msgLength - MSG_HEADER_SIZE ||
+      int64_t{cur} + h_.frameHeaderSize + frame->frameLength > h_.endFrame) {
+    return MbSetError(ERR_INVALID_SIZE), 0;
+  }
+  if (frame->prevFrame != prev && !(prev != 0 && ReplacementOf(frame->prevFrame, before, prev)) &&
+      !(frame->prevFrame != 0 && TrimmedOff(frame->prevFrame, cur))) {
+    return MbSetError(ERR_INVALID_FRAME), 0;
+  }
+  return 1;
+}
+
+// The n-th message of the chain, in the frame at cur: its unique id by the
+// rule (a stamp for its header when one is given, a problem noted when its
+// own is out of order), and its index entry and frame offset into the plan.
+int32_t TakeMessage(uint32_t n, int32_t cur, uint32_t fhs, const FrameHeader& frame,
+                    const MessageHeader& header, UidRule* rule, Plan* plan, ReindexStats* stats) {
+  const uint32_t carried = (header.attr & ATTR_UID) != 0 ? header.msgUid : 0;
+  const UidRule ahead = *rule;
+  uint32_t uid = 0;
+  switch (rule->Next(carried, &uid)) {
+    case UidRule::OUT_OF_ORDER:
+      NoteProblem(stats, n, cur, uid, ahead);
+      break;
+    case UidRule::OUT_OF_IDS:
+      return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
+    case UidRule::GIVEN: {
+      if (stats->idsGiven++ == 0) stats->firstIdGiven = uid;
+      stats->lastIdGiven = uid;
+      uint8_t stamp[STAMP_SIZE];
+      EncodeStamp({cur + static_cast<int32_t>(fhs), uid, header.attr}, stamp);
+      if (!plan->stamps.Append(stamp, sizeof stamp)) return 0;
+      break;
+    }
+    case UidRule::KEPT:
+      break;
+  }
+  // A frame still in use holds a message whose replacement was stopped:
+  // its entry names no frame, the trace that a writable open puts right.
+  const bool inUse = frame.frameType == FT_IN_USE;
+  if (inUse) ++stats->stoppedReplacements;
+  uint8_t entry[INDEX_ENTRY_SIZE];
+  EncodeIndexEntry({inUse ? 0u : static_cast<uint32_t>(cur), uid, HeaderToHash(header)}, entry);
+  const auto offset = static_cast<uint32_t>(cur);
+  if (!plan->entries.Append(entry, sizeof entry) ||
+      !plan->frames.Append(reinterpret_cast<const uint8_t*>(&offset), sizeof offset)) {
+    return 0;
+  }
+  return 1;
+}
+
 int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
   if ((h_.firstFrame == 0) != (h_.lastFrame == 0)) return MbSetError(ERR_INVALID_FRAME), 0;
   // Every message frame spans at least a frame header and a message header
@@ -280,51 +343,9 @@ int32_t ChainWalk::Run(Plan* plan, ReindexStats* stats) {
     if (n >= most || !InFrames(cur) || cur == held) return MbSetError(ERR_INVALID_FRAME), 0;
     FrameHeader frame{};
     MessageHeader header{};
-    if (!Read(cur, &frame, &header)) return 0;
-    if (frame.frameType != FT_MESSAGE && frame.frameType != FT_IN_USE) {
-      return MbSetError(ERR_INVALID_FRAME), 0;
-    }
-    if (frame.msgLength < MSG_HEADER_SIZE || frame.msgLength > frame.frameLength ||
-        frame.ctrlLength > frame.msgLength - MSG_HEADER_SIZE ||
-        int64_t{cur} + fhs + frame.frameLength > h_.endFrame) {
-      return MbSetError(ERR_INVALID_SIZE), 0;
-    }
-    if (frame.prevFrame != prev && !(prev != 0 && ReplacementOf(frame.prevFrame, before, prev)) &&
-        !(frame.prevFrame != 0 && TrimmedOff(frame.prevFrame, cur))) {
-      return MbSetError(ERR_INVALID_FRAME), 0;
-    }
+    if (!Meet(cur, prev, before, &frame, &header)) return 0;
     ++n;
-    const uint32_t carried = (header.attr & ATTR_UID) != 0 ? header.msgUid : 0;
-    const UidRule ahead = rule;
-    uint32_t uid = 0;
-    switch (rule.Next(carried, &uid)) {
-      case UidRule::OUT_OF_ORDER:
-        NoteProblem(stats, n, cur, uid, ahead);
-        break;
-      case UidRule::OUT_OF_IDS:
-        return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
-      case UidRule::GIVEN: {
-        if (stats->idsGiven++ == 0) stats->firstIdGiven = uid;
-        stats->lastIdGiven = uid;
-        uint8_t stamp[STAMP_SIZE];
-        EncodeStamp({cur + static_cast<int32_t>(fhs), uid, header.attr}, stamp);
-        if (!plan->stamps.Append(stamp, sizeof stamp)) return 0;
-        break;
-      }
-      case UidRule::KEPT:
-        break;
-    }
-    // A frame still in use holds a message whose replacement was stopped:
-    // its entry names no frame, the trace that a writable open puts right.
-    const bool inUse = frame.frameType == FT_IN_USE;
-    if (inUse) ++stats->stoppedReplacements;
-    uint8_t entry[INDEX_ENTRY_SIZE];
-    EncodeIndexEntry({inUse ? 0u : static_cast<uint32_t>(cur), uid, HeaderToHash(header)}, entry);
-    const auto offset = static_cast<uint32_t>(cur);
-    if (!plan->entries.Append(entry, sizeof entry) ||
-        !plan->frames.Append(reinterpret_cast<const uint8_t*>(&offset), sizeof offset)) {
-      return 0;
-    }
+    if (!TakeMessage(n, cur, fhs, frame, header, &rule, plan, stats)) return 0;
     last = cur;
     lastFrame = frame;
     if (cur == h_.lastFrame && frame.nextFrame != 0 && UncommittedAppend(cur, frame.nextFrame)) {

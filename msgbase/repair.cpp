@@ -361,60 +361,71 @@ int32_t MessageFrameOf(AreaHandle* area, const IndexEntry& entry, int32_t previo
   return at;
 }
 
-bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
-                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
-  if (runStart != nullptr) *runStart = IndexEntry{};
-  if (area->indexCache.levels == 0 || count == 0 || skip > count) return false;
-  const KeepError saved;
-  const uint32_t total = IndexEntryCount(area->indexCache, area->indexFile);
-  // Entry n of the cache (no file is read); false beyond its end.
-  const auto entryAt = [area](uint32_t n, IndexEntry* e) {
-    return GetIndexEntry(area->indexCache, area->indexFile, n, e) != 0;
-  };
+namespace {
+
+// Entry n of the cached index (no file is read); false beyond its end.
+bool CachedEntry(AreaHandle* area, uint32_t n, IndexEntry* e) {
+  return GetIndexEntry(area->indexCache, area->indexFile, n, e) != 0;
+}
+
+// The k entries that a trim left behind the count: those up to the first
+// spare slot, when one of them carries a uid given out already (an
+// interrupted creation leaves only uids not given out yet there); else 0.
+uint32_t EntriesLeftByTrim(AreaHandle* area, uint32_t count, uint32_t total, uint32_t nextUid) {
   uint32_t k = 0;
   bool trimmed = false;
   for (uint32_t n = count + 1; n <= total; ++n) {
     IndexEntry e{};
-    if (!entryAt(n, &e) || IsSpareEntry(e)) break;
+    if (!CachedEntry(area, n, &e) || IsSpareEntry(e)) break;
     if (e.uid < nextUid) trimmed = true;
     ++k;
   }
-  if (k == 0 || !trimmed) return false;
-  // The write-back shifts entries down from the front: entries 1 .. j are
-  // in place, and the ones behind them are still the old ones, k slots
-  // further than they belong. Entry p of the shifted part is entry p + k
-  // exactly when p + k was not yet overwritten, which holds for the last
-  // min(j, k) shifted entries and for no entry behind them; so j is the
-  // end of the first run of such pairs, and skip when there is none (the
-  // first skip entries are never moved). The pairs are told by their uids,
-  // which grow along the old index: only two copies of one entry share
-  // one. (The frame of an entry may yet be named by the repair of a
-  // stopped replacement, which must not change what this finds.)
-  uint32_t j = skip;
+  return trimmed ? k : 0;
+}
+
+// How far the write-back got (j). It shifts entries down from the front:
+// entries 1 .. j are in place, and the ones behind them are still the old
+// ones, k slots further than they belong. Entry p of the shifted part is
+// entry p + k exactly when p + k was not yet overwritten, which holds for
+// the last min(j, k) shifted entries and for no entry behind them; so j is
+// the end of the first run of such pairs, and skip when there is none (the
+// first skip entries are never moved). The pairs are told by their uids,
+// which grow along the old index: only two copies of one entry share one.
+// (The frame of an entry may yet be named by the repair of a stopped
+// replacement, which must not change what this finds.) False when an entry
+// cannot be read.
+bool WriteBackReached(AreaHandle* area, uint32_t count, uint32_t skip, uint32_t k, uint32_t* j) {
+  *j = skip;
   for (uint32_t p = skip + 1; p <= count; ++p) {
     IndexEntry a{};
     IndexEntry b{};
-    if (!entryAt(p, &a) || !entryAt(p + k, &b)) return false;
+    if (!CachedEntry(area, p, &a) || !CachedEntry(area, p + k, &b)) return false;
     const bool equal = a.uid == b.uid;
-    if (equal) j = p;
-    if (!equal && j != skip) break;
+    if (equal) *j = p;
+    if (!equal && *j != skip) break;
   }
-  // The index as the trim leaves it: entry p is the one now at p, or at
-  // p + k behind j.
-  const auto realigned = [&](uint32_t p, IndexEntry* e) { return entryAt(p > j ? p + k : p, e); };
-  // Without skip, the first entry must then name the chain's first frame
-  // (or none, for a first message whose replacement was stopped); behind
-  // skip messages the caller checks the frames.
+  return true;
+}
+
+// Whether the index as the trim leaves it (entry p is the one now at p, or
+// at p + k behind j) is what a trim leaves: without skip, a first entry
+// that names the chain's first frame (or none, for a first message whose
+// replacement was stopped; behind skip messages the caller checks the
+// frames); the messages' entries with ids that grow and were given out;
+// and behind the k entries no other that is neither a spare slot nor an
+// interrupted creation's. Any other index is damaged, and stays so for
+// the check to report.
+bool LeftByTrim(AreaHandle* area, uint32_t count, uint32_t total, uint32_t nextUid,
+                int32_t firstFrame, uint32_t skip, uint32_t j, uint32_t k) {
+  const auto realigned = [&](uint32_t p, IndexEntry* e) {
+    return CachedEntry(area, p > j ? p + k : p, e);
+  };
   IndexEntry newFirst{};
   if (!realigned(skip + 1, &newFirst) ||
       (skip == 0 && newFirst.frameOffset != 0 &&
        newFirst.frameOffset != static_cast<uint32_t>(firstFrame))) {
     return false;
   }
-  // Only what a trim leaves is taken for its trace: the messages' entries
-  // with ids that grow and were given out, and behind the k entries no
-  // other that is neither a spare slot nor an interrupted creation's. Any
-  // other index is damaged, and stays so for the check to report.
   uint32_t previousUid = 0;
   for (uint32_t p = 1; p <= count; ++p) {
     IndexEntry e{};
@@ -423,25 +434,49 @@ bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, i
   }
   for (uint32_t n = count + k + 1; n <= total; ++n) {
     IndexEntry e{};
-    if (!entryAt(n, &e) || (!IsSpareEntry(e) && e.uid < nextUid)) return false;
+    if (!CachedEntry(area, n, &e) || (!IsSpareEntry(e) && e.uid < nextUid)) return false;
   }
-  // Each moved entry must fit a frame. The frames are followed along the
-  // index as it stands, as the repair of stopped replacements would name
-  // them (which runs after this, and must not turn a refusal here into a
-  // realignment by the next open): an entry of no frame takes the frame
-  // after the one before it, when that frame can hold its message.
+  return true;
+}
+
+// Whether each moved entry fits a frame. The frames are followed along the
+// index as it stands, as the repair of stopped replacements would name them
+// (which runs after this, and must not turn a refusal here into a
+// realignment by the next open): an entry of no frame takes the frame
+// after the one before it, when that frame can hold its message.
+bool MovedEntriesFit(AreaHandle* area, uint32_t count, uint32_t j, uint32_t k,
+                     EntryFrameFn frameOf) {
   int32_t previous = 0;
   for (uint32_t q = 1; frameOf != nullptr && q <= count + k; ++q) {
     IndexEntry e{};
-    if (!entryAt(q, &e)) return false;
+    if (!CachedEntry(area, q, &e)) return false;
     const bool moved = q > j + k;
     int32_t at = static_cast<int32_t>(e.frameOffset);
     if (moved || at == 0) at = q > 1 && previous == 0 && at == 0 ? 0 : frameOf(area, e, previous);
     if (moved && at == 0) return false;
     previous = at;
   }
+  return true;
+}
+
+}  // namespace
+
+bool RealignIndexAfterTrim(AreaHandle* area, uint32_t count, uint32_t nextUid, int32_t firstFrame,
+                           uint32_t skip, IndexEntry* runStart, EntryFrameFn frameOf) {
+  if (runStart != nullptr) *runStart = IndexEntry{};
+  if (area->indexCache.levels == 0 || count == 0 || skip > count) return false;
+  const KeepError saved;
+  const uint32_t total = IndexEntryCount(area->indexCache, area->indexFile);
+  const uint32_t k = EntriesLeftByTrim(area, count, total, nextUid);
+  if (k == 0) return false;
+  uint32_t j = skip;
+  if (!WriteBackReached(area, count, skip, k, &j) ||
+      !LeftByTrim(area, count, total, nextUid, firstFrame, skip, j, k) ||
+      !MovedEntriesFit(area, count, j, k, frameOf)) {
+    return false;
+  }
   // The run's first entry, while the write-back has not reached it.
-  if (runStart != nullptr && j == skip) entryAt(skip + 1, runStart);
+  if (runStart != nullptr && j == skip) CachedEntry(area, skip + 1, runStart);
   ShiftCachedEntries(area->indexCache, j + 1, count, k);
   return true;
 }

@@ -383,21 +383,19 @@ int32_t WriteMsgText(MsgHandle* msg, const char* text, uint32_t textLen, uint32_
   return 1;
 }
 
-}  // namespace msgbase
+namespace {
 
-extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl,
-                              uint32_t ctrlLen, const char* text, uint32_t textLen,
-                              uint32_t* textPos, uint32_t textTotal) {
-  using namespace msgbase;
-  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
-  if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
-  if (!CheckWriteMode(msg)) return 0;
-  int32_t result = 1;
+// The frame that a write goes into. The first write of a create-mode
+// message allocates it under the base-header lock, refused before anything
+// is written (lock or frame) without a header or when the sizes cannot
+// fit; any other write of something refuses a frame too small to hold a
+// header, which is damaged.
+int32_t ReadyFrame(MsgHandle* msg, const MessageHeader* header, const char* ctrl, uint32_t ctrlLen,
+                   const char* text, uint32_t textTotal) {
   if (msg->mode == MSG_CREATE && (msg->state & HS_FRAME_ALLOCATED) == 0) {
     if (header == nullptr || (ctrlLen != 0 && ctrl == nullptr)) {
       return MbSetError(ERR_INVALID_PARAM), 0;
     }
-    // Refused before anything is written, lock or frame.
     if (uint64_t{MSG_HEADER_SIZE} + ctrlLen + textTotal > 0xFFFFFFFF) {
       return MbSetError(ERR_INVALID_SIZE), 0;
     }
@@ -407,27 +405,50 @@ extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char*
       UnlockBaseHeader(msg->area);
       return 0;
     }
-    if (!UnlockBaseHeader(msg->area)) return 0;
-  } else if ((header != nullptr || ctrl != nullptr || text != nullptr) &&
-             FrameCapacity(msg) < MSG_HEADER_SIZE) {
-    // A frame that cannot even hold a header is damaged: write nothing.
+    return UnlockBaseHeader(msg->area);
+  }
+  if ((header != nullptr || ctrl != nullptr || text != nullptr) &&
+      FrameCapacity(msg) < MSG_HEADER_SIZE) {
     return MbSetError(ERR_INVALID_SIZE), 0;
   }
+  return 1;
+}
+
+// Writes the message header and brings the index entry up to date. The
+// entry of a readdressed message is marked being written first, and put
+// back when the header write fails.
+int32_t WriteHeaderAndEntry(MsgHandle* msg, MessageHeader* header) {
+  IndexEntry before{};
+  const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
+  if (marked < 0) return 0;
+  // A readdressed message's header, marked, waits under a cache level
+  // for its release (see KeptHeaders in frame_header.h).
+  if (!WriteMsgHeader(msg, header, marked > 0 ? HEADER_KEEP : HEADER_WRITE_NOW)) {
+    if (marked > 0) {
+      const KeepError saved;
+      WriteIndexEntryThrough(msg->area->indexCache, msg->area->indexFile, msg->msgNo, before);
+    }
+    return 0;
+  }
+  return UpdateMsgIndex(msg);
+}
+
+}  // namespace
+
+}  // namespace msgbase
+
+extern "C" int32_t MbWriteMsg(MsgHandle* msg, MessageHeader* header, const char* ctrl,
+                              uint32_t ctrlLen, const char* text, uint32_t textLen,
+                              uint32_t* textPos, uint32_t textTotal) {
+  using namespace msgbase;
+  if (!LibraryStarted()) return MbSetError(ERR_NOT_SUPPORTED), 0;
+  if (msg == nullptr || !IsMsgHandle(msg)) return MbSetError(ERR_INVALID_PARAM), 0;
+  if (!CheckWriteMode(msg)) return 0;
+  if (!ReadyFrame(msg, header, ctrl, ctrlLen, text, textTotal)) return 0;
+  int32_t result = 1;
   bool headerWritten = false;
   if (header != nullptr) {
-    IndexEntry before{};
-    const int32_t marked = MarkHashBeingWritten(msg, *header, &before);
-    if (marked < 0) return 0;
-    // A readdressed message's header, marked, waits under a cache level
-    // for its release (see KeptHeaders in frame_header.h).
-    if (!WriteMsgHeader(msg, header, marked > 0 ? HEADER_KEEP : HEADER_WRITE_NOW)) {
-      if (marked > 0) {
-        const KeepError saved;
-        WriteIndexEntryThrough(msg->area->indexCache, msg->area->indexFile, msg->msgNo, before);
-      }
-      return 0;
-    }
-    if (!UpdateMsgIndex(msg)) return 0;
+    if (!WriteHeaderAndEntry(msg, header)) return 0;
     headerWritten = true;
   }
   if (ctrl != nullptr) {

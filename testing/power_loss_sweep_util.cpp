@@ -258,6 +258,93 @@ void Keep(const std::string& path, size_t n, const Files& state, const std::stri
   testutil::WriteText((kept / "why").string(), why + "\n");
 }
 
+// Runs the path once without a crash, traced, into *clean and *trace, and
+// checks that the trace rebuilds the clean run's files exactly (or it
+// misses a change and every state built from it is wrong). The reason when
+// either fails; empty when the sweep can go on.
+std::string RunClean(const Path& path, Files* clean, Trace* trace) {
+  {
+    testutil::TempDir dir;
+    faulttest::WriteFiles(dir.path(), path.start);
+    const TracedRun run = RunTraced(path.body, dir.path());
+    *clean = faulttest::ReadFiles(dir.path());
+    *trace = run.trace;
+    if (!run.child.exited || run.child.exitCode != 0)
+      return "the clean run: " + run.child.Describe() + ": " + run.child.output + run.child.errors;
+    if (!run.traceRead) return "the clean run's trace did not come back whole";
+  }
+  CrashState all;
+  all.prefix = static_cast<uint32_t>(trace->size());
+  const std::string diff = faulttest::DiffFiles(*clean, Replay(path.start, *trace, all));
+  if (!diff.empty()) return "the trace does not rebuild the clean run's files: " + diff;
+  return "";
+}
+
+// The rules that one crash state broke, and how.
+struct Verdict {
+  bool rules[RULE_COUNT] = {};
+  std::vector<std::string> broken;
+
+  void Fail(Rule rule, const std::string& what) {
+    rules[rule] = true;
+    broken.push_back(std::string(RuleName(rule)) + ": " + what);
+  }
+};
+
+// Opens what a crash left twice (in the folders a and b) and judges it by
+// the four rules: old holds the messages that were there before the path
+// ran; reported, when a release came before the crash (the op of index
+// release), those that were there at that release.
+Verdict Judge(const Path& path, const Files& state, const std::vector<Required>& old,
+              const std::vector<Required>* reported, int64_t release, const std::string& a,
+              const std::string& b) {
+  Verdict verdict;
+  const Opened opened = OpenTwice(path, state, a, b);
+  if (!opened.ended) verdict.Fail(SOUND, "the next open ends with " + opened.how);
+  if (!opened.first.empty() && !(path.openMode == AREA_OPEN && !AreaThere(state, path.area)))
+    verdict.Fail(SOUND, "the next writable open: " + opened.first);
+  if (AreaThere(opened.afterFirst, path.area)) {
+    const std::vector<std::string> errors = CheckerErrors(opened.afterFirst, path.area);
+    if (!errors.empty()) verdict.Fail(SOUND, "damaged after the next open: " + Joined(errors, 3));
+  }
+  const std::string changed = faulttest::DiffFiles(opened.afterFirst, opened.afterSecond);
+  if (!changed.empty()) verdict.Fail(IDEMPOTENT, "a second open changes " + changed);
+  if (opened.first.empty() && !opened.second.empty())
+    verdict.Fail(IDEMPOTENT, "the first open works, a second one not: " + opened.second);
+  std::unordered_set<std::string> present;
+  for (const areatool::StoredMessage& m : MessagesOf(opened.afterFirst, path.area))
+    present.insert(Key(m, path.likeness));
+  size_t count = 0;
+  const std::string lost = Missing(old, present, &count);
+  if (count != 0)
+    verdict.Fail(OLD,
+                 std::to_string(count) + " old messages lost or garbled (numbers " + lost + ")");
+  if (reported != nullptr) {
+    const std::string gone = Missing(*reported, present, &count);
+    if (count != 0)
+      verdict.Fail(REPORTED, std::to_string(count) + " messages there at the release of op " +
+                                 std::to_string(release + 1) + " lost or garbled (numbers " + gone +
+                                 ")");
+  }
+  return verdict;
+}
+
+// The path's line in the sweep's output: its trace, its crash states, the
+// sample and what broke, by rule and by kind of state.
+std::string SummaryLine(const std::string& name, const PathResult& result) {
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  return name + ": " + n(result.ops) + " ops, " + n(result.counts.total()) + " states (" +
+         n(result.counts.exact) + " prefixes, " + n(result.counts.torn) + " torn, " +
+         n(result.counts.dropOne) + " one dropped, " + n(result.counts.dropTwo) +
+         " two dropped), " + n(result.sampled) + " in the sample (" + n(result.judged) +
+         " distinct judged), " + n(result.broken) + " broken (by rule: old " +
+         n(result.byRule[OLD]) + ", reported " + n(result.byRule[REPORTED]) + ", sound " +
+         n(result.byRule[SOUND]) + ", idempotent " + n(result.byRule[IDEMPOTENT]) +
+         "; by kind: prefixes " + n(result.brokenByKind[0]) + ", torn " +
+         n(result.brokenByKind[1]) + ", one dropped " + n(result.brokenByKind[2]) +
+         ", two dropped " + n(result.brokenByKind[3]) + ")";
+}
+
 }  // namespace
 
 const char* RuleName(Rule rule) {
@@ -272,28 +359,8 @@ PathResult RunPath(const Path& path) {
   const auto started = std::chrono::steady_clock::now();
   Files clean;
   Trace trace;
-  {
-    testutil::TempDir dir;
-    faulttest::WriteFiles(dir.path(), path.start);
-    const TracedRun run = RunTraced(path.body, dir.path());
-    clean = faulttest::ReadFiles(dir.path());
-    trace = run.trace;
-    if (!run.child.exited || run.child.exitCode != 0)
-      result.setupError =
-          "the clean run: " + run.child.Describe() + ": " + run.child.output + run.child.errors;
-    else if (!run.traceRead)
-      result.setupError = "the clean run's trace did not come back whole";
-  }
+  result.setupError = RunClean(path, &clean, &trace);
   result.ops = static_cast<uint32_t>(trace.size());
-  if (result.setupError.empty()) {
-    // The trace must rebuild the clean run's files exactly, or it misses a
-    // change and every state built from it is wrong.
-    CrashState all;
-    all.prefix = result.ops;
-    const std::string diff = faulttest::DiffFiles(clean, Replay(path.start, trace, all));
-    if (!diff.empty())
-      result.setupError = "the trace does not rebuild the clean run's files: " + diff;
-  }
   if (!result.setupError.empty()) return result;
 
   const Requirements requirements(path, clean);
@@ -317,60 +384,19 @@ PathResult RunPath(const Path& path) {
       at.prefix = static_cast<uint32_t>(release + 1);
       reported[release] = requirements.Of(Replay(path.start, trace, at));
     }
-
-    const Opened opened = OpenTwice(path, state, a.path(), b.path());
-    std::vector<std::string> broken;
-    bool rules[RULE_COUNT] = {};
-    const auto fail = [&](Rule rule, const std::string& what) {
-      rules[rule] = true;
-      broken.push_back(std::string(RuleName(rule)) + ": " + what);
-    };
-    if (!opened.ended) fail(SOUND, "the next open ends with " + opened.how);
-    if (!opened.first.empty() && !(path.openMode == AREA_OPEN && !AreaThere(state, path.area)))
-      fail(SOUND, "the next writable open: " + opened.first);
-    if (AreaThere(opened.afterFirst, path.area)) {
-      const std::vector<std::string> errors = CheckerErrors(opened.afterFirst, path.area);
-      if (!errors.empty()) fail(SOUND, "damaged after the next open: " + Joined(errors, 3));
-    }
-    const std::string changed = faulttest::DiffFiles(opened.afterFirst, opened.afterSecond);
-    if (!changed.empty()) fail(IDEMPOTENT, "a second open changes " + changed);
-    if (opened.first.empty() && !opened.second.empty())
-      fail(IDEMPOTENT, "the first open works, a second one not: " + opened.second);
-    std::unordered_set<std::string> present;
-    for (const areatool::StoredMessage& m : MessagesOf(opened.afterFirst, path.area))
-      present.insert(Key(m, path.likeness));
-    size_t count = 0;
-    const std::string lost = Missing(old, present, &count);
-    if (count != 0)
-      fail(OLD, std::to_string(count) + " old messages lost or garbled (numbers " + lost + ")");
-    if (release >= 0) {
-      const std::string gone = Missing(reported.at(release), present, &count);
-      if (count != 0)
-        fail(REPORTED, std::to_string(count) + " messages there at the release of op " +
-                           std::to_string(release + 1) + " lost or garbled (numbers " + gone + ")");
-    }
-    if (broken.empty()) return;
+    const Verdict verdict = Judge(path, state, old, release >= 0 ? &reported.at(release) : nullptr,
+                                  release, a.path(), b.path());
+    if (verdict.broken.empty()) return;
     ++result.broken;
     ++result.brokenByKind[s.torn ? 1 : s.dropped.size() == 1 ? 2 : s.dropped.size() == 2 ? 3 : 0];
     for (int r = 0; r < RULE_COUNT; ++r)
-      if (rules[r]) ++result.byRule[r];
-    result.failures.push_back(s.Describe(trace) + ": " + Joined(broken, 4));
+      if (verdict.rules[r]) ++result.byRule[r];
+    result.failures.push_back(s.Describe(trace) + ": " + Joined(verdict.broken, 4));
     Keep(path.name, result.failures.size(), state, result.failures.back());
   });
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto n = [](uint64_t v) { return std::to_string(v); };
-  const std::string line =
-      path.name + ": " + n(result.ops) + " ops, " + n(result.counts.total()) + " states (" +
-      n(result.counts.exact) + " prefixes, " + n(result.counts.torn) + " torn, " +
-      n(result.counts.dropOne) + " one dropped, " + n(result.counts.dropTwo) + " two dropped), " +
-      n(result.sampled) + " in the sample (" + n(result.judged) + " distinct judged), " +
-      n(result.broken) + " broken (by rule: old " + n(result.byRule[OLD]) + ", reported " +
-      n(result.byRule[REPORTED]) + ", sound " + n(result.byRule[SOUND]) + ", idempotent " +
-      n(result.byRule[IDEMPOTENT]) + "; by kind: prefixes " + n(result.brokenByKind[0]) +
-      ", torn " + n(result.brokenByKind[1]) + ", one dropped " + n(result.brokenByKind[2]) +
-      ", two dropped " + n(result.brokenByKind[3]) + ")";
-  std::printf("[ power    ] %s, %.2f s\n", line.c_str(), result.seconds);
+  std::printf("[ power    ] %s, %.2f s\n", SummaryLine(path.name, result).c_str(), result.seconds);
   return result;
 }
 

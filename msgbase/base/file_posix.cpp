@@ -298,28 +298,49 @@ bool IsDirectoryExact(const char* path) {
   return Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The open(2) access mode and the flock(2) share of the FileOpen flags; 0
+// with ERR_INVALID_PARAM when either is missing.
+int32_t AccessAndShare(uint32_t flags, int* access, int* share) {
+  if ((flags & FO_READ) != 0) {
+    *access = O_RDONLY;
+  } else if ((flags & FO_WRITE) != 0) {
+    *access = O_WRONLY;
+  } else if ((flags & FO_READWRITE) != 0) {
+    *access = O_RDWR;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  if ((flags & FO_SHARED) != 0) {
+    *share = LOCK_SH;
+  } else if ((flags & FO_EXCLUSIVE) != 0) {
+    *share = LOCK_EX;
+  } else {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  return 1;
+}
+
+// The mode a file is born with: nothing of it is ever more open than the
+// file it joins (model, when there is one), not even for a moment.
+int32_t CreationMode(bool create, int32_t model, mode_t* mode) {
+  *mode = CREATE_MODE;
+  if (create && model != NO_FILE) {
+    struct stat st;
+    if (Fstat(model, &st) != 0) {
+      return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), 0;
+    }
+    *mode = st.st_mode & CREATE_MODE;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
                    FileIdentity* identity) {
-  int access;
-  if ((flags & FO_READ) != 0) {
-    access = O_RDONLY;
-  } else if ((flags & FO_WRITE) != 0) {
-    access = O_WRONLY;
-  } else if ((flags & FO_READWRITE) != 0) {
-    access = O_RDWR;
-  } else {
-    return MbSetError(ERR_INVALID_PARAM), 0;
-  }
-  int share;
-  if ((flags & FO_SHARED) != 0) {
-    share = LOCK_SH;
-  } else if ((flags & FO_EXCLUSIVE) != 0) {
-    share = LOCK_EX;
-  } else {
-    return MbSetError(ERR_INVALID_PARAM), 0;
-  }
+  int access = 0;
+  int share = 0;
+  if (!AccessAndShare(flags, &access, &share)) return 0;
   if (path == nullptr) return MbSetError(ERR_INVALID_PARAM), 0;
   const bool createNew = (flags & FO_CREATE_NEW) != 0;
   const bool create = createNew || (flags & FO_CREATE) != 0;
@@ -330,16 +351,8 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
   char buffer[PATH_MAX];
   const char* name = ResolveName(path, buffer);
   const int creation = createNew ? O_CREAT | O_EXCL : create ? O_CREAT : 0;
-  // The file is born with its mode: nothing of it is ever more open than
-  // the file it joins, not even for a moment.
-  mode_t mode = CREATE_MODE;
-  if (create && model != NO_FILE) {
-    struct stat st;
-    if (Fstat(model, &st) != 0) {
-      return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), 0;
-    }
-    mode = st.st_mode & CREATE_MODE;
-  }
+  mode_t mode = 0;
+  if (!CreationMode(create, model, &mode)) return 0;
   int opened;
   do {
     opened = Open(name, access | O_CLOEXEC | creation, mode);
