@@ -326,10 +326,8 @@ void AreaList::ProcessAreas(const LinkPass& pass) {
   const int width = NameWidth();
   auto run = [&](AreaEntry& entry) {
     bool opened = pass(entry, width);
-    if (opened && !optVerbose) {
-      std::fputs(".", stdout);
-      std::fflush(stdout);
-    }
+    if (opened && !optVerbose) std::fputs(".", stdout);
+    FlushOutput();
   };
   if (optTossLog) {
     for (const std::string& tag : tags_) {

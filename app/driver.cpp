@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,18 +35,29 @@ const char USAGE[] =
     "       Tressel /A /sSQUISH.CFG\n"
     "\n";
 
-// Stops the library and flushes standard output when the entry point is
-// left, by a return or by an exception.
+// Stops the library when the entry point is left, by a return or by an
+// exception.
 class RunGuard {
  public:
   RunGuard() = default;
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
-  ~RunGuard() {
-    MbDone();
-    std::fflush(stdout);
-  }
+  ~RunGuard() { MbDone(); }
 };
+
+// The report of the run is its standard output: when a write of it failed
+// (a full disk, a log on a file system gone read-only) the run fails, on
+// standard error, whatever the linking did. A reader that went away (a
+// closed pipe) ends the run without a word: SIGPIPE does, unless the
+// parent ignores it, and then the write fails with EPIPE, which is left
+// as quiet.
+int CheckedOutput(int rc) {
+  FlushOutput();
+  if (outputError == 0) return rc;
+  if (outputError != EPIPE)
+    std::fprintf(stderr, "tressel: can't write the output: %s\n", std::strerror(outputError));
+  return 1;
+}
 
 // The counts and ids are unsigned; they are printed with "%d" as signed
 // 32-bit values, which is the same text for every value below 2^31.
@@ -101,8 +113,20 @@ bool IsOption(const char* arg) {
   return arg[0] == '/' && !(SYSTEM_RULES.slashPaths && IsSlashPath(arg));
 }
 
+// "--version" anywhere on the command line: the program's name and
+// version alone, for scripts to read, and nothing else is done.
+bool AskedForVersion(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--version") == 0) return true;
+  return false;
+}
+
 int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass,
         const char* rawCommandLine) {
+  if (AskedForVersion(argc, argv)) {
+    std::printf("tressel %s\n", MSGBASE_VERSION_STRING);
+    return 0;
+  }
   const bool started = MbInit(nullptr) != 0;
   PrintBanner();
   if (!started) {
@@ -201,6 +225,11 @@ bool ParseArgs(int argc, const char* const* argv) {
       areaList.AddArea("", arg);
       continue;
     }
+    // The long form that every program is tried with: as /?.
+    if (std::strcmp(arg, "--help") == 0) {
+      PrintUsage();
+      return false;
+    }
     switch (FoldCase(arg[1])) {
       case '?':
         PrintUsage();
@@ -231,11 +260,14 @@ bool ParseArgs(int argc, const char* const* argv) {
 
 int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass,
                 const char* rawCommandLine) {
-  RunGuard guard;
-  try {
-    return Run(argc, argv, pass, rawCommandLine);
-  } catch (const std::exception& e) {
-    std::printf("\nFatal error: %s\n", e.what());
-    return 1;
+  int rc = 1;
+  {
+    RunGuard guard;
+    try {
+      rc = Run(argc, argv, pass, rawCommandLine);
+    } catch (const std::exception& e) {
+      std::printf("\nFatal error: %s\n", e.what());
+    }
   }
+  return CheckedOutput(rc);
 }

@@ -31,7 +31,8 @@ bool ParseArgs(int argc, const char* const* argv);
 
 // The whole run: starts the library, prints the banner, expands and parses
 // the arguments, runs pass over the areas and prints the summary. Returns
-// the exit code. The library is stopped on every way out. rawCommandLine
+// the exit code: 1 too when standard output could not be written, which is
+// said on standard error. The library is stopped on every way out. rawCommandLine
 // is the command line that argv was split from, where the program splits
 // it (RawCommandLine()): the arguments quoted there are not expanded.
 int TresselMain(int argc, const char* const* argv, const AreaList::LinkPass& pass = LinkArea,

@@ -48,6 +48,7 @@ class DriverTest : public ::testing::Test {
     areaList = AreaList();
     optFixAll = optResetLinks = optVerbose = optTossLog = false;
     totalAreas = totalMsgs = totalUpdated = 0;
+    outputError = 0;
   }
 
   // ParseArgs over "tressel" followed by args; returns its result and output.
@@ -128,6 +129,8 @@ TEST_F(DriverTest, BadOptionsEndParsingWithTheirMessage) {
       {{"-"}, "Invalid option '-'\n"},
       {{"area", "/Q"}, "Invalid option '/Q'\n"},
       {{"-zap"}, "Invalid option '-zap'\n"},
+      {{"area", "--help"}, USAGE},
+      {{"--helper"}, "Invalid option '--helper'\n"},
       {{"/s"}, "Can't open file \"\"\n"},
       {{"-F"}, "Can't open file \"\"\n"},
       {{"/Sno-such.cfg", "/Q"}, "Can't open file \"no-such.cfg\"\n"},
@@ -584,6 +587,7 @@ TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
   const Case cases[] = {
       {{}, USAGE},
       {{"area", "/?"}, USAGE},
+      {{"--help"}, USAGE},
       {{"/Q"}, "Invalid option '/Q'\n"},
       {{"/S"}, "Can't open file \"\"\n"},
       {{"/Fmissing.log"}, "Can't open file \"missing.log\"\n"},
@@ -594,6 +598,34 @@ TEST_F(DriverProcessTest, CommandLineFailuresExitWithOne) {
     EXPECT_EQ(result.output, c.output);
   }
 }
+
+// --version, wherever it stands, prints the name and the version alone,
+// for a script to read, and does nothing else.
+TEST_F(DriverProcessTest, VersionPrintsTheBuildsVersionAloneAndExitsWithZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"},
+        std::vector<std::string>{"/V", "gone", "--version"}}) {
+    const testutil::ProcessResult r = testutil::RunProcess(TRESSEL_BINARY, args, dir_.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, std::string("tressel ") + MSGBASE_VERSION_STRING + "\n");
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
+#ifndef _WIN32
+// The report of a run that cannot be written fails the run, whatever the
+// linking did: a log on a full disk says nothing for an exit code of 0.
+TEST_F(DriverProcessTest, OutputThatCannotBeWrittenFailsTheRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/V", "missing"}, std::vector<std::string>{"/?"}}) {
+    std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" >/dev/full", TRESSEL_BINARY};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    const testutil::ProcessResult r = testutil::RunProcess("/bin/sh", shellArgs, dir_.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors, "tressel: can't write the output: No space left on device\n");
+  }
+}
+#endif
 
 TEST_F(DriverProcessTest, RunsWithNothingToProcessExitWithZero) {
   testutil::WriteText(dir_.File("toss.log"), "NET_DEV\r\n");

@@ -17,7 +17,13 @@ void AddToTotal(int32_t& total, uint64_t amount) {
   total = static_cast<int32_t>(std::min(sum, MAX));
 }
 
-const char* LastErrorText() { return MbErrorText(MbGetError()); }
+const char* LastErrorText() {
+  const ErrorCode code = MbGetError();
+  // Nothing but a pack opens an area beside a committed pack journal: the
+  // user is told which one, lest a nightly run skip the area without a hint.
+  if (code == ERR_PACK_PENDING) return "pack journal pending (run areatool pack to finish it)";
+  return MbErrorText(code);
+}
 
 bool AreaHolder::Open(uint32_t mode) {
   Close();

@@ -13,7 +13,8 @@
 #include "app/matching.h"
 #include "msgbase/msgbase.h"
 
-// The text of the calling thread's last library error.
+// The text of the calling thread's last library error; for a pending pack
+// journal it names the command that finishes the pack.
 const char* LastErrorText();
 
 // Adds amount to a total of the run. Totals are signed 32-bit; a sum that

@@ -17,4 +17,11 @@ extern int32_t totalAreas;    // areas opened
 extern int32_t totalMsgs;     // messages in those areas
 extern int32_t totalUpdated;  // headers rewritten
 
+// The errno of the first write of the run's output that failed, 0 while
+// none did: the run ends with exit code 1 when one did. A failed write
+// clears the standard library's buffer, so the reason is kept here as it
+// happens; FlushOutput flushes standard output and keeps it.
+extern int outputError;
+void FlushOutput();
+
 #endif  // TRESSEL_OPTIONS_H_

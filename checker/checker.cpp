@@ -932,12 +932,14 @@ void NoteJournal(JournalState state, CheckReport* report) {
   p.kind = "pack_journal";
   p.error = state == JournalState::DAMAGED;
   p.text = state == JournalState::COMMITTED
-               ? "a pack was stopped after its journal was committed: the area is being rewritten "
-                 "from it (the image is checked here; the next areatool pack or check finishes it)"
+               ? "a pack was stopped after its journal was committed: no program but a pack opens "
+                 "the area until the rewrite is finished (the packed image is checked here; run "
+                 "areatool pack to finish it)"
            : state == JournalState::NOT_COMMITTED
                ? "a pack journal that was never committed lies beside the area (nothing heeds it; "
                  "the next pack removes it)"
                : "the pack journal's image does not fit its hash: the rewrite cannot be finished";
+  report->packPending = state == JournalState::COMMITTED;
   if (p.error) {
     report->errors.push_back(p.text);
     ++report->errorCount;
@@ -1030,6 +1032,18 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
   if (r.errorCount > shown) out += "... and " + std::to_string(r.errorCount - shown) + " more\n";
   if (r.indexErrorCount != 0 && r.MessageChainSound())
     out += "the message chain is sound: areatool reindex rebuilds the index from it\n";
+  const bool freeChain = std::any_of(r.problems.begin(), r.problems.end(), [](const Problem& p) {
+    return p.error && p.kind == "free_chain";
+  });
+  if (freeChain && r.MessageChainSound()) {
+    out += std::string("the free chain is damaged: areatool pack rewrites the area without it") +
+           (r.OnlyFreeChainDamaged() ? "\n" : ", once the index is sound\n");
+  }
+  if (!r.MessageChainSound() && r.messagesOffChain == 0) {
+    out +=
+        "the message chain, the base header or the data file is damaged: no areatool command "
+        "mends this (keep a copy of the area's files)\n";
+  }
   if (r.messagesOffChain != 0) {
     const bool one = r.messagesOffChain == 1;
     out += "the message chain does not reach " + Num(static_cast<int64_t>(r.messagesOffChain)) +
@@ -1038,8 +1052,10 @@ std::string FormatCheckReport(const CheckReport& r, size_t maxErrors) {
            ", so areatool reindex refuses, and nothing mends this automatically (keep a copy "
            "of the area's files)\n";
   }
-  if (r.ok()) {
+  if (r.sound()) {
     out += "OK\n";
+  } else if (r.ok()) {
+    out += "PACK PENDING: run areatool pack to finish it\n";
   } else {
     out += "DAMAGED: " + std::to_string(r.errorCount) +
            (r.errorCount == 1 ? " problem\n" : " problems\n");

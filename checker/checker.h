@@ -95,8 +95,15 @@ struct CheckReport {
   // area lock, and this system keeps others from reading the locked byte
   // (Windows; see LOCKED_BYTES_KEEP_READERS_OUT). The one error says so.
   bool lockedOut = false;
+  // A pack was stopped after its journal was committed: what is checked is
+  // the packed image, and no program but a pack opens the area until
+  // areatool pack has finished it.
+  bool packPending = false;
   static constexpr size_t MAX_KEPT = 1000;
+  // Whether the files (or the packed image) hold no damage.
   bool ok() const { return errorCount == 0; }
+  // Whether the area is fit for use: no damage and no pack to finish.
+  bool sound() const { return ok() && !packPending; }
 };
 
 // Gives the name under which to open a file of the area, given its name as

@@ -622,6 +622,7 @@ std::string FormatJamCheckReport(const JamCheckReport& r, size_t maxErrors) {
   if (r.ok()) {
     out += "OK\n";
   } else {
+    out += "no areatool command mends a JAM area (keep a copy of the area's files)\n";
     out += "DAMAGED: " + Num(r.errorCount) + (r.errorCount == 1 ? " problem\n" : " problems\n");
   }
   return out;

@@ -360,7 +360,8 @@ int32_t ReplaceAreaFiles(AreaHandle* area, uint32_t flags, const AreaNames& name
   return 1;
 }
 
-AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, bool* indexExists) {
+AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, bool* indexExists,
+                                  bool readOnly) {
   AreaHandle* area = NewAreaHandle(basePath, 0, nullptr);
   if (area == nullptr) return nullptr;
   area->maintenance = true;
@@ -372,7 +373,7 @@ AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing, 
     return FreeAreaHandle(area),
            MbSetError(has.data || has.index ? ERR_MISSING_FILES : ERR_NOT_FOUND), nullptr;
   }
-  const uint32_t flags = AreaFileFlags(0);
+  const uint32_t flags = AreaFileFlags(readOnly ? AF_READONLY : 0);
   if (!FileOpen(names.data, flags, &area->dataFile) ||
       (has.index && !FileOpen(names.index, flags, &area->indexFile)) ||
       !LockArea(area, LOCK_TAKE)) {

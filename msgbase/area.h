@@ -91,9 +91,11 @@ void AreaDirectory(const AreaHandle* area, char* out);
 // header not read. An area without its index file is refused
 // (ERR_MISSING_FILES) unless indexMayBeMissing. *indexExists (optional)
 // tells whether the index was opened. Null with the code of what failed.
+// readOnly (a dry run's handle) opens both files for reading only; the
+// area lock is then a read lock where the system has those.
 // The handle is not counted among the open areas: it lives inside one call.
 AreaHandle* OpenMaintenanceHandle(const char* basePath, bool indexMayBeMissing,
-                                  bool* indexExists = nullptr);
+                                  bool* indexExists = nullptr, bool readOnly = false);
 // Releases the lock, closes the files and frees the handle; 0 with the code
 // of a release or close that failed (everything is given up either way).
 int32_t CloseMaintenanceHandle(AreaHandle* area);

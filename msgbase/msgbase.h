@@ -274,6 +274,33 @@ MB_API uint32_t MbCountMsgs(AreaHandle* area);
  * the file code when the index file's length cannot be obtained. */
 MB_API uint32_t MbCountIndexedMsgs(AreaHandle* area);
 
+/* An area's message limits, as its base header keeps them. maxMsgs (0: no
+ * limit) is the number of messages that the creation of a new message
+ * trims the area to, deleting the oldest behind the first skipMsgs, which
+ * are never trimmed. keepDays (0: none) is the age in days beyond which a
+ * program that purges by age deletes a message; the library stores it and
+ * acts on it nowhere. */
+typedef struct AreaLimits {
+  uint32_t maxMsgs;
+  uint32_t skipMsgs;
+  uint16_t keepDays;
+} AreaLimits;
+
+/* Reads the area's limits, from the file under the area lock (so that
+ * another program's change since the open is seen).
+ * Returns 1, or 0 with ERR_INVALID_PARAM (a dead handle, limits NULL), or
+ * a lock, pack or file code. */
+MB_API int32_t MbGetAreaLimits(AreaHandle* area, AreaLimits* limits);
+
+/* Sets the area's limits: the base header is written under the area lock,
+ * as a commit (synced; under a cache level, at its outermost release). No
+ * message is trimmed now: a lower maxMsgs takes effect at the next new
+ * message.
+ * Returns 1, or 0 with ERR_INVALID_PARAM (a dead handle, limits NULL, a
+ * handle opened AF_READONLY), or a lock, pack or file code; the handle then
+ * keeps the old limits. */
+MB_API int32_t MbSetAreaLimits(AreaHandle* area, const AreaLimits* limits);
+
 /* A new array of the unique ids of the area's messages in message order, and
  * their number. The array belongs to the caller (MbRelease). An empty area
  * gives NULL and 0 with result 1. Entries that cannot be read are left out.
@@ -533,7 +560,8 @@ MB_API int32_t MbPackArea(const char* basePath, uint32_t flags, ProgressCallback
 
 /* Flags of MbReindexArea. */
 enum {
-  REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing */
+  REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing (the
+                           files are opened for reading only) */
 };
 
 /* The messages whose ids keep an index from being rebuilt: the first ones

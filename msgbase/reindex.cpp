@@ -716,7 +716,8 @@ extern "C" int32_t MbReindexArea(const char* basePath, uint32_t flags, ReindexSt
   if (stats == nullptr) stats = &local;
   *stats = ReindexStats{};
   bool indexExists = false;
-  AreaHandle* area = OpenMaintenanceHandle(basePath, true, &indexExists);
+  AreaHandle* area =
+      OpenMaintenanceHandle(basePath, true, &indexExists, (flags & REINDEX_DRY_RUN) != 0);
   if (area == nullptr) return 0;
   const int32_t ok = Reindex(area, indexExists, flags, stats);
   const ErrorCode code = MbGetError();

@@ -590,7 +590,7 @@ TEST_F(ReindexTest, TracesOfInterruptedWritesAreSteppedOver) {
 }
 
 // Counts the calls that change files while it lives: writes, size changes
-// and opens that may create.
+// and opens that may create or write.
 class WriteCounter {
  public:
   WriteCounter() : saved_(msgbase::FileCalls()) {
@@ -609,7 +609,7 @@ class WriteCounter {
       return ::ftruncate(fd, size);
     };
     msgbase::FileCalls().open = [](const char* path, int flags, mode_t mode) {
-      if ((flags & O_CREAT) != 0) ++count_;
+      if ((flags & O_CREAT) != 0 || (flags & O_ACCMODE) != O_RDONLY) ++count_;
       return ::open(path, flags, mode);
     };
 #endif
@@ -632,7 +632,7 @@ class WriteCounter {
   }
   static HANDLE WINAPI CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                   DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (disposition != OPEN_EXISTING) ++count_;
+    if (disposition != OPEN_EXISTING || (access & GENERIC_WRITE) != 0) ++count_;
     return msgbase::SYSTEM_FILE_CALLS.CreateFileA(path, access, share, sa, disposition, flags,
                                                   templateFile);
   }
@@ -643,6 +643,8 @@ class WriteCounter {
   static inline int count_ = 0;
 };
 
+// A dry run opens nothing for writing, so that it works on an area that
+// the caller may only read.
 TEST_F(ReindexTest, DryRunWritesNothingAndTellsWhatTheRunDoes) {
   const frametest::RawArea raw = AreaWithIds({1, 2, 0, 0}, 3);
   struct Case {

@@ -8,8 +8,9 @@ namespace areatool {
 namespace {
 
 struct Collector {
-  std::vector<MsgSummary>* summaries;
+  const std::function<bool(const MsgSummary&)>* each;
   std::vector<std::string>* problems;
+  bool stopped = false;  // each asked to stop
 };
 
 // The value of the first kludge named name (with its colon) in ctrl, up to
@@ -56,14 +57,18 @@ int32_t CollectSummary(MsgEnumInfo* info, void* user) {
   s.subject = FieldText(h.subject, sizeof h.subject);
   s.replyTo = h.replyTo;
   for (int i = 0; i < REPLY_SLOTS; ++i) s.replies[i] = h.replies[i];
-  c->summaries->push_back(std::move(s));
-  return 1;
+  c->stopped = !(*c->each)(s);
+  return c->stopped ? 0 : 1;
 }
 
 }  // namespace
 
 std::string LibraryError(const std::string& what) {
-  return what + ": " + MbErrorText(MbGetError());
+  const ErrorCode code = MbGetError();
+  // Nothing but a pack opens an area beside a committed pack journal; the
+  // user is told which one.
+  return what + ": " + MbErrorText(code) +
+         (code == ERR_PACK_PENDING ? " (run areatool pack to finish it)" : "");
 }
 
 std::string FoundPath(const std::string& path) {
@@ -104,18 +109,28 @@ bool AddMessage(AreaHandle* area, const MessageData& msg, std::string* error,
   return true;
 }
 
-bool ReadSummaries(AreaHandle* area, std::vector<MsgSummary>* summaries,
-                   std::vector<std::string>* problems) {
-  uint32_t count = MbCountMsgs(area);
-  summaries->reserve(summaries->size() + count);
-  if (count == 0) return true;
-  Collector c{summaries, problems};
+bool ForEachSummary(AreaHandle* area, const std::function<bool(const MsgSummary&)>& each,
+                    std::vector<std::string>* problems) {
+  if (MbCountMsgs(area) == 0) return true;
+  Collector c{&each, problems};
   MbSetError(ERR_NONE);
-  if (!MbEnumMsgs(area, CollectSummary, &c, 0) && MbGetError() != ERR_NONE) {
+  if (!MbEnumMsgs(area, CollectSummary, &c, 0) && !c.stopped && MbGetError() != ERR_NONE) {
     problems->push_back(LibraryError("can't enumerate the messages"));
     return false;
   }
   return true;
+}
+
+bool ReadSummaries(AreaHandle* area, std::vector<MsgSummary>* summaries,
+                   std::vector<std::string>* problems) {
+  summaries->reserve(summaries->size() + MbCountMsgs(area));
+  return ForEachSummary(
+      area,
+      [summaries](const MsgSummary& s) {
+        summaries->push_back(s);
+        return true;
+      },
+      problems);
 }
 
 }  // namespace areatool

@@ -4,6 +4,7 @@
 #define TRESSEL_TOOLS_AREATOOL_AREA_ACCESS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 namespace areatool {
 
-// "what: <text of the thread's last library error>".
+// "what: <text of the thread's last library error>", and for a pending
+// pack journal the command that finishes the pack.
 std::string LibraryError(const std::string& what);
 
 // The name under which the library opens path (MbFindPath: in another
@@ -42,8 +44,14 @@ struct MsgSummary {
   std::string msgid, reply, charset;
 };
 
-// Reads the header of every message, in message order. A message that
-// cannot be opened or read is left out and named in *problems.
+// Reads the header of every message, in message order, and hands each to
+// each, which returns false to stop the walk. A message that cannot be
+// opened or read is left out and named in *problems. Holds one message at
+// a time.
+bool ForEachSummary(AreaHandle* area, const std::function<bool(const MsgSummary&)>& each,
+                    std::vector<std::string>* problems);
+
+// The same, every summary collected in *summaries.
 bool ReadSummaries(AreaHandle* area, std::vector<MsgSummary>* summaries,
                    std::vector<std::string>* problems);
 

@@ -17,7 +17,15 @@ namespace {
 using testutil::ProcessResult;
 using testutil::RunProcess;
 
-class AreaToolTest : public areatooltest::CommandTest {};
+class AreaToolTest : public areatooltest::CommandTest {
+ protected:
+  // The tool run by the shell as script, "$0" naming the tool and "$@" args.
+  ProcessResult Shell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> shellArgs = {"-c", script, AREATOOL_BINARY};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return RunProcess("/bin/sh", shellArgs, dir_.path());
+  }
+};
 
 TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
   const std::vector<std::vector<std::string>> cases = {
@@ -44,6 +52,20 @@ TEST_F(AreaToolTest, BadCommandLinesPrintTheUsageAndExitWith2) {
   const ProcessResult help = Tool({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("usage: areatool COMMAND"), std::string::npos);
+  // COMMAND --help, wherever it stands: that command's usage alone.
+  for (const char* command :
+       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{command, "--help"}, {command, "x", "-h"}}) {
+      const ProcessResult r = Tool(args);
+      EXPECT_EQ(r.exitCode, 0) << command;
+      EXPECT_EQ(r.output.rfind("usage: areatool COMMAND", 0), 0u) << r.output;
+      EXPECT_NE(r.output.find(std::string("\n  ") + command + " "), std::string::npos) << r.output;
+      const std::string other = command == std::string("list") ? "pack" : "list";
+      EXPECT_EQ(r.output.find("\n  " + other + " "), std::string::npos) << r.output;
+    }
+  }
+  EXPECT_EQ(Tool({"frobnicate", "--help"}).exitCode, 2);
 }
 
 TEST_F(AreaToolTest, VersionIsTheProjectsAndExitsWith0) {
@@ -78,9 +100,72 @@ TEST_F(AreaToolTest, FailuresExitWith1AndSayWhy) {
   EXPECT_NE(r.errors.find("bad.txt: line 2: unknown field"), std::string::npos) << r.errors;
   EXPECT_EQ(Tool({"list", Area()}).output, "") << "a bad description writes nothing";
 
+  // A mistyped area is not made anew.
+  testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+  r = Tool({"add", Area("typo"), "one.txt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errors,
+            "areatool: area " + Area("typo") + " does not exist (add --create makes it)\n");
+  EXPECT_FALSE(testutil::PathExists(Area("typo") + ".SQD"));
+
   r = Tool({"add", Area(), "no-such-file.txt"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.errors.find("can't read no-such-file.txt"), std::string::npos);
+}
+
+#ifndef _WIN32
+// Output that cannot be written fails the command, as the work is lost. A
+// reader that stops reading ends the tool quietly: killed by SIGPIPE, or,
+// where the parent ignores it, on EPIPE.
+TEST_F(AreaToolTest, OutputThatCannotBeWrittenFailsAndAClosedPipeEndsQuietly) {
+  ASSERT_EQ(Tool({"generate", Area(), "3000"}).exitCode, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", Area()},  {"list", "--json", Area()},  {"threads", Area()},
+      {"check", Area()}, {"check", "--json", Area()}, {"reindex", "--dry-run", Area()},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const ProcessResult r = Shell("exec \"$0\" \"$@\" >/dev/full", args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.errors, "areatool: can't write the output: No space left on device\n");
+  }
+  for (const std::string trap : {"", "trap '' PIPE; "}) {
+    SCOPED_TRACE(trap);
+    const ProcessResult r =
+        Shell(trap + "{ \"$0\" \"$@\"; echo \"exit $?\" >&2; } | head -c 10 >/dev/null",
+              {"threads", Area()});
+    EXPECT_EQ(r.errors, trap.empty() ? "exit 141\n" : "exit 1\n");
+  }
+}
+#endif
+
+TEST_F(AreaToolTest, LimitShowsAndSetsTheLimitsAndTheNextAddTrims) {
+  ASSERT_EQ(Tool({"generate", Area(), "30"}).exitCode, 0);
+  ProcessResult r = Tool({"limit", Area()});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 0, skipMsgs 0, keepDays 0\n");
+  r = Tool({"limit", "--max", "20", "--days", "65535", Area()});
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 20, skipMsgs 0, keepDays 65535\n");
+  r = Tool({"limit", "--skip", "2", Area()});
+  EXPECT_EQ(r.output, Area() + ": maxMsgs 20, skipMsgs 2, keepDays 65535\n") << "the rest stays";
+  const std::vector<uint8_t> data = testutil::ReadBytes(Area() + ".SQD");
+  EXPECT_EQ(testutil::Get32(data, 124), 20u);
+
+  testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+  ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
+  r = Tool({"list", Area()});
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 20);
+  EXPECT_EQ(Tool({"check", Area()}).exitCode, 0);
+
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"limit", "--max", Area()},
+                                             {"limit", "--days", "65536", Area()},
+                                             {"limit", "--skip", "-1", Area()}}) {
+    EXPECT_EQ(Tool(bad).exitCode, 2) << bad[1] << " " << bad[2];
+  }
+  r = Tool({"limit", "--max", "5", Area("missing")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errors, "areatool: area " + Area("missing") + " does not exist\n");
 }
 
 TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
@@ -106,7 +191,7 @@ TEST_F(AreaToolTest, AddedMessagesListAndReadBackExactly) {
                       "To: All\n"
                       "Subject: No kludges here\n"
                       "Replies: 7 8\n");
-  ProcessResult r = Tool({"add", Area(), "msgs.txt"});
+  ProcessResult r = Tool({"add", "--create", Area(), "msgs.txt"});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(r.output, Area() + ": 3 messages added\n");
   // A second file appends after the first.
@@ -196,9 +281,8 @@ TEST_F(AreaToolTest, CheckAndListFindTheAreaInAnyLetterCase) {
     const ProcessResult list = Tool({"list", c.asked});
     if (!c.found) {
       EXPECT_EQ(check.exitCode, 1);
-      EXPECT_NE(check.output.find("error: data file: can't open " + c.asked + ".SQD\n"),
-                std::string::npos)
-          << check.output;
+      EXPECT_EQ(check.errors,
+                "areatool: area " + c.asked + " does not exist (no " + c.asked + ".SQD)\n");
       EXPECT_EQ(list.exitCode, 1);
       EXPECT_NE(list.errors.find("can't open area " + c.asked + ": "), std::string::npos)
           << list.errors;
@@ -232,6 +316,44 @@ TEST_F(AreaToolTest, CheckFailsOnADamagedByte) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.output.find("error: index: entry 21"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("DAMAGED: "), std::string::npos);
+}
+
+// Each report of damage names the command that mends it, or says that
+// none does.
+TEST_F(AreaToolTest, CheckNamesTheCommandThatMendsTheDamageOrSaysThatNoneDoes) {
+  struct Case {
+    const char* name;
+    uint32_t indexByte, dataField;  // 0: none
+    const char* advice;
+  };
+  // A trim leaves the front frames on the free chain; the first free
+  // frame's message length (frame offset + 16) is 0 in a sound area.
+  const Case cases[] = {
+      {"index entry", 20 * 12 + 1, 0, "areatool reindex rebuilds the index from it"},
+      {"free frame", 0, 16,
+       "the free chain is damaged: areatool pack rewrites the area without it\n"},
+      {"message frame", 0, 0, "no areatool command mends this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Tool({"generate", "--replace", Area(), "40"}).exitCode, 0);
+    ASSERT_EQ(Tool({"limit", "--max", "30", Area()}).exitCode, 0);
+    testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: s\n\ntext\n");
+    ASSERT_EQ(Tool({"add", Area(), "one.txt"}).exitCode, 0);
+    std::vector<uint8_t> index = testutil::ReadBytes(Area() + ".SQI");
+    std::vector<uint8_t> data = testutil::ReadBytes(Area() + ".SQD");
+    if (c.indexByte != 0) index[c.indexByte] ^= 0x10;
+    const uint32_t firstFree = testutil::Get32(data, 112);
+    ASSERT_NE(firstFree, 0u);
+    if (c.dataField != 0) testutil::Put32(&data, firstFree + c.dataField, 77);
+    if (c.indexByte == 0 && c.dataField == 0)
+      data[testutil::Get32(index, 29 * 12)] ^= 0xFF;  // the last message's magic
+    testutil::WriteBytes(Area() + ".SQI", index);
+    testutil::WriteBytes(Area() + ".SQD", data);
+    const ProcessResult r = Tool({"check", Area()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(c.advice), std::string::npos) << r.output;
+  }
 }
 
 #ifndef _WIN32
@@ -303,10 +425,11 @@ TEST_F(AreaToolTest, CommandsOnAnAreaThatAnotherProgramHoldsGiveUpAsTheLibraryDo
   EXPECT_EQ(MbCloseArea(holder), 1);
   MbDone();
   EXPECT_EQ(pack.exitCode, 1);
-  EXPECT_EQ(pack.errors, "areatool: can't pack area " + Area() + ": can't lock\n");
+  const std::string held =
+      ": another program holds the area (nothing was started; run it again later)\n";
+  EXPECT_EQ(pack.errors, "areatool: can't pack area " + Area() + held);
   EXPECT_EQ(reindex.exitCode, 1);
-  EXPECT_EQ(reindex.errors, "areatool: can't reindex area " + Area() +
-                                ": can't lock (run areatool reindex again to finish it)\n");
+  EXPECT_EQ(reindex.errors, "areatool: can't reindex area " + Area() + held);
 #ifdef _WIN32
   EXPECT_EQ(check.exitCode, 1);
   EXPECT_NE(check.output.find("data file: can't lock "), std::string::npos) << check.output;

@@ -85,7 +85,11 @@ std::string CharsetOf(std::string_view ctrl) {
 
 std::string ToUtf8(std::string_view bytes, std::string_view charset) {
   const std::string set = Upper(charset);
-  if ((set == "UTF-8" || set == "UTF8") && ValidUtf8(bytes)) return std::string(bytes);
+  // Text without a CHRS kludge that is valid UTF-8 is taken as such: a
+  // writer that names no set today most likely writes UTF-8, and Latin-1
+  // text is hardly ever valid UTF-8 by chance.
+  if ((set.empty() || set == "UTF-8" || set == "UTF8") && ValidUtf8(bytes))
+    return std::string(bytes);
   const char16_t* table = set == "CP437" || set == "IBMPC"     ? CP437
                           : set == "CP866" || set == "+7_FIDO" ? CP866
                                                                : nullptr;

@@ -15,8 +15,10 @@ std::string CharsetOf(std::string_view ctrl);
 
 // bytes decoded to UTF-8 from charset: CP437 (also IBMPC), CP866 (also
 // +7_FIDO) and UTF-8 (when the bytes are valid UTF-8) are decoded as such;
-// every other set, and none, as Latin-1. Every byte gives one character, so
-// that the result is always valid UTF-8 and no byte is lost.
+// bytes of no set ("") that are valid UTF-8 are taken as UTF-8; every other
+// set, and bytes of none that are not valid UTF-8, as Latin-1, where every
+// byte gives one character. The result is always valid UTF-8, and no byte
+// is lost.
 std::string ToUtf8(std::string_view bytes, std::string_view charset);
 
 }  // namespace areatool

@@ -1,9 +1,15 @@
 #include "tools/areatool/cli.h"
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <langinfo.h>
+#endif
 
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +21,7 @@
 #include "msgbase/msgbase.h"
 #include "tools/areatool/area_access.h"
 #include "tools/areatool/area_text.h"
+#include "tools/areatool/charset.h"
 #include "tools/areatool/generator.h"
 #include "tools/areatool/printing.h"
 
@@ -30,7 +37,9 @@ const char USAGE[] =
     "usage: areatool COMMAND [OPTIONS] AREA [ARGS]\n"
     "\n"
     "  create AREA           create an empty area\n"
-    "  add AREA FILE         append the messages described in FILE (- for standard input)\n"
+    "  add [--create] AREA FILE\n"
+    "                        append the messages described in FILE (- for standard input);\n"
+    "                        --create makes the area when it does not exist\n"
     "  generate [--seed S] [--replace] AREA N\n"
     "                        write a sample echo area of N messages (seed 1 by default);\n"
     "                        --replace empties an existing area first\n"
@@ -43,7 +52,11 @@ const char USAGE[] =
     "  reindex [--dry-run] AREA\n"
     "                        rebuild the index from the message chain; --dry-run says\n"
     "                        what would change and writes nothing\n"
+    "  limit [--max N] [--skip N] [--days N] AREA\n"
+    "                        show the area's message limits (maxMsgs, skipMsgs, keepDays),\n"
+    "                        or set those given; the next message added trims to --max\n"
     "  --version             print the tool's version\n"
+    "COMMAND --help prints the usage of that command.\n"
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
@@ -58,6 +71,27 @@ const char JAM_NOTICE[] =
     "                          Mats Birch, Mats Wallin.\n"
     "                          ALL RIGHTS RESERVED.\n";
 
+// The errno of the first write to standard output that failed, 0 while
+// none did. A failed write clears the standard library's buffer, so the
+// reason is kept as it happens.
+int outputError = 0;
+
+void NoteOutputError() {
+  // A write that failed before, its buffer cleared, leaves only the error
+  // flag: its reason was not kept, which EIO stands for.
+  if (outputError == 0) outputError = errno != 0 ? errno : EIO;
+}
+
+void Put(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) NoteOutputError();
+}
+
+void FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteOutputError();
+}
+
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "areatool: %s\n", problem.c_str());
   std::fputs(USAGE, stderr);
@@ -67,6 +101,32 @@ int Usage(const std::string& problem) {
 int Fail(const std::string& what) {
   std::fprintf(stderr, "areatool: %s\n", what.c_str());
   return EXIT_FAILED;
+}
+
+// COMMAND --help: the usage with the lines of that command alone.
+int CommandHelp(const std::string& command) {
+  const std::string usage = USAGE;
+  const size_t commands = usage.find("\n\n") + 2;
+  const size_t rest = usage.find("\n\n", commands) + 1;
+  std::string out = usage.substr(0, commands);
+  bool inCommand = false;
+  for (size_t at = commands; at < rest;) {
+    const size_t end = usage.find('\n', at) + 1;
+    const std::string line = usage.substr(at, end - at);
+    // A command's first line is indented by two; its others by more.
+    if (line.compare(0, 3, "   ") != 0)
+      inCommand = line.compare(2, command.size() + 1, command + " ") == 0;
+    if (inCommand) out += line;
+    at = end;
+  }
+  std::fputs((out + usage.substr(rest)).c_str(), stdout);
+  return EXIT_OK;
+}
+
+// The lock was not to be had: the command waited as long as the library
+// waits for it, and started nothing.
+std::string HeldElsewhere(const std::string& what) {
+  return what + ": another program holds the area (nothing was started; run it again later)";
 }
 
 bool ParseCount(const std::string& text, uint64_t max, uint64_t* value) {
@@ -101,7 +161,7 @@ int Create(const std::string& path) {
   return Close(area, path) ? EXIT_OK : EXIT_FAILED;
 }
 
-int Add(const std::string& path, const std::string& file) {
+int Add(const std::string& path, const std::string& file, bool create) {
   std::string description;
   if (file == "-") {
     description.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -114,8 +174,12 @@ int Add(const std::string& path, const std::string& file) {
   std::string error;
   if (!ParseMessages(description, &messages, &error)) return Fail(file + ": " + error);
 
-  AreaHandle* area = Open(path, AREA_OPEN_OR_CREATE, AF_CACHE);
-  if (area == nullptr) return EXIT_FAILED;
+  // A mistyped area is not made anew without a word.
+  AreaHandle* area =
+      MbOpenArea(path.c_str(), create ? AREA_OPEN_OR_CREATE : AREA_OPEN, AF_CACHE, nullptr);
+  if (area == nullptr && MbGetError() == ERR_NOT_FOUND)
+    return Fail("area " + path + " does not exist (add --create makes it)");
+  if (area == nullptr) return Fail(LibraryError("can't open area " + path));
   size_t written = 0;
   std::string trimError;
   for (const MessageData& msg : messages) {
@@ -151,38 +215,101 @@ int Generate(const std::string& path, uint32_t count, uint64_t seed, bool replac
   return EXIT_OK;
 }
 
-int Show(const std::string& path, bool threads, bool asJson) {
+// Whether the user's locale writes UTF-8. In any other set names and
+// subjects are printed as stored: what the terminal makes of them is what
+// it made of them before, and no byte is lost. (The Windows console has
+// its code page; there too the bytes go as stored.)
+bool TerminalIsUtf8() {
+#ifdef _WIN32
+  return false;
+#else
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  const std::string codeset = nl_langinfo(CODESET);
+  return codeset == "UTF-8" || codeset == "utf8";
+#endif
+}
+
+// Names and subjects decoded as the JSON form decodes them.
+void DecodeForTerminal(MsgSummary* m) {
+  m->from = ToUtf8(m->from, m->charset);
+  m->to = ToUtf8(m->to, m->charset);
+  m->subject = ToUtf8(m->subject, m->charset);
+}
+
+// The problems of a walk over the messages, after what it printed.
+int ShowEnd(AreaHandle* area, const std::string& path, bool ok,
+            const std::vector<std::string>& problems) {
+  const bool closed = Close(area, path);
+  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
+  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+int Threads(const std::string& path) {
   AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
   if (area == nullptr) return EXIT_FAILED;
   std::vector<MsgSummary> summaries;
   std::vector<std::string> problems;
   const bool ok = ReadSummaries(area, &summaries, &problems);
-  const bool closed = Close(area, path);
-  const std::string out = threads  ? FormatThreads(summaries)
-                          : asJson ? FormatListJson(path, summaries)
-                                   : FormatList(summaries);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  for (const std::string& p : problems) std::fprintf(stderr, "areatool: %s\n", p.c_str());
-  return ok && closed && problems.empty() ? EXIT_OK : EXIT_FAILED;
+  if (TerminalIsUtf8())
+    for (MsgSummary& m : summaries) DecodeForTerminal(&m);
+  Put(FormatThreads(summaries));
+  return ShowEnd(area, path, ok, problems);
 }
+
+// list writes each message as it is read, in pieces of about 64 KiB: its
+// memory does not grow with the area, and a failed write ends the walk.
+int List(const std::string& path, bool asJson) {
+  AreaHandle* area = Open(path, AREA_OPEN, AF_READONLY);
+  if (area == nullptr) return EXIT_FAILED;
+  constexpr size_t PIECE = 64 * 1024;
+  const bool decode = !asJson && TerminalIsUtf8();
+  std::string out = asJson ? ListJsonWriter::Start(path) : "";
+  bool none = true;
+  std::vector<std::string> problems;
+  const bool ok = ForEachSummary(
+      area,
+      [&](const MsgSummary& m) {
+        if (asJson) {
+          ListJsonWriter::AppendMessage(m, none, &out);
+        } else if (decode) {
+          MsgSummary decoded = m;
+          DecodeForTerminal(&decoded);
+          AppendListLine(decoded, &out);
+        } else {
+          AppendListLine(m, &out);
+        }
+        none = false;
+        if (out.size() < PIECE) return true;
+        Put(out);
+        out.clear();
+        return outputError == 0;
+      },
+      &problems);
+  if (asJson) out += ListJsonWriter::End(none);
+  Put(out);
+  return ShowEnd(area, path, ok, problems);
+}
+
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 int Check(const std::string& path, bool asJson) {
   if (IsJamArea(path, FoundPath)) {
     const JamCheckReport report = CheckJamArea(path, FoundPath);
     const std::string out =
         asJson ? FormatJamCheckJson(path, report) : FormatJamCheckReport(report);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    Put(out);
     return report.ok() ? EXIT_OK : EXIT_FAILED;
   }
   // Named by any area file's extension, a JAM one too (a base path with
   // both formats' files is a Squish area).
-  const CheckReport report = CheckArea(AreaBasePath(path) + ".SQD", FoundPath);
+  const std::string base = AreaBasePath(path);
+  if (!PathExists(FoundPath(base + ".SQD")) && !PathExists(FoundPath(base + ".SQI")))
+    return Fail("area " + path + " does not exist (no " + base + ".SQD)");
+  const CheckReport report = CheckArea(base + ".SQD", FoundPath);
   const std::string out = asJson ? FormatCheckJson(path, report) : FormatCheckReport(report);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return report.ok() ? EXIT_OK : EXIT_FAILED;
+  Put(out);
+  return report.sound() ? EXIT_OK : EXIT_FAILED;
 }
-
-bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Progress on a terminal, for areas big enough to take a while: one line
 // on standard error, rewritten in place.
@@ -211,7 +338,7 @@ int Pack(const std::string& path) {
   const CheckReport report = CheckArea(path, FoundPath);
   // An area that the check was locked out of (Windows) fails as the
   // library's pack fails once it has waited as long for the lock.
-  if (report.lockedOut) return Fail("can't pack area " + path + ": " + MbErrorText(ERR_CANT_LOCK));
+  if (report.lockedOut) return Fail(HeldElsewhere("can't pack area " + path));
   if (!report.OnlyFreeChainDamaged()) {
     std::string out = FormatCheckReport(report, 10);
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -225,6 +352,7 @@ int Pack(const std::string& path) {
   line.End();
   if (!packed) {
     const ErrorCode code = MbGetError();
+    if (code == ERR_CANT_LOCK) return Fail(HeldElsewhere("can't pack area " + path));
     std::string why = LibraryError("can't pack area " + path);
     if (code == ERR_PACK_CONFLICT)
       why +=
@@ -281,16 +409,13 @@ int Reindex(const std::string& path, bool dryRun) {
   if (report.lockedOut) MbSetError(ERR_CANT_LOCK);
   if (report.lockedOut || !MbReindexArea(path.c_str(), dryRun ? REINDEX_DRY_RUN : 0, &stats)) {
     const ErrorCode code = MbGetError();
+    if (code == ERR_CANT_LOCK) return Fail(HeldElsewhere("can't reindex area " + path));
     std::string why = LibraryError("can't reindex area " + path);
     if (code == ERR_UID_ORDER) {
       PrintUidProblems(stats);
       why +=
           " (the index is searched by unique id, which must grow along the chain; nothing "
           "was changed)";
-    } else if (code == ERR_PACK_PENDING) {
-      why +=
-          " (a pack was stopped after its journal was committed: run areatool pack to "
-          "finish it first)";
     } else if (code == ERR_INVALID_FRAME || code == ERR_INVALID_SIZE || code == ERR_INVALID_DATA) {
       why += " (the message chain or the base header is damaged; nothing was changed)";
     } else if (code == ERR_OFF_CHAIN) {
@@ -343,6 +468,102 @@ int Reindex(const std::string& path, bool dryRun) {
   return EXIT_OK;
 }
 
+// The limits that `limit` sets: each given one, the others as they are.
+struct LimitOptions {
+  bool max = false, skip = false, days = false;
+  uint64_t maxMsgs = 0, skipMsgs = 0, keepDays = 0;
+  bool any() const { return max || skip || days; }
+};
+
+int Limit(const std::string& path, const LimitOptions& set) {
+  AreaHandle* area = MbOpenArea(path.c_str(), AREA_OPEN, set.any() ? 0 : AF_READONLY, nullptr);
+  if (area == nullptr && MbGetError() == ERR_NOT_FOUND)
+    return Fail("area " + path + " does not exist");
+  if (area == nullptr) return Fail(LibraryError("can't open area " + path));
+  AreaLimits limits{};
+  bool ok = MbGetAreaLimits(area, &limits) != 0;
+  if (ok && set.any()) {
+    if (set.max) limits.maxMsgs = static_cast<uint32_t>(set.maxMsgs);
+    if (set.skip) limits.skipMsgs = static_cast<uint32_t>(set.skipMsgs);
+    if (set.days) limits.keepDays = static_cast<uint16_t>(set.keepDays);
+    ok = MbSetAreaLimits(area, &limits) != 0;
+  }
+  const std::string why = ok ? ""
+                             : LibraryError("can't " + std::string(set.any() ? "set" : "read") +
+                                            " the limits of area " + path);
+  const bool closed = Close(area, path);
+  if (!ok) return Fail(why);
+  if (!closed) return EXIT_FAILED;
+  std::printf("%s: maxMsgs %u, skipMsgs %u, keepDays %u\n", path.c_str(), limits.maxMsgs,
+              limits.skipMsgs, unsigned{limits.keepDays});
+  return EXIT_OK;
+}
+
+bool KnownCommand(const std::string& command) {
+  for (const char* known :
+       {"create", "add", "generate", "list", "threads", "check", "pack", "reindex", "limit"})
+    if (command == known) return true;
+  return false;
+}
+
+// The options and arguments of a command line, as parsed.
+struct CommandLine {
+  std::vector<std::string> args;
+  uint64_t seed = 1;
+  bool replace = false, asJson = false, dryRun = false, create = false;
+  LimitOptions limits;
+};
+
+constexpr int PARSED = -1;
+
+// limit's --max, --skip or --days at argv[*i], with its value, which it
+// passes over; PARSED, or the exit code of a bad value.
+int TakeLimitOption(int argc, char** argv, int* i, LimitOptions* limits) {
+  const std::string arg = argv[*i];
+  const bool days = arg == "--days";
+  uint64_t value = 0;
+  if (*i + 1 == argc || !ParseCount(argv[*i + 1], days ? 0xFFFFu : 0xFFFFFFFFu, &value))
+    return Usage(arg + " needs a number" + (days ? " up to 65535" : ""));
+  ++*i;
+  (arg == "--max" ? limits->max : arg == "--skip" ? limits->skip : limits->days) = true;
+  (arg == "--max"    ? limits->maxMsgs
+   : arg == "--skip" ? limits->skipMsgs
+                     : limits->keepDays) = value;
+  return PARSED;
+}
+
+// The options of command and its arguments; PARSED, or the exit code of a
+// --help or of a bad command line.
+int ParseCommandLine(const std::string& command, int argc, char** argv, CommandLine* line) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int rc = PARSED;
+    if (arg == "--help" || arg == "-h") {
+      return KnownCommand(command) ? CommandHelp(command) : Usage("unknown command " + command);
+    } else if (command == "limit" && (arg == "--max" || arg == "--skip" || arg == "--days")) {
+      rc = TakeLimitOption(argc, argv, &i, &line->limits);
+    } else if (command == "add" && arg == "--create") {
+      line->create = true;
+    } else if (command == "generate" && arg == "--seed") {
+      if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &line->seed))
+        return Usage("--seed needs a number");
+      ++i;
+    } else if (command == "generate" && arg == "--replace") {
+      line->replace = true;
+    } else if ((command == "list" || command == "check") && arg == "--json") {
+      line->asJson = true;
+    } else if (command == "reindex" && arg == "--dry-run") {
+      line->dryRun = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+      return Usage("unknown option " + arg);
+    } else {
+      line->args.push_back(arg);
+    }
+    if (rc != PARSED) return rc;
+  }
+  return PARSED;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
@@ -354,33 +575,11 @@ int Run(int argc, char** argv) {
     std::printf("areatool %s\n\n%s", MSGBASE_VERSION_STRING, JAM_NOTICE);
     return EXIT_OK;
   }
-  std::vector<std::string> args;
-  uint64_t seed = 1;
-  bool replace = false;
-  bool asJson = false;
-  bool dryRun = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (command == "generate" && arg == "--seed") {
-      if (i + 1 == argc || !ParseCount(argv[i + 1], UINT64_MAX, &seed))
-        return Usage("--seed needs a number");
-      ++i;
-    } else if (command == "generate" && arg == "--replace") {
-      replace = true;
-    } else if ((command == "list" || command == "check") && arg == "--json") {
-      asJson = true;
-    } else if (command == "reindex" && arg == "--dry-run") {
-      dryRun = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      return Usage("unknown option " + arg);
-    } else {
-      args.push_back(arg);
-    }
-  }
+  CommandLine line;
+  if (const int rc = ParseCommandLine(command, argc, argv, &line); rc != PARSED) return rc;
+  const std::vector<std::string>& args = line.args;
   const size_t wanted = command == "add" || command == "generate" ? 2 : 1;
-  if (command != "create" && command != "add" && command != "generate" && command != "list" &&
-      command != "threads" && command != "check" && command != "pack" && command != "reindex")
-    return Usage("unknown command " + command);
+  if (!KnownCommand(command)) return Usage("unknown command " + command);
   if (args.size() != wanted)
     return Usage(command + " takes " +
                  (wanted == 1        ? "AREA"
@@ -391,26 +590,40 @@ int Run(int argc, char** argv) {
   if (command == "generate" && !ParseCount(args[1], 0xFFFFFFFFu, &count))
     return Usage("N must be a number of messages");
 
-  if (command == "check") return Check(args[0], asJson);
+  if (command == "check") return Check(args[0], line.asJson);
   if (!MbInit(nullptr)) return Fail(LibraryError("can't start the message base library"));
   int rc;
   if (command == "create") {
     rc = Create(args[0]);
   } else if (command == "add") {
-    rc = Add(args[0], args[1]);
+    rc = Add(args[0], args[1], line.create);
   } else if (command == "generate") {
-    rc = Generate(args[0], static_cast<uint32_t>(count), seed, replace);
+    rc = Generate(args[0], static_cast<uint32_t>(count), line.seed, line.replace);
   } else if (command == "pack") {
     rc = Pack(args[0]);
   } else if (command == "reindex") {
-    rc = Reindex(args[0], dryRun);
+    rc = Reindex(args[0], line.dryRun);
+  } else if (command == "limit") {
+    rc = Limit(args[0], line.limits);
   } else {
-    rc = Show(args[0], command == "threads", asJson);
+    rc = command == "threads" ? Threads(args[0]) : List(args[0], line.asJson);
   }
   MbDone();
   return rc;
 }
 
+// What list, threads and check find goes to standard output: when a write
+// of it failed (a full disk) the command fails, as its work is lost. A
+// reader that went away (a closed pipe) ends the tool without a word:
+// SIGPIPE does, unless the parent ignores it, and then the write fails
+// with EPIPE, which is left as quiet.
+int CheckedOutput(int rc) {
+  FlushOutput();
+  if (outputError == 0) return rc;
+  if (outputError == EPIPE) return EXIT_FAILED;
+  return Fail(std::string("can't write the output: ") + std::strerror(outputError));
+}
+
 }  // namespace
 
-int AreatoolMain(int argc, char** argv) { return Run(argc, argv); }
+int AreatoolMain(int argc, char** argv) { return CheckedOutput(Run(argc, argv)); }

@@ -134,7 +134,7 @@ Sweep ToolSweep(const std::string& name) {
       start = GeneratedArea(OLD_MESSAGES, TRIM_LIMIT, name == "AddAndTrimBehindSkip" ? 2 : 0);
     if (name == "AddAndTrimBehindSkip") cmd.kept = 2;
     start["new.txt"] = descriptionBytes;
-    args = {"add", "area", "new.txt"};
+    args = {"add", "--create", "area", "new.txt"};
     cmd.added = 4;
     cmd.trims = trims;
     cmd.rerunExact = [](const Files&) { return false; };

@@ -44,7 +44,7 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
                       "18:04:10\n@CHRS: CP866 2\n@MSGID: 2:5020/1 0000abcd\n\nhi\n%%\n"
                       "From: Ren\xE9\nTo: Anna\nSubject: Re: x\nReplyTo: 1\nReplies: 7 8\n"
                       "@REPLY: 2:5020/1 0000abcd\n\nyes\n");
-  ASSERT_EQ(Tool({"add", Area(), "m.txt"}).exitCode, 0);
+  ASSERT_EQ(Tool({"add", "--create", Area(), "m.txt"}).exitCode, 0);
   const ProcessResult list = Tool({"list", "--json", Area()});
   ASSERT_EQ(list.exitCode, 0) << list.errors;
   const json doc = json::parse(list.output);
@@ -88,12 +88,14 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
   ExpectShape(report,
               {{"area", "string"},
                {"sound", "bool"},
+               {"reason", "string"},
                {"messages", "uint"},
                {"free_frames", "uint"},
                {"free_bytes", "uint"},
                {"problems", "array"}},
               "check");
   EXPECT_EQ(report["sound"], false);
+  EXPECT_EQ(report["reason"], "damaged");
   ASSERT_FALSE(report["problems"].empty());
   for (const json& p : report["problems"]) {
     ExpectShape(p,
@@ -109,6 +111,44 @@ TEST_F(JsonTest, ListAndCheckHaveTheirShapes) {
   EXPECT_TRUE(found) << check.output;
 }
 
+// list and threads show names and subjects as --json decodes them where
+// the locale writes UTF-8, and as stored in any other. Text without a CHRS
+// kludge that is valid UTF-8 is taken as UTF-8, not read as Latin-1.
+TEST_F(JsonTest, ListAndThreadsDecodeForAUtf8Locale) {
+  testutil::WriteText(
+      dir_.File("m.txt"),
+      "From: \x8F\xE0\xA8\xA2\xA5\xE2\nTo: All\nSubject: x\n@CHRS: CP866 2\n\nhi\n%%\n"
+      "From: Ren\xE9\nTo: All\nSubject: y\n\nhi\n%%\n"
+      "From: Ren\xC3\xA9\nTo: All\nSubject: z\n\nhi\n");
+  ASSERT_EQ(Tool({"add", "--create", Area(), "m.txt"}).exitCode, 0);
+  const json doc = json::parse(Tool({"list", "--json", Area()}).output);
+  EXPECT_EQ(doc["messages"][2]["from"], "Ren\xC3\xA9") << "UTF-8 without CHRS, not doubled";
+  struct Case {
+    const char* locale;
+    std::vector<std::string> from;
+  };
+  const Case cases[] = {
+      {"C.UTF-8",
+       {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "Ren\xC3\xA9", "Ren\xC3\xA9"}},
+      {"C", {"\x8F\xE0\xA8\xA2\xA5\xE2", "Ren\xE9", "Ren\xC3\xA9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+#ifdef _WIN32
+    if (std::string(c.locale) != "C") continue;  // the console's code page, not a locale
+#endif
+    testutil::ScopedEnv locale("LC_ALL", c.locale);
+    const std::string list = Tool({"list", Area()}).output;
+    const std::string threads = Tool({"threads", Area()}).output;
+    for (size_t i = 0; i < c.from.size(); ++i) {
+      const std::string uid = std::to_string(i + 1);
+      EXPECT_NE(list.find(uid + "\t" + uid + "\t" + c.from[i] + "\tAll\t"), std::string::npos)
+          << list;
+      EXPECT_NE(threads.find(uid + " " + c.from[i] + " -> All"), std::string::npos) << threads;
+    }
+  }
+}
+
 TEST(CharsetTest, BytesAreDecodedFromTheNamedSetOrLatin1) {
   struct Case {
     const char* name;
@@ -120,6 +160,8 @@ TEST(CharsetTest, BytesAreDecodedFromTheNamedSetOrLatin1) {
       {"CP437", "\x82\xB3\xE1", "IBMPC", "\xC3\xA9\xE2\x94\x82\xC3\x9F"},
       {"valid UTF-8 stays", "\xC3\xA9", "UTF-8", "\xC3\xA9"},
       {"invalid UTF-8 is Latin-1", "\xE9x", "UTF-8", "\xC3\xA9x"},
+      {"no set, valid UTF-8 stays", "\xC3\xA9", "", "\xC3\xA9"},
+      {"no set, not UTF-8 is Latin-1", "\xE9\xC3", "", "\xC3\xA9\xC3\x83"},
       {"unknown set is Latin-1", "\xFF", "KOI8-Q", "\xC3\xBF"},
   };
   for (const Case& c : cases) EXPECT_EQ(areatool::ToUtf8(c.bytes, c.charset), c.utf8) << c.name;

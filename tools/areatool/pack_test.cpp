@@ -200,4 +200,72 @@ TEST_F(PackCommandTest, TresselWaitingForTheLockLinksThePackedArea) {
   EXPECT_TRUE(report.ok()) << areatool::FormatCheckReport(report);
 }
 
+#ifndef _WIN32
+// `areatool pack args[0]`, ended at the first write after its journal was
+// committed (three syncs: the image, the header, the folder): the area
+// beside a committed journal, as a kill or a power loss there leaves it.
+int PackStoppedAfterCommit(const std::vector<std::string>& args) {
+  static int syncs = 0;
+  msgbase::FileCalls().fsync = [](int fd) {
+    ++syncs;
+    return ::fsync(fd);
+  };
+  msgbase::FileCalls().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+    if (syncs >= 3) _exit(9);
+    return ::pwrite(fd, b, n, at);
+  };
+  return testutil::CallMain(AreatoolMain, "areatool", {"pack", args[0]});
+}
+const testutil::ChildRole PACK_STOPPED_AFTER_COMMIT("pack-stopped-after-commit",
+                                                    PackStoppedAfterCommit);
+
+// Beside a committed journal the area is not fit for use, whatever its
+// packed image: check says so and every refusal names the one command that
+// finishes the pack, which check does not do.
+TEST_F(PackCommandTest, APendingPackIsNotSoundAndEveryRefusalNamesPack) {
+  ASSERT_EQ(Tool({"generate", "--seed", "8", Area(), "60"}).exitCode, 0);
+  for (int32_t n : {5, 20}) Replace(n);
+  testutil::ChildHolder pack({"pack-stopped-after-commit", {Area()}});
+  EXPECT_EQ(pack.Release(), 9);
+  ASSERT_TRUE(testutil::PathExists(Area() + ".SQJ"));
+
+  ProcessResult r = Tool({"check", Area()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("(the packed image is checked here; run areatool pack to finish it)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\nPACK PENDING: run areatool pack to finish it\n"), std::string::npos)
+      << r.output;
+  r = Tool({"check", "--json", Area()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("\"sound\": false"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"reason\": \"pack_pending\""), std::string::npos) << r.output;
+  EXPECT_TRUE(testutil::PathExists(Area() + ".SQJ")) << "check finishes no pack";
+
+  const std::string refused = "pack journal pending (run areatool pack to finish it)";
+  testutil::WriteText(dir_.File("one.txt"), "From: A\nTo: B\nSubject: new\n\nnew text\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"list", Area()},
+                                             {"threads", Area()},
+                                             {"add", Area(), "one.txt"},
+                                             {"reindex", Area()}}) {
+    SCOPED_TRACE(args[0]);
+    r = Tool(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.errors.find(refused), std::string::npos) << r.errors;
+  }
+  r = RunProcess(TRESSEL_BINARY, {"/V", Area()}, dir_.path());
+  EXPECT_NE(r.output.find("Can't open area in \"" + Area() + "\", error: " + refused),
+            std::string::npos)
+      << r.output;
+
+  r = Tool({"pack", Area()});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_NE(r.output.find("finished an interrupted pack"), std::string::npos) << r.output;
+  r = Tool({"check", Area()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\nOK\n"), std::string::npos) << r.output;
+}
+#endif
+
 }  // namespace

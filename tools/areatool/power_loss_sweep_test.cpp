@@ -76,7 +76,7 @@ Bytes Description(bool large = false) {
 Path MakePath(const std::string& name) {
   Path path;
   path.name = name;
-  const testutil::ChildBody add = Areatool({"add", "area", "new.txt"});
+  const testutil::ChildBody add = Areatool({"add", "--create", "area", "new.txt"});
   if (name == "Append") {
     path.start = GeneratedArea(OLD_MESSAGES);
     path.start["new.txt"] = Description();

@@ -125,19 +125,21 @@ std::string SummaryLine(uint32_t n, const Printout& p) {
 
 }  // namespace
 
+void AppendListLine(const MsgSummary& m, std::string* out) {
+  *out += std::to_string(m.msgNo) + "\t" + std::to_string(m.uid) + "\t" + m.from + "\t" + m.to +
+          "\t" + m.subject + "\t" + std::to_string(m.replyTo) + "\t";
+  std::string replies;
+  for (uint32_t r : m.replies) {
+    if (r == 0) continue;
+    if (!replies.empty()) replies += " ";
+    replies += std::to_string(r);
+  }
+  *out += (replies.empty() ? "-" : replies) + "\n";
+}
+
 std::string FormatList(const std::vector<MsgSummary>& messages) {
   std::string out;
-  for (const MsgSummary& m : messages) {
-    out += std::to_string(m.msgNo) + "\t" + std::to_string(m.uid) + "\t" + m.from + "\t" + m.to +
-           "\t" + m.subject + "\t" + std::to_string(m.replyTo) + "\t";
-    std::string replies;
-    for (uint32_t r : m.replies) {
-      if (r == 0) continue;
-      if (!replies.empty()) replies += " ";
-      replies += std::to_string(r);
-    }
-    out += (replies.empty() ? "-" : replies) + "\n";
-  }
+  for (const MsgSummary& m : messages) AppendListLine(m, &out);
   return out;
 }
 
@@ -162,45 +164,132 @@ namespace {
 
 using nlohmann::json;
 
-json Date(uint32_t packed) {
-  if (packed == 0) return nullptr;
-  std::string text = FormatDateTime(packed);
-  std::replace(text.begin(), text.end(), ' ', 'T');
-  return text;
-}
-
-json Text(const std::string& bytes, const std::string& charset) { return ToUtf8(bytes, charset); }
-
-json OrNull(const std::string& value) {
-  return value.empty() ? json(nullptr) : json(ToUtf8(value, ""));
-}
-
 // Paths are bytes too: UTF-8 when they are, else Latin-1.
 std::string PathText(const std::string& path) { return ToUtf8(path, "UTF-8"); }
 
 }  // namespace
 
 std::string FormatListJson(const std::string& area, const std::vector<MsgSummary>& messages) {
-  json list = json::array();
-  for (const MsgSummary& m : messages) {
-    json replies = json::array();
-    for (uint32_t r : m.replies)
-      if (r != 0) replies.push_back(r);
-    list.push_back({{"number", m.msgNo},
-                    {"uid", m.uid},
-                    {"from", Text(m.from, m.charset)},
-                    {"to", Text(m.to, m.charset)},
-                    {"subject", Text(m.subject, m.charset)},
-                    {"written", Date(m.written)},
-                    {"arrived", Date(m.arrived)},
-                    {"attr", m.attr},
-                    {"reply_to", m.replyTo == 0 ? json(nullptr) : json(m.replyTo)},
-                    {"replies", replies},
-                    {"msgid", OrNull(m.msgid)},
-                    {"reply", OrNull(m.reply)}});
-  }
-  return json{{"area", PathText(area)}, {"messages", list}}.dump(2) + "\n";
+  std::string out = ListJsonWriter::Start(area);
+  for (size_t i = 0; i < messages.size(); ++i)
+    ListJsonWriter::AppendMessage(messages[i], i == 0, &out);
+  return out + ListJsonWriter::End(messages.empty());
 }
+
+namespace {
+
+// A JSON string as nlohmann-json writes it (valid UTF-8 as it is; quote,
+// backslash and control characters escaped, the named ones by name).
+void AppendJsonString(std::string_view text, std::string* out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out->push_back('"');
+  for (char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (b < 0x20) {
+          *out += "\\u00";
+          out->push_back(HEX[b >> 4]);
+          out->push_back(HEX[b & 15]);
+        } else {
+          out->push_back(c);
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+// One member of a message, six blanks deep; last: no comma after it.
+void Key(const char* key, std::string* out) {
+  *out += "      \"";
+  *out += key;
+  *out += "\": ";
+}
+
+void NumberMember(const char* key, uint32_t value, std::string* out) {
+  Key(key, out);
+  *out += std::to_string(value);
+  *out += ",\n";
+}
+
+void TextMember(const char* key, const std::string& utf8, bool isNull, std::string* out,
+                bool last = false) {
+  Key(key, out);
+  if (isNull)
+    *out += "null";
+  else
+    AppendJsonString(utf8, out);
+  *out += last ? "\n" : ",\n";
+}
+
+void DateMember(const char* key, uint32_t packed, std::string* out) {
+  std::string text = packed == 0 ? "" : FormatDateTime(packed);
+  std::replace(text.begin(), text.end(), ' ', 'T');
+  TextMember(key, text, packed == 0, out, std::string_view(key) == "written");
+}
+
+void RepliesMember(const MsgSummary& m, std::string* out) {
+  Key("replies", out);
+  bool any = false;
+  for (uint32_t r : m.replies) {
+    if (r == 0) continue;
+    *out += any ? ",\n        " : "[\n        ";
+    *out += std::to_string(r);
+    any = true;
+  }
+  *out += any ? "\n      ],\n" : "[],\n";
+}
+
+}  // namespace
+
+std::string ListJsonWriter::Start(const std::string& area) {
+  std::string out = "{\n  \"area\": ";
+  AppendJsonString(PathText(area), &out);
+  return out + ",\n  \"messages\": [";
+}
+
+// The members in nlohmann-json's order (by name).
+void ListJsonWriter::AppendMessage(const MsgSummary& m, bool first, std::string* out) {
+  *out += first ? "\n    {\n" : ",\n    {\n";
+  DateMember("arrived", m.arrived, out);
+  NumberMember("attr", m.attr, out);
+  TextMember("from", ToUtf8(m.from, m.charset), false, out);
+  TextMember("msgid", ToUtf8(m.msgid, ""), m.msgid.empty(), out);
+  NumberMember("number", m.msgNo, out);
+  RepliesMember(m, out);
+  TextMember("reply", ToUtf8(m.reply, ""), m.reply.empty(), out);
+  Key("reply_to", out);
+  *out += m.replyTo == 0 ? "null" : std::to_string(m.replyTo);
+  *out += ",\n";
+  TextMember("subject", ToUtf8(m.subject, m.charset), false, out);
+  TextMember("to", ToUtf8(m.to, m.charset), false, out);
+  NumberMember("uid", m.uid, out);
+  DateMember("written", m.written, out);
+  *out += "    }";
+}
+
+std::string ListJsonWriter::End(bool none) { return none ? "]\n}\n" : "\n  ]\n}\n"; }
 
 namespace {
 
@@ -218,9 +307,16 @@ json ProblemsJson(const std::vector<Problem>& found) {
 }  // namespace
 
 std::string FormatCheckJson(const std::string& area, const CheckReport& report) {
-  return json{{"area", PathText(area)},         {"sound", report.ok()},
-              {"messages", report.msgCount},    {"free_frames", report.freeFrames},
-              {"free_bytes", report.freeBytes}, {"problems", ProblemsJson(report.problems)}}
+  const json reason = report.sound() ? json(nullptr)
+                      : report.ok()  ? json("pack_pending")
+                                     : json("damaged");
+  return json{{"area", PathText(area)},
+              {"sound", report.sound()},
+              {"reason", reason},
+              {"messages", report.msgCount},
+              {"free_frames", report.freeFrames},
+              {"free_bytes", report.freeBytes},
+              {"problems", ProblemsJson(report.problems)}}
              .dump(2) +
          "\n";
 }
@@ -229,6 +325,7 @@ std::string FormatJamCheckJson(const std::string& area, const JamCheckReport& re
   return json{{"area", PathText(area)},
               {"format", "jam"},
               {"sound", report.ok()},
+              {"reason", report.ok() ? json(nullptr) : json("damaged")},
               {"messages", report.messages},
               {"active_msgs", report.activeMsgs},
               {"base_msg_num", report.baseMsgNum},

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tools/areatool/area_text.h"
+#include "tools/areatool/charset.h"
 
 namespace areatool {
 namespace {
@@ -90,6 +95,59 @@ TEST_F(PrintingTest, VeryDeepThreadsNeitherRecurseNorIndentWithoutBound) {
   EXPECT_EQ(out.substr(at - 120 - 1, 121), "\n" + std::string(120, ' '));
   EXPECT_NE(out.find("1 thread, longest thread 100000, deepest reply 99999 levels"),
             std::string::npos);
+}
+
+// list --json is written a message at a time by hand: the document must
+// be the one that nlohmann-json lays out for the same values, byte for
+// byte, whatever the text holds.
+TEST_F(PrintingTest, ListJsonIsTheLayoutOfAJsonLibrary) {
+  using nlohmann::json;
+  auto reference = [](const std::string& area, const std::vector<MsgSummary>& messages) {
+    auto date = [](uint32_t packed) {
+      std::string text = FormatDateTime(packed);
+      std::replace(text.begin(), text.end(), ' ', 'T');
+      return packed == 0 ? json(nullptr) : json(text);
+    };
+    auto orNull = [](const std::string& v) {
+      return v.empty() ? json(nullptr) : json(ToUtf8(v, ""));
+    };
+    json list = json::array();
+    for (const MsgSummary& m : messages) {
+      json replies = json::array();
+      for (uint32_t r : m.replies)
+        if (r != 0) replies.push_back(r);
+      list.push_back({{"number", m.msgNo},
+                      {"uid", m.uid},
+                      {"from", ToUtf8(m.from, m.charset)},
+                      {"to", ToUtf8(m.to, m.charset)},
+                      {"subject", ToUtf8(m.subject, m.charset)},
+                      {"written", date(m.written)},
+                      {"arrived", date(m.arrived)},
+                      {"attr", m.attr},
+                      {"reply_to", m.replyTo == 0 ? json(nullptr) : json(m.replyTo)},
+                      {"replies", replies},
+                      {"msgid", orNull(m.msgid)},
+                      {"reply", orNull(m.reply)}});
+    }
+    return json{{"area", ToUtf8(area, "UTF-8")}, {"messages", list}}.dump(2) + "\n";
+  };
+  MsgSummary odd = Msg(2, 4000000000u, 7, {1, 0, 9});
+  odd.from = "quote \" back \\ tab \t nl \n cr \r \b \f \x01\x1f\x7f end";
+  odd.to = "\x8F\xE0\xA8\xA2\xA5\xE2";
+  odd.charset = "CP866";
+  odd.subject = "Ren\xE9 / Ren\xC3\xA9";
+  odd.written = (46u << 25) | (12u << 21) | (21u << 16) | (18u << 11) | (4u << 5) | 5u;
+  odd.arrived = odd.written;
+  odd.attr = 0x80000001u;
+  odd.msgid = "2:5020/1 \"x\"";
+  odd.reply = "2:5020/2 1";
+  const std::vector<std::vector<MsgSummary>> cases = {
+      {}, {Msg(1, 1, 0)}, {Msg(1, 1, 0), odd, Msg(3, 5, 4000000000u, {2})}};
+  for (const std::vector<MsgSummary>& messages : cases) {
+    SCOPED_TRACE(messages.size());
+    for (const std::string area : {"/srv/echo", "we\"ird\\area\xE9"})
+      EXPECT_EQ(FormatListJson(area, messages), reference(area, messages));
+  }
 }
 
 }  // namespace
