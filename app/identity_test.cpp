@@ -103,6 +103,8 @@ TEST(IdentityTest, KludgeValueIsCutAndTrimmed) {
       {"kludge cut off at the NUL", "\x01PID: x\x01MSGI", "\x01MSGID:", false, ""},
       {"0x01 inside a value", "\x01PID: \x01\x01MSGID: b", "\x01MSGID:", true, "b"},
       {"a search without 0x01", "\x01PID: MSGID: b", "MSGID:", true, "b"},
+      {"a block that does not begin with 0x01", "MSGID: a\x01REPLY: b", "\x01MSGID:", false, ""},
+      {"the kludge behind it", "MSGID: a\x01REPLY: b", "\x01REPLY:", true, "b"},
   };
   for (const Case& c : cases) {
     const uint32_t expected = c.present ? IdentityOf(c.value) : 0;

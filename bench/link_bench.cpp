@@ -1,11 +1,19 @@
 // Times the reply linker on generated sample areas (50,000, 400,000 and
 // 1,000,000 messages by default): a first run that links everything and a
-// second run (a relink) that finds nothing to change, each measured side by
-// side with two floors in the same repetition: read_floor, which reads the
-// same area with the least work there is (the three records of every
-// message, through positional reads and through a mapping of the data
-// file), and, with --before, another build of the linker (the one before a
-// change) on the same pristine area.
+// second run (a relink) that finds nothing to change, then a run under /A
+// that readdresses the replies to "All" and a relink under /A, each
+// measured side by side with the floors in the same repetition: read_floor,
+// which reads the same area with the least work there is (the three records
+// of every message, through positional reads and through a mapping of the
+// data file), relink_floor, the least work that gives exactly a relink's
+// answer (run on the area as the relink beside it finds it), and, with
+// --before, another build of the linker (the one before a change) on the
+// same pristine area.
+//
+// The first repetition holds the linker to relink_floor's answer: the
+// headers a first link and a first run under /A change are those the floor
+// counts, a relink changes none, and after the first link every header of
+// a linkable message is, byte for byte, the one the floor computed.
 //
 // For each run it prints the median wall time of the repetitions, its
 // median ratios to the floors and to the other build taken repetition by
@@ -150,9 +158,47 @@ double Median(std::vector<double> values) {
 }
 
 // The runs of one repetition, by name.
-enum RunKind { FLOOR_PREAD, FLOOR_MAP, LINK, AGAIN, BEFORE_LINK, BEFORE_AGAIN, RUN_KINDS };
-const char* const RUN_NAMES[RUN_KINDS] = {"pread floor", "mmap floor",  "link",
-                                          "again",       "before link", "before again"};
+enum RunKind {
+  FLOOR_PREAD,
+  FLOOR_MAP,
+  LINK,
+  RELINK_FLOOR,
+  AGAIN,
+  FIX_ALL,
+  RELINK_FLOOR_A,
+  AGAIN_A,
+  BEFORE_LINK,
+  BEFORE_AGAIN,
+  RUN_KINDS
+};
+const char* const RUN_NAMES[RUN_KINDS] = {"pread floor", "mmap floor",  "link",     "relink floor",
+                                          "again",       "first /A",    "floor /A", "again /A",
+                                          "before link", "before again"};
+
+// The headers a run of the linker updated, from its closing line; -1 when
+// the line says none.
+long UpdatedCount(const std::string& line) {
+  long updated = -1;
+  if (std::sscanf(line.c_str(), "%*d msg(s) in %*d area(s) processed, %ld", &updated) != 1)
+    return -1;
+  return updated;
+}
+
+// relink_floor's answer: the headers to change and, with --headers or
+// --stored, the checksum of the headers.
+struct FloorAnswer {
+  long toChange = -1;
+  unsigned long long checksum = 0;
+};
+FloorAnswer ParseFloor(const std::string& line) {
+  FloorAnswer a;
+  long seen = 0, linkable = 0;
+  if (std::sscanf(line.c_str(),
+                  "%ld messages seen, %ld linkable, %ld headers to change, headers checksum %llx",
+                  &seen, &linkable, &a.toChange, &a.checksum) < 3)
+    a.toChange = -1;
+  return a;
+}
 
 struct SizeResult {
   uint32_t messages = 0;
@@ -188,17 +234,25 @@ struct SizeResult {
   }
 };
 
-// One line per run: a linker's also with its ratios to the floors and, for
-// this build's, to the build before.
+bool IsFloor(RunKind k) {
+  return k == FLOOR_PREAD || k == FLOOR_MAP || k == RELINK_FLOOR || k == RELINK_FLOOR_A;
+}
+
+// One line per run: a linker's also with its ratios to the floors, a
+// relink's to the relink floor and, for this build's, to the build before.
 void PrintRow(const SizeResult& s, RunKind k) {
   const RunKind before = k == LINK ? BEFORE_LINK : BEFORE_AGAIN;
-  char ratios[96] = "";
-  if (k != FLOOR_PREAD && k != FLOOR_MAP) {
+  char ratios[128] = "";
+  if (!IsFloor(k)) {
     char vsBefore[16] = "";
     if ((k == LINK || k == AGAIN) && s.Has(before))
       std::snprintf(vsBefore, sizeof vsBefore, "%.2f", s.MedianRatio(k, before));
-    std::snprintf(ratios, sizeof ratios, "%8.2f  %8.2f  %9s", s.MedianRatio(k, FLOOR_PREAD),
-                  s.MedianRatio(k, FLOOR_MAP), vsBefore);
+    char vsRelink[16] = "";
+    if (k == AGAIN || k == AGAIN_A)
+      std::snprintf(vsRelink, sizeof vsRelink, "%.2f",
+                    s.MedianRatio(k, k == AGAIN ? RELINK_FLOOR : RELINK_FLOOR_A));
+    std::snprintf(ratios, sizeof ratios, "%8.2f  %8.2f  %9s  %9s", s.MedianRatio(k, FLOOR_PREAD),
+                  s.MedianRatio(k, FLOOR_MAP), vsRelink, vsBefore);
   }
   std::printf("%9u  %-12s  %8.3f  %8.3f  %8.0f  %8.1f MB  %9.3f  %s\n", s.messages, RUN_NAMES[k],
               s.MedianSeconds(k), s.MedianCpu(k), s.MedianSeconds(k) * 1e9 / s.messages,
@@ -238,6 +292,55 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
+// Runs the floors and the linker once on the pristine area at base, each
+// run's output in out: a first link, a relink, a first pass under /A and a
+// relink under /A, each relink beside the relink floor on the area as the
+// relink finds it. With check, the linker is held to the floor's answers:
+// the headers each run changes are those the floor counts, and the headers
+// the first link writes are those the floor computed (*failed if not).
+void RunRepetition(const std::string& base, const std::string& out, bool check, SizeResult* result,
+                   bool* failed) {
+  const auto keep = [&](RunKind k, const RunResult& r) {
+    if (!r.ok) {
+      std::fprintf(stderr, "%s failed on %s: %s\n", RUN_NAMES[k], base.c_str(), r.lastLine.c_str());
+      *failed = true;
+    }
+    result->runs[k].push_back(r);
+  };
+  const auto updated = [&](RunKind k) { return UpdatedCount(result->runs[k].back().lastLine); };
+  const auto answer = [&](RunKind k) { return ParseFloor(result->runs[k].back().lastLine); };
+  const auto agree = [&](const char* what, long linker, long floor) {
+    if (!check || (linker >= 0 && linker == floor)) return;
+    std::fprintf(stderr, "%s on %s: tressel %ld, relink floor %ld\n", what, base.c_str(), linker,
+                 floor);
+    *failed = true;
+  };
+  const FloorAnswer first =
+      check ? ParseFloor(Run({RELINK_FLOOR_BINARY, "--headers", base}, out).lastLine)
+            : FloorAnswer{};
+  keep(FLOOR_PREAD, Run({READ_FLOOR_BINARY, "pread", base}, out));
+  keep(FLOOR_MAP, Run({READ_FLOOR_BINARY, "mmap", base}, out));
+  keep(LINK, Run({TRESSEL_BINARY, base}, out));
+  agree("headers a first link changes", updated(LINK), first.toChange);
+  if (check && ParseFloor(Run({RELINK_FLOOR_BINARY, "--stored", base}, out).lastLine).checksum !=
+                   first.checksum) {
+    std::fprintf(stderr, "%s: the headers written differ from those the floor computed\n",
+                 base.c_str());
+    *failed = true;
+  }
+  keep(RELINK_FLOOR, Run({RELINK_FLOOR_BINARY, base}, out));
+  keep(AGAIN, Run({TRESSEL_BINARY, base}, out));
+  agree("headers a relink changes", updated(AGAIN), answer(RELINK_FLOOR).toChange);
+  agree("headers a relink changes", updated(AGAIN), 0);
+  const FloorAnswer fixAll =
+      check ? ParseFloor(Run({RELINK_FLOOR_BINARY, base, "/A"}, out).lastLine) : FloorAnswer{};
+  keep(FIX_ALL, Run({TRESSEL_BINARY, base, "/A"}, out));
+  agree("headers a first pass under /A changes", updated(FIX_ALL), fixAll.toChange);
+  keep(RELINK_FLOOR_A, Run({RELINK_FLOOR_BINARY, base, "/A"}, out));
+  keep(AGAIN_A, Run({TRESSEL_BINARY, base, "/A"}, out));
+  agree("headers a relink under /A changes", updated(AGAIN_A), answer(RELINK_FLOOR_A).toChange);
+}
+
 // Generates the area of n messages under root and times every run on it,
 // repetition by repetition, each from a pristine copy; prints its rows.
 // *failed when a run fails; false when the area cannot be generated.
@@ -269,10 +372,7 @@ bool MeasureSize(uint32_t n, const std::string& root, const Options& options, Si
   };
   for (int rep = 0; rep < options.repeat; ++rep) {
     restore();
-    keep(FLOOR_PREAD, Run({READ_FLOOR_BINARY, "pread", base}, out));
-    keep(FLOOR_MAP, Run({READ_FLOOR_BINARY, "mmap", base}, out));
-    keep(LINK, Run({TRESSEL_BINARY, base}, out));
-    keep(AGAIN, Run({TRESSEL_BINARY, base}, out));
+    RunRepetition(base, out, rep == 0, result, failed);
     if (!options.before.empty()) {
       restore();
       keep(BEFORE_LINK, Run({options.before, base}, out));
@@ -309,7 +409,8 @@ bool GrowsLinearly(const SizeResult& small, const SizeResult& large) {
   return linear;
 }
 
-// The goals of the read cache, where this run measured them.
+// The goals of the read cache and of the relink, where this run measured
+// them.
 void PrintGoals(const std::vector<SizeResult>& results) {
   const auto goal = [](const char* what, double value, double bound) {
     std::printf("goal: %-52s %6.2f (at most %.2f) %s\n", what, value, bound,
@@ -320,6 +421,16 @@ void PrintGoals(const std::vector<SizeResult>& results) {
     if (s.messages == 400000 || s.messages == 1000000) {
       std::snprintf(what, sizeof what, "relink at %u / mmap floor", s.messages);
       goal(what, s.MedianRatio(AGAIN, FLOOR_MAP), s.messages == 400000 ? 1.2 : 1.0);
+      std::snprintf(what, sizeof what, "relink at %u / relink floor", s.messages);
+      goal(what, s.MedianRatio(AGAIN, RELINK_FLOOR), 1.3);
+      std::snprintf(what, sizeof what, "relink /A at %u / relink floor", s.messages);
+      goal(what, s.MedianRatio(AGAIN_A, RELINK_FLOOR_A), 1.3);
+      std::snprintf(what, sizeof what, "relink /A at %u / relink", s.messages);
+      goal(what, s.MedianRatio(AGAIN_A, AGAIN), 1.05);
+    }
+    if (s.messages == 1000000) {
+      goal("peak RSS of a relink /A at 1000000 (MiB)",
+           static_cast<double>(s.PeakRssKb(AGAIN_A)) / 1024.0, 100.0);
     }
     if (s.Has(BEFORE_LINK)) {
       std::snprintf(what, sizeof what, "first link at %u / before", s.messages);
@@ -355,13 +466,14 @@ int main(int argc, char** argv) {
   }
 
   const char* cache = std::getenv("MSGBASE_READ_CACHE");
-  std::printf("tressel: %s\nbefore:  %s\nfloors:  %s\nMSGBASE_READ_CACHE: %s\n", TRESSEL_BINARY,
-              before.empty() ? "(none; --before TRESSEL)" : before.c_str(), READ_FLOOR_BINARY,
-              cache != nullptr ? cache : "(unset)");
+  std::printf("tressel: %s\nbefore:  %s\nfloors:  %s\n         %s\nMSGBASE_READ_CACHE: %s\n",
+              TRESSEL_BINARY, before.empty() ? "(none; --before TRESSEL)" : before.c_str(),
+              READ_FLOOR_BINARY, RELINK_FLOOR_BINARY, cache != nullptr ? cache : "(unset)");
   std::printf("sizeof(LinkRecord) = %zu bytes; %d repetitions, medians\n\n", sizeof(LinkRecord),
               repeat);
-  std::printf("%9s  %-12s  %8s  %8s  %8s  %11s  %9s  %8s  %8s  %9s\n", "messages", "run", "seconds",
-              "cpu s", "ns/msg", "peak RSS", "calls/msg", "x pread", "x mmap", "x before");
+  std::printf("%9s  %-12s  %8s  %8s  %8s  %11s  %9s  %8s  %8s  %9s  %9s\n", "messages", "run",
+              "seconds", "cpu s", "ns/msg", "peak RSS", "calls/msg", "x pread", "x mmap",
+              "x relink", "x before");
   std::vector<SizeResult> results;
   bool failed = false;
   for (uint32_t n : sizes) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "checker/checker_bytes.h"
 #include "checker/checker_file.h"
@@ -68,6 +69,124 @@ std::string StripAreaExtension(const std::string& path) {
     return path.substr(0, n - 4);
   return path;
 }
+
+// The start of an error's text about one frame or index entry ("message
+// chain: frame 256", "index: entry 3"), put together only when a text is
+// given: most frames and entries have none, and an area has millions.
+struct Where {
+  const std::string& head;
+  int64_t number;
+
+  std::string Text() const { return head + Num(number); }
+};
+std::string operator+(const Where& where, const char* rest) { return where.Text() + rest; }
+
+// A set of 32-bit values (frame offsets) in one open-addressed table with
+// linear probing, kept at most half full. The walks ask it once or twice for
+// every frame, millions of times in a large area, where a node per value
+// cost more than the rest of the check. 0 marks an empty slot, so the value
+// 0 is kept apart.
+class OffsetSet {
+ public:
+  OffsetSet() = default;
+  explicit OffsetSet(size_t expected) { Resize(expected); }
+
+  // Whether value was not in the set before.
+  bool insert(uint32_t value) {
+    if (value == 0) return !std::exchange(hasZero_, true);
+    if (2 * (count_ + 1) > slots_.size()) Resize(count_ + 1);
+    size_t i = Home(value);
+    for (; slots_[i] != 0; i = (i + 1) & mask_) {
+      if (slots_[i] == value) return false;
+    }
+    slots_[i] = value;
+    ++count_;
+    return true;
+  }
+  bool contains(uint32_t value) const {
+    if (value == 0) return hasZero_;
+    if (slots_.empty()) return false;
+    for (size_t i = Home(value); slots_[i] != 0; i = (i + 1) & mask_) {
+      if (slots_[i] == value) return true;
+    }
+    return false;
+  }
+  size_t size() const { return count_ + (hasZero_ ? 1 : 0); }
+
+ private:
+  size_t Home(uint32_t value) const {
+    return static_cast<size_t>((uint64_t{value} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // Room for at least twice count values, all that are in it moved over.
+  void Resize(size_t count) {
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 2 * count) ++bits;
+    if ((size_t{1} << bits) <= slots_.size()) return;
+    std::vector<uint32_t> old(size_t{1} << bits, 0);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - bits;
+    for (uint32_t value : old) {
+      if (value == 0) continue;
+      size_t i = Home(value);
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = value;
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  size_t count_ = 0;
+  bool hasZero_ = false;
+};
+
+// The data file read through one window of 64 KiB aligned to 4 KiB: the
+// walks read a frame header of 28 bytes or a message header of 238 at a
+// time, frame after frame forwards and then backwards, and a read of the
+// system for each cost more than the check of what it read. A read that
+// reaches past the size the file had when it was opened, or that the window
+// cannot be filled for, goes to the file itself, as it did without the
+// window.
+class WindowedFile : public AreaFile {
+ public:
+  explicit WindowedFile(std::unique_ptr<AreaFile> file)
+      : file_(std::move(file)), window_(new uint8_t[WINDOW_SIZE]) {}
+  bool open() const override { return file_->open(); }
+  bool LockShared() override { return file_->LockShared(); }
+  uint64_t size() const override { return file_->size(); }
+  bool ReadAt(uint64_t offset, void* buffer, size_t n) const override {
+    const uint64_t size = file_->size();
+    if (n > WINDOW_SIZE / 2 || offset > size || n > size - offset)
+      return file_->ReadAt(offset, buffer, n);
+    if (offset < start_ || offset + n > start_ + length_) {
+      // Behind the window (a walk backwards), the new one ends where the
+      // read does; else it begins there.
+      const uint64_t end = (offset + n + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+      const uint64_t start = offset < start_ && length_ != 0
+                                 ? (end > WINDOW_SIZE ? end - WINDOW_SIZE : 0)
+                                 : offset / PAGE_SIZE * PAGE_SIZE;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(WINDOW_SIZE, size - start));
+      if (!file_->ReadAt(start, window_.get(), length)) {
+        length_ = 0;
+        return file_->ReadAt(offset, buffer, n);
+      }
+      start_ = start;
+      length_ = length;
+    }
+    if (n != 0) std::memcpy(buffer, window_.get() + (offset - start_), n);
+    return true;
+  }
+
+ private:
+  static constexpr size_t WINDOW_SIZE = 64 * 1024;
+  static constexpr uint64_t PAGE_SIZE = 4096;
+
+  std::unique_ptr<AreaFile> file_;
+  std::unique_ptr<uint8_t[]> window_;
+  mutable uint64_t start_ = 0;
+  mutable size_t length_ = 0;
+};
 
 class Checker {
  public:
@@ -139,15 +258,14 @@ class Checker {
   // with the error given, when the walk cannot go on (outside the frames, a
   // cycle, more frames than fit, no frame header there).
   bool ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, size_t walked,
-                  std::unordered_set<uint32_t>* seen, Frame* f);
+                  OffsetSet* seen, Frame* f);
   // The frame's prevFrame against the frame walked from, prev: a stale
   // link that an interrupted write left is warned of and kept in
   // backLinks_ for the walk backwards.
-  void CheckBackLink(const std::string& where, const Frame& f, uint32_t prev, uint32_t cur,
-                     bool free);
+  void CheckBackLink(const Where& where, const Frame& f, uint32_t prev, uint32_t cur, bool free);
   // The frame's extent, type and lengths; position is its place on the
   // chain, from 0.
-  void CheckFrameFields(const std::string& where, const Frame& f, uint32_t cur, bool free,
+  void CheckFrameFields(const Where& where, const Frame& f, uint32_t cur, bool free,
                         size_t position);
   // A whole walk ended at prev, where the base header says last.
   void CheckChainEnd(const std::string& name, uint32_t prev, uint32_t last, bool free);
@@ -167,14 +285,12 @@ class Checker {
                     bool chainComplete);
   // An entry beyond the count: a spare slot, or the trace of a creation
   // that was interrupted.
-  void CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
-                             uint32_t toHash);
+  void CheckEntryBeyondCount(const Where& where, uint32_t offset, uint32_t uid, uint32_t toHash);
   // The frame that counted entry i (from 0) names against the chain.
-  void CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
-                       const std::vector<uint32_t>& frames,
-                       const std::unordered_set<uint32_t>& onChain);
+  void CheckEntryFrame(const Where& where, uint64_t i, uint32_t offset, uint32_t uid,
+                       const std::vector<uint32_t>& frames, const OffsetSet& onChain);
   // The entry's toHash and uid against the header of the frame it names.
-  void CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid, uint32_t toHash);
+  void CheckEntryHeader(const Where& where, uint32_t offset, uint32_t uid, uint32_t toHash);
   // Whether the frame named by the first frame's prevFrame is the last one
   // that a trim from the front cut off: a message frame still linking to
   // first, or a frame freed already.
@@ -211,7 +327,7 @@ class Checker {
   // Frames whose prevFrame is the trace of an interrupted write, and the
   // frame it stands for.
   std::unordered_map<uint32_t, uint32_t> backLinks_;
-  std::unordered_set<uint32_t> countedFrames_;
+  OffsetSet countedFrames_;
   // Positions (from 0) of the counted index entries that name no frame.
   std::unordered_set<uint64_t> unframed_;
   // The message chain's last frame when the base header's lastFrame names
@@ -304,8 +420,9 @@ bool Checker::ReadFrame(uint32_t offset, Frame* f) {
 std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, uint32_t last,
                                            bool free) {
   std::vector<uint32_t> frames;
-  std::unordered_set<uint32_t> seen;
+  OffsetSet seen;
   const std::string name = chain;
+  const std::string frameHead = name + ": frame ";
   uint32_t prev = 0;
   uint32_t cur = first;
   bool complete = true;
@@ -319,7 +436,7 @@ std::vector<uint32_t> Checker::WalkForward(const char* chain, uint32_t first, ui
       break;
     }
     frames.push_back(cur);
-    const std::string where = name + ": frame " + Num(Signed(cur));
+    const Where where{frameHead, Signed(cur)};
     CheckBackLink(where, f, prev, cur, free);
     CheckFrameFields(where, f, cur, free, frames.size() - 1);
     prev = cur;
@@ -353,7 +470,7 @@ bool Checker::InterruptedTail(const std::string& name, uint32_t last, uint32_t c
 }
 
 bool Checker::ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, size_t walked,
-                         std::unordered_set<uint32_t>* seen, Frame* f) {
+                         OffsetSet* seen, Frame* f) {
   if (!InBounds(cur)) {
     Error(name + ": " +
           (prev ? "nextFrame of frame " + Num(Signed(prev)) : std::string("first frame")) + " is " +
@@ -361,7 +478,7 @@ bool Checker::ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, s
           Num(Signed(base_.endFrame)) + ")");
     return false;
   }
-  if (!seen->insert(cur).second) {
+  if (!seen->insert(cur)) {
     Error(name + ": cycle: frame " + Num(Signed(cur)) + " is reached again after " +
           Num(static_cast<int64_t>(walked)) + " frames");
     return false;
@@ -370,19 +487,19 @@ bool Checker::ReachFrame(const std::string& name, uint32_t prev, uint32_t cur, s
     Error(name + ": more frames than the file can hold");
     return false;
   }
-  const std::string where = name + ": frame " + Num(Signed(cur));
   if (!ReadFrame(cur, f)) {
-    Error(where + ": frame header cut off by the end of the data file");
+    Error(name + ": frame " + Num(Signed(cur)) +
+          ": frame header cut off by the end of the data file");
     return false;
   }
   if (f->magic != FRAME_MAGIC) {
-    Error(where + ": bad magic " + Hex(f->magic));
+    Error(name + ": frame " + Num(Signed(cur)) + ": bad magic " + Hex(f->magic));
     return false;
   }
   return true;
 }
 
-void Checker::CheckBackLink(const std::string& where, const Frame& f, uint32_t prev, uint32_t cur,
+void Checker::CheckBackLink(const Where& where, const Frame& f, uint32_t prev, uint32_t cur,
                             bool free) {
   if (!free && f.prev != prev && prev != 0 && ReplacementOf(f.prev, prev)) {
     // A replacement links its new frame in from behind: the next frame's
@@ -407,7 +524,7 @@ void Checker::CheckBackLink(const std::string& where, const Frame& f, uint32_t p
   }
 }
 
-void Checker::CheckFrameFields(const std::string& where, const Frame& f, uint32_t cur, bool free,
+void Checker::CheckFrameFields(const Where& where, const Frame& f, uint32_t cur, bool free,
                                size_t position) {
   const int64_t frame_end =
       Signed(cur) + static_cast<int64_t>(base_.frameHeaderSize) + f.frameLength;
@@ -456,13 +573,13 @@ void Checker::CheckChainEnd(const std::string& name, uint32_t prev, uint32_t las
 std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, uint32_t last,
                                             bool message) {
   std::vector<uint32_t> frames;
-  std::unordered_set<uint32_t> seen;
+  OffsetSet seen;
   const std::string name = std::string(chain) + " (backwards)";
   uint32_t after = 0;
   uint32_t cur = message && lastReplaced_ != 0 ? lastReplaced_ : last;
   bool complete = true;
   while (cur != 0) {
-    if (!InBounds(cur) || !seen.insert(cur).second || frames.size() > maxSteps_) {
+    if (!InBounds(cur) || !seen.insert(cur) || frames.size() > maxSteps_) {
       Error(name + ": " + (InBounds(cur) ? "cycle at frame " : "link outside the frames: ") +
             Num(Signed(cur)));
       complete = false;
@@ -482,7 +599,7 @@ std::vector<uint32_t> Checker::WalkBackward(const char* chain, uint32_t first, u
             ", expected " + Num(Signed(after)));
     after = cur;
     // A stale back link that WalkForward explained is read as it should be.
-    const auto fixed = backLinks_.find(cur);
+    const auto fixed = backLinks_.empty() ? backLinks_.end() : backLinks_.find(cur);
     cur = fixed != backLinks_.end() ? fixed->second : f.prev;
   }
   if (complete && after != first)
@@ -508,7 +625,7 @@ bool Checker::TakenInFront(uint32_t named, uint32_t cur, uint32_t expected) {
 bool Checker::UncommittedAppend(uint32_t last, uint32_t next) {
   if (next == base_.endFrame) return true;
   Frame f;
-  return next != last && InBounds(next) && countedFrames_.count(next) == 0 && ReadFrame(next, &f) &&
+  return next != last && InBounds(next) && !countedFrames_.contains(next) && ReadFrame(next, &f) &&
          f.magic == FRAME_MAGIC;
 }
 
@@ -538,13 +655,13 @@ bool Checker::StoppedReplacement(uint32_t offset, uint32_t uid) {
 }
 
 bool Checker::SoundFreeTail(uint32_t last, uint32_t cur) {
-  std::unordered_set<uint32_t> seen;
+  OffsetSet seen;
   uint32_t previous = last;
   while (cur != 0) {
     Frame f;
-    if (!InBounds(cur) || !seen.insert(cur).second || seen.size() > maxSteps_ ||
-        !ReadFrame(cur, &f) || f.magic != FRAME_MAGIC || f.type != FRAME_FREE ||
-        f.prev != previous || f.msgLength != 0 || f.ctrlLength != 0)
+    if (!InBounds(cur) || !seen.insert(cur) || seen.size() > maxSteps_ || !ReadFrame(cur, &f) ||
+        f.magic != FRAME_MAGIC || f.type != FRAME_FREE || f.prev != previous || f.msgLength != 0 ||
+        f.ctrlLength != 0)
       return false;
     previous = cur;
     cur = f.next;
@@ -665,12 +782,14 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
     kind_.clear();
   }
 
-  const std::unordered_set<uint32_t> onChain(frames.begin(), frames.end());
+  OffsetSet onChain(frames.size());
+  for (uint32_t frame : frames) onChain.insert(frame);
+  const std::string entryHead = "index: entry ";
   uint32_t prevUid = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = bytes.data() + i * INDEX_ENTRY_SIZE;
     const uint32_t offset = Get32(e), uid = Get32(e + 4), toHash = Get32(e + 8);
-    const std::string where = "index: entry " + Num(static_cast<int64_t>(i + 1));
+    const Where where{entryHead, static_cast<int64_t>(i + 1)};
     at_ = offset == 0 ? -1 : Signed(offset);
     msg_ = i < base_.msgCount ? static_cast<uint32_t>(i + 1) : 0;
     if (i >= base_.msgCount) {
@@ -687,13 +806,13 @@ void Checker::CheckEntries(const std::vector<uint8_t>& bytes, const std::vector<
         Error(where + ": uid " + Num(uid) + " is not below nextUid " + Num(base_.nextUid));
       prevUid = uid;
     }
-    if (offset != 0 && onChain.count(offset) != 0) CheckEntryHeader(where, offset, uid, toHash);
+    if (offset != 0 && onChain.contains(offset)) CheckEntryHeader(where, offset, uid, toHash);
   }
   at_ = -1;
   msg_ = 0;
 }
 
-void Checker::CheckEntryBeyondCount(const std::string& where, uint32_t offset, uint32_t uid,
+void Checker::CheckEntryBeyondCount(const Where& where, uint32_t offset, uint32_t uid,
                                     uint32_t toHash) {
   const bool spare = offset == 0 && uid == 0xFFFFFFFFu && toHash == 0xFFFFFFFFu;
   // A new message's entry reaches the file before the base header that
@@ -707,9 +826,8 @@ void Checker::CheckEntryBeyondCount(const std::string& where, uint32_t offset, u
     Error(where + " lies beyond the " + Num(base_.msgCount) + " messages but is not a spare slot");
 }
 
-void Checker::CheckEntryFrame(const std::string& where, uint64_t i, uint32_t offset, uint32_t uid,
-                              const std::vector<uint32_t>& frames,
-                              const std::unordered_set<uint32_t>& onChain) {
+void Checker::CheckEntryFrame(const Where& where, uint64_t i, uint32_t offset, uint32_t uid,
+                              const std::vector<uint32_t>& frames, const OffsetSet& onChain) {
   if (offset == 0 && i < frames.size() && uid != 0 &&
       StoppedReplacement(frames[static_cast<size_t>(i)], uid)) {
     // A replacement's entry says 0 from its open until its new frame is
@@ -719,7 +837,7 @@ void Checker::CheckEntryFrame(const std::string& where, uint64_t i, uint32_t off
             " (a replacement was stopped; the next writable open names it again)");
   } else if (offset == 0) {
     Error(where + " names no frame (a message write was never finished)");
-  } else if (onChain.count(offset) == 0 && HoldsMessage(offset)) {
+  } else if (!onChain.contains(offset) && HoldsMessage(offset)) {
     // The chain lost its way to a message that is still there: a rebuild
     // of the index from the chain would drop it, so this is damage of the
     // chain, not of the index.
@@ -732,13 +850,12 @@ void Checker::CheckEntryFrame(const std::string& where, uint64_t i, uint32_t off
     Error(where + ": frame " + Num(Signed(offset)) + ", but message " +
           Num(static_cast<int64_t>(i + 1)) + " of the message chain is at " +
           Num(Signed(frames[static_cast<size_t>(i)])));
-  } else if (i >= frames.size() && onChain.count(offset) == 0) {
+  } else if (i >= frames.size() && !onChain.contains(offset)) {
     Error(where + ": frame " + Num(Signed(offset)) + " is not on the message chain");
   }
 }
 
-void Checker::CheckEntryHeader(const std::string& where, uint32_t offset, uint32_t uid,
-                               uint32_t toHash) {
+void Checker::CheckEntryHeader(const Where& where, uint32_t offset, uint32_t uid, uint32_t toHash) {
   uint8_t header[MSG_HEADER_SIZE];
   if (!data_->ReadAt(static_cast<uint64_t>(offset) + base_.frameHeaderSize, header, sizeof header))
     return;
@@ -827,10 +944,11 @@ void Checker::NoteCountedFrames(AreaFile& index) {
 
 void Checker::CheckFramesApart(const std::vector<uint32_t>& messages,
                                const std::vector<uint32_t>& free) {
-  const std::unordered_set<uint32_t> onMessageChain(messages.begin(), messages.end());
+  OffsetSet onMessageChain(messages.size());
+  for (uint32_t m : messages) onMessageChain.insert(m);
   kind_ = "free_chain";
   for (uint32_t f : free) {
-    if (onMessageChain.count(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
+    if (onMessageChain.contains(f)) Error("frame " + Num(Signed(f)) + " is on both chains");
   }
   kind_.clear();
   // Each extent: start, end, and whether it is a free frame.
@@ -845,7 +963,8 @@ void Checker::CheckFramesApart(const std::vector<uint32_t>& messages,
       if (list == &free) r_->freeBytes += static_cast<uint64_t>(end - Signed(offset));
     }
   }
-  std::sort(extents.begin(), extents.end());
+  // The frames of a sound area lie on the chain in the file's order.
+  if (!std::is_sorted(extents.begin(), extents.end())) std::sort(extents.begin(), extents.end());
   // Compared with the frame that reaches furthest so far, not only with the
   // one before it: a long frame may cover several that follow it.
   size_t reach = 0;
@@ -865,7 +984,7 @@ void Checker::CheckFramesApart(const std::vector<uint32_t>& messages,
 }
 
 void Checker::Check(std::unique_ptr<AreaFile> data, AreaFile& index, bool lastreadMissing) {
-  data_ = std::move(data);
+  data_ = std::make_unique<WindowedFile>(std::move(data));
   uint8_t b[BASE_HEADER_SIZE];
   if (!ReadBaseHeader(index, b)) return;
   if (lastreadMissing) Warning("the lastread file is missing (a writable open creates it)");

@@ -11,11 +11,15 @@
 //   bit 2  the rewrite gives new subfields (its header changes length)
 //   bit 3  walk backwards
 //   bit 4  delete the last message found
+//   bit 5  pack the area after the sessions
+//   bit 6  rebuild its index after the sessions (after the pack, with both)
 //
 // Nothing may crash, leak or trip a sanitizer, and no descriptor may stay
 // open. An area that the checker finds sound must still be sound after the
 // writable session, with every message it had still there (but the one
-// deleted), and a second writable session must find nothing to mend.
+// deleted), and a second writable session must find nothing to mend; a
+// pack and an index rebuild of it must succeed, leave it sound, and keep
+// every message as it reads, under its number.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -172,6 +176,44 @@ uint32_t Change(JamArea* area, const Walk& before, uint8_t flags) {
   return deleted;
 }
 
+// The messages as a reader walks them, with the text offsets left out
+// (which a pack changes).
+Walk Messages() {
+  Walk walk{};
+  if (JamArea* reader = MbJamOpenArea(fuzzarea::BASE_PATH, JAM_OPEN, JAM_READONLY)) {
+    walk = WalkArea(reader, 0);
+    MbJamCloseArea(reader);
+  }
+  for (Read& r : walk.reads) r.header.txtOffset = 0;
+  return walk;
+}
+
+// The pack and the rebuild of a sound area.
+void Maintain(bool lower, uint8_t flags) {
+  const Walk before = Messages();
+  if ((flags & 0x20) != 0 && !MbJamPackArea(fuzzarea::BASE_PATH, 0, nullptr)) {
+    fuzzarea::Fail("the pack of a sound area fails: " + std::to_string(MbGetError()));
+  }
+  if ((flags & 0x40) != 0 && !MbJamReindexArea(fuzzarea::BASE_PATH, 0, nullptr)) {
+    fuzzarea::Fail("the index rebuild of a sound area fails: " + std::to_string(MbGetError()));
+  }
+  if (memfiles::OpenDescriptors() != 0) fuzzarea::Fail("a descriptor stayed open");
+  if (memfiles::FindFile(std::string(fuzzarea::BASE_PATH) + ".JPK") != nullptr) {
+    fuzzarea::Fail("a pack left its journal");
+  }
+  const areatool::JamCheckReport report = Check(Take(lower));
+  if (!report.ok()) fuzzarea::Fail("a sound area is damaged after its pack or rebuild");
+  const Walk after = Messages();
+  if (after.numbers != before.numbers) fuzzarea::Fail("a pack or a rebuild changed the numbers");
+  // (A message that failed to read before may read after: an empty text
+  // whose offset lay past the text file's end gets one inside it.)
+  for (size_t i = 0; i < before.reads.size(); ++i) {
+    if (before.reads[i].ok && !(after.reads[i] == before.reads[i])) {
+      fuzzarea::Fail("a pack or a rebuild changed message " + std::to_string(before.numbers[i]));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -227,5 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       fuzzarea::Fail("a second writable session mended something again");
     }
   }
+  // (A header file shorter than the area header is a creation that was
+  // stopped, sound but no area yet, which only an open that may create
+  // finishes.)
+  if ((in.flags & 0x60) != 0 && after.headers.size() >= 1024) Maintain(lower, in.flags);
   return 0;
 }

@@ -316,6 +316,8 @@ void JamSeeds() {
        JamInput(0x01 | 0x02 | 0x04, small.headers, small.texts, small.index));
   Save("jam_fuzz", "small-reverse-delete",
        JamInput(0x08 | 0x10, small.headers, small.texts, small.index));
+  Save("jam_fuzz", "small-grow-delete-pack-reindex",
+       JamInput(0x04 | 0x10 | 0x20 | 0x40, small.headers, small.texts, small.index));
   const uint32_t second = Get32(small.index, 8 + 4);
   auto damaged = [&](const char* name, auto change) {
     JamFiles f = small;

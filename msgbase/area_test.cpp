@@ -759,6 +759,36 @@ TEST_F(AreaTest, OpenWaitsForAnAreaThatAnotherProgramHolds) {
   EXPECT_EQ(AllocCounter::live, 0);
 }
 
+// The area lock belongs to the handle: another handle of this process that
+// holds it is waited for as another program is, by the open with the cache
+// and by MbCacheArea alike, and the refusal of the last try is the system's
+// reason beside "can't lock".
+TEST_F(AreaTest, AnotherHandleOfThisProcessIsWaitedForAsAnotherProgramIs) {
+  MakeFiles("DIL", Base());
+  AreaHandle* holder = MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr);
+  ASSERT_NE(holder, nullptr) << MbGetError();
+  faulttest::OnLockPause(CountPauseAndRelease);
+  releaseAtPause = 0;
+  pauses = 0;
+  EXPECT_EQ(MbOpenArea(Base().c_str(), AREA_OPEN, AF_CACHE, nullptr), nullptr);
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(pauses, LOCK_TRIES);
+  EXPECT_NE(MbSystemError(), 0);
+  AreaHandle* second = MbOpenArea(Base().c_str(), AREA_OPEN, 0, nullptr);
+  ASSERT_NE(second, nullptr) << MbGetError();
+  pauses = 0;
+  EXPECT_EQ(MbCacheArea(second, 1), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_LOCK);
+  EXPECT_EQ(pauses, LOCK_TRIES);
+  EXPECT_EQ(MbCloseArea(holder), 1);
+  pauses = 0;
+  EXPECT_EQ(MbCacheArea(second, 1), 1);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(MbCacheArea(second, 0), 1);
+  EXPECT_EQ(MbCloseArea(second), 1);
+  FileCalls() = SYSTEM_FILE_CALLS;
+}
+
 // A system call that fails with an error code for the paths that end in
 // suffix (or every call, for the calls without a path), for as long as it
 // lives: the same failures through either system's call table. What both

@@ -1,5 +1,7 @@
 /* Compiled as C11: the public header must stay plain C. */
 #include <stddef.h>
+#include <string.h>
+#include <time.h>
 
 #include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
@@ -25,6 +27,23 @@ int CHeaderLayout(uint32_t layout[8]) {
   layout[6] = header.attr + header.replies[REPLY_SLOTS - 1] + info.msgNo;
   layout[7] = (uint32_t)code + (hooks.allocate == NULL ? (uint32_t)MSG_HEADER_SIZE : 0u);
   return 8;
+}
+
+/* Packs 2027-01-04 09:30:05 and writes its FTS date into fts; returns the
+ * packed date, 0 when either helper refused. */
+uint32_t CPackedDates(char fts[20]);
+
+uint32_t CPackedDates(char fts[20]) {
+  struct tm when;
+  memset(&when, 0, sizeof when);
+  when.tm_year = 2027 - 1900;
+  when.tm_mon = 0;
+  when.tm_mday = 4;
+  when.tm_hour = 9;
+  when.tm_min = 30;
+  when.tm_sec = 5;
+  if (!MbFtsDate(&when, fts)) return 0;
+  return MbPackDate(&when);
 }
 
 /* The same for the JAM header: the size of JamMsgHeader, the offsets of

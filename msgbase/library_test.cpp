@@ -3,11 +3,16 @@
 // folders are made by the file layer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "msgbase/base/test_util.h"
 #include "msgbase/msgbase.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -85,6 +90,45 @@ TEST(PathTest, NewAreaGetsItsFolders) {
   }
   MbDone();
   EXPECT_TRUE(testutil::PathExists(base + ".SQD"));
+}
+
+// A caller tells apart what one error code stands for by the system's
+// reason beside it: here an area that cannot be made because a plain file
+// stands where its folder would be, or because its lastread file's name is
+// taken by a directory.
+TEST_F(LibraryTest, TheSystemsReasonStandsBesideTheCode) {
+  testutil::TempDir dir;
+  ASSERT_EQ(MbInit(nullptr), 1);
+  EXPECT_EQ(MbSystemError(), 0);
+  testutil::WriteText(dir.File("plain"), "x");
+  EXPECT_EQ(MbOpenArea((dir.File("plain") + "/area").c_str(), AREA_OPEN_OR_CREATE, 0, nullptr),
+            nullptr);
+  EXPECT_EQ(MbGetError(), ERR_CANT_CREATE);
+#ifdef _WIN32
+  EXPECT_EQ(MbSystemError(), ERROR_PATH_NOT_FOUND);
+#else
+  EXPECT_EQ(MbSystemError(), ENOTDIR);
+#endif
+
+  const std::string base = dir.File("area");
+  AreaHandle* area = MbOpenArea(base.c_str(), AREA_CREATE, 0, nullptr);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MbCloseArea(area), 1);
+  std::filesystem::remove(base + ".SQL");
+  std::filesystem::create_directory(base + ".SQL");
+  EXPECT_EQ(MbOpenArea(base.c_str(), AREA_OPEN, 0, nullptr), nullptr);
+#ifdef _WIN32
+  EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+  EXPECT_EQ(MbSystemError(), ERROR_ACCESS_DENIED);
+#else
+  EXPECT_EQ(MbGetError(), ERR_CANT_CREATE);
+  EXPECT_EQ(MbSystemError(), EISDIR);
+#endif
+
+  // A restart forgets it, as it forgets the code.
+  ASSERT_EQ(MbDone(), 1);
+  ASSERT_EQ(MbInit(nullptr), 1);
+  EXPECT_EQ(MbSystemError(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "msgbase/base/coding.h"
 
@@ -67,3 +68,82 @@ void DecodeMessageHeader(const uint8_t in[MSG_HEADER_SIZE], MessageHeader* heade
 }
 
 }  // namespace msgbase
+
+namespace {
+
+// The fields of a broken-down time that the packed date and the FTS date
+// hold, checked against their ranges.
+struct DateFields {
+  int year, month, day, hour, minute, second;  // month 1..12
+};
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// False when when is null or a field lies outside its range; the year must
+// lie in lowYear..highYear. A leap second counts as the second before it.
+bool TakeDateFields(const struct tm* when, int lowYear, int highYear, DateFields* out) {
+  if (when == nullptr) return false;
+  // tm_year counts from 1900; a value near INT_MAX must not overflow.
+  if (when->tm_year < lowYear - 1900 || when->tm_year > highYear - 1900) return false;
+  const int year = when->tm_year + 1900;
+  if (when->tm_mon < 0 || when->tm_mon > 11) return false;
+  static const int DAYS_IN_MONTH[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int days = DAYS_IN_MONTH[when->tm_mon] + (when->tm_mon == 1 && IsLeapYear(year) ? 1 : 0);
+  if (when->tm_mday < 1 || when->tm_mday > days) return false;
+  if (when->tm_hour < 0 || when->tm_hour > 23 || when->tm_min < 0 || when->tm_min > 59) {
+    return false;
+  }
+  if (when->tm_sec < 0 || when->tm_sec > 60) return false;
+  *out = {year,          when->tm_mon + 1, when->tm_mday,
+          when->tm_hour, when->tm_min,     when->tm_sec == 60 ? 59 : when->tm_sec};
+  return true;
+}
+
+constexpr int PACKED_FIRST_YEAR = 1980;
+constexpr int PACKED_LAST_YEAR = 1980 + 127;
+// The years that two digits give back: 80..99 and 00..79.
+constexpr int FTS_LAST_YEAR = 2079;
+
+const char* const MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+extern "C" {
+
+uint32_t MbPackDate(const struct tm* when) {
+  DateFields f;
+  if (!TakeDateFields(when, PACKED_FIRST_YEAR, PACKED_LAST_YEAR, &f)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  const uint32_t date = static_cast<uint32_t>(f.day) | static_cast<uint32_t>(f.month) << 5 |
+                        static_cast<uint32_t>(f.year - PACKED_FIRST_YEAR) << 9;
+  const uint32_t time = static_cast<uint32_t>(f.second / 2) | static_cast<uint32_t>(f.minute) << 5 |
+                        static_cast<uint32_t>(f.hour) << 11;
+  return date | time << 16;
+}
+
+int32_t MbFtsDate(const struct tm* when, char text[20]) {
+  DateFields f;
+  if (text == nullptr || !TakeDateFields(when, PACKED_FIRST_YEAR, FTS_LAST_YEAR, &f)) {
+    return MbSetError(ERR_INVALID_PARAM), 0;
+  }
+  // "DD Mon YY  HH:MM:SS": every field is in range, so it is 19
+  // characters exactly, and the NUL fills the field's last byte.
+  char out[20];
+  const auto two = [&out](size_t at, int value) {
+    out[at] = static_cast<char>('0' + value / 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(out, "DD Mon YY  HH:MM:SS", sizeof out);
+  two(0, f.day);
+  std::memcpy(out + 3, MONTH_NAMES[f.month - 1], 3);
+  two(7, f.year % 100);
+  two(11, f.hour);
+  two(14, f.minute);
+  two(17, f.second);
+  std::memcpy(text, out, sizeof out);
+  return 1;
+}
+
+}  // extern "C"

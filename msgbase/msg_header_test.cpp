@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 
 extern "C" int CHeaderLayout(uint32_t layout[8]);
+extern "C" uint32_t CPackedDates(char fts[20]);
 
 namespace {
 
@@ -91,6 +94,84 @@ TEST(HeaderTest, CompilerOfCSeesTheSameLayout) {
   EXPECT_EQ(layout[5], 218u);
   EXPECT_EQ(layout[6], 0x20004u + 1 + 1);
   EXPECT_EQ(layout[7], 31u + 238u);
+}
+
+// The packed date keeps the years 1980 to 2107 and even seconds; the FTS
+// date whole seconds and the years that two digits give back. Both take the
+// fields as they stand (no time zone), check them against the calendar and
+// count a leap second as the second before it.
+TEST(HeaderTest, DatesArePackedAndWrittenFromTheFieldsOfATime) {
+  struct Case {
+    const char* what;
+    int year, month, day, hour, minute, second;
+    uint32_t packed;  // 0: refused
+    const char* fts;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"the first day packed", 1980, 1, 1, 0, 0, 0, 0x00000021, "01 Jan 80  00:00:00"},
+      {"an odd second packs as the even one before it", 2027, 1, 4, 9, 30, 5, 0x4BC25E24,
+       "04 Jan 27  09:30:05"},
+      {"the last year two digits give back", 2079, 12, 31, 23, 59, 58, 0xBF7DC79F,
+       "31 Dec 79  23:59:58"},
+      {"the last second packed, past the FTS years", 2107, 12, 31, 23, 59, 59, 0xBF7DFF9F, nullptr},
+      {"a leap second counts as 59", 2016, 12, 31, 23, 59, 60, 0xBF7D499F, "31 Dec 16  23:59:59"},
+      {"29 February of a leap year", 2000, 2, 29, 12, 0, 0, 0x6000285D, "29 Feb 00  12:00:00"},
+      {"29 February of 2100, no leap year", 2100, 2, 29, 0, 0, 0, 0, nullptr},
+      {"31 April", 2027, 4, 31, 0, 0, 0, 0, nullptr},
+      {"the year before 1980", 1979, 12, 31, 23, 59, 59, 0, nullptr},
+      {"the year after 2107", 2108, 1, 1, 0, 0, 0, 0, nullptr},
+      {"month 13", 2027, 13, 1, 0, 0, 0, 0, nullptr},
+      {"day 0", 2027, 1, 0, 0, 0, 0, 0, nullptr},
+      {"hour 24", 2027, 1, 1, 24, 0, 0, 0, nullptr},
+      {"minute 60", 2027, 1, 1, 0, 60, 0, 0, nullptr},
+      {"second 61", 2027, 1, 1, 0, 0, 61, 0, nullptr},
+      {"a negative second", 2027, 1, 1, 0, 0, -1, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct tm when {};
+    when.tm_year = c.year - 1900;
+    when.tm_mon = c.month - 1;
+    when.tm_mday = c.day;
+    when.tm_hour = c.hour;
+    when.tm_min = c.minute;
+    when.tm_sec = c.second;
+    when.tm_wday = 9;  // fields outside the date and time are not looked at
+    when.tm_yday = -5;
+    when.tm_isdst = 1;
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(MbPackDate(&when), c.packed);
+    EXPECT_EQ(MbGetError(), c.packed != 0 ? ERR_NONE : ERR_INVALID_PARAM);
+    char fts[20];
+    std::memset(fts, '*', sizeof fts);
+    MbSetError(ERR_NONE);
+    EXPECT_EQ(MbFtsDate(&when, fts), c.fts != nullptr ? 1 : 0);
+    if (c.fts != nullptr) {
+      EXPECT_EQ(std::string(fts, sizeof fts), std::string(c.fts, sizeof fts));
+    } else {
+      EXPECT_EQ(MbGetError(), ERR_INVALID_PARAM);
+      EXPECT_EQ(std::string(fts, sizeof fts), std::string(sizeof fts, '*')) << "left as it was";
+    }
+  }
+  EXPECT_EQ(MbPackDate(nullptr), 0u);
+  char fts[20];
+  struct tm when {};
+  EXPECT_EQ(MbFtsDate(nullptr, fts), 0);
+  EXPECT_EQ(MbFtsDate(&when, nullptr), 0);
+
+  // No time zone is applied: gmtime() gives UTC's fields, and the Unix
+  // epoch lies before the first year packed.
+  const time_t epoch = 0;
+  const time_t first = 315532800;  // 1980-01-01 00:00:00 UTC
+  EXPECT_EQ(MbPackDate(std::gmtime(&epoch)), 0u);
+  EXPECT_EQ(MbPackDate(std::gmtime(&first)), 0x00000021u);
+}
+
+// The helpers' C signatures, used by a C compiler.
+TEST(HeaderTest, CompilerOfCPacksTheSameDates) {
+  char fts[20] = {};
+  EXPECT_EQ(CPackedDates(fts), 0x4BC25E24u);
+  EXPECT_STREQ(fts, "04 Jan 27  09:30:05");
 }
 
 }  // namespace

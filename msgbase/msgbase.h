@@ -4,13 +4,15 @@
  *
  * Conventions
  * - MbInit starts the library and MbDone stops it. Every call but MbInit,
- *   MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial, MbRelease and
- *   MbFindPath needs it started: made before MbInit or after MbDone, it
+ *   MbDone, MbSetError, MbGetError, MbSystemError, MbErrorText,
+ *   MbNewSerial, MbRelease, MbSetCreatorTag, MbFindPath, MbPackDate and
+ *   MbFtsDate needs it started: made before MbInit or after MbDone, it
  *   fails with ERR_NOT_SUPPORTED and touches nothing (not repeated below).
  *   MbInit and MbDone must not run while another thread is inside a call.
  * - Every operation returns 1 (or a handle, or a count) on success and 0
  *   (or NULL) on failure. On failure it stores an error code for the calling
- *   thread; read it with MbGetError() right after the failing call. A call
+ *   thread; read it with MbGetError() right after the failing call, and
+ *   for a file code the system's reason with MbSystemError(). A call
  *   that succeeds leaves the code as it was, unless its description says
  *   otherwise.
  * - AreaHandle and MsgHandle are opaque. Every operation checks the handle it
@@ -25,6 +27,17 @@
  *   handle until it is closed. Every other buffer handed out belongs to the
  *   caller, who gives it back with MbRelease() (the release hook).
  * - The library throws no exceptions and prints nothing.
+ * - Waits. Every take of the area lock (an open with AF_CACHE,
+ *   MbCacheArea, a MSG_CREATE open, a write while the caller holds no
+ *   lock, MbPackArea, MbReindexArea) that finds the lock held makes five
+ *   attempts with a pause of one second after each refused one: it waits
+ *   up to about 5 s, then fails with ERR_CANT_LOCK. The lock belongs to the
+ *   handle, not to the process: another area handle of the same program
+ *   that holds it (AF_CACHE, a cache level) is waited for in the same way,
+ *   so a program does not open an area twice while one handle holds the
+ *   lock. On Windows, where locked bytes cannot be read, a read of bytes
+ *   that another handle keeps locked waits in the same way. MbNewSerial
+ *   waits for the next hundredth of a second (see there).
  * - All integers in the area files are little-endian; the structures below
  *   are the host-order images of the stored records.
  * - The read cache. While a handle holds the area lock, which keeps other
@@ -123,6 +136,7 @@
 #define MSGBASE_MSGBASE_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include "msgbase/base/base.h"
 #include "msgbase_version.h"
@@ -132,8 +146,8 @@ extern "C" {
 #endif
 
 /* The error codes, the allocator hooks and the calls of the runtime
- * (MbInit, MbDone, MbSetError, MbGetError, MbErrorText, MbNewSerial,
- * MbRelease, MbSetCreatorTag) are declared by msgbase/base/base.h, which
+ * (MbInit, MbDone, MbSetError, MbGetError, MbSystemError, MbErrorText,
+ * MbNewSerial, MbRelease, MbSetCreatorTag) are declared by msgbase/base/base.h, which
  * this header includes: the base beneath every format. */
 
 /* ------------------------------------------------------------------ */
@@ -183,7 +197,8 @@ enum {
  * writable AF_CACHE open also one whose endFrame lies beyond the end of the
  * data file, which the first write of a message refuses otherwise), or the
  * code of the cache level (ERR_CANT_LOCK when another holder keeps the area
- * lock for five attempts a second apart), ERR_PACK_PENDING (a committed
+ * lock for five attempts a second apart, about 5 s: another handle of this
+ * process too, see "Waits" under the conventions), ERR_PACK_PENDING (a committed
  * pack journal lies beside the area, after the lock was waited for). */
 MB_API AreaHandle* MbOpenArea(const char* basePath, uint32_t mode, uint32_t flags,
                               const uint32_t* userWords);
@@ -230,7 +245,9 @@ MB_API int32_t MbCloseArea(AreaHandle* area);
  * in memory, writing back the changed entries when released. Returns 1 or
  * 0 with ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_PACK_PENDING (see
  * MbPackArea), ERR_NOT_LOCKED (release without a level), ERR_NO_MEMORY or a
- * file code. */
+ * file code. Taking the outermost level waits up to about 5 s for a lock
+ * that another holder keeps, another handle of this process among them
+ * (see "Waits" under the conventions). */
 MB_API int32_t MbCacheArea(AreaHandle* area, int32_t on);
 
 /* ------------------------------------------------------------------ */
@@ -357,13 +374,20 @@ enum {
 /* The 238-byte header at the start of every message, in host byte order.
  * Stored little-endian with no padding, at the offsets in the comments; the
  * library converts field by field, so the packing of this structure only
- * matters to code that looks at its bytes. */
+ * matters to code that looks at its bytes.
+ * The text fields (fromName, toName, subject, ftsDate) are stored and read
+ * back as given, every byte of the field: a name shorter than its field
+ * ends with a NUL, but one of 36 bytes (a subject of 72) has none, and
+ * neither the library nor the file adds one. Print such a field with a
+ * width ("%.36s", or sizeof the field), or copy it into a buffer one byte
+ * longer, never with a plain "%s". The index hashes toName up to its first
+ * NUL or its 36th byte. */
 #pragma pack(push, 1)
 typedef struct MessageHeader {
   uint32_t attr;                 /*   0: attribute bits */
-  char fromName[36];             /*   4: author, NUL-terminated */
-  char toName[36];               /*  40: addressee, NUL-terminated */
-  char subject[72];              /*  76: subject */
+  char fromName[36];             /*   4: author, NUL-terminated if shorter */
+  char toName[36];               /*  40: addressee, NUL-terminated if shorter */
+  char subject[72];              /*  76: subject, NUL-terminated if shorter */
   uint16_t origAddr[4];          /* 148: zone, net, node, point */
   uint16_t destAddr[4];          /* 156: zone, net, node, point */
   uint32_t dateWritten;          /* 164: packed date and time */
@@ -375,6 +399,62 @@ typedef struct MessageHeader {
   char ftsDate[20];              /* 218: date and time as text */
 } MessageHeader;
 #pragma pack(pop)
+
+/* The control information: the block of FidoNet kludges that follows the
+ * header, stored as given (ctrlLen bytes, every byte counted, no terminator
+ * in the file). Each kludge begins with the byte 0x01 and runs to the next
+ * 0x01 or to the end of the block: a name, a colon and a value, as in
+ * "\x01MSGID: 2:5020/1 12345678\x01REPLY: 2:5020/2 87654321". Nothing stands
+ * between two kludges: what follows a value up to the next 0x01 (a CR, a
+ * space) is part of that value; readers trim spaces from it at most.
+ * Count no terminating NUL in ctrlLen: a NUL is stored as any byte, but a
+ * reader that takes the block as a string (MbReadMsg hands it out followed
+ * by a NUL of its own, not counted in *ctrlLen) stops at the first one.
+ * The library never looks inside the block. Bytes before the first 0x01
+ * belong to no kludge: a block that does not begin with 0x01, such as
+ * "MSGID: 2:5020/1 12345678" with its 0x01 left out, is stored as given and
+ * read back as given, and no reader finds an MSGID in it (only the kludges
+ * that follow, each with its 0x01). MbWriteMsg accepts such a block, as it
+ * always has: areas that other programs wrote hold them, and callers may
+ * keep data of their own there. */
+
+/* The packed date and time of dateWritten and dateArrived: the date in the
+ * low 16 bits, the time of day in the high 16, as bit fields:
+ *   bits  0-4   day of the month, 1 to 31
+ *   bits  5-8   month, 1 to 12
+ *   bits  9-15  year - 1980, 0 to 127: the years 1980 to 2107
+ *   bits 16-20  second / 2, 0 to 29: two seconds' resolution, an odd
+ *               second stored as the even one before it
+ *   bits 21-26  minute, 0 to 59
+ *   bits 27-31  hour, 0 to 23
+ * 0 is no date. FidoNet keeps these dates, and the FTS date, in the local
+ * time of the system that wrote or received the message, not in UTC;
+ * utcOffset may hold that system's offset from UTC in minutes. The library
+ * carries the three fields unchanged and never reads them. */
+
+/* Packs when into the form above: its tm_year, tm_mon, tm_mday, tm_hour,
+ * tm_min and tm_sec, as they stand; the other fields are ignored and no
+ * time zone is applied, so pass localtime()'s result for the local time
+ * that FidoNet dates are kept in (gmtime()'s gives UTC). A tm_sec of 60, a
+ * leap second, counts as 59. Works whether or not the library is started.
+ * Returns the packed date, or 0 with ERR_INVALID_PARAM when when is NULL
+ * or a field lies outside its range: a year before 1980 or after 2107, a
+ * day that its month lacks (29 February of a year that is no leap year,
+ * 2100 among them), an hour, minute or second beyond the clock's. */
+MB_API uint32_t MbPackDate(const struct tm* when);
+
+/* Writes the FTS date of when into text, which ftsDate fits exactly: the 19
+ * characters "DD Mon YY  HH:MM:SS" and a NUL, such as "04 Jan 27
+ * 09:30:05" (two spaces before the hour): the day with two digits, the
+ * month's English abbreviation, the year's last two digits, the time to
+ * the second. The fields are taken as MbPackDate takes them. Two digits do
+ * not tell the century, and readers take 80 to 99 for 1980 to 1999 and 00
+ * to 79 for 2000 to 2079, so only those years are written. Works whether
+ * or not the library is started.
+ * Returns 1, or 0 with ERR_INVALID_PARAM (when or text NULL, a field out of
+ * range as for MbPackDate, a year outside 1980 to 2079), text left as it
+ * was. */
+MB_API int32_t MbFtsDate(const struct tm* when, char text[20]);
 
 /* ------------------------------------------------------------------ */
 /* Messages                                                            */

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "msgbase/base/coding.h"
@@ -106,6 +107,35 @@ TEST_F(WriteTest, HeaderRewriteStoresTheUidAndRefreshesTheIndex) {
   ASSERT_EQ(MbReadMsg(raw, &back, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(uint32_t{back.msgUid}, Entry(1).uid);
   MbCloseMsg(raw);
+}
+
+// The control information is stored and read back as given, every byte
+// counted: a block that does not begin with 0x01 (whose first bytes then
+// belong to no kludge), a NUL inside it or at its end, a CR between two
+// kludges. In memory one NUL follows it, not counted.
+TEST_F(WriteTest, ControlInformationIsStoredAsGiven) {
+  using namespace std::string_literals;
+  Open(AF_CACHE);
+  const std::string blocks[] = {
+      "MSGID: 2:5020/1 1"s,
+      "\x01MSGID: 2:5020/1 2\0"s,
+      "\x01PID: a\0\x01MSGID: 2:5020/1 3"s,
+      "\r\x01MSGID: 2:5020/1 4\r\x01REPLY: 2:5020/1 1"s,
+  };
+  for (const std::string& block : blocks) {
+    const uint32_t n = Add(block, "text");
+    EXPECT_EQ(Read(n).ctrl, block);
+    MsgHandle* msg = MbOpenMsg(area_, MSG_READ, static_cast<int32_t>(n), 0);
+    ASSERT_NE(msg, nullptr);
+    char* ctrl = nullptr;
+    uint32_t ctrlLen = READ_ALL;
+    ASSERT_EQ(MbReadMsg(msg, nullptr, &ctrl, &ctrlLen, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(ctrlLen, block.size());
+    EXPECT_EQ(ctrl[ctrlLen], '\0');
+    EXPECT_EQ(MbCloseMsg(msg), 1);
+    EXPECT_EQ(FrameOf(n).ctrlLength, block.size());
+  }
+  EXPECT_EQ(CheckArea(area_), "");
 }
 
 TEST_F(WriteTest, FirstCreateWriteSizesAndLinksTheFrame) {

@@ -130,10 +130,35 @@ MB_API ErrorCode MbGetError(void);
  * an error code, negative values included). The text is static. */
 MB_API const char* MbErrorText(ErrorCode code);
 
+/* The system's reason for the last file operation of the calling thread
+ * that failed in the system, in the manner of errno: on Linux the errno
+ * value (ENOENT, EISDIR, EACCES, EROFS, ENOSPC, ...; strerror names it), on
+ * Windows the GetLastError value (ERROR_FILE_NOT_FOUND, ...); 0 for a
+ * thread on which none failed since MbInit. An error code names the kind
+ * of failure and no more: ERR_CANT_OPEN stands for a missing file, a
+ * directory and a read-only file system alike, and this tells them apart.
+ * Read it right after a call that failed with a file code (ERR_CANT_CREATE
+ * to ERR_NO_DISK_SPACE, ERR_ACCESS_DENIED, ERR_CANT_LOCK: for a lock that
+ * another holder keeps, the refusal of the last attempt): it is the reason
+ * of the failure that the code reports, which a failure met while the call
+ * cleaned up does not replace. Like errno it is only set, never cleared:
+ * after a call that succeeds, or that fails for a reason of the library's
+ * own (ERR_INVALID_DATA, ERR_NOT_FOUND for an absent area, ERR_CANT_READ
+ * through a handle opened for writing, ...), it still tells of an earlier
+ * failure. Neither MbSetError nor any call changes an error code for it.
+ * On Linux a directory opened as a file gives EISDIR, which the system
+ * reports only for writing. Works whether or not the library is started. */
+MB_API int32_t MbSystemError(void);
+
 /* A serial number strictly greater than every value returned before in this
  * process: the seconds since the epoch shifted left by 7, with hundredths of
  * a second in the low 7 bits. Serialised across threads; works whether or
- * not the library is started. */
+ * not the library is started.
+ * It waits: a call within the hundredth of a second of the last value
+ * waits for the next one, so a loop gives about 100 serials a second (4,000
+ * new messages with fresh MSGIDs take some 40 s), whatever the number of
+ * threads. A clock that went back makes each call wait until it has run 5
+ * seconds from the call's start, and give the last value + 1. */
 MB_API uint32_t MbNewSerial(void);
 
 /* Gives a buffer that the library handed to the caller (an id list, a copy

@@ -49,6 +49,7 @@
 #include "msgbase/base/file.h"
 #include "msgbase/base/file_posix_calls.h"
 #include "msgbase/base/os_file.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 namespace {
@@ -179,7 +180,18 @@ ErrorCode ErrorFromErrno(FileOp op, int err) {
   }
 }
 
-int32_t Fail(FileOp op, int err) { return MbSetError(ErrorFromErrno(op, err)), 0; }
+// Every failure of a system call sets the code and, for MbSystemError, the
+// errno value behind it.
+int32_t Fail(FileOp op, int err) {
+  SetSystemError(err);
+  return MbSetError(ErrorFromErrno(op, err)), 0;
+}
+
+// A failure with a code of its own and the errno value behind it.
+int32_t FailWith(ErrorCode code, int err) {
+  SetSystemError(err);
+  return MbSetError(code), 0;
+}
 
 bool SameLettersIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -286,7 +298,7 @@ int32_t StatIs(const char* path, bool wantDirectory, int64_t* size = nullptr) {
   struct stat st;
   if (Stat(ResolveName(path, buffer), &st) != 0) {
     if (IsMissing(errno)) return 0;
-    return MbSetError(ERR_CANT_READ), -1;
+    return FailWith(ERR_CANT_READ, errno), -1;
   }
   if (S_ISDIR(st.st_mode) != wantDirectory) return 0;
   if (size != nullptr) *size = st.st_size;
@@ -327,7 +339,7 @@ int32_t CreationMode(bool create, int32_t model, mode_t* mode) {
   if (create && model != NO_FILE) {
     struct stat st;
     if (Fstat(model, &st) != 0) {
-      return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), 0;
+      return FailWith(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ, errno);
     }
     *mode = st.st_mode & CREATE_MODE;
   }
@@ -358,15 +370,15 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
     opened = Open(name, access | O_CLOEXEC | creation, mode);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
-    if (createNew && errno == EEXIST) return MbSetError(ERR_ALREADY_EXISTS), 0;
+    if (createNew && errno == EEXIST) return FailWith(ERR_ALREADY_EXISTS, errno);
     return Fail(create ? FileOp::CREATE : FileOp::OPEN, errno);
   }
   // A file that this call made exclusively is removed again when the open
   // fails after all: nobody else can have taken it yet.
-  const auto giveUp = [&](ErrorCode code) {
+  const auto giveUp = [&](ErrorCode code, int err) {
     Close(opened);
     if (createNew) Unlink(name);
-    return MbSetError(code), 0;
+    return FailWith(code, err);
   };
 
   int result;
@@ -376,14 +388,15 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t model, int32_t* fd,
   if (result != 0) {
     // A share refused by another opener is a sharing violation; any other
     // failure of the share is a failure of the open as a whole.
-    if (errno == EWOULDBLOCK) return giveUp(ERR_ACCESS_DENIED);
-    return giveUp(ErrorFromErrno(create ? FileOp::CREATE : FileOp::OPEN, errno));
+    const int err = errno;
+    if (err == EWOULDBLOCK) return giveUp(ERR_ACCESS_DENIED, err);
+    return giveUp(ErrorFromErrno(create ? FileOp::CREATE : FileOp::OPEN, err), err);
   }
-  // A directory opens for reading here, but is no file to work on.
+  // A directory opens for reading here, but is no file to work on: the
+  // system's word for it is the one an open for writing gives.
   struct stat st;
-  if (Fstat(opened, &st) != 0 || S_ISDIR(st.st_mode)) {
-    return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN);
-  }
+  if (Fstat(opened, &st) != 0) return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN, errno);
+  if (S_ISDIR(st.st_mode)) return giveUp(create ? ERR_CANT_CREATE : ERR_CANT_OPEN, EISDIR);
   if (truncate) {
     // Cutting needs write access, as it does on the system of origin.
     if (access == O_RDONLY) {
@@ -421,9 +434,8 @@ int32_t OsFileClose(int32_t fd) {
 
 int32_t OsFileLength(int32_t fd) {
   struct stat st;
-  if (Fstat(fd, &st) != 0) {
-    return MbSetError(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ), -1;
-  }
+  if (Fstat(fd, &st) != 0)
+    return FailWith(errno == EBADF ? ERR_INVALID_PARAM : ERR_CANT_READ, errno), -1;
   if (st.st_size < 0 || st.st_size > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
   return static_cast<int32_t>(st.st_size);
 }
@@ -568,8 +580,9 @@ int32_t MakePath(const char* path) {
     const char* name = ResolveName(copy, buffer);
     if (!IsDirectoryExact(name)) {
       // Another process may make the same directory meanwhile.
-      if (Mkdir(name, 0777) != 0 && !(errno == EEXIST && IsDirectoryExact(name))) {
-        return MbSetError(ERR_CANT_CREATE), 0;
+      if (Mkdir(name, 0777) != 0) {
+        const int err = errno;
+        if (!(err == EEXIST && IsDirectoryExact(name))) return FailWith(ERR_CANT_CREATE, err);
       }
     }
     if (separator == nullptr) return 1;

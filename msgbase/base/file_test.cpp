@@ -242,6 +242,77 @@ TEST_F(FileTest, DirectoryIsNoFileToOpen) {
   }
 }
 
+// An error code names the kind of failure; the system's reason beside it
+// (MbSystemError) tells apart the failures that one code stands for. It is
+// the thread's own, and stays, as errno does, until another file operation
+// fails in the system.
+TEST_F(FileTest, TheSystemsReasonTellsApartTheFailuresOfOneCode) {
+  WriteBytes(dir_.File("plain"), ABC);
+  const std::string underPlain = dir_.File("plain") + "/x";
+  const std::string underMissing = dir_.File("none") + "/x";
+  struct Case {
+    const char* what;
+    std::string path;
+    uint32_t flags;
+    ErrorCode code;
+    int32_t reason;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"a missing file", dir_.File("missing"), RW_SHARED, ERR_CANT_OPEN, ERROR_FILE_NOT_FOUND},
+      {"a file under a missing directory", underMissing, RW_SHARED, ERR_CANT_OPEN,
+       ERROR_PATH_NOT_FOUND},
+      {"a new file under a missing directory", underMissing, RW_SHARED | FO_CREATE, ERR_CANT_CREATE,
+       ERROR_PATH_NOT_FOUND},
+      {"a directory", dir_.path(), RW_SHARED, ERR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+  };
+#else
+  const Case cases[] = {
+      {"a missing file", dir_.File("missing"), RW_SHARED, ERR_CANT_OPEN, ENOENT},
+      {"a file under a plain file", underPlain, RW_SHARED, ERR_CANT_OPEN, ENOTDIR},
+      {"a directory", dir_.path(), RW_SHARED, ERR_CANT_OPEN, EISDIR},
+      {"a directory opened for reading", dir_.path(), FO_READ | FO_SHARED, ERR_CANT_OPEN, EISDIR},
+      {"a new file under a missing directory", underMissing, RW_SHARED | FO_CREATE, ERR_CANT_CREATE,
+       ENOENT},
+      {"a new file under a plain file", underPlain, RW_SHARED | FO_CREATE, ERR_CANT_CREATE,
+       ENOTDIR},
+  };
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t fd = NO_FILE;
+    EXPECT_EQ(FileOpen(c.path.c_str(), c.flags, &fd), 0);
+    EXPECT_EQ(MbGetError(), c.code);
+    EXPECT_EQ(MbSystemError(), c.reason);
+  }
+#ifndef _WIN32
+  // A folder that its owner may not write: the permission bits bind every
+  // user but root.
+  if (geteuid() != 0) {
+    const std::string readOnly = dir_.File("read-only");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+    int32_t fd = NO_FILE;
+    EXPECT_EQ(FileOpen((readOnly + "/new").c_str(), RW_SHARED | FO_CREATE, &fd), 0);
+    EXPECT_EQ(MbGetError(), ERR_ACCESS_DENIED);
+    EXPECT_EQ(MbSystemError(), EACCES);
+    ::chmod(readOnly.c_str(), 0755);
+  }
+#endif
+
+  // Success, and a failure of the layer's own (no system call failed),
+  // leave the reason of the last failure; another thread has its own.
+  MbSetError(ERR_NONE);
+  const int32_t reason = MbSystemError();
+  const int32_t fd = Open(dir_.File("plain"), RW_SHARED);
+  ASSERT_NE(fd, NO_FILE);
+  EXPECT_EQ(FileWriteAt(fd, -1, "x", 1, nullptr), 0);
+  EXPECT_EQ(MbGetError(), ERR_CANT_SEEK);
+  EXPECT_EQ(MbSystemError(), reason);
+  int32_t other = 1;
+  std::thread([&] { other = MbSystemError(); }).join();
+  EXPECT_EQ(other, 0);
+}
+
 TEST_F(FileTest, ReadsAndWritesAtAbsoluteOffsets) {
   std::string path = dir_.File("data");
   WriteBytes(path, {1, 2, 3, 4, 5});
@@ -430,6 +501,9 @@ TEST_F(FileTest, Win32FailuresBecomeTheLibrarysCodes) {
     calls = SYSTEM_FILE_CALLS;
     EXPECT_EQ(result, c.code == ERR_NONE ? 1 : 0);
     EXPECT_EQ(MbGetError(), c.code);
+    if (c.code != ERR_NONE) {
+      EXPECT_EQ(MbSystemError(), static_cast<int32_t>(c.err));
+    }
     const bool waits = std::string_view(c.what).starts_with("a locked range");
     EXPECT_EQ(pauses, waits ? LOCK_TRIES : 0) << "one pause per refusal";
   }
@@ -488,6 +562,9 @@ TEST_F(FileTest, SyncsReportWhatTheSystemReports) {
     faulttest::UninstallPlan();
     EXPECT_EQ(result, c.code == ERR_NONE ? 1 : 0) << c.what;
     EXPECT_EQ(MbGetError(), c.code) << c.what;
+    if (c.code != ERR_NONE) {
+      EXPECT_EQ(MbSystemError(), c.plan.err) << c.what;
+    }
   }
 }
 #endif

@@ -53,6 +53,7 @@
 #include "msgbase/base/file_windows_calls.h"
 #include "msgbase/base/os_file.h"
 #include "msgbase/base/path.h"
+#include "msgbase/base/runtime.h"
 
 namespace msgbase {
 
@@ -169,6 +170,7 @@ bool IsMissing(DWORD err) {
 bool WaitForLockedRange(int* refused) {
   Pause(LOCK_RETRY_MS);
   if (++*refused < LOCK_TRIES) return true;
+  SetSystemError(ERROR_LOCK_VIOLATION);
   MbSetError(ERR_CANT_LOCK);
   return false;
 }
@@ -213,7 +215,15 @@ ErrorCode ErrorFromWin32(FileOp op, DWORD err) {
   return ERR_INTERNAL;
 }
 
-int32_t Fail(FileOp op, DWORD err) { return MbSetError(ErrorFromWin32(op, err)), 0; }
+// A failure with a code of its own and the Win32 error behind it, for
+// MbSystemError (the system's values stay below 2^31).
+int32_t FailWith(ErrorCode code, DWORD err) {
+  SetSystemError(static_cast<int32_t>(err));
+  return MbSetError(code), 0;
+}
+
+// Every failure of a Win32 call sets the code and the error behind it.
+int32_t Fail(FileOp op, DWORD err) { return FailWith(ErrorFromWin32(op, err), err); }
 
 // An OVERLAPPED that gives a synchronous call its offset.
 OVERLAPPED At(uint64_t offset) {
@@ -240,8 +250,9 @@ int32_t AttributesAre(const char* path, bool wantDirectory, int64_t* size) {
     attributes = Attributes(path);
   }
   if (attributes == NO_ATTRIBUTES) {
-    if (IsMissing(GetLastError())) return 0;
-    return MbSetError(ERR_CANT_READ), -1;
+    const DWORD err = GetLastError();
+    if (IsMissing(err)) return 0;
+    return FailWith(ERR_CANT_READ, err), -1;
   }
   const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (directory != wantDirectory) return 0;
@@ -296,7 +307,7 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t /*model*/, int32_t*
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (createNew && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) {
-      return MbSetError(ERR_ALREADY_EXISTS), 0;
+      return FailWith(ERR_ALREADY_EXISTS, err);
     }
     // A directory opened as a file is refused with ERROR_ACCESS_DENIED,
     // and "access denied" is what it is reported as (Linux, which answers
@@ -320,7 +331,9 @@ int32_t OsFileOpen(const char* path, uint32_t flags, int32_t /*model*/, int32_t*
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!Information(opened, &info)) {
-    return giveUp(ErrorFromWin32(create ? FileOp::CREATE : FileOp::OPEN, GetLastError()));
+    const DWORD err = GetLastError();
+    SetSystemError(static_cast<int32_t>(err));
+    return giveUp(ErrorFromWin32(create ? FileOp::CREATE : FileOp::OPEN, err));
   }
   identity->device = info.dwVolumeSerialNumber;
   identity->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -341,8 +354,8 @@ int32_t OsFileClose(int32_t fd) {
 int32_t OsFileLength(int32_t fd) {
   LARGE_INTEGER size;
   if (!Size(HandleOf(fd), &size)) {
-    return MbSetError(GetLastError() == ERROR_INVALID_HANDLE ? ERR_INVALID_PARAM : ERR_CANT_READ),
-           -1;
+    const DWORD err = GetLastError();
+    return FailWith(err == ERROR_INVALID_HANDLE ? ERR_INVALID_PARAM : ERR_CANT_READ, err), -1;
   }
   if (size.QuadPart < 0 || size.QuadPart > INT32_MAX) return MbSetError(ERR_INVALID_PARAM), -1;
   return static_cast<int32_t>(size.QuadPart);
@@ -452,12 +465,13 @@ int32_t OsFileLockRange(int32_t fd, int32_t offset, int32_t length, int32_t lock
     // is excluded by every exclusive lock.
     const DWORD mode =
         LOCKFILE_FAIL_IMMEDIATELY | (IsReadOnly(fd) ? 0 : DWORD{LOCKFILE_EXCLUSIVE_LOCK});
-    if (!Lock(h, mode, bytes, &at)) return MbSetError(failure), 0;
+    if (!Lock(h, mode, bytes, &at)) return FailWith(failure, GetLastError());
     return 1;
   }
   // Unlocking a range that is not locked succeeds, as on Linux.
-  if (!Unlock(h, bytes, &at) && GetLastError() != ERROR_NOT_LOCKED) {
-    return MbSetError(failure), 0;
+  if (!Unlock(h, bytes, &at)) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_NOT_LOCKED) return FailWith(failure, err);
   }
   return 1;
 }
@@ -470,7 +484,7 @@ int32_t FileRemove(const char* path) {
   const DWORD err = GetLastError();
   if (IsMissing(err)) return MbSetError(ERR_NOT_FOUND), 1;
   // A directory is no file to remove (the system says "access denied").
-  if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) return MbSetError(ERR_CANT_DELETE), 0;
+  if (err == ERROR_ACCESS_DENIED && IsDirectoryExact(path)) return FailWith(ERR_CANT_DELETE, err);
   return Fail(FileOp::REMOVE, err);
 }
 
@@ -513,9 +527,11 @@ int32_t MakePath(const char* path) {
     *separator = '\0';
     if (!IsDirectoryExact(copy)) {
       // Another process may make the same directory meanwhile.
-      if (!MakeDirectory(copy) &&
-          !(GetLastError() == ERROR_ALREADY_EXISTS && IsDirectoryExact(copy))) {
-        return MbSetError(ERR_CANT_CREATE), 0;
+      if (!MakeDirectory(copy)) {
+        const DWORD err = GetLastError();
+        if (!(err == ERROR_ALREADY_EXISTS && IsDirectoryExact(copy))) {
+          return FailWith(ERR_CANT_CREATE, err);
+        }
       }
     }
     if (kept == '\0') return 1;

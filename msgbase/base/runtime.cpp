@@ -1,5 +1,6 @@
-// Library runtime: start and stop, the per-thread error code, the allocator
-// hooks, the count of open areas and the serial generator.
+// Library runtime: start and stop, the per-thread error code and the
+// system's reason beside it, the allocator hooks, the count of open areas
+// and the serial generator.
 //
 // Process-wide state is limited to what is below; everything else lives in
 // area and message handles. The error "slot" is a thread_local value tagged
@@ -43,6 +44,13 @@ struct ThreadError {
   ErrorCode code;
 };
 thread_local ThreadError threadError = {0, ERR_NONE};
+// The system's reason for the thread's last failed file operation, under
+// the same rule of slots: after a restart it reads 0 again.
+struct ThreadReason {
+  uint32_t slot;
+  int32_t reason;
+};
+thread_local ThreadReason threadReason = {0, 0};
 
 std::mutex serialLock;
 uint32_t lastSerial = 0;
@@ -97,6 +105,8 @@ int32_t OpenAreaCountValue() { return openAreaCount.load(); }
 
 void YieldSlice() { std::this_thread::yield(); }
 
+void SetSystemError(int32_t reason) { threadReason = {errorSlot, reason}; }
+
 std::atomic<bool> libraryStarted{false};
 
 namespace {
@@ -142,6 +152,8 @@ ErrorCode MbSetError(ErrorCode code) {
 }
 
 ErrorCode MbGetError(void) { return threadError.slot == errorSlot ? threadError.code : ERR_NONE; }
+
+int32_t MbSystemError(void) { return threadReason.slot == errorSlot ? threadReason.reason : 0; }
 
 const char* MbErrorText(ErrorCode code) {
   uint32_t value = static_cast<uint32_t>(code);

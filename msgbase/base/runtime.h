@@ -1,6 +1,7 @@
 // Process-wide runtime of the library: the allocator hooks, the count of
-// open areas, the pauses of the lock retry loop, and keeping the thread's
-// error code across a cleanup step.
+// open areas, the pauses of the lock retry loop, the system's reason for
+// the thread's last failed file operation, and keeping the thread's error
+// code across a cleanup step.
 #ifndef MSGBASE_BASE_RUNTIME_H_
 #define MSGBASE_BASE_RUNTIME_H_
 
@@ -31,6 +32,12 @@ void YieldSlice();
 // The creator tag for new area handles (MbSetCreatorTag; 0 by default).
 uint32_t CreatorTag();
 
+// Stores reason as the system's reason for the calling thread's last failed
+// file operation (MbSystemError): the errno value on Linux, the
+// GetLastError value on Windows. The file layer calls it where a system
+// call fails, beside the code it sets; KeepError puts back what it kept.
+void SetSystemError(int32_t reason);
+
 // Set by MbInit, cleared by MbDone.
 extern std::atomic<bool> libraryStarted;
 
@@ -43,18 +50,23 @@ inline bool LibraryStarted() { return libraryStarted.load(std::memory_order_acqu
 // Keeps the thread's error code across a cleanup step: the code stored when
 // it is made is stored again when it goes out of scope, whatever the step
 // set meanwhile, so that the failure that made the caller give up is the
-// one reported. Every way out of the scope restores the code, a
-// `return MbSetError(X), 0;` within it included: a path that fails with a
-// code of its own leaves the scope first.
+// one reported; so is the system's reason behind it (MbSystemError), which
+// a file operation of the step that fails would replace. Every way out of the scope restores the
+// code, a `return MbSetError(X), 0;` within it included: a path that fails with a code of its own
+// leaves the scope first.
 class KeepError {
  public:
-  [[nodiscard]] KeepError() : code_(MbGetError()) {}
-  ~KeepError() { MbSetError(code_); }
+  [[nodiscard]] KeepError() : code_(MbGetError()), reason_(MbSystemError()) {}
+  ~KeepError() {
+    MbSetError(code_);
+    SetSystemError(reason_);
+  }
   KeepError(const KeepError&) = delete;
   KeepError& operator=(const KeepError&) = delete;
 
  private:
   ErrorCode code_;
+  int32_t reason_;
 };
 
 }  // namespace msgbase

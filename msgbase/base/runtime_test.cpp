@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -100,6 +101,9 @@ TEST_F(RuntimeTest, HooksWithNullEntriesGetDefaultsAndSurviveRestart) {
 TEST_F(RuntimeTest, SerialsStrictlyIncreaseAcrossCallsThreadsAndRestarts) {
   ASSERT_EQ(MbInit(nullptr), 1);
   uint32_t last = MbNewSerial();
+  // Each call waits for the next hundredth of a second: 20 of them take at
+  // least 19 hundredths (less a margin for the clocks' granularity).
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     uint32_t next = MbNewSerial();
     EXPECT_GT(next, last);
@@ -108,6 +112,7 @@ TEST_F(RuntimeTest, SerialsStrictlyIncreaseAcrossCallsThreadsAndRestarts) {
     EXPECT_TRUE((next & 0x7F) <= 99 || next == last + 1) << std::hex << next;
     last = next;
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(170));
   ASSERT_EQ(MbDone(), 1);
   ASSERT_EQ(MbInit(nullptr), 1);
   EXPECT_GT(MbNewSerial(), last);

@@ -19,6 +19,7 @@
 #include "msgbase/base/path.h"
 #include "msgbase/base/runtime.h"
 #include "msgbase/jam/jam_header.h"
+#include "msgbase/jam/jam_pack.h"
 #include "msgbase/jam/jam_read.h"
 #include "msgbase/jam/jam_repair.h"
 #include "msgbase/jam/msgbase_jam.h"
@@ -281,8 +282,13 @@ int32_t JamIndexRecords(JamArea* area, uint32_t* records) {
   return 1;
 }
 
-int32_t JamLock(JamArea* area) {
-  if (area->lockCount > 0) return ++area->lockCount, 1;
+namespace {
+
+// The outermost take. A committed pack journal beside the area means that
+// its files are being rewritten: no session but the pack's may work on
+// them (maintenance), and the pack that finishes one reads nothing first
+// (mend false), as a half-packed area is the journal's to finish.
+int32_t BeginSession(JamArea* area, bool maintenance, bool mend) {
   if (!TakeFileLock(area->headerFile)) return 0;
   area->lockCount = 1;
   area->changed = false;
@@ -290,6 +296,14 @@ int32_t JamLock(JamArea* area) {
   // While the lock keeps other programs out, the files change only
   // through this process, which the file layer sees.
   ReadCache(area, 1);
+  if (!maintenance) {
+    const int32_t pending = JamPackJournalPending(area);
+    if (pending != 0) {
+      if (pending > 0) MbSetError(ERR_PACK_PENDING);
+      return JamUnlockAfter(area, 0);
+    }
+  }
+  if (!mend) return 1;
   // Read afresh: another program may have changed the area while the lock
   // was free, and nothing read before may be written back unless the
   // modCounter read now says that nothing changed.
@@ -299,6 +313,18 @@ int32_t JamLock(JamArea* area) {
     area->mended = true;
   }
   return 1;
+}
+
+}  // namespace
+
+int32_t JamLock(JamArea* area) {
+  if (area->lockCount > 0) return ++area->lockCount, 1;
+  return BeginSession(area, false, true);
+}
+
+int32_t JamLockForMaintenance(JamArea* area, bool mend) {
+  if (area->lockCount > 0) return MbSetError(ERR_INVALID_PARAM), 0;
+  return BeginSession(area, true, mend);
 }
 
 int32_t JamUnlock(JamArea* area) {

@@ -38,10 +38,15 @@ bool IsJamAreaHandle(const JamArea* area);
 bool JamWritable(const JamArea* area);
 
 // Takes one lock level; the outermost take tries LOCK_TRIES times,
-// LOCK_RETRY_MS apart, reads the area header afresh into the image and, on
-// a writable handle's first session, mends the area (jam_repair.h). A
+// LOCK_RETRY_MS apart, refuses a committed pack journal (ERR_PACK_PENDING,
+// jam_pack.h), reads the area header afresh into the image and, on a
+// writable handle's first session, mends the area (jam_repair.h). A
 // failure after the lock was had lets it go again.
 int32_t JamLock(JamArea* area);
+// The outermost take of a pack or an index rebuild (no level may be held):
+// as JamLock, but a committed pack journal is not refused, and with mend
+// false the area header is not read and nothing is mended.
+int32_t JamLockForMaintenance(JamArea* area, bool mend);
 // Releases one level; the outermost release of a session that changed the
 // area syncs what it wrote, writes the image with modCounter + 1, syncs
 // the header file and lets the lock go, whatever the writes gave.

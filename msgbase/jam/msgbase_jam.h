@@ -216,7 +216,8 @@ typedef struct JamMsgInfo {
  * open refuses (ERR_INVALID_DATA).
  * Returns the handle, or NULL with ERR_INVALID_PARAM (empty path, 256 or
  * more characters, mode), ERR_NO_MEMORY, ERR_NOT_FOUND,
- * ERR_ALREADY_EXISTS, ERR_MISSING_FILES, ERR_INVALID_DATA (an area header
+ * ERR_ALREADY_EXISTS, ERR_MISSING_FILES, ERR_PACK_PENDING (JAM_HOLD_LOCK
+ * beside a stopped pack's journal), ERR_INVALID_DATA (an area header
  * that is short, lacks its signature or has baseMsgNum 0), ERR_CANT_LOCK
  * (JAM_HOLD_LOCK, or a creation, while another holder keeps the lock; on
  * Windows, where a byte locked for writing cannot be read, also any open
@@ -232,8 +233,10 @@ MB_API int32_t MbJamCloseArea(JamArea* area);
 
 /* Takes one level of the area lock (see the top of this header); the
  * outermost take reads the area header afresh. Returns 1, or 0 with
- * ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_INVALID_DATA (an area header that
- * fails its check; the lock is not kept), or the code of the mending of a
+ * ERR_INVALID_PARAM, ERR_CANT_LOCK, ERR_PACK_PENDING (a stopped pack's
+ * journal lies beside the area: see MbJamPackArea), ERR_INVALID_DATA (an
+ * area header that fails its check; the lock is not kept), or the code of
+ * the mending of a
  * writable handle's first session (the lock is not kept) or of a read. */
 MB_API int32_t MbJamLockArea(JamArea* area);
 
@@ -364,6 +367,130 @@ MB_API int32_t MbJamRewriteHeader(JamArea* area, uint32_t msgNo, JamMsgHeader* h
  * Returns 1, or 0 with the codes of MbJamFindMsg, ERR_ACCESS_DENIED (a
  * read-only handle), or a lock or file code. */
 MB_API int32_t MbJamDeleteMsg(JamArea* area, uint32_t msgNo);
+
+/* ------------------------------------------------------------------ */
+/* Maintenance                                                         */
+
+/* Flags of MbJamPackArea. */
+enum {
+  JAM_PACK_FINISH_ONLY = 0x1 /* only finish a stopped pack; pack nothing anew */
+};
+
+/* What MbJamPackArea did. Sizes in bytes. */
+typedef struct JamPackStats {
+  uint32_t messages;      /* messages of the packed area */
+  uint32_t oldBaseMsgNum; /* baseMsgNum before ... */
+  uint32_t newBaseMsgNum; /* ... and after */
+  uint32_t oldHeaderSize; /* the header file's size before ... */
+  uint32_t newHeaderSize; /* ... and after */
+  uint32_t oldTextSize;   /* the text file's */
+  uint32_t newTextSize;
+  uint32_t oldIndexSize; /* the index's */
+  uint32_t newIndexSize;
+  int32_t finished;  /* 1: a stopped pack was finished from its journal */
+  int32_t unchanged; /* 1: the area was packed already; nothing written */
+} JamPackStats;
+
+/* Rewrites the JAM area at basePath with the headers and texts of its
+ * messages alone, back to back in number order: deleted headers, headers
+ * that no index record names and text that no message's header names are
+ * dropped. Every message keeps its number, its header byte for byte (but
+ * for txtOffset) and its text; the index keeps its addressee CRCs, with
+ * the new offsets. The records before the first message are dropped and
+ * baseMsgNum raised by their number; the records behind it stay (two
+ * 0xFFFFFFFF words where they held no message), so that no number is
+ * given twice: the next new message takes the number it would have taken
+ * before. The area header keeps dateCreated, passwordCrc and its reserved
+ * bytes, and gets activeMsgs and modCounter + 1. The lastread file is not
+ * touched. The area lock is held throughout; the files are overwritten in
+ * place, never replaced.
+ * Before it packs, the area is mended as by a writable handle's first
+ * session (see the top of this header), and that stays whether or not the
+ * pack goes on. Then every index record that names a header must name one
+ * inside the header file with its signature, and every message's header
+ * must carry its record's number, with its subfields and its text inside
+ * their files: else the call fails with ERR_INVALID_DATA and packs nothing.
+ * Crash safety: the packed images of the three files go to the journal,
+ * basePath + ".JPK", with a record of the state they were made from, and
+ * are synced (the journal's directory entry too) before any file of the
+ * area is overwritten; the journal is removed last. A pack stopped at any
+ * point leaves the old area, the packed one, or the area beside a
+ * committed journal: while that is there every take of the lock (and so
+ * every write, and every open with JAM_HOLD_LOCK) fails with
+ * ERR_PACK_PENDING, until the next MbJamPackArea finishes the rewrite from
+ * it. That happens only when the files are still in the recorded state or
+ * on the way from it to the packed one; otherwise the call fails with
+ * ERR_PACK_CONFLICT and changes nothing. A journal whose header was never
+ * written whole is removed. Readers that take no lock may see a
+ * half-packed area while the files are overwritten.
+ * flags: JAM_PACK_FINISH_ONLY. stats (may be NULL) receives what was done.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
+ * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_INVALID_DATA (damage as above, or
+ * a journal whose images fail their hash), ERR_PACK_CONFLICT,
+ * ERR_DATA_SIZE_LIMIT, ERR_NO_MEMORY, or a file code (a failure after the
+ * journal was committed leaves it pending: the next call finishes the
+ * pack). */
+MB_API int32_t MbJamPackArea(const char* basePath, uint32_t flags, JamPackStats* stats);
+
+/* Flags of MbJamReindexArea. */
+enum {
+  JAM_REINDEX_DRY_RUN = 0x1 /* work out what the rebuild changes; write nothing */
+};
+
+/* What MbJamReindexArea did or, under JAM_REINDEX_DRY_RUN, would do. */
+typedef struct JamReindexStats {
+  uint32_t messages;       /* messages that the rebuilt index names */
+  uint32_t oldRecords;     /* whole records the index held */
+  uint32_t newRecords;     /* records of the rebuilt index */
+  uint32_t changedRecords; /* new records that differ from the old one in their place */
+  uint32_t deletedHeaders; /* headers marked deleted that the walk met */
+  uint32_t staleCopies;    /* second copies of a message's header (the same text), marked deleted */
+  uint32_t renumbered;     /* messages that claimed a number another keeps, given new ones */
+  uint32_t firstNewNumber; /* the lowest of those numbers (0 for none) */
+  uint32_t offWalk;        /* records naming a message the walk does not reach */
+  uint32_t badNumbers;     /* messages numbered below baseMsgNum */
+  int32_t unchanged;       /* 1: the index was as the rebuild leaves it; nothing written */
+} JamReindexStats;
+
+/* Rebuilds the index of the JAM area at basePath from the headers in its
+ * header file, for an index that is short, stale, damaged or empty (the
+ * file must exist: an empty one will do). The headers are walked from the
+ * end of the area header by their lengths, as they are appended; each
+ * header not marked deleted is a message of the number its messageNumber
+ * says, and its record names it with the CRC of its first RECEIVERNAME.
+ * A number without a message, a deleted header's among them, gets an
+ * empty record (two 0xFFFFFFFF words). The index runs to the highest
+ * number of a message or of the old index, or of a deleted header when it
+ * lies no further beyond those than the header file has headers, and is
+ * never shortened: the records behind the last message stay empty, so
+ * that no number is given twice. Of headers that claim one
+ * number, the one that the old index names there keeps it, else the last
+ * in the file; another that names the same text is a stale copy of that
+ * message (the old copy of a header that grew) and is marked deleted with
+ * txtLen 0; any other is a message of its own and gets a new number after
+ * every number the index or a header held (its messageNumber rewritten),
+ * so that no message is dropped. activeMsgs becomes the number of
+ * messages, and modCounter rises; baseMsgNum, the texts and the lastread
+ * file stay. The area is not mended first (the mending trusts the index).
+ * The area lock is held throughout; the files are written in place.
+ * No message is dropped: a message numbered below baseMsgNum, or an old
+ * record that names a message's header that the walk does not reach
+ * (behind bytes that are no header), fails the call with ERR_INVALID_DATA,
+ * counted in stats, and nothing is written.
+ * Crash safety: the index is written first (records that differ, then its
+ * length), synced; then the headers that are marked stale or renumbered,
+ * synced; then the area header. A stop leaves the old area, the rebuilt
+ * one, or records part old and part new, which the next MbJamReindexArea
+ * rebuilds to the same files.
+ * flags: JAM_REINDEX_DRY_RUN (the files are opened for reading only, under
+ * a shared lock). stats (may be NULL) receives what was (or would be)
+ * done, as far as the call got.
+ * Returns 1, or 0 with ERR_INVALID_PARAM, ERR_NOT_FOUND (no area),
+ * ERR_MISSING_FILES, ERR_CANT_LOCK, ERR_PACK_PENDING (a stopped pack is to
+ * be finished first), ERR_INVALID_DATA (as above, or an area header that
+ * fails its check), ERR_DATA_SIZE_LIMIT (no number left), ERR_NO_MEMORY,
+ * or a file code. */
+MB_API int32_t MbJamReindexArea(const char* basePath, uint32_t flags, JamReindexStats* stats);
 
 /* The format's CRC of len bytes of data (A-Z taken as a-z; reflected
  * polynomial 0xEDB88320, start 0xFFFFFFFF, no final inversion):

@@ -6,6 +6,7 @@
 #include <msgbase_jam.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static int Fail(const char* what) {
   fprintf(stderr, "%s: %s\n", what, MbErrorText(MbGetError()));
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
   strcpy(header.fromName, "Anna");
   strcpy(header.toName, "All");
   strcpy(header.subject, "Hello");
+  /* The dates in local time, as FidoNet keeps them. */
+  const time_t now = time(NULL);
+  const struct tm* local = localtime(&now);
+  header.dateWritten = header.dateArrived = MbPackDate(local);
+  if (header.dateWritten == 0) return Fail("MbPackDate");
+  if (!MbFtsDate(local, header.ftsDate)) return Fail("MbFtsDate");
   MsgHandle* msg = MbOpenMsg(area, MSG_CREATE, 0, 0);
   if (msg == NULL) return Fail("MbOpenMsg(MSG_CREATE)");
   if (!MbWriteMsg(msg, &header, ctrl, (uint32_t)strlen(ctrl), text, (uint32_t)strlen(text), NULL,
@@ -83,9 +90,11 @@ int main(int argc, char** argv) {
   MessageHeader readHeader;
   if (!MbReadMsg(msg, &readHeader, &readCtrl, &readCtrlLen, &readText, &readTextLen, NULL))
     return Fail("MbReadMsg");
-  const int same = strcmp(readHeader.fromName, "Anna") == 0 && readCtrlLen == strlen(ctrl) &&
-                   memcmp(readCtrl, ctrl, readCtrlLen) == 0 && readTextLen == strlen(text) &&
-                   memcmp(readText, text, readTextLen) == 0;
+  const int same = strcmp(readHeader.fromName, "Anna") == 0 &&
+                   readHeader.dateWritten == header.dateWritten &&
+                   memcmp(readHeader.ftsDate, header.ftsDate, sizeof header.ftsDate) == 0 &&
+                   readCtrlLen == strlen(ctrl) && memcmp(readCtrl, ctrl, readCtrlLen) == 0 &&
+                   readTextLen == strlen(text) && memcmp(readText, text, readTextLen) == 0;
   MbRelease(readText);
   if (!MbCloseMsg(msg)) return Fail("MbCloseMsg(MSG_READ)");
   if (!same) {

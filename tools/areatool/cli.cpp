@@ -23,6 +23,7 @@
 #include "tools/areatool/area_text.h"
 #include "tools/areatool/charset.h"
 #include "tools/areatool/generator.h"
+#include "tools/areatool/jam_maintenance.h"
 #include "tools/areatool/printing.h"
 
 namespace {
@@ -60,7 +61,7 @@ const char USAGE[] =
     "\n"
     "AREA is the base path of the area's files (.sqd, .sqi, .sql; an extension\n"
     "given is dropped). An area without a .sqd whose .jhr exists is a JAM area\n"
-    "(.jhr, .jdt, .jdx, .jlr), which only check reads so far.\n"
+    "(.jhr, .jdt, .jdx, .jlr), which check, pack and reindex work on so far.\n"
     "Exit codes: 0 done, 1 failed or damaged, 2 bad command line.\n";
 
 // The terms on which the JAM format may be implemented: the notice goes,
@@ -332,6 +333,7 @@ struct ProgressLine {
 };
 
 int Pack(const std::string& path) {
+  if (IsJamArea(path, FoundPath)) return PackJamArea(path);
   // The checker judges first: a damaged area is not rewritten (damage of
   // the free chain alone goes with the free chain). A committed journal is
   // a pack to finish: its image has been checked instead.
@@ -391,6 +393,7 @@ void PrintUidProblems(const ReindexStats& stats) {
 }
 
 int Reindex(const std::string& path, bool dryRun) {
+  if (IsJamArea(path, FoundPath)) return ReindexJamArea(path, dryRun);
   // The check judges first. The rebuild takes the message chain and the
   // base header as they are, so damage to them is refused; damage of the
   // index (and of the count) is what it mends, and the free chain is not
