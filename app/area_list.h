@@ -1,5 +1,5 @@
-// The areas to process: command-line paths, the Squish echo areas of a
-// configuration file, and the tags of an echo toss log.
+// The areas to process: command-line paths, the Squish and JAM echo areas
+// of a configuration file, and the tags of an echo toss log.
 #ifndef TRESSEL_AREA_LIST_H_
 #define TRESSEL_AREA_LIST_H_
 
@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+// The message base format of an area: named by the configuration, or
+// FOUND for a path, whose files tell (see LinkAnyArea).
+enum class AreaFormat { FOUND, SQUISH, JAM };
+
 struct AreaEntry {
-  std::string tag;           // echo tag from the configuration; empty for a path
-  std::string path;          // base path without a .SQ? extension; no wildcards
+  std::string tag;   // echo tag from the configuration; empty for a path
+  std::string path;  // base path without a .SQ? or JAM extension; no wildcards
+  AreaFormat format = AreaFormat::FOUND;
   int32_t updatedCount = 0;  // headers rewritten by the linking pass
 
   // The tag when it is not empty, else the path.
@@ -28,9 +33,10 @@ class AreaList {
   using LinkPass = std::function<bool(AreaEntry& entry, int width)>;
 
   // tag may be null (an empty tag). A path ending in ".SQ?" (any case, any
-  // fourth character) loses that extension; a path that is empty, already
-  // listed or still holds '*' or '?' is dropped without a message.
-  void AddArea(const char* tag, const char* path);
+  // fourth character), ".JHR", ".JDT", ".JDX" or ".JLR" (any case) loses
+  // that extension; a path that is empty, already listed or still holds '*'
+  // or '?' is dropped without a message.
+  void AddArea(const char* tag, const char* path, AreaFormat format = AreaFormat::FOUND);
   AreaEntry* FindAreaByPath(const std::string& path);
   AreaEntry* FindAreaByTag(const std::string& tag);
   void AddTag(const std::string& tag);
@@ -55,7 +61,8 @@ class AreaList {
 // The process-wide area list.
 extern AreaList areaList;
 
-// a with a final ".SQ?" extension removed (as AddArea does), else a as is.
+// path with a final ".SQ?" or JAM extension removed (as AddArea does),
+// else path as is.
 std::string StripAreaExtension(const std::string& path);
 
 // Both readers open the file under the name that the library finds for it
@@ -65,6 +72,18 @@ std::string StripAreaExtension(const std::string& path);
 // false; what they added before a failure stays in the list. A line may
 // hold at most 1022 characters before its line end; a CR right before the
 // LF is dropped.
+//
+// The configuration reader takes "EchoArea <tag> <path> [flags]" lines.
+// With "-b TYPE" among the flags (blanks after -b, TYPE in any letter
+// case), Squish gives a Squish area, Jam a JAM area and any other type
+// none; without it, the type of the last "EchoAreaDefaults ... -b TYPE"
+// line does, until "EchoAreaDefaults off" or one without -b; with neither,
+// a line is a Squish area when its flags hold "-$" and not "-0". The path
+// "Passthrough" is no area. "include FILE" reads FILE there by the same
+// rules (the default type carries in and out), unless FILE is already
+// being read; its failure is the whole reading's. Lines beginning with ';'
+// or '#' are comments. Each file given to ReadSquishConfig starts without
+// a default type.
 bool ReadSquishConfig(const char* file);
 bool ReadTossLog(const char* file);
 

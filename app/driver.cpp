@@ -11,8 +11,10 @@
 #include "app/ascii.h"
 #include "app/command_line.h"
 #include "app/expand_args.h"
+#include "app/jam_link_pass.h"
 #include "app/link_pass.h"
 #include "app/options.h"
+#include "msgbase/jam/msgbase_jam.h"
 #include "msgbase/msgbase.h"
 
 namespace {
@@ -149,7 +151,29 @@ int Run(int argc, const char* const* argv, const AreaList::LinkPass& pass,
 
 }  // namespace
 
+namespace {
+
+// LinkArea for a JAM area. Its handle holds the lock from the open to the
+// close, which ends the session: the area header gets its activeMsgs and
+// one more modCounter when anything was written or mended.
+bool LinkJamArea(AreaEntry& entry, int width) {
+  JamArea* area = MbJamOpenArea(entry.path.c_str(), JAM_OPEN, JAM_HOLD_LOCK);
+  if (area == nullptr) {
+    std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+    return false;
+  }
+  PassPrinter printer(entry, width);
+  PrintPassEnd(entry, LinkOpenJamArea(entry, area, printer));
+  if (!MbJamCloseArea(area)) {
+    std::printf("\nCan't close area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());
+  }
+  return true;
+}
+
+}  // namespace
+
 bool LinkArea(AreaEntry& entry, int width) {
+  if (FormatOfArea(entry) == AreaFormat::JAM) return LinkJamArea(entry, width);
   AreaHolder holder(entry);
   if (!holder.Open(AREA_OPEN)) {
     std::printf("\nCan't open area in \"%s\", error: %s\n", entry.path.c_str(), LastErrorText());

@@ -18,9 +18,9 @@ void PrintUsage();
 std::string BannerDate(const char* compilerDate);
 
 // The pass over one area, the one that AreaList::ProcessAreas runs in the
-// program: opens the area, runs LinkOpenArea, closes the area and prints
-// the area's lines (its verbose line, every failure). True when the area
-// was opened, false when opening it failed.
+// program: opens the area (a JAM area when FormatOfArea says so), runs LinkOpenArea, closes the
+// area and prints the area's lines (its verbose line, every failure). True when the area was
+// opened, false when opening it failed.
 bool LinkArea(AreaEntry& entry, int width);
 
 // Applies the options and collects the areas of argv[1..argc-1], whose

@@ -35,21 +35,30 @@ Lookup Combined(Lookup a, Lookup b) {
   return Lookup::MISSING;
 }
 
-// The data file of the area with this base path, ".sqd" in any letter case.
-Lookup DataFile(const std::string& base, const PathLookup& lookUp) {
+// A file of the area with this base path: ".sqd" (its Squish data file) or
+// ".jhr" (its JAM header file), in any letter case.
+Lookup AreaFile(const std::string& base, const char* extension, const PathLookup& lookUp) {
   if (base.empty() || base.back() == '/') return Lookup::MISSING;
-  std::string candidate = base + ".sqd";
+  std::string candidate = base + extension;
   const size_t at = base.size() + 1;
   Lookup told = Lookup::MISSING;
   for (int variant = 0; variant < 8; ++variant) {
-    candidate[at] = (variant & 1) ? 'S' : 's';
-    candidate[at + 1] = (variant & 2) ? 'Q' : 'q';
-    candidate[at + 2] = (variant & 4) ? 'D' : 'd';
+    for (int k = 0; k < 3; ++k) {
+      candidate[at + k] =
+          static_cast<char>(extension[1 + k] - ((variant & (1 << k)) ? 'a' - 'A' : 0));
+    }
     const Lookup one = lookUp(candidate, LookupKind::REGULAR_FILE);
     if (one == Lookup::THERE) return one;
     told = Combined(told, one);
   }
   return told;
+}
+
+// The data file of a Squish area or the header file of a JAM area.
+Lookup DataFile(const std::string& base, const PathLookup& lookUp) {
+  const Lookup squish = AreaFile(base, ".sqd", lookUp);
+  if (squish == Lookup::THERE) return squish;
+  return Combined(squish, AreaFile(base, ".jhr", lookUp));
 }
 
 // Whether an argument whose lookups could not tell is an option: the

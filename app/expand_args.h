@@ -71,8 +71,8 @@ Lookup LookUpPath(const std::string& path, LookupKind kind);
 // Whether an argument that begins with '/' is an area path rather than an
 // option, by the lookups of lookUp: it names an existing file or directory
 // other than the root directory, or it is the base path of an area whose
-// data file exists (".sqd" in any letter case, after dropping a ".SQ?"
-// extension), or it is a pattern that matched nothing in an existing
+// data file exists (".sqd", or a JAM area's ".jhr", in any letter case,
+// after dropping a ".SQ?" or JAM extension), or it is a pattern that matched nothing in an existing
 // directory other than the root. When the lookups found nothing and one of
 // them could not tell, it is a path unless it has the form of an accepted
 // option: a flag alone ("/A", "/v", "/X", "/?"), or /S or /F followed by

@@ -11,17 +11,11 @@
 #include "app/identity.h"
 #include "app/options.h"
 
-namespace {
-
-// Totals are signed 32-bit; a sum that would pass the largest value stays
-// there instead of overflowing.
 void AddToTotal(int32_t& total, uint64_t amount) {
   constexpr int64_t MAX = std::numeric_limits<int32_t>::max();
   const int64_t sum = total + static_cast<int64_t>(std::min<uint64_t>(amount, MAX));
   total = static_cast<int32_t>(std::min(sum, MAX));
 }
-
-}  // namespace
 
 const char* LastErrorText() {
   const ErrorCode code = MbGetError();

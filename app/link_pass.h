@@ -17,6 +17,10 @@
 // journal it names the command that finishes the pack.
 const char* LastErrorText();
 
+// Adds amount to a total of the run. Totals are signed 32-bit; a sum that
+// would pass the largest value stays there instead of overflowing.
+void AddToTotal(int32_t& total, uint64_t amount);
+
 // Keeps one open area for the pass of one AreaEntry. The area is opened with
 // AF_CACHE, so the area lock and the in-memory index are held from Open to
 // Close; the destructor closes it, so no way out of the pass leaves it open.
@@ -45,8 +49,8 @@ class AreaHolder {
 };
 
 // A message that the pass could not open, read or write back: its unique
-// id (never its number) and the library's code, taken right after the call
-// that failed.
+// id in a Squish area (never its number), its number in a JAM area, and the library's code, taken
+// right after the call that failed.
 struct MessageFailure {
   enum Step : uint8_t { OPEN, READ, WRITE };
   Step step;
