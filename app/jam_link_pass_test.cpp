@@ -261,14 +261,21 @@ TEST_F(JamLinkTest, DamagedMessagesAreReportedAndTheRestLinked) {
     f.seekp(third.hdrOffset + 8);
     f.write("\xff\xff\xff\x00", 4);
   }
-  // The header without its signature is no longer counted by the mending
-  // of activeMsgs.
+  {
+    // Message 4's record names a header far beyond the header file.
+    std::fstream f(base + ".JDX", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 8 + 4);
+    f.write("\x00\x00\x00\x7f", 4);
+  }
+  // The damaged messages still count: they are there, only unreadable.
+  // None of the replies can be read, so no header changes.
   auto [code, output] = Run({"/V", base});
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(output, "3\t" + base +
+  EXPECT_EQ(output, "4\t" + base +
                         "  \nCan't open msg 2, error: invalid data\n"
-                        "\nCan't read msg 3, error: invalid data\n+2\n"
-                        "\n3 msg(s) in 1 area(s) processed, 2 msg(s) updated\n");
+                        "\nCan't read msg 3, error: invalid data\n"
+                        "\nCan't open msg 4, error: invalid index\n\n"
+                        "\n4 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
 }
 
 TEST_F(JamLinkTest, AreaErrorsAndTheChoiceOfFormat) {

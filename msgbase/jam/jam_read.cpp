@@ -151,9 +151,11 @@ int32_t JamWriteRecord(JamArea* area, uint32_t k, const JamIndexRecord& record) 
 }
 
 int32_t JamReadFixed(JamArea* area, uint32_t offset, int32_t fileLength, JamMsgHeader* fixed) {
+  // A header outside the header file: what names it (an index record) is
+  // wrong, not the header.
   if (offset < JAM_AREA_HEADER_SIZE || fileLength < 0 ||
       uint64_t{offset} + JAM_MSG_HEADER_SIZE > static_cast<uint64_t>(fileLength)) {
-    return MbSetError(ERR_INVALID_DATA), 0;
+    return MbSetError(ERR_INVALID_INDEX), 0;
   }
   uint8_t bytes[JAM_MSG_HEADER_SIZE];
   if (!ReadWhole(area->headerFile, offset, bytes, sizeof bytes)) return 0;

@@ -105,10 +105,13 @@ int32_t Mend::LoadRecords() {
   return 1;
 }
 
+// A record that names no sound header is a damaged message, left for the
+// check: it is there, it only cannot be read, so it counts. Only a sound
+// header marked deleted is no message.
 void Mend::CountLoose(const Named& n) {
-  const KeepError saved;  // a damaged message is left for the check
+  const KeepError saved;
   JamMsgHeader fixed;
-  if (JamReadFixed(area_, n.offset, headerLength_, &fixed) &&
+  if (!JamReadFixed(area_, n.offset, headerLength_, &fixed) ||
       (fixed.attribute & JAM_ATTR_DELETED) == 0) {
     ++live_;
   }

@@ -146,10 +146,12 @@ TEST_F(JamRepairTest, DamageIsTheErrorOfItsMessageAlone) {
     ASSERT_NE(area, nullptr) << MbGetError();
     EXPECT_EQ(jamtest::Numbers(area), (std::vector<uint32_t>{1}));
     EXPECT_EQ(MbJamCountMsgs(area), 1u);
-    for (uint32_t msgNo : {2u, 3u}) {
-      EXPECT_EQ(MbJamReadMsg(area, msgNo, nullptr, nullptr, nullptr), 0);
-      EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
-    }
+    // A record naming a header outside the file is the index's fault; a
+    // header without its signature, the header's.
+    EXPECT_EQ(MbJamReadMsg(area, 2, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(MbGetError(), ERR_INVALID_INDEX);
+    EXPECT_EQ(MbJamReadMsg(area, 3, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(MbGetError(), ERR_INVALID_DATA);
     Msg back;
     EXPECT_TRUE(jamtest::Read(area, 1, &back));
     EXPECT_EQ(back.text, msgs_[0].text);

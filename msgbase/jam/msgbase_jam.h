@@ -33,8 +33,10 @@
  * of two 0xFFFFFFFF words, and a record that names a header marked deleted
  * (JAM_ATTR_DELETED), hold no message. A record that names a header
  * outside the header file, or a header without its signature, is damage of
- * that message alone: reading it fails with ERR_INVALID_DATA, walks and
- * counts pass over it, and every other message reads as ever.
+ * that message alone: reading it fails with ERR_INVALID_INDEX (outside the
+ * file) or ERR_INVALID_DATA (no signature), walks pass over it, and every
+ * other message reads as ever. It still counts in the activeMsgs that a
+ * writable session mends: the message is there, it only cannot be read.
  *
  * The lock. Byte 0 of the header file, taken with the five tries a second
  * apart of the other format's area lock (ERR_CANT_LOCK after them); shared
@@ -280,8 +282,9 @@ MB_API int32_t MbJamEnumMsgs(JamArea* area, JamEnumCallback callback, void* user
 
 /* Looks up message msgNo. info may be NULL. Returns 1, or 0 with
  * ERR_NOT_FOUND (a number outside the index, a record that holds no
- * message), ERR_INVALID_DATA (a record naming a header outside the header
- * file or one without its signature), ERR_INVALID_PARAM or a file code. */
+ * message), ERR_INVALID_INDEX (a record naming a header outside the header
+ * file), ERR_INVALID_DATA (a header without its signature),
+ * ERR_INVALID_PARAM or a file code. */
 MB_API int32_t MbJamFindMsg(JamArea* area, uint32_t msgNo, JamMsgInfo* info);
 
 /* Reads message msgNo: header (NULL: not wanted) receives its fixed part;
