@@ -276,6 +276,10 @@ TEST_F(JamLinkTest, DamagedMessagesAreReportedAndTheRestLinked) {
                         "\nCan't read msg 3, error: invalid data\n"
                         "\nCan't open msg 4, error: invalid index\n\n"
                         "\n4 msg(s) in 1 area(s) processed, 0 msg(s) updated\n");
+  // The check counts them the same way: the mended count is no warning.
+  const std::string check = jamtest::CheckJam(base);
+  EXPECT_NE(check, "");
+  EXPECT_EQ(check.find("activeMsgs"), std::string::npos) << check;
 }
 
 TEST_F(JamLinkTest, AreaErrorsAndTheChoiceOfFormat) {

@@ -213,7 +213,10 @@ class JamChecker {
   std::vector<std::pair<uint32_t, size_t>> named_;
   std::vector<uint32_t> offsetOf_;  // per record: the header named, NONE for none
   std::vector<bool> judged_;        // per record: its header was judged
-  std::vector<bool> live_;          // per record: it holds a message
+  // Records that name no sound header: damaged messages, which still count
+  // in activeMsgs (they are there, they only cannot be read).
+  uint32_t damaged_ = 0;
+  std::vector<bool> live_;  // per record: it holds a message
   uint64_t walkEnd_ = AREA_HEADER_SIZE;
   std::vector<uint32_t> starts_;  // of the headers walked, in file order
   std::vector<TextRange> ranges_;
@@ -289,11 +292,14 @@ bool JamChecker::ReadIndex(const AreaFile& index) {
     const std::string where = "index: the record of message " + Num(NumberOf(k));
     Concern(offset, NumberOf(k));
     if (offset < AREA_HEADER_SIZE) {
+      ++damaged_;
       Error("index", where + " names offset " + Num(offset) + ", inside the area header");
     } else if (uint64_t{offset} + FIXED_HEADER_SIZE > size) {
+      ++damaged_;
       Error("index", where + " names a header at " + Num(offset) + ", outside the header file (" +
                          Num(size) + " bytes)");
     } else if (const auto it = firstNaming.find(k); it != firstNaming.end()) {
+      ++damaged_;
       Error("index", where + " names the header at " + Num(offset) +
                          ", which the record of message " + Num(NumberOf(it->second)) +
                          " names too");
@@ -429,6 +435,7 @@ void JamChecker::JudgeHeadersOffTheWalk() {
     const std::string where = "message " + Num(NumberOf(k)) + " (header at " + Num(offset) + ")";
     Concern(offset, NumberOf(k));
     uint8_t b[FIXED_HEADER_SIZE];
+    ++damaged_;  // unless judged below
     if (offset < walkEnd_) {
       // The walk went past it: it lies inside a header walked (the first
       // starts at 1024, at or before it).
@@ -445,6 +452,7 @@ void JamChecker::JudgeHeadersOffTheWalk() {
       Error("message_header", where + ": its subfields (" + Num(f.subfieldLen) +
                                   " bytes) run past the end of the header file");
     } else {
+      --damaged_;
       JudgeHeader(offset, f, k);
     }
   }
@@ -530,12 +538,12 @@ void JamChecker::Check(const AreaFile& headers, const AreaFile& texts, const Are
   JudgeHeadersOffTheWalk();
   CheckTexts();
   CheckLinks();
-  if (r_->activeMsgs != r_->messages) {
+  if (r_->activeMsgs != r_->messages + damaged_) {
     // A writer updates the area header last, under the lock: a write
     // stopped before it leaves the count behind, which a writable open
     // sets anew. Nothing reads the messages by it.
     Warning("interrupted_write", "area header: activeMsgs " + Num(r_->activeMsgs) +
-                                     ", but the index names " + Num(r_->messages) +
+                                     ", but the index names " + Num(r_->messages + damaged_) +
                                      " messages (a write was stopped before the area header "
                                      "counted them)");
   }
