@@ -68,19 +68,19 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME tressel)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "reply linker for FidoNet echomail areas
-Tressel links each reply in a FidoNet echomail area kept in the Squish
-message base format to the message it answers, by the MSGID and REPLY
-kludges, and can readdress replies sent to All to the author of the message
-they answer. It runs after the tosser and shares the areas with it through
-the area lock.
+Tressel links each reply in a FidoNet echomail area kept in the Squish or
+the JAM message base format to the message it answers, by the MSGID and
+REPLY kludges, and can readdress replies sent to All to the author of the
+message they answer. It runs after the tosser and shares the areas with
+it through the area lock.
 
-areatool makes, lists, checks, packs and reindexes areas.")
+areatool makes, lists, checks, packs and reindexes areas of both formats.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${MSGBASE_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SOURCE tressel)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${debian_build}/shlibs ${debian_source}/triggers)
-set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "message base library for FidoNet areas in the Squish format
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "FidoNet Squish and JAM message base library
 msgbase reads and writes FidoNet message areas kept in the Squish storage
 format: it opens, creates and empties areas, reads, writes, replaces and
 walks their messages with their kludges and text, and packs and reindexes
@@ -97,7 +97,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${MSGBASE_PACKAGE} (= ${TRESSEL_DEBIAN_VER
 # replaces whole: installing it removes tressel-dev.
 set(CPACK_DEBIAN_DEV_PACKAGE_CONFLICTS tressel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES tressel-dev)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "message base library for FidoNet areas in the Squish format (development)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "FidoNet Squish and JAM message base library (development files)
 msgbase reads and writes FidoNet message areas kept in the Squish storage
 format, and areas kept in the JAM format, from C and C++.
 
