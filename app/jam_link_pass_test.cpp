@@ -398,7 +398,10 @@ TEST_F(JamLinkTest, SquishAndJamAreasOfTheSameMessagesGetTheSameThreads) {
     ASSERT_TRUE(MbReadMsg(msg, &h, nullptr, nullptr, nullptr, nullptr, nullptr));
     MbCloseMsg(msg);
     const Thread& t = jam[n - 1];
-    EXPECT_EQ(h.replyTo, t.replyTo) << n;
+    // Copies: the header is a packed record, which a reference would
+    // reach at a misaligned address.
+    const uint32_t replyTo = h.replyTo;
+    EXPECT_EQ(replyTo, t.replyTo) << n;
     std::vector<uint32_t> chain;
     for (uint32_t r = t.reply1st; r != 0 && chain.size() < REPLY_SLOTS; r = jam[r - 1].replyNext) {
       chain.push_back(r);
@@ -406,7 +409,8 @@ TEST_F(JamLinkTest, SquishAndJamAreasOfTheSameMessagesGetTheSameThreads) {
     chain.resize(REPLY_SLOTS);
     // Squish lists the replies under every message of a duplicated MSGID;
     // JAM chains them under the one their replyTo names, the last.
-    std::vector<uint32_t> listed(h.replies, h.replies + REPLY_SLOTS);
+    std::vector<uint32_t> listed(REPLY_SLOTS);
+    for (uint32_t i = 0; i < REPLY_SLOTS; ++i) listed[i] = h.replies[i];
     if (std::find(msgids.begin() + n, msgids.end(), msgids[n - 1]) != msgids.end()) {
       listed.assign(REPLY_SLOTS, 0);
     }

@@ -178,7 +178,9 @@ uint32_t UnixTimeOfPacked(uint32_t packed) {
 bool ToJamMessage(const MessageData& msg, JamMessage* out, std::string* error) {
   const MessageHeader& h = msg.header;
   int replies = 0;
-  for (uint32_t reply : h.replies) replies += reply != 0 ? 1 : 0;
+  // By index: the header is a packed record, and a reference to its array
+  // would bind to a misaligned address.
+  for (uint32_t i = 0; i < REPLY_SLOTS; ++i) replies += h.replies[i] != 0 ? 1 : 0;
   if (replies > 1 || (replies == 1 && h.replies[0] == 0)) {
     *error = "a JAM header names one reply (reply1st), in the first of the Replies";
     return false;
