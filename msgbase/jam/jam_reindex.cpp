@@ -260,16 +260,19 @@ int32_t Rebuild::Settle() {
   }
   if (renumbered != 0) {
     // In file order, after every number the index or a header holds.
-    Found** order = static_cast<Found**>(Allocate(renumbered * sizeof(Found*), false));
+    // The places of the headers to renumber in found_, sorted by offset.
+    auto* order = static_cast<size_t*>(Allocate(renumbered * sizeof(size_t), false));
     if (order == nullptr) return 0;
     size_t n = 0;
     for (size_t i = 0; i < foundCount_; ++i) {
-      if (found_[i].fate == Found::RENUMBER) order[n++] = &found_[i];
+      if (found_[i].fate == Found::RENUMBER) order[n++] = i;
     }
+    const Found* found = found_;
     std::sort(order, order + n,
-              [](const Found* a, const Found* b) { return a->offset < b->offset; });
+              [found](size_t a, size_t b) { return found[a].offset < found[b].offset; });
     const bool fits = highest + n - 1 <= 0xFFFFFFFEu;
-    for (size_t i = 0; i < n && fits; ++i) order[i]->number = static_cast<uint32_t>(highest + i);
+    for (size_t i = 0; i < n && fits; ++i)
+      found_[order[i]].number = static_cast<uint32_t>(highest + i);
     Release(order);
     if (!fits) return MbSetError(ERR_DATA_SIZE_LIMIT), 0;
     stats_->renumbered = static_cast<uint32_t>(n);

@@ -64,7 +64,7 @@ class JamReindexTest : public ::testing::Test {
     JamArea* area = MbJamOpenArea(Base().c_str(), JAM_OPEN, JAM_READONLY);
     EXPECT_NE(area, nullptr);
     if (area == nullptr) return {};
-    const std::vector<uint32_t> numbers = jamtest::Numbers(area);
+    std::vector<uint32_t> numbers = jamtest::Numbers(area);
     for (const uint32_t n : numbers) {
       Msg m;
       EXPECT_TRUE(jamtest::Read(area, n, &m)) << n;
