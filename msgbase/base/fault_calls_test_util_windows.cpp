@@ -233,8 +233,14 @@ HANDLE WINAPI FaultCreateFile(LPCSTR path, DWORD access, DWORD share,
   return g_saved.CreateFileA(path, access, share, security, disposition, flagsAndAttributes,
                              templateFile);
 }
+// A close that fails still lets the handle go, as the system's does: a
+// handle kept open here would keep its file from being removed, which no
+// failed close of the system leaves behind.
 BOOL WINAPI FaultCloseHandle(HANDLE handle) {
-  if (Decide(Of(CLOSE_HANDLE)) == Action::FAIL) return Fail();
+  if (Decide(Of(CLOSE_HANDLE)) == Action::FAIL) {
+    g_saved.CloseHandle(handle);
+    return Fail();
+  }
   return g_saved.CloseHandle(handle);
 }
 BOOL WINAPI FaultReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got,
