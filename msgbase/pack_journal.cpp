@@ -11,15 +11,6 @@ namespace msgbase {
 
 namespace {
 
-void EncodeFixed64(uint8_t* dst, uint64_t value) {
-  EncodeFixed32(dst, static_cast<uint32_t>(value));
-  EncodeFixed32(dst + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t DecodeFixed64(const uint8_t* src) {
-  return uint64_t{DecodeFixed32(src)} | uint64_t{DecodeFixed32(src + 4)} << 32;
-}
-
 uint64_t HeaderHash(const uint8_t bytes[JOURNAL_HEADER_SIZE]) {
   Hash64 hash;
   hash.Add(bytes, JH_HEADER_HASH);
@@ -27,13 +18,6 @@ uint64_t HeaderHash(const uint8_t bytes[JOURNAL_HEADER_SIZE]) {
 }
 
 }  // namespace
-
-void Hash64::Add(const void* bytes, size_t count) {
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  uint64_t h = value;
-  for (size_t i = 0; i < count; ++i) h = (h ^ p[i]) * PRIME;
-  value = h;
-}
 
 void EncodeJournalHeader(JournalHeader* header, uint8_t out[JOURNAL_HEADER_SIZE]) {
   EncodeFixed32(out + JH_MAGIC, header->magic);

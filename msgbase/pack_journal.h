@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "msgbase/area_handle.h"
+#include "msgbase/base/coding.h"
 
 namespace msgbase {
 
@@ -66,14 +67,6 @@ enum : uint32_t {
 };
 static_assert(JH_HEADER_HASH + sizeof(JournalHeader::headerHash) == JOURNAL_HEADER_SIZE);
 static_assert(sizeof(JournalHeader) == JOURNAL_HEADER_SIZE);
-
-// 64-bit FNV-1a, fed in pieces: Hash64 h; h.Add(...); h.value.
-struct Hash64 {
-  static constexpr uint64_t OFFSET_BASIS = 0xCBF29CE484222325ull;
-  static constexpr uint64_t PRIME = 0x100000001B3ull;
-  uint64_t value = OFFSET_BASIS;
-  void Add(const void* bytes, size_t count);
-};
 
 // Encodes header, computing its headerHash; decodes and checks one (magic,
 // size, hash): false when the bytes are no committed journal header.

@@ -52,29 +52,13 @@ namespace msgbase {
 
 namespace {
 
-void EncodeFixed64(uint8_t* dst, uint64_t value) {
-  EncodeFixed32(dst, static_cast<uint32_t>(value));
-  EncodeFixed32(dst + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t DecodeFixed64(const uint8_t* src) {
-  return uint64_t{DecodeFixed32(src)} | uint64_t{DecodeFixed32(src + 4)} << 32;
-}
-
 uint64_t HeaderHash(const uint8_t bytes[JAM_JOURNAL_HEADER_SIZE]) {
-  JamHash hash;
+  Hash64 hash;
   hash.Add(bytes, JJ_HEADER_HASH);
   return hash.value;
 }
 
 }  // namespace
-
-void JamHash::Add(const void* bytes, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint64_t h = value;
-  for (size_t i = 0; i < count; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  value = h;
-}
 
 void EncodeJamJournalHeader(const JamJournalHeader& header, uint8_t out[JAM_JOURNAL_HEADER_SIZE]) {
   EncodeFixed32(out + JJ_MAGIC, JAM_JOURNAL_MAGIC);
@@ -190,11 +174,11 @@ class Writer {
   uint32_t offset_;
   Block block_;
   uint32_t used_ = 0;
-  JamHash hash_;
+  Hash64 hash_;
 };
 
 // Hashes count bytes of fd from offset into *hash.
-int32_t HashRange(int32_t fd, uint32_t offset, uint32_t count, JamHash* hash) {
+int32_t HashRange(int32_t fd, uint32_t offset, uint32_t count, Hash64* hash) {
   Reader reader(fd);
   while (count > 0) {
     const uint32_t piece = count < BLOCK ? count : BLOCK;
@@ -301,7 +285,7 @@ int32_t StateOfArea(JamArea* area, int32_t journal, const JamJournalHeader& j) {
     const int which = APPLY_ORDER[later];
     if (static_cast<uint32_t>(size[which]) != j.oldSize[which]) return 0;
     if (which == TEXTS) continue;  // its size is all that is recorded
-    JamHash hash;
+    Hash64 hash;
     const uint32_t count = which == HEADERS ? JAM_AREA_HEADER_SIZE : j.oldSize[which];
     if (count > j.oldSize[which]) return 0;
     if (!HashRange(FileOf(area, which), 0, count, &hash)) return -1;
@@ -347,7 +331,7 @@ int32_t FinishFromJournal(JamArea* area, const char* journalName, JamPackStats* 
       j.newSize[HEADERS] < JAM_AREA_HEADER_SIZE) {
     return MbSetError(ERR_INVALID_DATA), fail();
   }
-  JamHash image;
+  Hash64 image;
   if (!HashRange(journal, JAM_JOURNAL_HEADER_SIZE, static_cast<uint32_t>(images), &image)) {
     return fail();
   }
@@ -528,10 +512,10 @@ int32_t CommitJournal(JamArea* area, const Plan& plan, const char* journalName, 
   }
   j->messages = plan.live;
   j->oldBaseMsgNum = area->header.baseMsgNum;
-  JamHash areaHeader;
+  Hash64 areaHeader;
   if (!HashRange(area->headerFile, 0, JAM_AREA_HEADER_SIZE, &areaHeader)) return 0;
   j->oldAreaHash = areaHeader.value;
-  JamHash index;
+  Hash64 index;
   index.Add(plan.records, size_t{plan.recordCount} * JAM_INDEX_RECORD_SIZE);
   j->oldIndexHash = index.value;
   // The journal holds copies of the messages: it is never more open than

@@ -61,12 +61,6 @@ enum : uint32_t {
 };
 static_assert(JJ_HEADER_HASH + 8 == JAM_JOURNAL_HEADER_SIZE);
 
-// 64-bit FNV-1a, fed in pieces.
-struct JamHash {
-  uint64_t value = 0xCBF29CE484222325ull;
-  void Add(const void* bytes, size_t count);
-};
-
 void EncodeJamJournalHeader(const JamJournalHeader& header, uint8_t out[JAM_JOURNAL_HEADER_SIZE]);
 // false when the bytes are no committed journal header (magic, size, hash).
 bool DecodeJamJournalHeader(const uint8_t in[JAM_JOURNAL_HEADER_SIZE], JamJournalHeader* header);
